@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+    std::printf("orvex_session example\n");
+    return 0;
+}

@@ -1,0 +1,3 @@
+#include "Log.h"
+
+LogLevelType LOG_LEVEL = LEVEL_WARN;
