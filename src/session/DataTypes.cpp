@@ -1,0 +1,32 @@
+#include "DataTypes.h"
+
+namespace {
+
+struct TypeName {
+    const char* name;
+    TSDataType::TSDataType type;
+};
+
+constexpr TypeName kTypeNames[] = {
+    {"BOOLEAN", TSDataType::BOOLEAN}, {"INT32", TSDataType::INT32},
+    {"INT64", TSDataType::INT64},     {"FLOAT", TSDataType::FLOAT},
+    {"DOUBLE", TSDataType::DOUBLE},   {"TEXT", TSDataType::TEXT},
+    {"TIMESTAMP", TSDataType::TIMESTAMP}, {"DATE", TSDataType::DATE},
+    {"BLOB", TSDataType::BLOB},       {"STRING", TSDataType::STRING},
+    {"OBJECT", TSDataType::OBJECT},
+};
+
+}  // namespace
+
+TSDataType::TSDataType getDataTypeByStr(const std::string& typeStr) {
+    for (const TypeName& entry : kTypeNames) {
+        if (typeStr == entry.name) {
+            return entry.type;
+        }
+    }
+    return TSDataType::UNKNOWN;
+}
+
+TSDataType::TSDataType getTSDataTypeFromString(const std::string& typeStr) {
+    return getDataTypeByStr(typeStr);
+}
