@@ -1,0 +1,27 @@
+#ifndef ORVEX_ROW_RECORD_H
+#define ORVEX_ROW_RECORD_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Field.h"
+
+// One result row: its time (-1 when it has none) and its cells in column order.
+class RowRecord {
+public:
+    RowRecord() = default;
+    explicit RowRecord(int64_t ts) : timestamp(ts) {}
+    explicit RowRecord(const std::vector<Field>& fs) : fields(fs) {}
+    RowRecord(int64_t ts, const std::vector<Field>& fs) : timestamp(ts), fields(fs) {}
+
+    void addField(const Field& f) { fields.push_back(f); }
+
+    // Tab-separated cells behind the timestamp (omitted when -1), ending in a newline.
+    std::string toString() const;
+
+    int64_t timestamp = -1;
+    std::vector<Field> fields;
+};
+
+#endif  // ORVEX_ROW_RECORD_H

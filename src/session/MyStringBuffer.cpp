@@ -1,0 +1,131 @@
+#include "MyStringBuffer.h"
+
+#include <limits>
+
+#include "ByteOrder.h"
+#include "Exceptions.h"
+
+MyStringBuffer::MyStringBuffer() { checkBigEndian(); }
+
+MyStringBuffer::MyStringBuffer(const std::string& bytes) : str(bytes) { checkBigEndian(); }
+
+void MyStringBuffer::checkBigEndian() {
+    const uint32_t probe = 1;
+    unsigned char first;
+    std::memcpy(&first, &probe, 1);
+    isBigEndian = first != 1;
+}
+
+void MyStringBuffer::clear() {
+    str.clear();
+    position = 0;
+}
+
+void MyStringBuffer::putInt(int32_t v) {
+    char bytes[4];
+    orvex::storeBigEndian32(bytes, static_cast<uint32_t>(v));
+    str.append(bytes, sizeof(bytes));
+}
+
+void MyStringBuffer::putInt64(int64_t v) {
+    char bytes[8];
+    orvex::storeBigEndian64(bytes, static_cast<uint64_t>(v));
+    str.append(bytes, sizeof(bytes));
+}
+
+void MyStringBuffer::putFloat(float v) {
+    char bytes[4];
+    orvex::storeBigEndian32(bytes, orvex::floatBits(v));
+    str.append(bytes, sizeof(bytes));
+}
+
+void MyStringBuffer::putDouble(double v) {
+    char bytes[8];
+    orvex::storeBigEndian64(bytes, orvex::doubleBits(v));
+    str.append(bytes, sizeof(bytes));
+}
+
+void MyStringBuffer::putDate(const OrvexDate& date) { putInt(parseDateExpressionToInt(date)); }
+
+void MyStringBuffer::putString(const std::string& s) {
+    if (s.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        throw OrvexException("MyStringBuffer::putString: string too long (len=" +
+                             std::to_string(s.size()) + ")");
+    }
+    char length[4];
+    orvex::storeBigEndian32(length, static_cast<uint32_t>(s.size()));
+    str.append(length, sizeof(length));
+    str.append(s);
+}
+
+char MyStringBuffer::getChar() {
+    if (position >= str.size()) {
+        throw OrvexException("MyStringBuffer::getChar: read past end (pos=" +
+                             std::to_string(position) + ", size=" + std::to_string(str.size()) +
+                             ")");
+    }
+    return str[position++];
+}
+
+bool MyStringBuffer::getBool() { return getChar() == 1; }
+
+const char* MyStringBuffer::getOrderedByte(uint64_t n) {
+    const uint64_t size = str.size();
+    if (position > size || n > size - position) {
+        throw OrvexException("MyStringBuffer::getOrderedByte: read past end (pos=" +
+                             std::to_string(position) + ", len=" + std::to_string(n) +
+                             ", size=" + std::to_string(size) + ")");
+    }
+    const char* start = str.data() + position;
+    position += n;
+    if (isBigEndian) {
+        return start;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        numericBuffer[i] = start[n - 1 - i];
+    }
+    return numericBuffer;
+}
+
+int32_t MyStringBuffer::getInt() {
+    int32_t v;
+    std::memcpy(&v, getOrderedByte(4), sizeof(v));
+    return v;
+}
+
+int64_t MyStringBuffer::getInt64() {
+    int64_t v;
+    std::memcpy(&v, getOrderedByte(8), sizeof(v));
+    return v;
+}
+
+float MyStringBuffer::getFloat() {
+    float v;
+    std::memcpy(&v, getOrderedByte(4), sizeof(v));
+    return v;
+}
+
+double MyStringBuffer::getDouble() {
+    double v;
+    std::memcpy(&v, getOrderedByte(8), sizeof(v));
+    return v;
+}
+
+OrvexDate MyStringBuffer::getDate() { return parseIntToDate(getInt()); }
+
+std::string MyStringBuffer::getString() {
+    const int32_t length = getInt();
+    if (length < 0) {
+        throw OrvexException("MyStringBuffer::getString: negative length");
+    }
+    const uint64_t size = str.size();
+    const uint64_t n = static_cast<uint64_t>(length);
+    if (position > size || n > size - position) {
+        throw OrvexException("MyStringBuffer::getString: length exceeds buffer (pos=" +
+                             std::to_string(position) + ", len=" + std::to_string(n) +
+                             ", size=" + std::to_string(size) + ")");
+    }
+    std::string result(str.data() + position, n);
+    position += n;
+    return result;
+}
