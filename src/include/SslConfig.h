@@ -1,0 +1,27 @@
+#ifndef ORVEX_SSL_CONFIG_H
+#define ORVEX_SSL_CONFIG_H
+
+#include <string>
+
+// TLS settings of a session's connections. A plain value, copied wherever it is kept;
+// the files are read only when a connection logs in.
+class SslConfig {
+public:
+    bool useSSL = false;
+    std::string trustCertFilePath;
+    std::string clientCertificateFilePath;
+    std::string clientPrivateKeyFilePath;
+
+    SslConfig() = default;
+    SslConfig(const SslConfig&) = default;
+    SslConfig& operator=(const SslConfig&) = default;
+    // A moved-from record keeps its flag and is left with empty paths.
+    SslConfig(SslConfig&& other) noexcept;
+    SslConfig& operator=(SslConfig&& other) noexcept;
+    ~SslConfig() = default;
+
+    // Throws std::invalid_argument when TLS is on and the paths cannot work together.
+    void validate() const;
+};
+
+#endif  // ORVEX_SSL_CONFIG_H

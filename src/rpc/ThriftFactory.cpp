@@ -1,0 +1,76 @@
+#include "rpc/ThriftFactory.h"
+
+#include <thrift/transport/TSSLSocket.h>
+#include <thrift/transport/TSocket.h>
+
+#include "rpc/BoundedBinaryProtocol.h"
+#include "rpc/ResettingFramedTransport.h"
+
+namespace orvex {
+
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::protocol::TProtocolFactory;
+using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TSSLSocketFactory;
+using apache::thrift::transport::TTransport;
+using apache::thrift::transport::TTransportFactory;
+
+namespace {
+
+class BoundedBinaryProtocolFactory : public TProtocolFactory {
+public:
+    std::shared_ptr<TProtocol> getProtocol(std::shared_ptr<TTransport> transport) override {
+        return newProtocol(std::move(transport));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<TProtocol> newProtocol(std::shared_ptr<TTransport> transport) {
+    return std::make_shared<BoundedBinaryProtocol>(std::move(transport), MAX_FRAME_SIZE,
+                                                   MAX_FRAME_SIZE);
+}
+
+std::shared_ptr<TProtocolFactory> newProtocolFactory() {
+    return std::make_shared<BoundedBinaryProtocolFactory>();
+}
+
+std::shared_ptr<TTransport> newFramedTransport(std::shared_ptr<TTransport> inner) {
+    return std::make_shared<ResettingFramedTransport>(std::move(inner));
+}
+
+std::shared_ptr<TTransportFactory> newServerFramedTransportFactory() {
+    return std::make_shared<ResettingFramedTransportFactory>();
+}
+
+void configureSslSocketFactory(const std::shared_ptr<TSSLSocketFactory>& factory,
+                               const SslConfig& sslConfig) {
+    sslConfig.validate();
+    factory->loadTrustedCertificates(sslConfig.trustCertFilePath.c_str(), nullptr);
+    if (!sslConfig.clientCertificateFilePath.empty()) {
+        factory->loadCertificate(sslConfig.clientCertificateFilePath.c_str(), "PEM");
+        factory->loadPrivateKey(sslConfig.clientPrivateKeyFilePath.c_str(), "PEM");
+    }
+    // With authentication on, a client socket of this factory verifies the chain and, through
+    // the factory's default client access manager, that the certificate names the host.
+    factory->authenticate(true);
+}
+
+std::shared_ptr<TTransport> newClientTransport(const std::string& host, int port,
+                                               int connectTimeoutMs, const SslConfig& sslConfig,
+                                               std::shared_ptr<TSSLSocketFactory> socketFactory) {
+    std::shared_ptr<TSocket> socket;
+    if (sslConfig.useSSL) {
+        if (!socketFactory) {
+            socketFactory = std::make_shared<TSSLSocketFactory>();
+        }
+        configureSslSocketFactory(socketFactory, sslConfig);
+        socket = socketFactory->createSocket(host, port);
+    } else {
+        socket = std::make_shared<TSocket>(host, port);
+    }
+    socket->setConnTimeout(connectTimeoutMs);
+    return newFramedTransport(socket);
+}
+
+}  // namespace orvex

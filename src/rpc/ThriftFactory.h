@@ -1,0 +1,65 @@
+#ifndef ORVEX_RPC_THRIFT_FACTORY_H
+#define ORVEX_RPC_THRIFT_FACTORY_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <thrift/protocol/TProtocol.h>
+#include <thrift/transport/TTransport.h>
+
+#include "SslConfig.h"
+
+namespace apache {
+namespace thrift {
+namespace transport {
+class TSSLSocketFactory;
+}  // namespace transport
+}  // namespace thrift
+}  // namespace apache
+
+// The one place where the library and its tests build Thrift protocols and transports.
+// Everything that reads from a peer goes through a protocol made here, so that no reply
+// can make the reader allocate more than the bytes it actually carries.
+namespace orvex {
+
+// Largest frame a framed transport accepts; also the string and container limit of every
+// protocol made here.
+constexpr int32_t MAX_FRAME_SIZE = 16384000;
+
+// Binary protocol (strict write, lenient read) with string and container sizes capped at
+// MAX_FRAME_SIZE and every announced list, set or map element counted as at least one byte
+// against the bytes the transport still has for the message.
+std::shared_ptr<apache::thrift::protocol::TProtocol> newProtocol(
+    std::shared_ptr<apache::thrift::transport::TTransport> transport);
+
+// Makes the protocol of newProtocol(), for servers.
+std::shared_ptr<apache::thrift::protocol::TProtocolFactory> newProtocolFactory();
+
+// Framed transport over `inner` for a client connection. Its budget of received bytes is
+// renewed after every reply, so a long-lived connection never runs out of it.
+std::shared_ptr<apache::thrift::transport::TTransport> newFramedTransport(
+    std::shared_ptr<apache::thrift::transport::TTransport> inner);
+
+// Framed transports for servers, with the same per-message budget as newFramedTransport().
+std::shared_ptr<apache::thrift::transport::TTransportFactory> newServerFramedTransportFactory();
+
+// Loads trusted certificates (and the client certificate and key when given) into `factory`
+// and turns on peer authentication, which verifies the server's certificate chain and that
+// the certificate names the host connected to. Throws std::invalid_argument for settings
+// that cannot work (SslConfig::validate) and Thrift's exceptions for unreadable files.
+void configureSslSocketFactory(
+    const std::shared_ptr<apache::thrift::transport::TSSLSocketFactory>& factory,
+    const SslConfig& sslConfig);
+
+// Framed client transport to host:port with the given connect timeout; not yet opened.
+// A plain TCP socket, or with sslConfig.useSSL a TLS socket made by `socketFactory` (a new
+// factory when none is given) after configureSslSocketFactory(). No send or receive
+// timeout is set.
+std::shared_ptr<apache::thrift::transport::TTransport> newClientTransport(
+    const std::string& host, int port, int connectTimeoutMs, const SslConfig& sslConfig,
+    std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory = nullptr);
+
+}  // namespace orvex
+
+#endif  // ORVEX_RPC_THRIFT_FACTORY_H
