@@ -1,0 +1,287 @@
+#ifndef ORVEX_RPC_COLUMN_H
+#define ORVEX_RPC_COLUMN_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DataTypes.h"
+
+// One-byte code of a TsBlock column body.
+enum class ColumnEncoding : uint8_t {
+    BYTE_ARRAY = 0,
+    INT32_ARRAY = 1,
+    INT64_ARRAY = 2,
+    BINARY_ARRAY = 3,
+    RUN_LENGTH = 4,
+};
+
+// The raw bytes of one TEXT, BLOB, STRING or OBJECT cell. Shared between a column and every
+// caller that read the cell; never changed after construction.
+class Binary {
+public:
+    Binary() = default;
+    explicit Binary(std::vector<uint8_t> bytes) : values(std::move(bytes)) {}
+
+    const std::vector<uint8_t>& getValues() const { return values; }
+    // The bytes as they are; zero bytes stay inside the string.
+    std::string getStringValue() const;
+
+private:
+    std::vector<uint8_t> values;
+};
+
+// A result column: typed single-row and whole-column reads, null tests and a row count.
+// Immutable once built, so any number of threads may read one column. Getters a class does
+// not answer raise OrvexException "Unsupported operation: <getter>". Single-row getters do
+// not check the position: callers keep it inside [0, getPositionCount()).
+class Column {
+public:
+    Column() = default;
+    virtual ~Column();
+
+    virtual TSDataType::TSDataType getDataType() const = 0;
+    virtual ColumnEncoding getEncoding() const = 0;
+
+    virtual bool getBoolean(int32_t position) const;
+    virtual int32_t getInt(int32_t position) const;
+    virtual int64_t getLong(int32_t position) const;
+    virtual float getFloat(int32_t position) const;
+    virtual double getDouble(int32_t position) const;
+    virtual std::shared_ptr<Binary> getBinary(int32_t position) const;
+
+    virtual std::vector<bool> getBooleans() const;
+    virtual std::vector<int32_t> getInts() const;
+    virtual std::vector<int64_t> getLongs() const;
+    virtual std::vector<float> getFloats() const;
+    virtual std::vector<double> getDoubles() const;
+    virtual std::vector<std::shared_ptr<Binary>> getBinaries() const;
+
+    virtual bool mayHaveNull() const = 0;
+    virtual bool isNull(int32_t position) const = 0;
+    virtual std::vector<bool> isNulls() const = 0;
+    virtual int32_t getPositionCount() const = 0;
+
+    Column(const Column&) = delete;
+    Column& operator=(const Column&) = delete;
+};
+
+namespace orvex {
+
+// Storage shared by the six array columns: values plus optional null flags, validated on
+// construction. Invariant after construction: values.size() - arrayOffset >= positionCount,
+// and nullFlags is empty or has at least as many entries past arrayOffset.
+template <typename T>
+struct ColumnArray {
+    ColumnArray(int32_t offset, int32_t count, std::vector<bool> nulls, std::vector<T> vals);
+
+    bool isNull(int32_t position) const {
+        return !nullFlags.empty() && nullFlags[static_cast<size_t>(arrayOffset) + position];
+    }
+    T at(int32_t position) const {
+        return values[static_cast<size_t>(arrayOffset) + position];
+    }
+    std::vector<bool> isNulls() const;
+
+    int32_t arrayOffset;
+    int32_t positionCount;
+    std::vector<bool> nullFlags;
+    std::vector<T> values;
+};
+
+}  // namespace orvex
+
+// The constructors copy their vector arguments; the rvalue forms take them over, which is
+// what the decoders use so that a decoded column is never copied.
+class BooleanColumn : public Column {
+public:
+    BooleanColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
+                  const std::vector<bool>& values);
+    BooleanColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
+                  std::vector<bool>&& values);
+
+    TSDataType::TSDataType getDataType() const override { return TSDataType::BOOLEAN; }
+    ColumnEncoding getEncoding() const override { return ColumnEncoding::BYTE_ARRAY; }
+    bool getBoolean(int32_t position) const override { return data.at(position); }
+    std::vector<bool> getBooleans() const override { return data.values; }
+    bool mayHaveNull() const override { return !data.nullFlags.empty(); }
+    bool isNull(int32_t position) const override { return data.isNull(position); }
+    std::vector<bool> isNulls() const override { return data.isNulls(); }
+    int32_t getPositionCount() const override { return data.positionCount; }
+
+private:
+    orvex::ColumnArray<bool> data;
+};
+
+class IntColumn : public Column {
+public:
+    IntColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
+              const std::vector<int32_t>& values);
+    IntColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
+              std::vector<int32_t>&& values);
+
+    TSDataType::TSDataType getDataType() const override { return TSDataType::INT32; }
+    ColumnEncoding getEncoding() const override { return ColumnEncoding::INT32_ARRAY; }
+    int32_t getInt(int32_t position) const override { return data.at(position); }
+    int64_t getLong(int32_t position) const override { return data.at(position); }
+    float getFloat(int32_t position) const override { return static_cast<float>(data.at(position)); }
+    double getDouble(int32_t position) const override { return data.at(position); }
+    std::vector<int32_t> getInts() const override { return data.values; }
+    bool mayHaveNull() const override { return !data.nullFlags.empty(); }
+    bool isNull(int32_t position) const override { return data.isNull(position); }
+    std::vector<bool> isNulls() const override { return data.isNulls(); }
+    int32_t getPositionCount() const override { return data.positionCount; }
+
+private:
+    orvex::ColumnArray<int32_t> data;
+};
+
+class FloatColumn : public Column {
+public:
+    FloatColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
+                const std::vector<float>& values);
+    FloatColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
+                std::vector<float>&& values);
+
+    TSDataType::TSDataType getDataType() const override { return TSDataType::FLOAT; }
+    ColumnEncoding getEncoding() const override { return ColumnEncoding::INT32_ARRAY; }
+    float getFloat(int32_t position) const override { return data.at(position); }
+    double getDouble(int32_t position) const override { return data.at(position); }
+    std::vector<float> getFloats() const override { return data.values; }
+    bool mayHaveNull() const override { return !data.nullFlags.empty(); }
+    bool isNull(int32_t position) const override { return data.isNull(position); }
+    std::vector<bool> isNulls() const override { return data.isNulls(); }
+    int32_t getPositionCount() const override { return data.positionCount; }
+
+private:
+    orvex::ColumnArray<float> data;
+};
+
+class LongColumn : public Column {
+public:
+    LongColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
+               const std::vector<int64_t>& values);
+    LongColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
+               std::vector<int64_t>&& values);
+
+    TSDataType::TSDataType getDataType() const override { return TSDataType::INT64; }
+    ColumnEncoding getEncoding() const override { return ColumnEncoding::INT64_ARRAY; }
+    int64_t getLong(int32_t position) const override { return data.at(position); }
+    double getDouble(int32_t position) const override {
+        return static_cast<double>(data.at(position));
+    }
+    std::vector<int64_t> getLongs() const override { return data.values; }
+    bool mayHaveNull() const override { return !data.nullFlags.empty(); }
+    bool isNull(int32_t position) const override { return data.isNull(position); }
+    std::vector<bool> isNulls() const override { return data.isNulls(); }
+    int32_t getPositionCount() const override { return data.positionCount; }
+
+private:
+    orvex::ColumnArray<int64_t> data;
+};
+
+class DoubleColumn : public Column {
+public:
+    DoubleColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
+                 const std::vector<double>& values);
+    DoubleColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
+                 std::vector<double>&& values);
+
+    TSDataType::TSDataType getDataType() const override { return TSDataType::DOUBLE; }
+    ColumnEncoding getEncoding() const override { return ColumnEncoding::INT64_ARRAY; }
+    double getDouble(int32_t position) const override { return data.at(position); }
+    std::vector<double> getDoubles() const override { return data.values; }
+    bool mayHaveNull() const override { return !data.nullFlags.empty(); }
+    bool isNull(int32_t position) const override { return data.isNull(position); }
+    std::vector<bool> isNulls() const override { return data.isNulls(); }
+    int32_t getPositionCount() const override { return data.positionCount; }
+
+private:
+    orvex::ColumnArray<double> data;
+};
+
+class BinaryColumn : public Column {
+public:
+    BinaryColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
+                 const std::vector<std::shared_ptr<Binary>>& values);
+    BinaryColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
+                 std::vector<std::shared_ptr<Binary>>&& values);
+
+    TSDataType::TSDataType getDataType() const override { return TSDataType::TEXT; }
+    ColumnEncoding getEncoding() const override { return ColumnEncoding::BINARY_ARRAY; }
+    std::shared_ptr<Binary> getBinary(int32_t position) const override { return data.at(position); }
+    std::vector<std::shared_ptr<Binary>> getBinaries() const override { return data.values; }
+    bool mayHaveNull() const override { return !data.nullFlags.empty(); }
+    bool isNull(int32_t position) const override { return data.isNull(position); }
+    std::vector<bool> isNulls() const override { return data.isNulls(); }
+    int32_t getPositionCount() const override { return data.positionCount; }
+
+private:
+    orvex::ColumnArray<std::shared_ptr<Binary>> data;
+};
+
+// Row times of a block; never null.
+class TimeColumn : public Column {
+public:
+    TimeColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<int64_t>& values);
+    TimeColumn(int32_t arrayOffset, int32_t positionCount, std::vector<int64_t>&& values);
+
+    TSDataType::TSDataType getDataType() const override { return TSDataType::INT64; }
+    ColumnEncoding getEncoding() const override { return ColumnEncoding::INT64_ARRAY; }
+    int64_t getLong(int32_t position) const override {
+        return values[static_cast<size_t>(arrayOffset) + position];
+    }
+    std::vector<int64_t> getLongs() const override { return values; }
+    bool mayHaveNull() const override { return false; }
+    bool isNull(int32_t) const override { return false; }
+    std::vector<bool> isNulls() const override { return {}; }
+    int32_t getPositionCount() const override { return positionCount; }
+
+    const std::vector<int64_t>& getTimes() const { return values; }
+    int64_t getStartTime() const { return getLong(0); }
+    // Needs at least one row.
+    int64_t getEndTime() const { return getLong(positionCount - 1); }
+
+private:
+    int32_t arrayOffset;
+    int32_t positionCount;
+    std::vector<int64_t> values;
+};
+
+// One inner row standing for positionCount rows. Whole-column getters expand that row on
+// demand; nothing else ever materialises positionCount entries.
+class RunLengthEncodedColumn : public Column {
+public:
+    RunLengthEncodedColumn(std::shared_ptr<Column> value, int32_t positionCount);
+
+    TSDataType::TSDataType getDataType() const override { return value->getDataType(); }
+    ColumnEncoding getEncoding() const override { return ColumnEncoding::RUN_LENGTH; }
+
+    bool getBoolean(int32_t) const override { return value->getBoolean(0); }
+    int32_t getInt(int32_t) const override { return value->getInt(0); }
+    int64_t getLong(int32_t) const override { return value->getLong(0); }
+    float getFloat(int32_t) const override { return value->getFloat(0); }
+    double getDouble(int32_t) const override { return value->getDouble(0); }
+    std::shared_ptr<Binary> getBinary(int32_t) const override { return value->getBinary(0); }
+
+    std::vector<bool> getBooleans() const override;
+    std::vector<int32_t> getInts() const override;
+    std::vector<int64_t> getLongs() const override;
+    std::vector<float> getFloats() const override;
+    std::vector<double> getDoubles() const override;
+    std::vector<std::shared_ptr<Binary>> getBinaries() const override;
+
+    bool mayHaveNull() const override { return value->mayHaveNull(); }
+    bool isNull(int32_t) const override { return value->isNull(0); }
+    std::vector<bool> isNulls() const override;
+    int32_t getPositionCount() const override { return positionCount; }
+
+    std::shared_ptr<Column> getValue() const { return value; }
+
+private:
+    std::shared_ptr<Column> value;
+    int32_t positionCount;
+};
+
+#endif  // ORVEX_RPC_COLUMN_H
