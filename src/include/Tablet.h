@@ -1,0 +1,145 @@
+#ifndef ORVEX_TABLET_H
+#define ORVEX_TABLET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BitMap.h"
+#include "DataTypes.h"
+#include "DeviceID.h"
+#include "OrvexDate.h"
+
+// A column-oriented batch of rows of one device (tree model) or one table (table model).
+//
+// Ownership: the tablet owns one value array per column in `values`, maxRowNumber cells of
+// the column's storage kind, zero-initialised (false, 0, empty string, unset date). Each
+// array is released by the kind it was allocated with, which the tablet records privately,
+// so a caller who later changes a column's type in `schemas` cannot make it free or read an
+// array as the wrong kind.
+//
+// Members are public: callers mark nulls through `bitMaps`, the C interface reads
+// maxRowNumber and sets rowSize. Encoders check these members for consistency before use.
+class Tablet {
+public:
+    struct WithoutValueColumnsTag {};
+
+    Tablet();
+    Tablet(const std::string& deviceId,
+           const std::vector<std::pair<std::string, TSDataType::TSDataType>>& schemas,
+           int maxRowNumber);
+    Tablet(const std::string& deviceId,
+           const std::vector<std::pair<std::string, TSDataType::TSDataType>>& schemas,
+           const std::vector<ColumnCategory>& columnTypes, size_t maxRowNumber,
+           bool isAligned = false);
+
+    // Everything but the value arrays: every entry of `values` is null. Public (not private)
+    // because the C interface builds its tablets in two steps with this and createColumns.
+    Tablet(const std::string& deviceId,
+           const std::vector<std::pair<std::string, TSDataType::TSDataType>>& schemas,
+           const std::vector<ColumnCategory>& columnTypes, size_t maxRowNumber, bool isAligned,
+           WithoutValueColumnsTag);
+
+    static std::shared_ptr<Tablet> createWithoutValueColumns(
+        const std::string& deviceId,
+        const std::vector<std::pair<std::string, TSDataType::TSDataType>>& schemas,
+        const std::vector<ColumnCategory>& columnTypes, size_t maxRowNumber, bool isAligned);
+
+    // Deep copies of every cell of the capacity. A capacity above INT32_MAX cells throws
+    // std::length_error. Assignment copies first and then swaps, so it is all-or-nothing.
+    Tablet(const Tablet& other);
+    Tablet& operator=(const Tablet& other);
+    // A moved-from tablet is an empty tablet.
+    Tablet(Tablet&& other) noexcept;
+    Tablet& operator=(Tablet&& other) noexcept;
+    ~Tablet();
+
+    void swap(Tablet& other) noexcept;
+
+    void addTimestamp(size_t rowIndex, int64_t timestamp);
+
+    // Provided for bool, int32_t, int64_t, float, double, std::string and OrvexDate; the value
+    // is converted by safe_cast. Never touches the null mask.
+    template <typename T>
+    void addValue(size_t schemaId, size_t rowIndex, const T& value);
+    template <typename T>
+    void addValue(const std::string& schemaName, size_t rowIndex, const T& value);
+    void addValue(size_t schemaId, size_t rowIndex, const char* value);
+    void addValue(const std::string& schemaName, size_t rowIndex, const char* value);
+
+    void reset();
+    void setAligned(bool aligned) { isAligned = aligned; }
+
+    // Address of a cell of a row in use, stepped by the given type's storage kind. The type
+    // must be the column's own.
+    void* getValue(size_t schemaId, size_t rowIndex, TSDataType::TSDataType dataType) const;
+
+    // Device key of a row: deviceId followed by the row's TAG cells.
+    std::shared_ptr<storage::IDeviceID> getDeviceID(int rowIndex) const;
+
+    size_t getTimeBytesSize() const;
+    size_t getValueByteSize() const;
+
+    // Allocates an array for `type` with maxRowNumber cells, copies that many cells of *src
+    // into it and stores it in *dest. Does nothing for a type of no storage kind or a null
+    // source; a negative count throws std::length_error.
+    static void deepCopyTabletColValue(void* const* src, void** dest,
+                                       TSDataType::TSDataType type, int maxRowNumber);
+
+    // Creates the value arrays that are still missing. Public (not private) for the C
+    // interface, which builds its tablets with the WithoutValueColumnsTag constructor first.
+    // Throws UnSupportedDataTypeException for a type of no storage kind, releasing what it
+    // made in this call.
+    void createColumns();
+    void deleteColumns();
+
+    // Throws OrvexException when the public members disagree (rowSize beyond maxRowNumber or
+    // the arrays, a column without value array or bitmap, a bitmap too short, a column whose
+    // type no longer matches its array). The encoders call this before reading any cell.
+    void checkConsistency() const;
+    // The part of checkConsistency that concerns rows only: rowSize within maxRowNumber and
+    // within `timestamps`.
+    void checkRowBounds() const;
+
+    std::string deviceId;
+    std::vector<std::pair<std::string, TSDataType::TSDataType>> schemas;
+    std::map<std::string, size_t> schemaNameIndex;
+    std::vector<ColumnCategory> columnTypes;
+    std::vector<int64_t> timestamps;
+    std::vector<void*> values;
+    std::vector<BitMap> bitMaps;
+    size_t rowSize;
+    size_t maxRowNumber;
+    bool isAligned;
+    std::vector<int> tagColumnIndexes;
+
+private:
+    friend class SessionUtils;
+
+    // A value array as the tablet allocated it.
+    struct ArrayInfo {
+        void* data = nullptr;
+        orvex::StorageKind kind = orvex::StorageKind::None;
+        size_t cells = 0;
+    };
+
+    // The array that `values[i]` currently points at. One this tablet allocated carries its
+    // recorded kind and cell count; one a caller stored there itself (for instance through
+    // deepCopyTabletColValue) is taken at the column's type and maxRowNumber cells.
+    ArrayInfo currentArray(size_t i) const;
+    // The column's array, checked to exist and to match the column's current type.
+    ArrayInfo checkedArray(size_t schemaId) const;
+    // Copies column `from` of src, all cells of its array, into column `to`, which has none.
+    void copyColumnFrom(size_t to, const Tablet& src, size_t from);
+    // Releases the array of column i, ours or adopted, and nulls the entry.
+    void releaseColumn(size_t i);
+
+    // Parallel to `values`: the arrays this tablet owns.
+    std::vector<ArrayInfo> owned_;
+};
+
+#endif  // ORVEX_TABLET_H

@@ -1,0 +1,44 @@
+#ifndef ORVEX_VALUE_CAST_H
+#define ORVEX_VALUE_CAST_H
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+
+#include "Exceptions.h"
+#include "OrvexDate.h"
+
+namespace orvex {
+
+// The only conversions a tablet cell accepts besides its own type: widening integers and
+// single precision into larger numeric kinds. Nothing narrows, nothing crosses between
+// numbers, booleans, text and dates.
+template <typename From, typename To>
+constexpr bool kWideningAllowed =
+    (std::is_same_v<From, int32_t> &&
+     (std::is_same_v<To, int64_t> || std::is_same_v<To, float> || std::is_same_v<To, double>)) ||
+    (std::is_same_v<From, int64_t> && std::is_same_v<To, double>) ||
+    (std::is_same_v<From, float> && std::is_same_v<To, double>);
+
+}  // namespace orvex
+
+// Stores value into target when the pair is allowed; otherwise throws
+// UnSupportedDataTypeException and leaves target untouched.
+template <typename From, typename To>
+void safe_cast(const From& value, To& target) {
+    if constexpr (std::is_same_v<From, To>) {
+        target = value;
+    } else if constexpr (orvex::kWideningAllowed<From, To>) {
+        target = static_cast<To>(value);
+    } else {
+        (void)value;
+        (void)target;
+        throw UnSupportedDataTypeException(std::string("Error: Parameter type ") +
+                                           typeid(From).name() +
+                                           " cannot be converted to DataType" +
+                                           typeid(To).name());
+    }
+}
+
+#endif  // ORVEX_VALUE_CAST_H

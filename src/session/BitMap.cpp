@@ -1,0 +1,77 @@
+#include "BitMap.h"
+
+namespace {
+
+// Whether every bit of mask is set in byte.
+inline bool hasAll(char byte, unsigned mask) {
+    return (static_cast<unsigned char>(byte) & mask) == mask;
+}
+
+inline unsigned lowBits(uint64_t n) { return n >= 8 ? 0xFFu : ((1u << n) - 1u); }
+
+}  // namespace
+
+BitMap::BitMap(uint64_t size) : size_(size), bits_(size / 8 + 1, 0) {}
+
+bool BitMap::mark(uint64_t index) {
+    if (index >= size_) {
+        return false;
+    }
+    bits_[index >> 3] = static_cast<char>(bits_[index >> 3] | (1 << (index & 7)));
+    return true;
+}
+
+bool BitMap::unmark(uint64_t index) {
+    if (index >= size_) {
+        return false;
+    }
+    bits_[index >> 3] = static_cast<char>(bits_[index >> 3] & ~(1 << (index & 7)));
+    return true;
+}
+
+void BitMap::markAll() { bits_.assign(bits_.size(), static_cast<char>(0xFF)); }
+
+void BitMap::reset() { bits_.assign(bits_.size(), 0); }
+
+void BitMap::resize(uint64_t size) {
+    size_ = size;
+    bits_.assign(size / 8 + 1, 0);
+}
+
+bool BitMap::isAllUnmarked() const {
+    const uint64_t whole = size_ / 8;
+    for (uint64_t i = 0; i < whole; ++i) {
+        if (bits_[i] != 0) {
+            return false;
+        }
+    }
+    const uint64_t rest = size_ % 8;
+    return rest == 0 || (static_cast<unsigned char>(bits_[whole]) & lowBits(rest)) == 0;
+}
+
+bool BitMap::isAllMarked() const { return isRangeAllMarked(0, size_); }
+
+bool BitMap::isRangeAllMarked(uint64_t start, uint64_t count) const {
+    if (start > size_ || count > size_ - start) {
+        return false;
+    }
+    if (count == 0) {
+        return true;
+    }
+    const uint64_t first = start / 8;
+    const uint64_t last = (start + count - 1) / 8;
+    const unsigned shift = static_cast<unsigned>(start % 8);
+    if (first == last) {
+        return hasAll(bits_[first], (lowBits(count) << shift) & 0xFFu);
+    }
+    if (!hasAll(bits_[first], (0xFFu << shift) & 0xFFu)) {
+        return false;
+    }
+    for (uint64_t i = first + 1; i < last; ++i) {
+        if (static_cast<unsigned char>(bits_[i]) != 0xFFu) {
+            return false;
+        }
+    }
+    const uint64_t endBits = (start + count) % 8;
+    return hasAll(bits_[last], endBits == 0 ? 0xFFu : lowBits(endBits));
+}
