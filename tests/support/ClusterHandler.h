@@ -1,0 +1,130 @@
+#ifndef ORVEX_TEST_CLUSTER_HANDLER_H
+#define ORVEX_TEST_CLUSTER_HANDLER_H
+
+// The service implementation behind one TCP connection of a test node. It keeps that
+// connection's login and answers every call in one place per operation: log the request,
+// apply the node's script, check the session id, then serve it from the shared store.
+// Operations a client library has no use for answer with the empty defaults.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <thrift/TProcessor.h>
+
+#include "ClusterState.h"
+#include "IClientRPCService.h"
+
+namespace orvex {
+namespace cluster {
+
+class ClusterHandler : public IClientRPCServiceNull {
+public:
+    ClusterHandler(std::shared_ptr<ClusterState> state, size_t node,
+                   std::shared_ptr<apache::thrift::transport::TTransport> socket);
+    ~ClusterHandler() override;
+
+    void openSession(TSOpenSessionResp& r, const TSOpenSessionReq& req) override;
+    void closeSession(TSStatus& r, const TSCloseSessionReq& req) override;
+    int64_t requestStatementId(const int64_t sessionId) override;
+    void getTimeZone(TSGetTimeZoneResp& r, const int64_t sessionId) override;
+    void setTimeZone(TSStatus& r, const TSSetTimeZoneReq& req) override;
+    void getProperties(ServerProperties& r) override;
+    void testConnectionEmptyRPC(TSStatus& r) override;
+
+    void executeQueryStatementV2(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) override;
+    void executeUpdateStatementV2(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) override;
+    void executeStatementV2(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) override;
+    void executeStatement(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) override;
+    void executeQueryStatement(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) override;
+    void executeUpdateStatement(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) override;
+    void executeRawDataQueryV2(TSExecuteStatementResp& r, const TSRawDataQueryReq& req) override;
+    void executeRawDataQuery(TSExecuteStatementResp& r, const TSRawDataQueryReq& req) override;
+    void executeLastDataQueryV2(TSExecuteStatementResp& r, const TSLastDataQueryReq& req) override;
+    void executeLastDataQuery(TSExecuteStatementResp& r, const TSLastDataQueryReq& req) override;
+    void fetchResultsV2(TSFetchResultsResp& r, const TSFetchResultsReq& req) override;
+    void fetchResults(TSFetchResultsResp& r, const TSFetchResultsReq& req) override;
+    void closeOperation(TSStatus& r, const TSCloseOperationReq& req) override;
+    void cancelOperation(TSStatus& r, const TSCancelOperationReq& req) override;
+
+    void setStorageGroup(TSStatus& r, const int64_t sessionId, const std::string& storageGroup) override;
+    void deleteStorageGroups(TSStatus& r, const int64_t sessionId,
+                             const std::vector<std::string>& storageGroup) override;
+    void createTimeseries(TSStatus& r, const TSCreateTimeseriesReq& req) override;
+    void createAlignedTimeseries(TSStatus& r, const TSCreateAlignedTimeseriesReq& req) override;
+    void createMultiTimeseries(TSStatus& r, const TSCreateMultiTimeseriesReq& req) override;
+    void deleteTimeseries(TSStatus& r, const int64_t sessionId,
+                          const std::vector<std::string>& path) override;
+    void deleteData(TSStatus& r, const TSDeleteDataReq& req) override;
+
+    void insertRecord(TSStatus& r, const TSInsertRecordReq& req) override;
+    void insertStringRecord(TSStatus& r, const TSInsertStringRecordReq& req) override;
+    void insertTablet(TSStatus& r, const TSInsertTabletReq& req) override;
+    void insertTablets(TSStatus& r, const TSInsertTabletsReq& req) override;
+    void insertRecords(TSStatus& r, const TSInsertRecordsReq& req) override;
+    void insertRecordsOfOneDevice(TSStatus& r, const TSInsertRecordsOfOneDeviceReq& req) override;
+    void insertStringRecordsOfOneDevice(TSStatus& r,
+                                        const TSInsertStringRecordsOfOneDeviceReq& req) override;
+    void insertStringRecords(TSStatus& r, const TSInsertStringRecordsReq& req) override;
+    void testInsertTablet(TSStatus& r, const TSInsertTabletReq& req) override;
+    void testInsertTablets(TSStatus& r, const TSInsertTabletsReq& req) override;
+    void testInsertRecord(TSStatus& r, const TSInsertRecordReq& req) override;
+    void testInsertStringRecord(TSStatus& r, const TSInsertStringRecordReq& req) override;
+    void testInsertRecords(TSStatus& r, const TSInsertRecordsReq& req) override;
+    void testInsertRecordsOfOneDevice(TSStatus& r, const TSInsertRecordsOfOneDeviceReq& req) override;
+    void testInsertStringRecords(TSStatus& r, const TSInsertStringRecordsReq& req) override;
+
+    void createSchemaTemplate(TSStatus& r, const TSCreateSchemaTemplateReq& req) override;
+    void appendSchemaTemplate(TSStatus& r, const TSAppendSchemaTemplateReq& req) override;
+    void pruneSchemaTemplate(TSStatus& r, const TSPruneSchemaTemplateReq& req) override;
+    void querySchemaTemplate(TSQueryTemplateResp& r, const TSQueryTemplateReq& req) override;
+    void setSchemaTemplate(TSStatus& r, const TSSetSchemaTemplateReq& req) override;
+    void unsetSchemaTemplate(TSStatus& r, const TSUnsetSchemaTemplateReq& req) override;
+    void dropSchemaTemplate(TSStatus& r, const TSDropSchemaTemplateReq& req) override;
+
+private:
+    struct Entry {
+        std::optional<TSStatus> answer;  // a scripted or refusing status: reply with it
+        bool oldProtocol = false;
+    };
+    template <class Req>
+    Entry enter(const char* op, int64_t sessionId, const Req& req, bool needsSession = true);
+    void dropConnection();
+
+    void runStatement(const char* op, TSExecuteStatementResp& r, const TSExecuteStatementReq& req);
+    void answerQuery(TSExecuteStatementResp& r, std::shared_ptr<const ResultSet> rs, int fetchSize);
+    void fetch(const char* op, TSFetchResultsResp& r, const TSFetchResultsReq& req);
+    std::string qualifiedTable(const std::string& table) const;
+    TSStatus redirectFor(const std::string& deviceKey) const;  // 200, with a node when led elsewhere
+    TSStatus multiDeviceStatus(const std::vector<std::string>& deviceKeys) const;
+    void storeTablet(const TSInsertTabletReq& req, TSStatus& r);
+    template <class Req, class Write>
+    void write(const char* op, TSStatus& r, const Req& req, Write&& body);
+
+    std::shared_ptr<ClusterState> state_;
+    size_t node_;
+    std::shared_ptr<apache::thrift::transport::TTransport> socket_;
+    int64_t connection_;
+    int64_t sessionId_ = 0;
+    bool loggedIn_ = false;
+    std::string database_;
+    std::string dialect_ = "tree";
+    std::string timeZone_;
+};
+
+class ClusterHandlerFactory : public IClientRPCServiceIfFactory {
+public:
+    ClusterHandlerFactory(std::shared_ptr<ClusterState> state, size_t node)
+        : state_(std::move(state)), node_(node) {}
+    IClientRPCServiceIf* getHandler(const apache::thrift::TConnectionInfo& info) override;
+    void releaseHandler(IClientRPCServiceIf* handler) override;
+
+private:
+    std::shared_ptr<ClusterState> state_;
+    size_t node_;
+};
+
+}  // namespace cluster
+}  // namespace orvex
+
+#endif

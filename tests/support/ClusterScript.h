@@ -1,0 +1,81 @@
+#ifndef ORVEX_TEST_CLUSTER_SCRIPT_H
+#define ORVEX_TEST_CLUSTER_SCRIPT_H
+
+// Scripted behaviour of a test node: queued per node and per operation name (the message
+// name, such as "insertTablet", or "*" for any operation that has no queue of its own) and
+// consumed one per call, in order.
+
+#include <string>
+
+#include "common_types.h"
+
+namespace orvex {
+namespace cluster {
+
+struct Scripted {
+    enum class Kind {
+        Status,       // answer with `status` (in the reply's status field) and do nothing else
+        Exception,    // answer with an application exception carrying `message`
+        Drop,         // close the connection without a reply
+        Delay,        // wait `delayMs` (at most 10 s, cut short when the node stops), then serve
+        RefuseLogin,  // openSession only: status `status` (default 801 "Authentication failed.")
+        OldProtocol,  // openSession only: log in, but report protocol version V1
+    };
+
+    Kind kind = Kind::Status;
+    TSStatus status;
+    std::string message;
+    int delayMs = 0;
+
+    static Scripted withStatus(const TSStatus& s) {
+        Scripted a;
+        a.status = s;
+        return a;
+    }
+    static Scripted withStatus(int code, const std::string& message = "", bool needRetry = false) {
+        TSStatus s;
+        s.__set_code(code);
+        if (!message.empty()) s.__set_message(message);
+        if (needRetry) s.__set_needRetry(true);
+        return withStatus(s);
+    }
+    // Success that recommends another node for the request's device.
+    static Scripted redirect(const TEndPoint& node, int code = 200) {
+        TSStatus s;
+        s.__set_code(code);
+        s.__set_redirectNode(node);
+        return withStatus(s);
+    }
+    static Scripted exception(const std::string& message) {
+        Scripted a;
+        a.kind = Kind::Exception;
+        a.message = message;
+        return a;
+    }
+    static Scripted drop() {
+        Scripted a;
+        a.kind = Kind::Drop;
+        return a;
+    }
+    static Scripted delay(int ms) {
+        Scripted a;
+        a.kind = Kind::Delay;
+        a.delayMs = ms;
+        return a;
+    }
+    static Scripted refuseLogin(const std::string& message = "Authentication failed.") {
+        Scripted a = withStatus(801, message);
+        a.kind = Kind::RefuseLogin;
+        return a;
+    }
+    static Scripted oldProtocol() {
+        Scripted a;
+        a.kind = Kind::OldProtocol;
+        return a;
+    }
+};
+
+}  // namespace cluster
+}  // namespace orvex
+
+#endif

@@ -1,0 +1,32 @@
+#ifndef ORVEX_TEST_RESULT_BLOCKS_H
+#define ORVEX_TEST_RESULT_BLOCKS_H
+
+// Serializes rows of a ResultSet into TsBlocks as the test server sends them: big-endian
+// header, one encoding byte per column, null bitmaps most significant bit first, and a
+// run-length body for a column whose rows are all alike.
+
+#include <string>
+#include <vector>
+
+#include "ClusterStore.h"
+
+namespace orvex {
+namespace cluster {
+
+struct BlockOptions {
+    int rowsPerBlock = 1000;   // a batch is cut into blocks of at most this many rows
+    bool runLength = true;     // columns whose rows are all equal go out run-length encoded
+    bool emptyBlock = false;   // every batch also carries one block without rows
+};
+
+// One block of rows [begin, end) of `rs`.
+std::string encodeTsBlock(const ResultSet& rs, size_t begin, size_t end, bool runLength);
+
+// The blocks of one batch, rows [begin, end).
+std::vector<std::string> encodeBatch(const ResultSet& rs, size_t begin, size_t end,
+                                     const BlockOptions& options);
+
+}  // namespace cluster
+}  // namespace orvex
+
+#endif

@@ -1,0 +1,113 @@
+#include "TestCluster.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "ClusterNode.h"
+#include "ClusterState.h"
+
+namespace orvex {
+namespace cluster {
+
+void ignoreSigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+TestCluster::TestCluster(ClusterOptions options) {
+    ignoreSigpipe();
+    if (options.nodes < 1 || options.nodes > 3) {
+        throw std::invalid_argument("a test cluster has 1 to 3 nodes");
+    }
+    state_ = std::make_shared<ClusterState>(std::move(options));
+    for (size_t n = 0; n < state_->options.nodes; ++n) {
+        nodes_.push_back(std::make_unique<ClusterNode>(state_, n));
+        nodes_.back()->start(n < state_->options.ports.size() ? state_->options.ports[n] : 0);
+    }
+}
+
+TestCluster::~TestCluster() {
+    for (auto& node : nodes_) node->stop();
+}
+
+size_t TestCluster::size() const { return nodes_.size(); }
+int TestCluster::port(size_t node) const { return nodes_.at(node)->port(); }
+TEndPoint TestCluster::endpoint(size_t node) const { return state_->endpoint(node); }
+std::string TestCluster::url(size_t node) const { return "127.0.0.1:" + std::to_string(port(node)); }
+
+std::vector<std::string> TestCluster::urls() const {
+    std::vector<std::string> out;
+    for (size_t n = 0; n < size(); ++n) out.push_back(url(n));
+    return out;
+}
+
+void TestCluster::stopNode(size_t node) { nodes_.at(node)->stop(); }
+void TestCluster::startNode(size_t node) { nodes_.at(node)->start(nodes_.at(node)->port()); }
+bool TestCluster::isRunning(size_t node) const { return nodes_.at(node)->running(); }
+ClusterStore& TestCluster::store() { return state_->store; }
+
+void TestCluster::script(size_t node, const std::string& op, const Scripted& action) {
+    if (node >= size()) throw std::out_of_range("no node " + std::to_string(node));
+    state_->script(node, op, action);
+}
+
+void TestCluster::setLeader(const std::string& deviceKey, size_t node) {
+    if (node >= size()) throw std::out_of_range("no node " + std::to_string(node));
+    state_->setLeader(deviceKey, node);
+}
+
+void TestCluster::clearScripts() {
+    state_->clearScripts();
+    state_->clearLeaders();
+}
+
+std::vector<RequestRecord> TestCluster::requests(const std::string& op) const {
+    return state_->requests(op);
+}
+void TestCluster::clearRequests() { state_->clearRequests(); }
+Counters TestCluster::counters() const { return state_->counters(); }
+
+std::string TestCluster::waitUntilNothingOpen(int timeoutMs) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        std::string open = state_->openLeftovers();
+        if (open.empty() || std::chrono::steady_clock::now() >= deadline) return open;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+RefusingPort::RefusingPort() {
+    // A socket that is bound but never listens owns the port; connections to it are
+    // answered with a reset, and no other process can take the port meanwhile.
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        int err = errno;
+        ::close(fd_);
+        throw std::runtime_error(std::string("bind: ") + std::strerror(err));
+    }
+    port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace cluster
+}  // namespace orvex

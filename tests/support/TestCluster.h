@@ -1,0 +1,93 @@
+#ifndef ORVEX_TEST_TEST_CLUSTER_H
+#define ORVEX_TEST_TEST_CLUSTER_H
+
+// A cluster of 1 to 3 server nodes on 127.0.0.1 that share one in-memory store, for tests,
+// benchmarks and the example. Every node speaks the client RPC service over our framed
+// transport and binary protocol (TLS when ClusterOptions::tls is set). Statements it
+// understands are listed in ClusterStatements.h.
+//
+//   orvex::cluster::TestCluster cluster({/*nodes=*/2});
+//   cluster.script(0, "insertTablet", Scripted::withStatus(500, "disk full"));
+//   cluster.setLeader("root.sg.d1", 1);      // writes of d1 on node 0 are redirected to 1
+//   ... connect to cluster.port(0) ...
+//   EXPECT_EQ(cluster.requests("insertTablet").size(), 1u);
+//
+// Destroying the cluster stops its nodes.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ClusterOptions.h"
+#include "ClusterRecords.h"
+#include "ClusterScript.h"
+#include "ClusterStore.h"
+
+namespace orvex {
+namespace cluster {
+
+class ClusterNode;
+class ClusterState;
+
+class TestCluster {
+public:
+    explicit TestCluster(ClusterOptions options = {});
+    ~TestCluster();
+    TestCluster(const TestCluster&) = delete;
+    TestCluster& operator=(const TestCluster&) = delete;
+
+    size_t size() const;
+    int port(size_t node = 0) const;
+    TEndPoint endpoint(size_t node = 0) const;
+    std::string url(size_t node = 0) const;  // "127.0.0.1:<port>"
+    std::vector<std::string> urls() const;
+
+    // A stopped node refuses connections and has cut its open ones; started again it
+    // listens on the same port. Sessions and queries of a stopped node end with it.
+    void stopNode(size_t node);
+    void startNode(size_t node);
+    bool isRunning(size_t node) const;
+
+    ClusterStore& store();
+
+    // Queues `action` for the next call of `op` ("*": any operation) on `node`.
+    void script(size_t node, const std::string& op, const Scripted& action);
+    // Writes of `deviceKey` (a tree device path, or a table name followed by its tag values,
+    // joined by '.') reaching another node are stored and answered with a redirect to `node`.
+    void setLeader(const std::string& deviceKey, size_t node);
+    void clearScripts();  // scripts and leader rules
+
+    std::vector<RequestRecord> requests(const std::string& op = "") const;
+    void clearRequests();
+    Counters counters() const;
+
+    // Waits up to `timeoutMs` for every session and query to end (clients close their
+    // connections asynchronously) and returns what is still open, or "" when nothing is.
+    std::string waitUntilNothingOpen(int timeoutMs = 5000) const;
+
+private:
+    std::shared_ptr<ClusterState> state_;
+    std::vector<std::unique_ptr<ClusterNode>> nodes_;
+};
+
+// A port on 127.0.0.1 that refuses every connection for as long as the object lives.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Test processes must survive writes to closed peers (a TLS write raises SIGPIPE).
+void ignoreSigpipe();
+
+}  // namespace cluster
+}  // namespace orvex
+
+#endif
