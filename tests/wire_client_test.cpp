@@ -568,7 +568,7 @@ TEST(WireClientTest, ServerPropertiesCapacityHasDefaultRequiredness) {
         << text;
 }
 
-TEST(WireClientTest, EnumerationsPrintNamesAndFallBackToNumbers) {
+TEST(WireClientTest, PrintingShowsEnumerationNamesOrNumbersAndBytesAsNumbers) {
     EXPECT_EQ(to_string(TSProtocolVersion::ORVEX_SERVICE_PROTOCOL_V1), "ORVEX_SERVICE_PROTOCOL_V1");
     EXPECT_EQ(to_string(TSProtocolVersion::ORVEX_SERVICE_PROTOCOL_V3), "ORVEX_SERVICE_PROTOCOL_V3");
     EXPECT_EQ(to_string(static_cast<TSProtocolVersion::type>(7)), "7");
@@ -585,6 +585,13 @@ TEST(WireClientTest, EnumerationsPrintNamesAndFallBackToNumbers) {
     TSOpenSessionReq req;
     EXPECT_EQ(req.client_protocol, TSProtocolVersion::ORVEX_SERVICE_PROTOCOL_V3);
     EXPECT_NE(printed(req).find("client_protocol=ORVEX_SERVICE_PROTOCOL_V3"), std::string::npos);
+
+    TPipeSubscribeReq sub;
+    sub.__set_version(1);
+    sub.__set_type(2);
+    EXPECT_EQ(printed(sub), "TPipeSubscribeReq(version=1, type=2, body=<null>)");
+    sub.__set_version(-1);
+    EXPECT_EQ(printed(sub), "TPipeSubscribeReq(version=-1, type=2, body=<null>)");
 }
 
 }  // namespace
