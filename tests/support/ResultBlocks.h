@@ -1,9 +1,8 @@
 #ifndef ORVEX_TEST_RESULT_BLOCKS_H
 #define ORVEX_TEST_RESULT_BLOCKS_H
 
-// Serializes rows of a ResultSet into TsBlocks as the test server sends them: big-endian
-// header, one encoding byte per column, null bitmaps most significant bit first, and a
-// run-length body for a column whose rows are all alike.
+// Cuts the rows of a query answer into the TsBlocks of one batch, as the test server sends
+// them (encoded with TsBlockBuilder).
 
 #include <string>
 #include <vector>
@@ -15,7 +14,7 @@ namespace cluster {
 
 struct BlockOptions {
     int rowsPerBlock = 1000;   // a batch is cut into blocks of at most this many rows
-    bool runLength = true;     // columns whose rows are all equal go out run-length encoded
+    bool runLength = true;     // columns whose rows are all alike go out run-length encoded
     bool emptyBlock = false;   // every batch also carries one block without rows
 };
 
