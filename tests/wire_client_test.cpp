@@ -580,7 +580,17 @@ TEST(WireClientTest, PrintingShowsEnumerationNamesOrNumbersAndBytesAsNumbers) {
 
     EXPECT_EQ(_TSProtocolVersion_VALUES_TO_NAMES.size(), 3u);
     EXPECT_EQ(_TSConnectionType_VALUES_TO_NAMES.size(), 4u);
-    EXPECT_EQ(static_cast<int>(TSConnectionType::INTERNAL), 2);
+    const char* const versions[] = {"ORVEX_SERVICE_PROTOCOL_V1", "ORVEX_SERVICE_PROTOCOL_V2",
+                                    "ORVEX_SERVICE_PROTOCOL_V3"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(_kTSProtocolVersionValues[i], i);
+        EXPECT_STREQ(_kTSProtocolVersionNames[i], versions[i]);
+    }
+    const char* const kinds[] = {"THRIFT_BASED", "MQTT_BASED", "INTERNAL", "REST_BASED"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(_kTSConnectionTypeValues[i], i);
+        EXPECT_STREQ(_kTSConnectionTypeNames[i], kinds[i]);
+    }
 
     TSOpenSessionReq req;
     EXPECT_EQ(req.client_protocol, TSProtocolVersion::ORVEX_SERVICE_PROTOCOL_V3);
