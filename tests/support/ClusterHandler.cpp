@@ -188,7 +188,7 @@ void ClusterHandler::testConnectionEmptyRPC(TSStatus& r) {
 void ClusterHandler::answerQuery(TSExecuteStatementResp& r, std::shared_ptr<const ResultSet> rs,
                                  int fetchSize) {
     int64_t queryId = state_->registerQuery(sessionId_, rs);
-    auto batch = state_->nextBatch(queryId, sessionId_, fetchSize);
+    auto batch = state_->nextBatch(queryId, sessionId_, fetchSize, /*fetch=*/false);
     r.status = statusOf(kSuccess);
     r.__set_queryId(queryId);
     r.__set_columns(rs->columns);
@@ -316,7 +316,7 @@ void ClusterHandler::fetch(const char* op, TSFetchResultsResp& r, const TSFetchR
         r.status = *e.answer;
         return;
     }
-    auto batch = state_->nextBatch(req.queryId, sessionId_, req.fetchSize);
+    auto batch = state_->nextBatch(req.queryId, sessionId_, req.fetchSize, /*fetch=*/true);
     if (!batch) {
         r.status = statusOf(kQueryNotFound, "Query " + std::to_string(req.queryId) + " is not open");
         return;

@@ -156,7 +156,7 @@ int64_t ClusterState::registerQuery(int64_t sessionId, std::shared_ptr<const Res
 }
 
 std::optional<ClusterState::Batch> ClusterState::nextBatch(int64_t queryId, int64_t sessionId,
-                                                           int fetchSize) {
+                                                           int fetchSize, bool fetch) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = queries_.find(queryId);
     if (it == queries_.end() || it->second.sessionId != sessionId) return std::nullopt;
@@ -168,6 +168,7 @@ std::optional<ClusterState::Batch> ClusterState::nextBatch(int64_t queryId, int6
     b.end = std::min(q.rs->rows.size(), q.next + size);
     b.more = b.end < q.rs->rows.size();
     q.next = b.end;
+    if (fetch && b.end > b.begin) ++counters_.fetches;
     return b;
 }
 

@@ -63,8 +63,9 @@ public:
         size_t begin = 0, end = 0;
         bool more = false;
     };
-    // Next rows of an open query of `sessionId`; nullopt for an unknown query.
-    std::optional<Batch> nextBatch(int64_t queryId, int64_t sessionId, int fetchSize);
+    // Next rows of an open query of `sessionId`; nullopt for an unknown query. A `fetch`
+    // that yields rows is counted in Counters::fetches.
+    std::optional<Batch> nextBatch(int64_t queryId, int64_t sessionId, int fetchSize, bool fetch);
     bool closeQuery(int64_t queryId, int64_t sessionId);
 
     Counters counters() const;

@@ -7,12 +7,24 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "IClientRPCService.h"
 #include "SslConfig.h"
 
 namespace orvex {
 namespace cluster {
+
+// Rows of a query read through the stub, every cell as text ("null" for a null cell); the
+// first cell of a row is its time unless the server said to ignore timestamps.
+struct StubQueryResult {
+    TSStatus status;
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> rows;
+    int batches = 0;      // the execute reply and every fetch that carried rows
+    int blocks = 0;       // TsBlocks received, empty ones included
+    int emptyBlocks = 0;
+};
 
 class StubClient {
 public:
@@ -24,6 +36,12 @@ public:
     TSOpenSessionResp login(const std::string& user = "vane", const std::string& password = "vane",
                             std::map<std::string, std::string> configuration = {{"version", "V_1_0"}});
     void logout();  // closeSession when logged in
+
+    // executeQueryStatementV2, then fetchResultsV2 with `fetchSize` while the server has
+    // more, decoding every block; closes the query with closeOperation at the end.
+    StubQueryResult query(const std::string& sql, int fetchSize = 1000);
+    // executeUpdateStatementV2; returns the reply.
+    TSExecuteStatementResp execute(const std::string& sql);
     void close();
 
     IClientRPCServiceClient& stub() { return *client_; }
