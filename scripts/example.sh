@@ -1,9 +1,43 @@
 #!/usr/bin/env bash
-# Builds the library and runs the example program.
+# Builds the library, starts a local test node, runs the example program against it and
+# stops the node again, also when the example fails.
+#   bash scripts/example.sh [port]      (default port 6667)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
+port=${1:-6667}
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target example >/dev/null
-./build/examples/example
+cmake --build build -j "$(nproc)" --target example orvex_test_node >/dev/null
+
+log=$(mktemp)
+node_pid=
+stop_node() {
+  if [ -n "$node_pid" ]; then
+    kill "$node_pid" 2>/dev/null || true
+    wait "$node_pid" 2>/dev/null || true
+  fi
+  rm -f "$log"
+}
+trap stop_node EXIT
+
+./build/tests/orvex_test_node --port "$port" >"$log" 2>&1 &
+node_pid=$!
+
+# The node prints "ready <port>" once it accepts connections.
+for _ in $(seq 100); do
+  grep -q '^ready' "$log" && break
+  if ! kill -0 "$node_pid" 2>/dev/null; then
+    echo "the test node did not start:" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if ! grep -q '^ready' "$log"; then
+  echo "the test node did not get ready on port $port" >&2
+  exit 1
+fi
+
+./build/examples/example 127.0.0.1 "$port"
