@@ -1,0 +1,99 @@
+#ifndef ORVEX_SESSION_DATA_SET_H
+#define ORVEX_SESSION_DATA_SET_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Optional.h"
+#include "OrvexDate.h"
+#include "RowRecord.h"
+
+class IClientRPCServiceClient;
+class OrvexRpcDataSet;
+
+// The result of a query, row by row: as RowRecords through hasNext()/next(), or cell by cell
+// through a DataIterator. Owned by the caller; destroying it closes the server-side query if
+// that is still open. Used by one thread at a time.
+class SessionDataSet {
+public:
+    class Impl;
+
+    // Reads the cells of the set's current row as typed values. Borrows the set: copying
+    // or destroying an iterator leaves the set alone, and an iterator must not be used after
+    // its set is destroyed. Getters by index take a 1-based column index (the time column,
+    // when present, is 1); a null cell gives an empty Optional.
+    class DataIterator {
+    public:
+        explicit DataIterator(std::shared_ptr<Impl> impl);
+
+        // Moves to the next row; false at the end of the result.
+        bool next();
+
+        Optional<bool> getBoolean(const std::string& columnName);
+        Optional<bool> getBooleanByIndex(int32_t columnIndex);
+        Optional<int32_t> getInt(const std::string& columnName);
+        Optional<int32_t> getIntByIndex(int32_t columnIndex);
+        Optional<int64_t> getLong(const std::string& columnName);
+        Optional<int64_t> getLongByIndex(int32_t columnIndex);
+        Optional<int64_t> getTimestamp(const std::string& columnName) { return getLong(columnName); }
+        Optional<int64_t> getTimestampByIndex(int32_t columnIndex) { return getLongByIndex(columnIndex); }
+        Optional<float> getFloat(const std::string& columnName);
+        Optional<float> getFloatByIndex(int32_t columnIndex);
+        Optional<double> getDouble(const std::string& columnName);
+        Optional<double> getDoubleByIndex(int32_t columnIndex);
+        Optional<std::string> getString(const std::string& columnName);
+        Optional<std::string> getStringByIndex(int32_t columnIndex);
+        Optional<OrvexDate> getDate(const std::string& columnName);
+        Optional<OrvexDate> getDateByIndex(int32_t columnIndex);
+
+        bool isNull(const std::string& columnName);
+        bool isNullByIndex(int32_t columnIndex);
+        // 1-based column index, -1 when the set has no such column.
+        int32_t findColumn(const std::string& columnName);
+        const std::vector<std::string>& getColumnNames() const;
+        const std::vector<std::string>& getColumnTypeList() const;
+
+    private:
+        std::shared_ptr<Impl> impl;
+    };
+
+    explicit SessionDataSet(std::unique_ptr<Impl> impl);
+    ~SessionDataSet();
+    SessionDataSet(const SessionDataSet&) = delete;
+    SessionDataSet& operator=(const SessionDataSet&) = delete;
+
+    // True when a row is ready, moving to the next one only when none is cached.
+    bool hasNext();
+    // The cached row, or the next one; an empty pointer at the end of the result.
+    std::shared_ptr<RowRecord> next();
+    // Closes the server-side query; rows left in the current batch can still be read.
+    void closeOperationHandle(bool forceClose = false);
+
+    int32_t getFetchSize();
+    void setFetchSize(int32_t fetchSize);
+    // "Time" first unless the result has no time column.
+    const std::vector<std::string>& getColumnNames() const;
+    // "INT64" for the time column.
+    const std::vector<std::string>& getColumnTypeList() const;
+    DataIterator getIterator();
+
+private:
+    std::unique_ptr<Impl> impl;
+};
+
+// Builds the set for a query response; the connections call it for every query they run.
+// `columnIndex2TsBlockColumnIndexList` is completed in place (see OrvexRpcDataSet). Raises
+// OrvexException when the response describes its columns inconsistently.
+std::unique_ptr<SessionDataSet> createSessionDataSet(
+    const std::string& sql, const std::vector<std::string>& columnNameList,
+    const std::vector<std::string>& columnTypeList,
+    const std::map<std::string, int32_t>& columnNameIndex, int64_t queryId, int64_t statementId,
+    std::shared_ptr<IClientRPCServiceClient> client, int64_t sessionId,
+    const std::vector<std::string>& queryResult, bool ignoreTimeStamp, int64_t timeout,
+    bool moreData, int32_t fetchSize, const std::string& zoneId, int32_t timeFactor,
+    std::vector<int32_t>& columnIndex2TsBlockColumnIndexList);
+
+#endif  // ORVEX_SESSION_DATA_SET_H

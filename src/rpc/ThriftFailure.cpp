@@ -1,0 +1,21 @@
+#include "rpc/ThriftFailure.h"
+
+#include <thrift/transport/TTransportException.h>
+
+#include "Exceptions.h"
+
+namespace orvex {
+
+void rethrowAsLibraryException(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const apache::thrift::transport::TTransportException& e) {
+        throw OrvexConnectionException(e.what());
+    } catch (const OrvexException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw OrvexException(e.what());
+    }
+}
+
+}  // namespace orvex
