@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "MyStringBuffer.h"
 #include "SessionUtils.h"
 #include "Tablet.h"
@@ -342,4 +344,76 @@ TEST(ClusterVolumeTest, MoreThan100MegabytesOverOneConnection) {
     EXPECT_EQ(cluster.counters().connections, 1);
     client.logout();
     expectNothingLeftOpen(cluster);
+}
+
+TEST_F(ClusterServerTest, TableTabletsAreStoredPerDeviceAndRedirectedPerRow) {
+    ASSERT_NO_THROW(cluster().store().createDatabase("plant"));
+    cluster().setLeader("sensors.north", 1);
+    StubClient client(cluster().port(0));
+    ASSERT_EQ(client.login("vane", "vane", {{"version", "V_1_0"}, {"sql_dialect", "table"}, {"db", "plant"}})
+                  .status.code,
+              200);
+    Tablet tablet("sensors", {{"region", TSDataType::STRING}, {"temp", TSDataType::DOUBLE}},
+                  {ColumnCategory::TAG, ColumnCategory::FIELD}, 3);
+    const char* regions[] = {"south", "north", "south"};
+    for (size_t r = 0; r < 3; ++r) {
+        tablet.addTimestamp(r, static_cast<int64_t>(r / 2));
+        tablet.addValue(0, r, std::string(regions[r]));
+        tablet.addValue(1, r, 20.5 + static_cast<double>(r));
+    }
+    tablet.rowSize = 3;
+    TSInsertTabletReq req = tabletRequest(tablet, client.sessionId());
+    req.__set_writeToTable(true);
+    TSStatus status;
+    client.stub().insertTablet(status, req);
+    EXPECT_EQ(status.code, 200);
+    ASSERT_EQ(status.subStatus.size(), 3u);  // one per row; only the row of "north" is led elsewhere
+    EXPECT_FALSE(status.subStatus[0].__isset.redirectNode);
+    EXPECT_EQ(status.subStatus[1].redirectNode, cluster().endpoint(1));
+
+    EXPECT_EQ(cluster().store().tableRowCount("plant.sensors"), 3u);
+    StubQueryResult rows = client.query("SELECT * FROM sensors WHERE time < 1");
+    EXPECT_EQ(rows.columns, (std::vector<std::string>{"time", "region", "temp"}));
+    EXPECT_EQ(rows.rows, (Rows{{"0", "north", "21.5"}, {"0", "south", "20.5"}}));
+    client.logout();
+}
+
+TEST_F(ClusterServerTest, MalformedWritesGetAnExceptionReplyAndTheNodeServesOn) {
+    StubClient client(cluster().port(0));
+    ASSERT_EQ(client.login().status.code, 200);
+    Tablet tablet("root.sg.d1", {{"s", TSDataType::INT64}}, 2);
+    tablet.addTimestamp(0, 1);
+    tablet.addTimestamp(1, 2);
+    tablet.addValue(0, 0, int64_t{1});
+    tablet.addValue(0, 1, int64_t{2});
+    tablet.rowSize = 2;
+    const TSInsertTabletReq good = tabletRequest(tablet, client.sessionId());
+
+    struct Case {
+        const char* what;
+        std::function<void(TSInsertTabletReq&)> spoil;
+    };
+    const Case cases[] = {
+        {"values cut short", [](TSInsertTabletReq& r) { r.values.resize(r.values.size() - 3); }},
+        {"trailing bytes", [](TSInsertTabletReq& r) { r.values += "x"; }},
+        {"absurd row count", [](TSInsertTabletReq& r) { r.size = INT32_MAX; }},
+        {"negative row count", [](TSInsertTabletReq& r) { r.size = -1; }},
+        {"unknown type", [](TSInsertTabletReq& r) { r.types = {6}; }},
+        {"fewer types than columns", [](TSInsertTabletReq& r) { r.types.clear(); }},
+    };
+    for (const Case& c : cases) {
+        TSInsertTabletReq bad = good;
+        c.spoil(bad);
+        TSStatus status;
+        EXPECT_THROW(client.stub().insertTablet(status, bad), TApplicationException) << c.what;
+    }
+    TSStatus status;
+    EXPECT_THROW(client.stub().insertRecord(status, recordRequest(client.sessionId(), "root.sg.d2", {"s"},
+                                                                  std::string("\x01\x00", 2), 1)),
+                 TApplicationException)
+        << "a truncated record value";
+    client.stub().insertTablet(status, good);
+    EXPECT_EQ(status.code, 200);
+    EXPECT_EQ(cluster().store().pointCount("root.sg.d1.s"), 2u);
+    client.logout();
 }
