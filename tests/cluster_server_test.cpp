@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "MyStringBuffer.h"
+#include "SessionDataSet.h"
 #include "SessionUtils.h"
 #include "Tablet.h"
 #include "support/ClusterFixture.h"
@@ -63,6 +64,23 @@ std::string int32Record(int32_t v) {
     buffer.putChar(1);
     buffer.putInt(v);
     return buffer.str;
+}
+
+// The library's own result set over a query run through the stub.
+std::unique_ptr<SessionDataSet> openDataSet(StubClient& client, const std::string& sql, int fetchSize) {
+    TSExecuteStatementReq req;
+    req.__set_sessionId(client.sessionId());
+    req.__set_statementId(client.statementId());
+    req.__set_statement(sql);
+    req.__set_timeout(-1);
+    TSExecuteStatementResp resp;
+    client.stub().executeQueryStatementV2(resp, req);
+    EXPECT_EQ(resp.status.code, 200) << resp.status.message;
+    std::vector<int32_t> index = resp.columnIndex2TsBlockColumnIndexList;
+    return createSessionDataSet(sql, resp.columns, resp.dataTypeList, resp.columnNameIndexMap,
+                                resp.queryId, client.statementId(), client.sharedStub(),
+                                client.sessionId(), resp.queryResult, resp.ignoreTimeStamp, -1,
+                                resp.moreData, fetchSize, "+00:00", 1000, index);
 }
 
 }  // namespace
@@ -123,6 +141,21 @@ TEST_F(ClusterServerTest, TabletWrittenThroughTheStubReadsBackAcrossFetches) {
     EXPECT_EQ(result.emptyBlocks, 3);
     EXPECT_EQ(result.blocks, 3 + 2 + 2 + 1);
     EXPECT_EQ(cluster().counters().fetches, 2);
+
+    // The same rows through the library's result set, which fetches on its own and closes
+    // the query when it has read the last batch.
+    auto dataSet = openDataSet(client, "select * from root.sg.d1 where time >= 101", 4);
+    std::vector<std::shared_ptr<RowRecord>> records;
+    while (dataSet->hasNext()) records.push_back(dataSet->next());
+    ASSERT_EQ(records.size(), 9u);
+    EXPECT_EQ(records[0]->timestamp, 101);
+    EXPECT_EQ(records[0]->fields.at(1).intValue.value(), -4);
+    EXPECT_FALSE(records[2]->fields.at(1).intValue.is_initialized());
+    EXPECT_EQ(records[4]->fields.at(5).stringValue.value(), "row5");
+    EXPECT_EQ(records[8]->fields.at(7).intValue.value(), 7);
+    EXPECT_EQ(cluster().counters().fetches, 4);
+    EXPECT_EQ(cluster().counters().openQueries, 0);
+    dataSet.reset();
     client.logout();
 }
 
