@@ -173,7 +173,7 @@ TEST(ConcurrentStubTest, BrokenRepliesFailTheCallAndKillTheStub) {
                      "requestStatementId failed: unknown result"),
          true},
         {"sequence id nobody awaits",
-         [](ConcurrentStub& s, int32_t id) { s.statementIdReply(id + 1000, 1); },
+         [](ConcurrentStub& s, int32_t id) { s.statementIdReply(id ^ 0x1000, 1); },
          application(TApplicationException::BAD_SEQUENCE_ID, "server sent a bad seqid"), false},
     };
     for (const Case& c : cases) {
