@@ -22,6 +22,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "EchoProcessor.h"
+#include "common_types.h"
 #include "LoopbackServer.h"
 #include "SslConfig.h"
 #include "rpc/ThriftFactory.h"
@@ -120,6 +121,10 @@ void readBinary(TProtocol& p) {
     std::string s;
     p.readBinary(s);
 }
+void readStatus(TProtocol& p) {
+    TSStatus status;
+    status.read(&p);
+}
 void readMessage(TProtocol& p) {
     std::string name;
     TMessageType type;
@@ -134,6 +139,9 @@ TEST(ThriftFactoryTest, ReadsFailAtOnceWhenABodyAnnouncesMoreThanItHolds) {
     const std::string underLimit = be32(16000000);
     const ReadCase cases[] = {
         {"list of 2^31-1 structs", padTo20("\x0c" + maxCount), readList},
+        // field 3 of TSStatus: list<TSStatus>, whose reader would resize to 16M statuses
+        {"TSStatus with 16M sub-statuses", padTo20(std::string("\x0f\x00\x03\x0c", 4) + underLimit),
+         readStatus},
         {"list of 16M structs", padTo20("\x0c" + underLimit), readList},
         {"list of 16M bools", padTo20("\x02" + underLimit), readList},
         {"set of 16M structs", padTo20("\x0c" + underLimit), readSet},
