@@ -10,6 +10,7 @@
 #include "MyStringBuffer.h"
 #include "SessionDataSet.h"
 #include "SessionUtils.h"
+#include "rpc/TsBlock.h"
 #include "Tablet.h"
 #include "support/ClusterFixture.h"
 #include "support/StubClient.h"
@@ -448,5 +449,112 @@ TEST_F(ClusterServerTest, MalformedWritesGetAnExceptionReplyAndTheNodeServesOn) 
     client.stub().insertTablet(status, good);
     EXPECT_EQ(status.code, 200);
     EXPECT_EQ(cluster().store().pointCount("root.sg.d1.s"), 2u);
+    client.logout();
+}
+
+TEST_F(ClusterServerTest, RecordsOfEveryTypeReadBackThroughRawAndLastDataQueries) {
+    StubClient client(cluster().port(0));
+    ASSERT_EQ(client.login().status.code, 200);
+    struct Case {
+        const char* measurement;
+        char type;
+        std::function<void(MyStringBuffer&)> put;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"b", 0, [](MyStringBuffer& b) { b.putBool(true); }, "true"},
+        {"i", 1, [](MyStringBuffer& b) { b.putInt(-7); }, "-7"},
+        {"l", 2, [](MyStringBuffer& b) { b.putInt64(INT64_MIN); }, std::to_string(INT64_MIN)},
+        {"f", 3, [](MyStringBuffer& b) { b.putFloat(1.5f); }, "1.5"},
+        {"d", 4, [](MyStringBuffer& b) { b.putDouble(-0.25); }, "-0.25"},
+        {"t", 5, [](MyStringBuffer& b) { b.putString(std::string("a\0b", 3)); }, std::string("a\0b", 3)},
+        {"ts", 8, [](MyStringBuffer& b) { b.putInt64(42); }, "42"},
+        {"day", 9, [](MyStringBuffer& b) { b.putInt(20240229); }, "20240229"},
+        {"blob", 10, [](MyStringBuffer& b) { b.putString("\xff"); }, "\xff"},
+        {"s", 11, [](MyStringBuffer& b) { b.putString(""); }, ""},
+    };
+    MyStringBuffer values;
+    std::vector<std::string> measurements, paths;
+    for (const Case& c : cases) {
+        values.putChar(c.type);
+        c.put(values);
+        measurements.push_back(c.measurement);
+        paths.push_back(std::string("root.sg.d1.") + c.measurement);
+    }
+    values.putChar(static_cast<char>(0xFF));  // a value without a type is not stored
+    measurements.push_back("untyped");
+    TSStatus status;
+    client.stub().insertRecord(status, recordRequest(client.sessionId(), "root.sg.d1", measurements,
+                                                     values.str, 5));
+    ASSERT_EQ(status.code, 200) << status.message;
+
+    TSInsertStringRecordReq text;
+    text.__set_sessionId(client.sessionId());
+    text.__set_prefixPath("root.sg.d1");
+    text.__set_measurements({"i", "note"});  // an existing INT32 series, and a new one
+    text.__set_values({"12", "hello"});
+    text.__set_timestamp(6);
+    client.stub().insertStringRecord(status, text);
+    ASSERT_EQ(status.code, 200) << status.message;
+    EXPECT_EQ(cluster().store().pointCount("root.sg.d1.untyped"), 0u);
+
+    TSRawDataQueryReq raw;
+    raw.__set_sessionId(client.sessionId());
+    raw.__set_paths(paths);
+    raw.__set_startTime(0);
+    raw.__set_endTime(6);
+    raw.__set_statementId(client.statementId());
+    raw.__set_fetchSize(10);
+    TSExecuteStatementResp resp;
+    client.stub().executeRawDataQueryV2(resp, raw);
+    ASSERT_EQ(resp.status.code, 200) << resp.status.message;
+    TSCloseOperationReq close;
+    close.__set_sessionId(client.sessionId());
+    close.__set_queryId(resp.queryId);
+    TSStatus closed;
+    client.stub().closeOperation(closed, close);
+    ASSERT_EQ(resp.queryResult.size(), 2u);  // the fixture's empty block, then the rows
+    auto block = TsBlock::deserialize(resp.queryResult[1]);
+    ASSERT_EQ(block->getPositionCount(), 1);  // time 6 lies outside [0, 6)
+    EXPECT_EQ(block->getTimeByIndex(0), 5);
+    for (size_t c = 0; c < cases.size(); ++c) {
+        EXPECT_EQ(resp.dataTypeList[c], typeName(cases[c].type)) << cases[c].measurement;
+    }
+    EXPECT_TRUE(block->getColumn(0)->getBoolean(0));
+    EXPECT_EQ(block->getColumn(2)->getLong(0), INT64_MIN);
+    EXPECT_EQ(block->getColumn(5)->getBinary(0)->getStringValue(), cases[5].text);
+    EXPECT_EQ(block->getColumn(7)->getInt(0), 20240229);
+
+    TSLastDataQueryReq last;
+    last.__set_sessionId(client.sessionId());
+    last.__set_paths({"root.sg.d1.i", "root.sg.d1.note", "root.sg.d1.t"});
+    last.__set_time(INT64_MIN);
+    last.__set_statementId(client.statementId());
+    TSExecuteStatementResp lastResp;
+    client.stub().executeLastDataQuery(lastResp, last);
+    ASSERT_EQ(lastResp.status.code, 200);
+    close.__set_queryId(lastResp.queryId);
+    client.stub().closeOperation(closed, close);
+    auto lastBlock = TsBlock::deserialize(lastResp.queryResult.at(1));
+    ASSERT_EQ(lastBlock->getPositionCount(), 3);
+    EXPECT_EQ(lastBlock->getColumn(1)->getBinary(0)->getStringValue(), "12");
+    EXPECT_EQ(lastBlock->getColumn(2)->getBinary(1)->getStringValue(), "TEXT");
+    EXPECT_EQ(lastBlock->getTimeByIndex(2), 5);
+    client.logout();
+}
+
+TEST_F(ClusterServerTest, ScriptedRowsAnswerAQueryInPlaceOfTheStore) {
+    ResultSet urls;
+    urls.ignoreTimeStamp = true;
+    urls.addColumn("RpcAddress", kText);
+    urls.addColumn("RpcPort", kInt32);
+    urls.times = {0, 0};
+    urls.rows = {{Value::bytes(kText, "0.0.0.0"), Value::integer(kInt32, 6667)},
+                 {Value::null(kText), Value::null(kInt32)}};
+    cluster().script(0, "executeQueryStatementV2", Scripted::answerRows(urls));
+    StubClient client(cluster().port(0));
+    ASSERT_EQ(client.login().status.code, 200);
+    EXPECT_EQ(client.query("SHOW AVAILABLE URLS").rows, (Rows{{"0.0.0.0", "6667"}, {"null", "null"}}));
+    EXPECT_EQ(client.query("SHOW AVAILABLE URLS").rows.size(), 2u);  // the live nodes again
     client.logout();
 }

@@ -81,6 +81,9 @@ ClusterHandler::Entry ClusterHandler::enter(const char* op, int64_t sessionId, c
             case Scripted::Kind::OldProtocol:
                 entry.oldProtocol = true;
                 break;
+            case Scripted::Kind::Rows:
+                entry.rows = action->rows;
+                break;
         }
     }
     if (needsSession && (!loggedIn_ || sessionId != sessionId_)) {
@@ -211,6 +214,7 @@ void ClusterHandler::runStatement(const char* op, TSExecuteStatementResp& r,
         r.status = *e.answer;
         return;
     }
+    if (e.rows) return answerQuery(r, e.rows, req.__isset.fetchSize ? req.fetchSize : 0);
     try {
         Statement s = parseStatement(req.statement);
         auto answer = [&](ResultSet rs) {
@@ -276,12 +280,14 @@ void ClusterHandler::executeUpdateStatement(TSExecuteStatementResp& r, const TSE
     runStatement("executeUpdateStatement", r, req);
 }
 
-void ClusterHandler::executeRawDataQueryV2(TSExecuteStatementResp& r, const TSRawDataQueryReq& req) {
-    Entry e = enter("executeRawDataQueryV2", req.sessionId, req);
+void ClusterHandler::rawDataQuery(const char* op, TSExecuteStatementResp& r,
+                                  const TSRawDataQueryReq& req) {
+    Entry e = enter(op, req.sessionId, req);
     if (e.answer) {
         r.status = *e.answer;
         return;
     }
+    if (e.rows) return answerQuery(r, e.rows, req.__isset.fetchSize ? req.fetchSize : 0);
     try {
         answerQuery(r, std::make_shared<const ResultSet>(state_->store.rawData(
                            req.paths, rangeOf(req.startTime, req.endTime))),
@@ -291,22 +297,30 @@ void ClusterHandler::executeRawDataQueryV2(TSExecuteStatementResp& r, const TSRa
     }
 }
 
+void ClusterHandler::executeRawDataQueryV2(TSExecuteStatementResp& r, const TSRawDataQueryReq& req) {
+    rawDataQuery("executeRawDataQueryV2", r, req);
+}
 void ClusterHandler::executeRawDataQuery(TSExecuteStatementResp& r, const TSRawDataQueryReq& req) {
-    executeRawDataQueryV2(r, req);
+    rawDataQuery("executeRawDataQuery", r, req);
 }
 
-void ClusterHandler::executeLastDataQuery(TSExecuteStatementResp& r, const TSLastDataQueryReq& req) {
-    Entry e = enter("executeLastDataQuery", req.sessionId, req);
+void ClusterHandler::lastDataQuery(const char* op, TSExecuteStatementResp& r,
+                                   const TSLastDataQueryReq& req) {
+    Entry e = enter(op, req.sessionId, req);
     if (e.answer) {
         r.status = *e.answer;
         return;
     }
+    if (e.rows) return answerQuery(r, e.rows, req.__isset.fetchSize ? req.fetchSize : 0);
     answerQuery(r, std::make_shared<const ResultSet>(state_->store.lastData(req.paths, req.time)),
                 req.__isset.fetchSize ? req.fetchSize : 0);
 }
 
+void ClusterHandler::executeLastDataQuery(TSExecuteStatementResp& r, const TSLastDataQueryReq& req) {
+    lastDataQuery("executeLastDataQuery", r, req);
+}
 void ClusterHandler::executeLastDataQueryV2(TSExecuteStatementResp& r, const TSLastDataQueryReq& req) {
-    executeLastDataQuery(r, req);
+    lastDataQuery("executeLastDataQueryV2", r, req);
 }
 
 void ClusterHandler::fetch(const char* op, TSFetchResultsResp& r, const TSFetchResultsReq& req) {

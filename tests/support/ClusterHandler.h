@@ -86,6 +86,7 @@ private:
     struct Entry {
         std::optional<TSStatus> answer;  // a scripted or refusing status: reply with it
         bool oldProtocol = false;
+        std::shared_ptr<const ResultSet> rows;  // a scripted query answer
     };
     template <class Req>
     Entry enter(const char* op, int64_t sessionId, const Req& req, bool needsSession = true);
@@ -94,6 +95,8 @@ private:
     void runStatement(const char* op, TSExecuteStatementResp& r, const TSExecuteStatementReq& req);
     void answerQuery(TSExecuteStatementResp& r, std::shared_ptr<const ResultSet> rs, int fetchSize);
     void fetch(const char* op, TSFetchResultsResp& r, const TSFetchResultsReq& req);
+    void rawDataQuery(const char* op, TSExecuteStatementResp& r, const TSRawDataQueryReq& req);
+    void lastDataQuery(const char* op, TSExecuteStatementResp& r, const TSLastDataQueryReq& req);
     std::string qualifiedTable(const std::string& table) const;
     TSStatus redirectFor(const std::string& deviceKey) const;  // 200, with a node when led elsewhere
     TSStatus multiDeviceStatus(const std::vector<std::string>& deviceKeys) const;

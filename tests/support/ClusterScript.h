@@ -5,8 +5,10 @@
 // name, such as "insertTablet", or "*" for any operation that has no queue of its own) and
 // consumed one per call, in order.
 
+#include <memory>
 #include <string>
 
+#include "ClusterStore.h"
 #include "common_types.h"
 
 namespace orvex {
@@ -20,12 +22,14 @@ struct Scripted {
         Delay,        // wait `delayMs` (at most 10 s, cut short when the node stops), then serve
         RefuseLogin,  // openSession only: status `status` (default 801 "Authentication failed.")
         OldProtocol,  // openSession only: log in, but report protocol version V1
+        Rows,         // queries only: answer with `rows` instead of running the query
     };
 
     Kind kind = Kind::Status;
     TSStatus status;
     std::string message;
     int delayMs = 0;
+    std::shared_ptr<const ResultSet> rows;
 
     static Scripted withStatus(const TSStatus& s) {
         Scripted a;
@@ -66,6 +70,14 @@ struct Scripted {
     static Scripted refuseLogin(const std::string& message = "Authentication failed.") {
         Scripted a = withStatus(801, message);
         a.kind = Kind::RefuseLogin;
+        return a;
+    }
+    // A query answer of the caller's making (for example "SHOW AVAILABLE URLS" naming
+    // wildcard addresses, or lacking a column); it is fetched and closed like any other.
+    static Scripted answerRows(ResultSet rs) {
+        Scripted a;
+        a.kind = Kind::Rows;
+        a.rows = std::make_shared<const ResultSet>(std::move(rs));
         return a;
     }
     static Scripted oldProtocol() {
