@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -189,6 +190,126 @@ TEST(DispatcherTest, MessageThatIsNeitherCallNorOneWayIsRefusedWithoutAnswer) {
     EXPECT_FALSE(d.process());
     EXPECT_TRUE(d.service->calls.empty());
     EXPECT_EQ(0u, d.output->available_read());
+}
+
+// Writes an argument struct field by field; each entry writes one whole field.
+std::shared_ptr<TProtocol> argumentStruct(std::vector<std::function<void(TProtocol&)>> fields) {
+    auto buffer = std::make_shared<TMemoryBuffer>();
+    auto p = orvex::newProtocol(buffer);
+    p->writeStructBegin("args");
+    for (auto& field : fields) {
+        field(*p);
+    }
+    p->writeFieldStop();
+    p->writeStructEnd();
+    return p;
+}
+
+std::function<void(TProtocol&)> i64Field(int16_t id, int64_t v) {
+    return [=](TProtocol& p) {
+        p.writeFieldBegin("f", apache::thrift::protocol::T_I64, id);
+        p.writeI64(v);
+        p.writeFieldEnd();
+    };
+}
+std::function<void(TProtocol&)> i32Field(int16_t id, int32_t v) {
+    return [=](TProtocol& p) {
+        p.writeFieldBegin("f", apache::thrift::protocol::T_I32, id);
+        p.writeI32(v);
+        p.writeFieldEnd();
+    };
+}
+std::function<void(TProtocol&)> stringField(int16_t id, const std::string& v) {
+    return [=](TProtocol& p) {
+        p.writeFieldBegin("f", apache::thrift::protocol::T_STRING, id);
+        p.writeBinary(v);
+        p.writeFieldEnd();
+    };
+}
+std::function<void(TProtocol&)> listField(int16_t id, TType declared, std::vector<std::string> v) {
+    return [=](TProtocol& p) {
+        p.writeFieldBegin("f", apache::thrift::protocol::T_LIST, id);
+        p.writeListBegin(declared, static_cast<uint32_t>(v.size()));
+        for (const auto& s : v) {
+            p.writeString(s);
+        }
+        p.writeListEnd();
+        p.writeFieldEnd();
+    };
+}
+template <typename Struct>
+std::function<void(TProtocol&)> structField(int16_t id, const Struct& v) {
+    return [=](TProtocol& p) {
+        p.writeFieldBegin("f", apache::thrift::protocol::T_STRUCT, id);
+        v.write(&p);
+        p.writeFieldEnd();
+    };
+}
+
+TEST(DispatcherTest, ArgumentHoldersTakeOnlyFieldsOfTheirIdAndType) {
+    std::string allBytes;
+    for (int b = 0; b < 256; ++b) {
+        allBytes.push_back(static_cast<char>(b));
+    }
+    TSyncIdentityInfo identity;
+    identity.pipeName = "p";
+    TSyncTransportMetaInfo meta;
+    meta.fileName = "f";
+    {
+        IClientRPCService_handshake_args a;
+        a.read(argumentStruct({structField(1, identity)}).get());
+        EXPECT_FALSE(a.__isset.info) << "handshake takes its identity only under id -1";
+        EXPECT_EQ(TSyncIdentityInfo(), a.info);
+        a.read(argumentStruct({structField(-1, identity)}).get());
+        EXPECT_EQ(identity, a.info);
+    }
+    {
+        IClientRPCService_pipeTransfer_args a;
+        a.read(argumentStruct({structField(1, TPipeTransferReq())}).get());
+        EXPECT_FALSE(a.__isset.req);
+    }
+    {
+        IClientRPCService_getTimeZone_args a;
+        a.read(argumentStruct({i32Field(1, 5)}).get());
+        EXPECT_FALSE(a.__isset.sessionId) << "an i32 session id is skipped";
+        EXPECT_EQ(0, a.sessionId);
+    }
+    {
+        IClientRPCService_setStorageGroup_args a;
+        a.read(argumentStruct({stringField(2, "root.sg"), i64Field(9, 1)}).get());
+        EXPECT_EQ(0, a.sessionId);
+        EXPECT_EQ("root.sg", a.storageGroup);
+    }
+    {
+        IClientRPCService_deleteStorageGroups_args a;
+        a.read(argumentStruct({listField(2, apache::thrift::protocol::T_STRING, {"a", "b"}),
+                               listField(2, apache::thrift::protocol::T_STRING, {"c"})})
+                   .get());
+        EXPECT_EQ(std::vector<std::string>{"c"}, a.storageGroup) << "the second list wins";
+    }
+    {
+        IClientRPCService_deleteTimeseries_args a;
+        a.read(argumentStruct({i64Field(1, 3), listField(2, apache::thrift::protocol::T_I32, {"x", "y"})}).get());
+        EXPECT_EQ(3, a.sessionId);
+        EXPECT_EQ((std::vector<std::string>{"x", "y"}), a.path) << "elements are read as texts";
+        IClientRPCService_deleteTimeseries_args b;
+        b.read(argumentStruct({stringField(2, "not a list")}).get());
+        EXPECT_TRUE(b.path.empty());
+    }
+    {
+        IClientRPCService_sendPipeData_args a;
+        a.read(argumentStruct({stringField(1, allBytes)}).get());
+        EXPECT_EQ(allBytes, a.buff);
+        IClientRPCService_sendPipeData_args b;
+        b.read(argumentStruct({structField(1, meta)}).get());
+        EXPECT_TRUE(b.buff.empty());
+    }
+    {
+        IClientRPCService_sendFile_args a;
+        a.read(argumentStruct({stringField(2, allBytes), structField(1, meta)}).get());
+        EXPECT_EQ(meta, a.metaInfo);
+        EXPECT_EQ(allBytes, a.buff);
+    }
 }
 
 // Records every hook with the context it was given and the byte counts.
