@@ -1,0 +1,251 @@
+// SessionDataSet: rows as RowRecords, the DataIterator, closing, and how
+// createSessionDataSet hands the response's fields to the cursor.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "Exceptions.h"
+#include "SessionDataSet.h"
+#include "support/ScriptedRpc.h"
+#include "support/TsBlockBuilder.h"
+
+using orvex::test::intCell;
+using orvex::test::nullCell;
+using orvex::test::realCell;
+using orvex::test::ScriptedRpc;
+using orvex::test::textCell;
+using orvex::test::TsBlockBuilder;
+
+namespace {
+
+class SessionDataSetTest : public ::testing::Test {
+protected:
+    std::unique_ptr<SessionDataSet> create(std::vector<std::string> blocks,
+                                           std::vector<std::string> names,
+                                           std::vector<std::string> types,
+                                           bool ignoreTimeStamp = false, bool moreData = false) {
+        return createSessionDataSet("select *", names, types, {}, /*queryId*/ 31,
+                                    /*statementId*/ 4, rpc.client(), /*sessionId*/ 8, blocks,
+                                    ignoreTimeStamp, /*timeout*/ -1, moreData, /*fetchSize*/ 50,
+                                    "+00:00", 1000, indexList);
+    }
+
+    int closes() const { return static_cast<int>(rpc.closeRequests().size()); }
+
+    ScriptedRpc rpc;
+    std::vector<int32_t> indexList;
+};
+
+std::string twoIntRows() {
+    return TsBlockBuilder()
+        .times({10, 20})
+        .column(TSDataType::INT32, {intCell(1), intCell(2)})
+        .column(TSDataType::INT32, {intCell(3), nullCell()})
+        .build();
+}
+
+}  // namespace
+
+TEST_F(SessionDataSetTest, HasNextThenNextYieldsEachRowOnce) {
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto set = create({twoIntRows()}, {"s1", "s2"}, {"INT32", "INT32"});
+    EXPECT_EQ(set->getColumnNames(), (std::vector<std::string>{"Time", "s1", "s2"}));
+    EXPECT_EQ(set->getColumnTypeList(), (std::vector<std::string>{"INT64", "INT32", "INT32"}));
+
+    EXPECT_TRUE(set->hasNext());
+    EXPECT_TRUE(set->hasNext());  // does not move again
+    auto first = set->next();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->timestamp, 10);
+    ASSERT_EQ(first->fields.size(), 2u);
+    EXPECT_EQ(first->fields[0].intValue.value(), 1);
+    EXPECT_EQ(first->fields[1].intValue.value(), 3);
+
+    auto second = set->next();  // next() alone moves too
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->timestamp, 20);
+    EXPECT_EQ(second->fields[1].dataType, TSDataType::UNKNOWN);  // null cell
+    EXPECT_TRUE(second->fields[1].isNull());
+    EXPECT_EQ(closes(), 0);
+    EXPECT_EQ(set->next(), nullptr);
+    EXPECT_EQ(closes(), 1);  // closed before the empty pointer came back
+    EXPECT_FALSE(set->hasNext());
+    set->closeOperationHandle(false);  // exhausted: nothing more is sent
+    set.reset();
+    EXPECT_EQ(closes(), 1);
+}
+
+TEST_F(SessionDataSetTest, FieldsByType) {
+    rpc.replyClose(ScriptedRpc::status(200));
+    const std::string block = TsBlockBuilder()
+                                  .times({7})
+                                  .column(TSDataType::BOOLEAN, {intCell(1)})
+                                  .column(TSDataType::INT64, {intCell(-9)})
+                                  .column(TSDataType::FLOAT, {realCell(0.5)})
+                                  .column(TSDataType::DOUBLE, {realCell(2.25)})
+                                  .column(TSDataType::TEXT, {textCell("txt")})
+                                  .column(TSDataType::TIMESTAMP, {intCell(1700000000000)})
+                                  .column(TSDataType::DATE, {intCell(20000101)})
+                                  .column(TSDataType::BLOB, {textCell(std::string("\0\1", 2))})
+                                  .column(TSDataType::STRING, {textCell("str")})
+                                  .column(TSDataType::OBJECT, {textCell("obj")})
+                                  .build();
+    auto set = create({block}, {"b", "l", "f", "d", "t", "ts", "dt", "bl", "s", "o"},
+                      {"BOOLEAN", "INT64", "FLOAT", "DOUBLE", "TEXT", "TIMESTAMP", "DATE", "BLOB",
+                       "STRING", "OBJECT"});
+    auto row = set->next();
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(row->fields.size(), 10u);
+    const auto& f = row->fields;
+    EXPECT_EQ(f[0].dataType, TSDataType::BOOLEAN);
+    EXPECT_TRUE(f[0].boolValue.value());
+    EXPECT_EQ(f[1].longValue.value(), -9);
+    EXPECT_EQ(f[2].floatValue.value(), 0.5f);
+    EXPECT_EQ(f[3].doubleValue.value(), 2.25);
+    EXPECT_EQ(f[4].stringValue.value(), "txt");
+    EXPECT_EQ(f[5].dataType, TSDataType::TIMESTAMP);
+    EXPECT_EQ(f[5].longValue.value(), 1700000000000);  // the raw number, not text
+    EXPECT_FALSE(f[5].stringValue.is_initialized());
+    EXPECT_EQ(f[6].dataType, TSDataType::DATE);
+    EXPECT_EQ(f[6].dateValue.value().toIsoExtendedString(), "2000-01-01");
+    EXPECT_EQ(f[7].stringValue.value(), std::string("\0\1", 2));  // BLOB bytes
+    EXPECT_EQ(f[8].stringValue.value(), "str");
+    EXPECT_EQ(f[9].dataType, TSDataType::OBJECT);
+    EXPECT_EQ(f[9].stringValue.value(), "obj");
+    EXPECT_EQ(row->toString(), std::string("7\ttrue\t-9\t0.500000\t2.250000\ttxt\t1700000000000\t"
+                                           "2000-01-01\t\0\1\tstr\tobj\n", 68));
+}
+
+TEST_F(SessionDataSetTest, WithoutTimeColumnEveryColumnIsAField) {
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto set = create({twoIntRows()}, {"s1", "s2"}, {"INT32", "INT32"}, true);
+    auto row = set->next();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->timestamp, 10);  // still the row's time
+    EXPECT_EQ(row->fields.size(), 2u);
+}
+
+TEST_F(SessionDataSetTest, NamesResolveToTheirFirstOccurrence) {
+    rpc.replyClose(ScriptedRpc::status(200));
+    // "a" twice, and a value column named "Time" next to the time column.
+    auto set = create({twoIntRows()}, {"a", "a"}, {"INT32", "INT32"});
+    auto row = set->next();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->fields[0].intValue.value(), 1);
+    EXPECT_EQ(row->fields[1].intValue.value(), 1);
+    set.reset();
+
+    ScriptedRpc other;
+    other.replyClose(ScriptedRpc::status(200));
+    std::vector<int32_t> list;
+    auto timed = createSessionDataSet("q", {"Time", "s1"}, {"INT32", "INT32"}, {}, 1, 1,
+                                      other.client(), 1, {twoIntRows()}, false, -1, false, 10,
+                                      "+00:00", 1000, list);
+    auto timedRow = timed->next();
+    ASSERT_NE(timedRow, nullptr);
+    EXPECT_EQ(timedRow->fields[0].dataType, TSDataType::TIMESTAMP);
+    EXPECT_EQ(timedRow->fields[0].longValue.value(), 10);
+    EXPECT_EQ(timedRow->fields[1].intValue.value(), 3);
+}
+
+TEST_F(SessionDataSetTest, UnknownTypeFailsOnlyForNonNullCells) {
+    rpc.replyClose(ScriptedRpc::status(200));
+    const std::string block = TsBlockBuilder()
+                                  .times({1, 2, 3})
+                                  .column(TSDataType::INT32, {intCell(5), nullCell(), intCell(6)})
+                                  .build();
+    auto set = create({block}, {"v"}, {"VECTOR"});
+    try {
+        set->next();
+        FAIL() << "no exception";
+    } catch (const UnSupportedDataTypeException& e) {
+        EXPECT_STREQ(e.what(), "Data type is not supported.");
+    }
+    auto nullRow = set->next();  // the failing row is not met again
+    ASSERT_NE(nullRow, nullptr);
+    EXPECT_EQ(nullRow->timestamp, 2);
+    EXPECT_EQ(nullRow->fields[0].dataType, TSDataType::UNKNOWN);
+    EXPECT_THROW(set->next(), UnSupportedDataTypeException);
+}
+
+TEST_F(SessionDataSetTest, IteratorReadsTheRowNextHandsOut) {
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto set = create({twoIntRows()}, {"s1", "s2"}, {"INT32", "INT32"});
+    SessionDataSet::DataIterator it = set->getIterator();
+    EXPECT_EQ(it.getColumnNames(), set->getColumnNames());
+    EXPECT_EQ(it.getColumnTypeList(), set->getColumnTypeList());
+    EXPECT_EQ(it.findColumn("s2"), 3);
+    ASSERT_TRUE(it.next());
+    EXPECT_EQ(it.getInt("s1").value(), 1);
+    EXPECT_EQ(it.getIntByIndex(3).value(), 3);
+    EXPECT_EQ(it.getTimestamp("Time").value(), 10);
+    EXPECT_EQ(it.getLongByIndex(1).value(), 10);
+    EXPECT_EQ(it.getStringByIndex(2).value(), "1");
+    EXPECT_DOUBLE_EQ(it.getDouble("s1").value(), 1.0);
+    EXPECT_FALSE(it.isNull("s2"));
+    // The iterator leaves the row cached: next() hands out the same row.
+    auto row = set->next();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->timestamp, 10);
+
+    {
+        SessionDataSet::DataIterator copy = it;  // copies borrow the same set
+        ASSERT_TRUE(copy.next());
+    }
+    EXPECT_TRUE(it.isNullByIndex(3));
+    EXPECT_FALSE(it.getInt("s2").is_initialized());
+    EXPECT_EQ(it.getFloat("s1").value(), 2.0f);
+    EXPECT_FALSE(it.getDate("s2").is_initialized());
+    EXPECT_THROW(it.getBoolean("s1"), OrvexException);
+    EXPECT_FALSE(it.next());
+    EXPECT_EQ(closes(), 1);
+}
+
+TEST_F(SessionDataSetTest, ResponseFieldsReachTheCursor) {
+    rpc.replyFetch(ScriptedRpc::fetchResp({}, false, false));
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto set = create({}, {"s1"}, {"INT32"}, false, true);
+    EXPECT_EQ(set->getFetchSize(), 50);
+    set->setFetchSize(7);
+    EXPECT_FALSE(set->hasNext());
+    auto fetches = rpc.fetchRequests();
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_EQ(fetches[0].queryId, 31);
+    EXPECT_EQ(fetches[0].sessionId, 8);
+    EXPECT_EQ(fetches[0].statement, "select *");
+    EXPECT_EQ(fetches[0].timeout, -1);
+    EXPECT_EQ(fetches[0].fetchSize, 7);
+    auto closesSent = rpc.closeRequests();
+    ASSERT_EQ(closesSent.size(), 1u);
+    EXPECT_EQ(closesSent[0].statementId, 4);
+    EXPECT_EQ(indexList, (std::vector<int32_t>{-1, 0}));
+}
+
+TEST_F(SessionDataSetTest, CallerCloseAndDestructionCloseOnce) {
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto set = create({twoIntRows()}, {"s1", "s2"}, {"INT32", "INT32"}, false, true);
+    ASSERT_NE(set->next(), nullptr);
+    set->closeOperationHandle();
+    ASSERT_NE(set->next(), nullptr);  // the batch's rows remain readable
+    EXPECT_THROW(set->next(), OrvexException);  // but nothing more is fetched
+    set.reset();
+    EXPECT_EQ(closes(), 1);
+    EXPECT_EQ(rpc.calls(), std::vector<std::string>{"closeOperation"});
+}
+
+TEST_F(SessionDataSetTest, DestructionClosesAndSwallowsFailure) {
+    rpc.replyClose(ScriptedRpc::status(500, "gone"));
+    {
+        auto set = create({twoIntRows()}, {"s1", "s2"}, {"INT32", "INT32"});
+        ASSERT_TRUE(set->hasNext());
+    }
+    EXPECT_EQ(closes(), 1);
+}
+
+TEST_F(SessionDataSetTest, InconsistentResponseFailsCreation) {
+    rpc.replyClose(ScriptedRpc::status(200));
+    indexList = {0, 1, 2};
+    EXPECT_THROW(create({}, {"s1"}, {"INT32"}), OrvexException);
+    EXPECT_EQ(closes(), 1);
+}
