@@ -353,7 +353,9 @@ TEST_F(TlsTest, ClientVerifiesTheServerAndPresentsItsCertificate) {
         {"certificate for another host name", "other", false, "ca.crt", false, "authorize"},
         {"server signed by an untrusted CA", "here", false, "rogue.crt", false, "verify failed"},
         {"client certificate required and given", "here", true, "ca.crt", true, nullptr},
-        {"client certificate required, none given", "here", true, "ca.crt", false, "SSL"},
+        // the server's refusal reaches the client at a moment (and so with a text) that
+        // depends on timing under TLS 1.3
+        {"client certificate required, none given", "here", true, "ca.crt", false, ""},
     };
     for (const Case& c : cases) {
         orvex::test::LoopbackServer server(std::make_shared<orvex::test::EchoProcessor>(),
@@ -373,6 +375,7 @@ TEST_F(TlsTest, ClientVerifiesTheServerAndPresentsItsCertificate) {
         if (c.failure == nullptr) {
             EXPECT_EQ("", error) << c.what;
         } else {
+            EXPECT_FALSE(error.empty()) << c.what << " succeeded";
             EXPECT_NE(std::string::npos, error.find(c.failure)) << c.what << ": " << error;
         }
         try {
