@@ -558,3 +558,31 @@ TEST_F(ClusterServerTest, ScriptedRowsAnswerAQueryInPlaceOfTheStore) {
     EXPECT_EQ(client.query("SHOW AVAILABLE URLS").rows.size(), 2u);  // the live nodes again
     client.logout();
 }
+
+TEST(ClusterLeftoversTest, OpenQueriesAndSessionsAreReportedUntilClosed) {
+    TestCluster cluster;
+    StubClient client(cluster.port());
+    ASSERT_EQ(client.login().status.code, 200);
+    TSExecuteStatementReq req;
+    req.__set_sessionId(client.sessionId());
+    req.__set_statementId(client.statementId());
+    req.__set_statement("SHOW AVAILABLE URLS");
+    TSExecuteStatementResp resp;
+    client.stub().executeQueryStatementV2(resp, req);
+    ASSERT_EQ(resp.status.code, 200);
+
+    std::string open = cluster.waitUntilNothingOpen(0);
+    EXPECT_NE(open.find("query " + std::to_string(resp.queryId)), std::string::npos) << open;
+    EXPECT_NE(open.find("session " + std::to_string(client.sessionId())), std::string::npos) << open;
+
+    TSCloseOperationReq close;
+    close.__set_sessionId(client.sessionId());
+    close.__set_queryId(resp.queryId);
+    TSStatus status;
+    client.stub().closeOperation(status, close);
+    EXPECT_EQ(cluster.counters().openQueries, 0);
+    client.close();  // no closeSession: the session ends with its connection
+    EXPECT_EQ(cluster.waitUntilNothingOpen(), "");
+    EXPECT_EQ(cluster.counters().lostSessions, 1);
+    EXPECT_EQ(cluster.counters().closedSessions, 0);
+}
