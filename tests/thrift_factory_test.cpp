@@ -282,7 +282,7 @@ class TlsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         char pattern[] = "/tmp/orvex_tls_XXXXXX";
-        if (mkdtemp(pattern) == nullptr || std::system("command -v openssl >/dev/null 2>&1") != 0) {
+        if (std::system("command -v openssl >/dev/null 2>&1") != 0 || mkdtemp(pattern) == nullptr) {
             return;
         }
         dir_ = pattern;
