@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "Exceptions.h"
+#include "MyStringBuffer.h"
 #include "SessionUtils.h"
 #include "Tablet.h"
 
@@ -206,4 +208,75 @@ TEST(TabletEncodingTest, SingleDeviceFollowsTheKeyComparison) {
     EXPECT_THROW(SessionUtils::isTabletContainsSingleDevice(empty), std::out_of_range);
     Tablet tree("root.d", Schemas{{"v", TSDataType::INT32}}, 1);
     EXPECT_TRUE(SessionUtils::isTabletContainsSingleDevice(tree));
+}
+
+namespace {
+
+// Cell by cell with the byte buffer: the plain reading of the layout, against which the
+// block-wise encoder is checked.
+std::string referenceValue(const Tablet& t) {
+    MyStringBuffer b;
+    for (size_t c = 0; c < t.schemas.size(); ++c) {
+        for (size_t r = 0; r < t.rowSize; ++r) {
+            const bool isNull = t.bitMaps[c].isMarked(r);
+            const void* cell = t.getValue(c, r, t.schemas[c].second);
+            switch (orvex::storageKindOf(t.schemas[c].second)) {
+                case orvex::StorageKind::Boolean: b.putBool(!isNull && *static_cast<const bool*>(cell)); break;
+                case orvex::StorageKind::Int32: b.putInt(isNull ? INT32_MIN : *static_cast<const int32_t*>(cell)); break;
+                case orvex::StorageKind::Int64: b.putInt64(isNull ? INT64_MIN : *static_cast<const int64_t*>(cell)); break;
+                case orvex::StorageKind::Float: b.putFloat(isNull ? 1.17549435e-38f : *static_cast<const float*>(cell)); break;
+                case orvex::StorageKind::Double: b.putDouble(isNull ? 2.2250738585072014e-308 : *static_cast<const double*>(cell)); break;
+                case orvex::StorageKind::ByteString: b.putString(isNull ? std::string() : *static_cast<const std::string*>(cell)); break;
+                case orvex::StorageKind::Date: b.putDate(isNull ? OrvexDate(1000, 1, 1) : *static_cast<const OrvexDate*>(cell)); break;
+                case orvex::StorageKind::None: break;
+            }
+        }
+    }
+    for (size_t c = 0; c < t.schemas.size(); ++c) {
+        const bool any = !t.bitMaps[c].isAllUnmarked();
+        b.putBool(any);
+        if (any) b.concat(std::string(t.bitMaps[c].getByteArray().data(), t.rowSize / 8 + 1));
+    }
+    return b.str;
+}
+
+}  // namespace
+
+TEST(TabletEncodingTest, LargeTabletsMatchTheCellByCellLayout) {
+    // Row counts around the encoder's internal block sizes and word boundaries, null patterns
+    // from none to all, long strings among short ones.
+    const Schemas schemas = {{"b", TSDataType::BOOLEAN}, {"i", TSDataType::INT32},
+                             {"l", TSDataType::INT64},   {"f", TSDataType::FLOAT},
+                             {"d", TSDataType::DOUBLE},  {"s", TSDataType::TEXT},
+                             {"t", TSDataType::DATE},    {"ts", TSDataType::TIMESTAMP}};
+    for (size_t rows : {1u, 63u, 64u, 65u, 2047u, 2048u, 2049u, 4097u, 16385u, 20000u}) {
+        Tablet tablet("root.d", schemas, static_cast<int>(rows + 3));
+        uint32_t seed = static_cast<uint32_t>(rows);
+        auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+        for (size_t r = 0; r < rows; ++r) {
+            tablet.addTimestamp(r, static_cast<int64_t>(next()) << 20);
+            tablet.addValue(0, r, (next() & 1) != 0);
+            tablet.addValue(1, r, static_cast<int32_t>(next()));
+            tablet.addValue(2, r, static_cast<int64_t>(next()) * -977);
+            tablet.addValue(3, r, static_cast<float>(next()) / 7.0f);
+            tablet.addValue(4, r, static_cast<double>(next()) / 3.0);
+            tablet.addValue(5, r, std::string(r % 97 == 0 ? 20000 : next() % 40, static_cast<char>('a' + r % 26)));
+            if (r % 5 != 0) tablet.addValue(6, r, OrvexDate(1000 + static_cast<int32_t>(r % 9000), 1 + r % 12, 1 + r % 28));
+            tablet.addValue(7, r, static_cast<int64_t>(r));
+        }
+        for (size_t c = 0; c < schemas.size(); ++c) {
+            for (size_t r = 0; r < rows; ++r) {
+                // Column c: every (c+2)-th row null; dates null where no date was set;
+                // column 7 without nulls; column 1 all null.
+                const bool mark = (c == 1) || (c != 7 && r % (c + 2) == 0) || (c == 6 && r % 5 == 0);
+                if (mark) tablet.bitMaps[c].mark(r);
+            }
+        }
+        const std::string expected = referenceValue(tablet);
+        EXPECT_TRUE(expected == SessionUtils::getValue(tablet)) << rows << " rows";
+
+        MyStringBuffer times;
+        for (size_t r = 0; r < rows; ++r) times.putInt64(tablet.timestamps[r]);
+        EXPECT_TRUE(times.str == SessionUtils::getTime(tablet)) << rows << " rows";
+    }
 }

@@ -1,6 +1,7 @@
 #ifndef ORVEX_BYTE_ORDER_H
 #define ORVEX_BYTE_ORDER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -59,6 +60,12 @@ inline double doubleFromBits(uint64_t bits) {
     std::memcpy(&d, &bits, sizeof(d));
     return d;
 }
+
+// Big-endian copies of n consecutive host-order 64-bit (or 32-bit) values from `in` to `out`
+// (the same operation turns big-endian bytes back into host order). The tablet encoder's hot
+// loops; vectorised, with the instruction set chosen once at run time.
+void storeBigEndian64Block(char* out, const void* in, size_t n);
+void storeBigEndian32Block(char* out, const void* in, size_t n);
 
 }  // namespace orvex
 

@@ -1,5 +1,7 @@
 #include "BitMap.h"
 
+#include <cstring>
+
 namespace {
 
 // Whether every bit of mask is set in byte.
@@ -40,7 +42,16 @@ void BitMap::resize(uint64_t size) {
 
 bool BitMap::isAllUnmarked() const {
     const uint64_t whole = size_ / 8;
-    for (uint64_t i = 0; i < whole; ++i) {
+    // Eight bytes at a time: the encoder asks this of every column it sends.
+    uint64_t i = 0;
+    for (; i + 8 <= whole; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bits_.data() + i, sizeof(word));
+        if (word != 0) {
+            return false;
+        }
+    }
+    for (; i < whole; ++i) {
         if (bits_[i] != 0) {
             return false;
         }

@@ -1,5 +1,6 @@
 #include "SessionUtils.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -23,90 +24,176 @@ struct NullMask {
     bool isNull(size_t row) const { return ((bytes[row >> 3] >> (row & 7)) & 1) != 0; }
 };
 
-// Null and value share one store, so the loops with nulls stay branch-free.
-char* writeInt64(char* out, const void* array, size_t rows, NullMask nulls) {
-    const int64_t* cells = static_cast<const int64_t*>(array);
-    if (nulls.bytes == nullptr) {
-        for (size_t r = 0; r < rows; ++r) {
-            orvex::storeBigEndian64(out + 8 * r, static_cast<uint64_t>(cells[r]));
+// Appends to a string reserved to its final size through a small cache-resident block, so
+// that the output is written once, without the zero-fill of std::string::resize, and values
+// are stored through a raw pointer rather than one append call per cell.
+class BlockWriter {
+public:
+    static constexpr size_t kBlock = 16384;
+
+    explicit BlockWriter(std::string& out) : out_(out) {}
+    ~BlockWriter() = default;
+
+    // Contiguous room for n <= kBlock bytes; commit(n) after writing them.
+    char* room(size_t n) {
+        if (used_ + n > kBlock) flush();
+        return block_ + used_;
+    }
+    void commit(size_t n) { used_ += n; }
+
+    void append(const char* data, size_t n) {
+        if (n <= kBlock) {
+            std::memcpy(room(n), data, n);
+            commit(n);
+        } else {
+            flush();
+            out_.append(data, n);
         }
+    }
+
+    void flush() {
+        out_.append(block_, used_);
+        used_ = 0;
+    }
+
+private:
+    std::string& out_;
+    size_t used_ = 0;
+    char block_[kBlock];
+};
+
+// Rows per block of a fixed-width column; a multiple of 64, so a block starts on a mask word.
+template <size_t Width>
+constexpr size_t kRowsPerBlock = BlockWriter::kBlock / Width;
+
+// Overwrites the null rows of one written block [start, start + n) with the placeholder,
+// walking the set bits of the mask 64 rows at a time instead of testing every row.
+template <typename Store>
+void patchNulls(char* block, size_t start, size_t n, size_t width, NullMask nulls, Store store) {
+    const size_t end = start + n;
+    const size_t lastByte = (end + 7) / 8;  // within the mask: rowSize/8 + 1 bytes exist
+    for (size_t byte = start / 8; byte < lastByte; byte += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, nulls.bytes + byte, std::min<size_t>(8, lastByte - byte));
+        if (orvex::kHostIsBigEndian) word = __builtin_bswap64(word);
+        while (word != 0) {
+            const size_t row = byte * 8 + static_cast<size_t>(__builtin_ctzll(word));
+            word &= word - 1;
+            if (row < end) store(block + (row - start) * width);
+        }
+    }
+}
+
+// Fixed-width cells are written a block at a time: every cell swapped as a value, then the
+// null rows of the block overwritten with the kind's placeholder.
+template <size_t Width>
+void writeFixedBlocks(BlockWriter& writer, const void* array, size_t rows, NullMask nulls,
+                      uint64_t nullBits) {
+    const char* cells = static_cast<const char*>(array);
+    for (size_t start = 0; start < rows; start += kRowsPerBlock<Width>) {
+        const size_t n = std::min(kRowsPerBlock<Width>, rows - start);
+        char* p = writer.room(n * Width);
+        if constexpr (Width == 8) {
+            orvex::storeBigEndian64Block(p, cells + start * 8, n);
+        } else {
+            orvex::storeBigEndian32Block(p, cells + start * 4, n);
+        }
+        if (nulls.bytes != nullptr) {
+            patchNulls(p, start, n, Width, nulls, [nullBits](char* at) {
+                if constexpr (Width == 8) {
+                    orvex::storeBigEndian64(at, nullBits);
+                } else {
+                    orvex::storeBigEndian32(at, static_cast<uint32_t>(nullBits));
+                }
+            });
+        }
+        writer.commit(n * Width);
+    }
+}
+
+// memcpy for the short cells that dominate text columns: fixed-size moves the compiler
+// inlines (two overlapping ones cover any length between the sizes), no library call.
+inline void copyShort(char* dst, const char* src, size_t len) {
+    if (len >= 8 && len <= 16) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + len - 8, src + len - 8, 8);
+    } else if (len >= 4 && len < 8) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + len - 4, src + len - 4, 4);
+    } else if (len < 4) {
+        for (size_t i = 0; i < len; ++i) dst[i] = src[i];
     } else {
-        for (size_t r = 0; r < rows; ++r) {
-            const int64_t v = nulls.isNull(r) ? kNullInt64 : cells[r];
-            orvex::storeBigEndian64(out + 8 * r, static_cast<uint64_t>(v));
+        std::memcpy(dst, src, len);
+    }
+}
+
+void writeColumn(BlockWriter& writer, StorageKind kind, const void* array, size_t rows,
+                 NullMask nulls) {
+    switch (kind) {
+        case StorageKind::Boolean: {
+            // A bool cell is stored as 0 or 1, as the wire wants: copied as it is.
+            const char* cells = static_cast<const char*>(array);
+            for (size_t start = 0; start < rows; start += BlockWriter::kBlock) {
+                const size_t n = std::min(BlockWriter::kBlock, rows - start);
+                char* p = writer.room(n);
+                std::memcpy(p, cells + start, n);
+                if (nulls.bytes != nullptr) {
+                    patchNulls(p, start, n, 1, nulls, [](char* at) { *at = 0; });
+                }
+                writer.commit(n);
+            }
+            break;
         }
-    }
-    return out + 8 * rows;
-}
-
-char* writeDouble(char* out, const void* array, size_t rows, NullMask nulls) {
-    const double* cells = static_cast<const double*>(array);
-    if (nulls.bytes == nullptr) {
-        for (size_t r = 0; r < rows; ++r) {
-            orvex::storeBigEndian64(out + 8 * r, orvex::doubleBits(cells[r]));
+        case StorageKind::Int32:
+            writeFixedBlocks<4>(writer, array, rows, nulls, static_cast<uint32_t>(kNullInt32));
+            break;
+        case StorageKind::Int64:
+            writeFixedBlocks<8>(writer, array, rows, nulls, static_cast<uint64_t>(kNullInt64));
+            break;
+        case StorageKind::Float:
+            writeFixedBlocks<4>(writer, array, rows, nulls, kNullFloatBits);
+            break;
+        case StorageKind::Double:
+            writeFixedBlocks<8>(writer, array, rows, nulls, kNullDoubleBits);
+            break;
+        case StorageKind::Date: {
+            // Checked row by row: a null row may hold an unset date, which must not be validated.
+            const OrvexDate* cells = static_cast<const OrvexDate*>(array);
+            for (size_t r = 0; r < rows; ++r) {
+                const bool isNull = nulls.bytes != nullptr && nulls.isNull(r);
+                const int32_t v = isNull ? kNullDate : parseDateExpressionToInt(cells[r]);
+                orvex::storeBigEndian32(writer.room(4), static_cast<uint32_t>(v));
+                writer.commit(4);
+            }
+            break;
         }
-    } else {
-        for (size_t r = 0; r < rows; ++r) {
-            const uint64_t v = nulls.isNull(r) ? kNullDoubleBits : orvex::doubleBits(cells[r]);
-            orvex::storeBigEndian64(out + 8 * r, v);
+        case StorageKind::ByteString: {
+            const std::string* cells = static_cast<const std::string*>(array);
+            for (size_t r = 0; r < rows; ++r) {
+                if (nulls.bytes != nullptr && nulls.isNull(r)) {
+                    std::memset(writer.room(4), 0, 4);
+                    writer.commit(4);
+                    continue;
+                }
+                const std::string& cell = cells[r];
+                const size_t len = cell.size();
+                if (4 + len <= BlockWriter::kBlock) {
+                    char* p = writer.room(4 + len);
+                    orvex::storeBigEndian32(p, static_cast<uint32_t>(len));
+                    copyShort(p + 4, cell.data(), len);
+                    writer.commit(4 + len);
+                } else {
+                    char prefix[4];
+                    orvex::storeBigEndian32(prefix, static_cast<uint32_t>(len));
+                    writer.append(prefix, 4);
+                    writer.append(cell.data(), len);
+                }
+            }
+            break;
         }
+        case StorageKind::None:
+            break;  // refused by checkConsistency before anything is written
     }
-    return out + 8 * rows;
-}
-
-char* writeInt32(char* out, const void* array, size_t rows, NullMask nulls) {
-    const int32_t* cells = static_cast<const int32_t*>(array);
-    for (size_t r = 0; r < rows; ++r) {
-        const int32_t v = (nulls.bytes != nullptr && nulls.isNull(r)) ? kNullInt32 : cells[r];
-        orvex::storeBigEndian32(out + 4 * r, static_cast<uint32_t>(v));
-    }
-    return out + 4 * rows;
-}
-
-char* writeFloat(char* out, const void* array, size_t rows, NullMask nulls) {
-    const float* cells = static_cast<const float*>(array);
-    for (size_t r = 0; r < rows; ++r) {
-        const uint32_t v = (nulls.bytes != nullptr && nulls.isNull(r)) ? kNullFloatBits
-                                                                        : orvex::floatBits(cells[r]);
-        orvex::storeBigEndian32(out + 4 * r, v);
-    }
-    return out + 4 * rows;
-}
-
-char* writeBoolean(char* out, const void* array, size_t rows, NullMask nulls) {
-    const bool* cells = static_cast<const bool*>(array);
-    for (size_t r = 0; r < rows; ++r) {
-        const bool v = (nulls.bytes == nullptr || !nulls.isNull(r)) && cells[r];
-        out[r] = v ? 1 : 0;
-    }
-    return out + rows;
-}
-
-char* writeDate(char* out, const void* array, size_t rows, NullMask nulls) {
-    const OrvexDate* cells = static_cast<const OrvexDate*>(array);
-    for (size_t r = 0; r < rows; ++r) {
-        const int32_t v = (nulls.bytes != nullptr && nulls.isNull(r))
-                              ? kNullDate
-                              : parseDateExpressionToInt(cells[r]);
-        orvex::storeBigEndian32(out + 4 * r, static_cast<uint32_t>(v));
-    }
-    return out + 4 * rows;
-}
-
-char* writeStrings(char* out, const void* array, size_t rows, NullMask nulls) {
-    const std::string* cells = static_cast<const std::string*>(array);
-    for (size_t r = 0; r < rows; ++r) {
-        if (nulls.bytes != nullptr && nulls.isNull(r)) {
-            std::memset(out, 0, 4);
-            out += 4;
-            continue;
-        }
-        const std::string& s = cells[r];
-        orvex::storeBigEndian32(out, static_cast<uint32_t>(s.size()));
-        std::memcpy(out + 4, s.data(), s.size());
-        out += 4 + s.size();
-    }
-    return out;
 }
 
 // Bytes the value section of one column takes; checks string lengths against the int32
@@ -150,13 +237,12 @@ std::shared_ptr<const Tablet> nonOwning(const Tablet& tablet) {
 std::string SessionUtils::getTime(const Tablet& tablet) {
     tablet.checkRowBounds();
     const size_t rows = tablet.rowSize;
-    std::string out;
-    out.resize(rows * 8);
-    char* p = &out[0];
     const int64_t* ts = tablet.timestamps.data();
-    for (size_t r = 0; r < rows; ++r) {
-        orvex::storeBigEndian64(p + 8 * r, static_cast<uint64_t>(ts[r]));
-    }
+    std::string out;
+    out.reserve(rows * 8);
+    BlockWriter writer(out);
+    writeFixedBlocks<8>(writer, ts, rows, NullMask(), 0);
+    writer.flush();
     return out;
 }
 
@@ -182,29 +268,20 @@ std::string SessionUtils::getValue(const Tablet& tablet) {
     }
 
     std::string out;
-    out.resize(total);
-    char* p = &out[0];
+    out.reserve(total);
+    BlockWriter writer(out);
     for (size_t i = 0; i < columns; ++i) {
-        const void* array = tablet.values[i];
-        switch (orvex::storageKindOf(tablet.schemas[i].second)) {
-            case StorageKind::Boolean: p = writeBoolean(p, array, rows, masks[i]); break;
-            case StorageKind::Int32: p = writeInt32(p, array, rows, masks[i]); break;
-            case StorageKind::Int64: p = writeInt64(p, array, rows, masks[i]); break;
-            case StorageKind::Float: p = writeFloat(p, array, rows, masks[i]); break;
-            case StorageKind::Double: p = writeDouble(p, array, rows, masks[i]); break;
-            case StorageKind::ByteString: p = writeStrings(p, array, rows, masks[i]); break;
-            case StorageKind::Date: p = writeDate(p, array, rows, masks[i]); break;
-            case StorageKind::None: break;  // refused by checkConsistency
-        }
+        writeColumn(writer, orvex::storageKindOf(tablet.schemas[i].second), tablet.values[i], rows,
+                    masks[i]);
     }
     for (size_t i = 0; i < columns; ++i) {
-        *p++ = flagged[i] ? 1 : 0;
+        const char flag = flagged[i] ? 1 : 0;
+        writer.append(&flag, 1);
         if (flagged[i]) {
-            const size_t n = rows / 8 + 1;
-            std::memcpy(p, tablet.bitMaps[i].getByteArray().data(), n);
-            p += n;
+            writer.append(tablet.bitMaps[i].getByteArray().data(), rows / 8 + 1);
         }
     }
+    writer.flush();
     return out;
 }
 

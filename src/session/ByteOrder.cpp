@@ -1,0 +1,100 @@
+#include "ByteOrder.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ORVEX_X86 1
+#endif
+
+namespace orvex {
+
+namespace {
+
+template <size_t Width>
+void swapScalar(char* out, const char* src, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if constexpr (Width == 8) {
+            uint64_t v;
+            std::memcpy(&v, src + 8 * i, 8);
+            storeBigEndian64(out + 8 * i, v);
+        } else {
+            uint32_t v;
+            std::memcpy(&v, src + 4 * i, 4);
+            storeBigEndian32(out + 4 * i, v);
+        }
+    }
+}
+
+#if ORVEX_X86
+
+// SSE2 is part of every x86-64 CPU: bytes swapped inside 16-bit words, then the words
+// reversed inside each value.
+template <size_t Width>
+void swapSse2(char* out, const char* src, size_t n) {
+    constexpr size_t perVector = 16 / Width;
+    size_t i = 0;
+    for (; i + perVector <= n; i += perVector) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + Width * i));
+        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        if constexpr (Width == 8) {
+            v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+            v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+        } else {
+            v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+            v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + Width * i), v);
+    }
+    swapScalar<Width>(out + Width * i, src + Width * i, n - i);
+}
+
+// One byte shuffle per 32 bytes where the CPU has AVX2.
+template <size_t Width>
+__attribute__((target("avx2"))) void swapAvx2(char* out, const char* src, size_t n) {
+    const __m256i order =
+        Width == 8 ? _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
+                                      7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8)
+                   : _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                      3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    constexpr size_t perVector = 32 / Width;
+    size_t i = 0;
+    for (; i + 2 * perVector <= n; i += 2 * perVector) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + Width * i));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + Width * i + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + Width * i), _mm256_shuffle_epi8(a, order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + Width * i + 32), _mm256_shuffle_epi8(b, order));
+    }
+    swapScalar<Width>(out + Width * i, src + Width * i, n - i);
+}
+
+bool hasAvx2() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+#endif
+
+template <size_t Width>
+void swapBlock(char* out, const void* in, size_t n) {
+    const char* src = static_cast<const char*>(in);
+    if (kHostIsBigEndian) {
+        std::memcpy(out, src, n * Width);
+        return;
+    }
+#if ORVEX_X86
+    if (hasAvx2()) {
+        swapAvx2<Width>(out, src, n);
+    } else {
+        swapSse2<Width>(out, src, n);
+    }
+#else
+    swapScalar<Width>(out, src, n);
+#endif
+}
+
+}  // namespace
+
+void storeBigEndian64Block(char* out, const void* in, size_t n) { swapBlock<8>(out, in, n); }
+
+void storeBigEndian32Block(char* out, const void* in, size_t n) { swapBlock<4>(out, in, n); }
+
+}  // namespace orvex
