@@ -94,8 +94,18 @@ __attribute__((target("avx512bw"))) void swapFromBigEndianAvx512(const char* src
     swapFromBigEndianAvx2<Width>(src + i * Width, out + i * Width, n - i);
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
-const bool kHaveAvx512 = __builtin_cpu_supports("avx512bw") && kHaveAvx2;
+// The CPU model is initialised explicitly: these run as static initialisers, possibly before
+// the runtime's own initialisation of it.
+bool cpuHasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+bool cpuHasAvx512bw() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw");
+}
+const bool kHaveAvx2 = cpuHasAvx2();
+const bool kHaveAvx512 = kHaveAvx2 && cpuHasAvx512bw();
 #endif
 
 template <size_t Width>
