@@ -2,6 +2,7 @@
 #define ORVEX_BIT_MAP_H
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 // Null mask of one tablet column: a set bit means the row holds no value. Bit i lives in
@@ -11,9 +12,19 @@ class BitMap {
 public:
     explicit BitMap(uint64_t size = 0);
     BitMap(const BitMap&) = default;
-    BitMap(BitMap&&) noexcept = default;
     BitMap& operator=(const BitMap&) = default;
-    BitMap& operator=(BitMap&&) noexcept = default;
+    // The moved-from bitmap is left with size 0 and no bytes: every query on it is in range.
+    BitMap(BitMap&& other) noexcept : size_(other.size_), bits_(std::move(other.bits_)) {
+        other.size_ = 0;
+    }
+    BitMap& operator=(BitMap&& other) noexcept {
+        if (this != &other) {
+            size_ = other.size_;
+            bits_ = std::move(other.bits_);
+            other.size_ = 0;
+        }
+        return *this;
+    }
     ~BitMap() = default;
 
     // Out-of-range indexes change nothing and give false.

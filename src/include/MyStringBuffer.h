@@ -11,8 +11,8 @@
 // bounds-checked before it consumes anything and throws OrvexException past the end.
 class MyStringBuffer {
 public:
-    MyStringBuffer();
-    explicit MyStringBuffer(const std::string& bytes);
+    MyStringBuffer() = default;
+    explicit MyStringBuffer(const std::string& bytes) : str(bytes) {}
 
     void reserve(uint64_t n) { str.reserve(n); }
     void clear();
@@ -43,12 +43,8 @@ public:
     uint64_t position = 0;
 
 private:
-    void checkBigEndian();
-    // Checks and consumes the next n (4 or 8) bytes of a number and returns them in host order.
+    // Checks and consumes the next n (4 or 8) bytes of a number; returns where they start.
     const char* getOrderedByte(uint64_t n);
-
-    bool isBigEndian = false;
-    char numericBuffer[8] = {};
 };
 
 #endif  // ORVEX_MY_STRING_BUFFER_H

@@ -5,17 +5,6 @@
 #include "ByteOrder.h"
 #include "Exceptions.h"
 
-MyStringBuffer::MyStringBuffer() { checkBigEndian(); }
-
-MyStringBuffer::MyStringBuffer(const std::string& bytes) : str(bytes) { checkBigEndian(); }
-
-void MyStringBuffer::checkBigEndian() {
-    const uint32_t probe = 1;
-    unsigned char first;
-    std::memcpy(&first, &probe, 1);
-    isBigEndian = first != 1;
-}
-
 void MyStringBuffer::clear() {
     str.clear();
     position = 0;
@@ -78,38 +67,16 @@ const char* MyStringBuffer::getOrderedByte(uint64_t n) {
     }
     const char* start = str.data() + position;
     position += n;
-    if (isBigEndian) {
-        return start;
-    }
-    for (uint64_t i = 0; i < n; ++i) {
-        numericBuffer[i] = start[n - 1 - i];
-    }
-    return numericBuffer;
+    return start;
 }
 
-int32_t MyStringBuffer::getInt() {
-    int32_t v;
-    std::memcpy(&v, getOrderedByte(4), sizeof(v));
-    return v;
-}
+int32_t MyStringBuffer::getInt() { return static_cast<int32_t>(orvex::loadBigEndian32(getOrderedByte(4))); }
 
-int64_t MyStringBuffer::getInt64() {
-    int64_t v;
-    std::memcpy(&v, getOrderedByte(8), sizeof(v));
-    return v;
-}
+int64_t MyStringBuffer::getInt64() { return static_cast<int64_t>(orvex::loadBigEndian64(getOrderedByte(8))); }
 
-float MyStringBuffer::getFloat() {
-    float v;
-    std::memcpy(&v, getOrderedByte(4), sizeof(v));
-    return v;
-}
+float MyStringBuffer::getFloat() { return orvex::floatFromBits(orvex::loadBigEndian32(getOrderedByte(4))); }
 
-double MyStringBuffer::getDouble() {
-    double v;
-    std::memcpy(&v, getOrderedByte(8), sizeof(v));
-    return v;
-}
+double MyStringBuffer::getDouble() { return orvex::doubleFromBits(orvex::loadBigEndian64(getOrderedByte(8))); }
 
 OrvexDate MyStringBuffer::getDate() { return parseIntToDate(getInt()); }
 
