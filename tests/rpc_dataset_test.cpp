@@ -17,6 +17,7 @@
 #include "Exceptions.h"
 #include "rpc/OrvexRpcDataSet.h"
 #include "rpc/ThriftFactory.h"
+#include "rpc/TimestampText.h"
 #include "support/ScriptedRpc.h"
 #include "support/TsBlockBuilder.h"
 
@@ -548,4 +549,29 @@ TEST_F(CursorTest, ValueColumnNamedTime) {
     EXPECT_EQ(cursor->getLong("Time").value(), 8);   // by name: the time column
     EXPECT_EQ(cursor->getIntByIndex(2).value(), 5);  // by index: its own value column
     EXPECT_EQ(cursor->getDataType("Time"), TSDataType::TIMESTAMP);
+}
+
+TEST(TimestampTextTest, InstantWithTheFactorsFraction) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const struct {
+        int64_t value;
+        int32_t factor;
+        const char* text;
+    } cases[] = {
+        {1500, 1000, "1970-01-01T00:00:01.500+00:00"},
+        {-1, 1000, "1969-12-31T23:59:59.999+00:00"},
+        {1700000000123456, 1000000, "2023-11-14T22:13:20.123456+00:00"},
+        {1700000000000000007, 1000000000, "2023-11-14T22:13:20.000000007+00:00"},
+        {86400, 1, "1970-01-02T00:00:00+00:00"},
+        {42, 0, "42"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(orvex::formatTimestampText(c.value, c.factor, "+00:00"), c.text);
+    }
+    setenv("TZ", "Etc/GMT-2", 1);  // two hours east of UTC
+    tzset();
+    EXPECT_EQ(orvex::formatTimestampText(0, 1000, ""), "1970-01-01T02:00:00.000+02:00");
+    setenv("TZ", "UTC", 1);
+    tzset();
 }

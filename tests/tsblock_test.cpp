@@ -399,6 +399,13 @@ TEST(TsBlockErrorTest, DecoderErrorTexts) {
     appendInt32(negativeRows, -2);
     negativeRows += std::string(2, '\0');
 
+    // Two TEXT cells whose second length is cut off after the first cell's bytes.
+    std::string secondLengthCut = header({TSDataType::TEXT}, 2, {2, 3});
+    secondLengthCut += timeBody({1, 2});
+    secondLengthCut.push_back(0);
+    appendInt32(secondLengthCut, 1);
+    secondLengthCut += "abcd";
+
     std::string timeAsBytes = header({TSDataType::INT32}, 1, {0, 1});
     timeAsBytes += std::string(8, '\0');
 
@@ -422,6 +429,8 @@ TEST(TsBlockErrorTest, DecoderErrorTexts) {
          "BinaryArrayColumnDecoder: negative TEXT length"},
         {withValueColumn(TSDataType::INT32, 1, ""),
          "MyStringBuffer::getChar: read past end (pos=20, size=20)"},
+        {std::string("\0\0", 2), "MyStringBuffer::getOrderedByte: read past end (pos=0, len=4, size=2)"},
+        {secondLengthCut, "MyStringBuffer::getOrderedByte: read past end (pos=34, len=4, size=37)"},
         {withValueColumn(TSDataType::TEXT, 3, std::string("\0\0\0", 3)),
          "BinaryArrayColumnDecoder: lengths exceed remaining bytes (need=4, remaining=2)"},
     };
