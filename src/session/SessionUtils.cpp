@@ -24,9 +24,9 @@ struct NullMask {
     bool isNull(size_t row) const { return ((bytes[row >> 3] >> (row & 7)) & 1) != 0; }
 };
 
-// Appends to a string reserved to its final size through a small cache-resident block, so
-// that the output is written once, without the zero-fill of std::string::resize, and values
-// are stored through a raw pointer rather than one append call per cell.
+// Appends to a string reserved to its final size through a small cache-resident block: the
+// output is never zero-filled first (as std::string::resize would), cells are stored through
+// a raw pointer, and the string sees one append per block rather than one per cell.
 class BlockWriter {
 public:
     static constexpr size_t kBlock = 16384;
