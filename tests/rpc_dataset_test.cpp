@@ -569,7 +569,7 @@ TEST(TimestampTextTest, InstantWithTheFactorsFraction) {
     for (const auto& c : cases) {
         EXPECT_EQ(orvex::formatTimestampText(c.value, c.factor, "+00:00"), c.text);
     }
-    setenv("TZ", "Etc/GMT-2", 1);  // two hours east of UTC
+    setenv("TZ", "TST-2", 1);  // POSIX form: two hours east of UTC, no zone files needed
     tzset();
     EXPECT_EQ(orvex::formatTimestampText(0, 1000, ""), "1970-01-01T02:00:00.000+02:00");
     setenv("TZ", "UTC", 1);
