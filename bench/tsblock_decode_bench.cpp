@@ -12,6 +12,8 @@
 #include <functional>
 #include <new>
 
+#include "MyStringBuffer.h"
+#include "rpc/ColumnDecoder.h"
 #include "rpc/TsBlock.h"
 #include "support/TsBlockBuilder.h"
 
@@ -80,22 +82,35 @@ void BM_DecodeInt64Double(benchmark::State& state) {
     state.counters["memcpy_ratio"] = copy / decode;
 }
 
-// Decoding bytes handed over, as the query cursor does with each batch entry. The copies
-// to hand over are made in batches outside the timed region.
-void BM_DecodeInt64DoubleOwned(benchmark::State& state) {
+// The column decoders alone over a buffer already holding the block, as the query cursor
+// runs them on the bytes it hands over (without the copy a caller's const bytes need).
+void BM_DecodeColumnsInPlace(benchmark::State& state) {
     const std::string bytes = numericBlock(static_cast<int>(state.range(0)));
-    std::vector<std::string> pool(8);
-    size_t next = pool.size();
+    MyStringBuffer buffer(bytes);
+    const uint64_t bodies = 4 + 2 + 4 + 3;  // N, two type bytes, P, three encoding bytes
+    const int32_t rows = static_cast<int32_t>(state.range(0));
+    auto decodeAll = [&] {
+        buffer.position = bodies;
+        auto time = getColumnDecoder(ColumnEncoding::INT64_ARRAY)->readColumn(buffer, TSDataType::INT64, rows);
+        auto longs = getColumnDecoder(ColumnEncoding::INT64_ARRAY)->readColumn(buffer, TSDataType::INT64, rows);
+        auto doubles = getColumnDecoder(ColumnEncoding::INT64_ARRAY)->readColumn(buffer, TSDataType::DOUBLE, rows);
+        benchmark::DoNotOptimize(time.get());
+        benchmark::DoNotOptimize(longs.get());
+        benchmark::DoNotOptimize(doubles.get());
+    };
     for (auto _ : state) {
-        if (next == pool.size()) {
-            state.PauseTiming();
-            for (auto& copy : pool) copy = bytes;
-            next = 0;
-            state.ResumeTiming();
-        }
-        benchmark::DoNotOptimize(TsBlock::deserialize(std::move(pool[next++])));
+        decodeAll();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+
+    std::string target(bytes.size(), '\0');
+    const int repeats = 200;
+    const double copy = secondsFor(repeats, [&] {
+        std::memcpy(&target[0], bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    });
+    state.counters["memcpy_ratio"] = copy / secondsFor(repeats, decodeAll);
 }
 
 void BM_DecodeText(benchmark::State& state) {
@@ -116,9 +131,9 @@ void BM_DecodeText(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CopyBlock)->Arg(5000)->Arg(100000);
-BENCHMARK(BM_DecodeInt64Double)->Arg(5000)->Arg(100000);
-BENCHMARK(BM_DecodeInt64DoubleOwned)->Arg(5000)->Arg(100000);
+BENCHMARK(BM_CopyBlock)->Arg(5000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_DecodeInt64Double)->Arg(5000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_DecodeColumnsInPlace)->Arg(5000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_DecodeText)->Arg(5000);
 
 // Counts every allocation of the process, so that the TEXT benchmark can report how many a
