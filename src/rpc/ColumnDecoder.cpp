@@ -1,12 +1,7 @@
 #include "rpc/ColumnDecoder.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 #include "ByteOrder.h"
 #include "Exceptions.h"
@@ -35,94 +30,6 @@ int64_t nonNullCount(const std::vector<bool>& nullFlags, int32_t positionCount) 
     return static_cast<int64_t>(std::count(nullFlags.begin(), nullFlags.end(), false));
 }
 
-// Byte-swaps n big-endian values of Width bytes from src into dst (host order). The bulk
-// of a column without nulls goes through here; with AVX2 it swaps 32 bytes per step.
-template <size_t Width>
-void swapFromBigEndianScalar(const char* src, void* dst, size_t n) {
-    char* out = static_cast<char*>(dst);
-    for (size_t i = 0; i < n; ++i) {
-        if (Width == 8) {
-            const uint64_t v = orvex::loadBigEndian64(src + i * 8);
-            std::memcpy(out + i * 8, &v, 8);
-        } else {
-            const uint32_t v = orvex::loadBigEndian32(src + i * 4);
-            std::memcpy(out + i * 4, &v, 4);
-        }
-    }
-}
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__BIG_ENDIAN__)
-#define ORVEX_HAVE_AVX2_SWAP 1
-template <size_t Width>
-__attribute__((target("avx2"))) void swapFromBigEndianAvx2(const char* src, void* dst, size_t n) {
-    const __m256i mask =
-        Width == 8 ? _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
-                                      5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8)
-                   : _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
-                                      1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    constexpr size_t perStep = 32 / Width;
-    char* out = static_cast<char*>(dst);
-    size_t i = 0;
-    for (; i + perStep <= n; i += perStep) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * Width));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * Width),
-                            _mm256_shuffle_epi8(v, mask));
-    }
-    swapFromBigEndianScalar<Width>(src + i * Width, out + i * Width, n - i);
-}
-
-template <size_t Width>
-__attribute__((target("avx512bw"))) void swapFromBigEndianAvx512(const char* src, void* dst,
-                                                                 size_t n) {
-    alignas(64) static const char lanes[2][64] = {
-        {7,  6,  5,  4,  3,  2,  1,  0,  15, 14, 13, 12, 11, 10, 9,  8,
-         7,  6,  5,  4,  3,  2,  1,  0,  15, 14, 13, 12, 11, 10, 9,  8,
-         7,  6,  5,  4,  3,  2,  1,  0,  15, 14, 13, 12, 11, 10, 9,  8,
-         7,  6,  5,  4,  3,  2,  1,  0,  15, 14, 13, 12, 11, 10, 9,  8},
-        {3,  2,  1,  0,  7,  6,  5,  4,  11, 10, 9,  8,  15, 14, 13, 12,
-         3,  2,  1,  0,  7,  6,  5,  4,  11, 10, 9,  8,  15, 14, 13, 12,
-         3,  2,  1,  0,  7,  6,  5,  4,  11, 10, 9,  8,  15, 14, 13, 12,
-         3,  2,  1,  0,  7,  6,  5,  4,  11, 10, 9,  8,  15, 14, 13, 12}};
-    const __m512i mask = _mm512_load_si512(lanes[Width == 8 ? 0 : 1]);
-    constexpr size_t perStep = 64 / Width;
-    char* out = static_cast<char*>(dst);
-    size_t i = 0;
-    for (; i + perStep <= n; i += perStep) {
-        const __m512i v = _mm512_loadu_si512(src + i * Width);
-        _mm512_storeu_si512(out + i * Width, _mm512_shuffle_epi8(v, mask));
-    }
-    swapFromBigEndianAvx2<Width>(src + i * Width, out + i * Width, n - i);
-}
-
-// The CPU model is initialised explicitly: these run as static initialisers, possibly before
-// the runtime's own initialisation of it.
-bool cpuHasAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-bool cpuHasAvx512bw() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512bw");
-}
-const bool kHaveAvx2 = cpuHasAvx2();
-const bool kHaveAvx512 = kHaveAvx2 && cpuHasAvx512bw();
-#endif
-
-template <size_t Width>
-void swapFromBigEndian(const char* src, void* dst, size_t n) {
-#ifdef ORVEX_HAVE_AVX2_SWAP
-    if (kHaveAvx512) {
-        swapFromBigEndianAvx512<Width>(src, dst, n);
-        return;
-    }
-    if (kHaveAvx2) {
-        swapFromBigEndianAvx2<Width>(src, dst, n);
-        return;
-    }
-#endif
-    swapFromBigEndianScalar<Width>(src, dst, n);
-}
-
 // Reads one fixed-width value per non-null row. Null rows hold Out's zero and take no
 // bytes. The total width is checked against the remaining bytes before the vector is
 // sized: the vector's size is then paid for by value bytes, or by bitmap bits already read.
@@ -139,7 +46,13 @@ std::vector<Out> readFixedWidthValues(MyStringBuffer& buffer, const std::vector<
     std::vector<Out> values(static_cast<size_t>(positionCount));
     const char* src = readPointer(buffer);
     if (nullFlags.empty()) {
-        swapFromBigEndian<Width>(src, values.data(), values.size());
+        // The bulk of a column: one vectorised swap of all its values.
+        char* out = reinterpret_cast<char*>(values.data());
+        if (Width == 8) {
+            orvex::storeBigEndian64Block(out, src, values.size());
+        } else {
+            orvex::storeBigEndian32Block(out, src, values.size());
+        }
     } else {
         for (size_t i = 0, n = values.size(); i < n; ++i) {
             if (!nullFlags[i]) {
