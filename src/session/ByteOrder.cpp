@@ -67,7 +67,12 @@ __attribute__((target("avx2"))) void swapAvx2(char* out, const char* src, size_t
 }
 
 bool hasAvx2() {
-    static const bool available = __builtin_cpu_supports("avx2");
+    // The CPU model is initialised here too: a first call may come from a static initialiser
+    // that runs before the runtime has done so.
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
     return available;
 }
 
