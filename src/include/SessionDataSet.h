@@ -12,7 +12,6 @@
 #include "RowRecord.h"
 
 class IClientRPCServiceClient;
-class OrvexRpcDataSet;
 
 // The result of a query, row by row: as RowRecords through hasNext()/next(), or cell by cell
 // through a DataIterator. Owned by the caller; destroying it closes the server-side query if
