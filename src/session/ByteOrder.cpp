@@ -1,5 +1,7 @@
 #include "ByteOrder.h"
 
+#include "session/ByteSwapPaths.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define ORVEX_X86 1
@@ -66,7 +68,7 @@ __attribute__((target("avx2"))) void swapAvx2(char* out, const char* src, size_t
     swapScalar<Width>(out + Width * i, src + Width * i, n - i);
 }
 
-bool hasAvx2() {
+bool hasAvx2Cached() {
     // The CPU model is initialised here too: a first call may come from a static initialiser
     // that runs before the runtime has done so.
     static const bool available = [] {
@@ -86,7 +88,7 @@ void swapBlock(char* out, const void* in, size_t n) {
         return;
     }
 #if ORVEX_X86
-    if (hasAvx2()) {
+    if (hasAvx2Cached()) {
         swapAvx2<Width>(out, src, n);
     } else {
         swapSse2<Width>(out, src, n);
@@ -101,5 +103,31 @@ void swapBlock(char* out, const void* in, size_t n) {
 void storeBigEndian64Block(char* out, const void* in, size_t n) { swapBlock<8>(out, in, n); }
 
 void storeBigEndian32Block(char* out, const void* in, size_t n) { swapBlock<4>(out, in, n); }
+
+namespace byteswap {
+
+void swap64Portable(char* out, const void* in, size_t n) {
+    swapScalar<8>(out, static_cast<const char*>(in), n);
+}
+void swap32Portable(char* out, const void* in, size_t n) {
+    swapScalar<4>(out, static_cast<const char*>(in), n);
+}
+#if ORVEX_X86
+void swap64Sse2(char* out, const void* in, size_t n) {
+    swapSse2<8>(out, static_cast<const char*>(in), n);
+}
+void swap32Sse2(char* out, const void* in, size_t n) {
+    swapSse2<4>(out, static_cast<const char*>(in), n);
+}
+void swap64Avx2(char* out, const void* in, size_t n) {
+    swapAvx2<8>(out, static_cast<const char*>(in), n);
+}
+void swap32Avx2(char* out, const void* in, size_t n) {
+    swapAvx2<4>(out, static_cast<const char*>(in), n);
+}
+bool cpuHasAvx2() { return hasAvx2Cached(); }
+#endif
+
+}  // namespace byteswap
 
 }  // namespace orvex

@@ -1,0 +1,25 @@
+#ifndef ORVEX_SESSION_BYTE_SWAP_PATHS_H
+#define ORVEX_SESSION_BYTE_SWAP_PATHS_H
+
+#include <cstddef>
+
+// The instruction-set variants behind storeBigEndian64Block/32Block, reachable one by one so
+// that each is tested on any machine, whichever the dispatcher picks there.
+namespace orvex {
+namespace byteswap {
+
+void swap64Portable(char* out, const void* in, size_t n);
+void swap32Portable(char* out, const void* in, size_t n);
+#if defined(__x86_64__) || defined(__i386__)
+void swap64Sse2(char* out, const void* in, size_t n);
+void swap32Sse2(char* out, const void* in, size_t n);
+// Only to be called where the CPU has AVX2.
+void swap64Avx2(char* out, const void* in, size_t n);
+void swap32Avx2(char* out, const void* in, size_t n);
+bool cpuHasAvx2();
+#endif
+
+}  // namespace byteswap
+}  // namespace orvex
+
+#endif  // ORVEX_SESSION_BYTE_SWAP_PATHS_H

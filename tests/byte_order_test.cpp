@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ByteOrder.h"
+#include "session/ByteSwapPaths.h"
+
+namespace {
+
+using SwapFn = void (*)(char*, const void*, size_t);
+
+// Values whose bytes all differ, so any misplaced byte shows.
+template <typename T>
+std::vector<T> pattern(size_t n) {
+    std::vector<T> values(n);
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t v = 0;
+        for (size_t b = 0; b < sizeof(T); ++b) v |= uint64_t((i * 8 + b * 29 + 1) & 0xFF) << (8 * b);
+        values[i] = static_cast<T>(v);
+    }
+    return values;
+}
+
+template <typename T>
+void checkPath(SwapFn swap, const char* name) {
+    // Lengths around every vector width and unroll factor, to reach each tail.
+    for (size_t n = 0; n <= 40; ++n) {
+        const std::vector<T> in = pattern<T>(n);
+        std::string out(n * sizeof(T) + 1, '\x5A');
+        swap(&out[0], in.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t b = 0; b < sizeof(T); ++b) {
+                const auto expected = static_cast<unsigned char>(in[i] >> (8 * (sizeof(T) - 1 - b)));
+                ASSERT_EQ(expected, static_cast<unsigned char>(out[i * sizeof(T) + b]))
+                    << name << " n=" << n << " value " << i << " byte " << b;
+            }
+        }
+        EXPECT_EQ('\x5A', out.back()) << name << " wrote past the end, n=" << n;
+    }
+}
+
+}  // namespace
+
+TEST(ByteOrderTest, EveryBlockSwapPathWritesBigEndian) {
+    checkPath<uint64_t>(orvex::storeBigEndian64Block, "dispatched 64");
+    checkPath<uint32_t>(orvex::storeBigEndian32Block, "dispatched 32");
+    checkPath<uint64_t>(orvex::byteswap::swap64Portable, "portable 64");
+    checkPath<uint32_t>(orvex::byteswap::swap32Portable, "portable 32");
+#if defined(__x86_64__) || defined(__i386__)
+    checkPath<uint64_t>(orvex::byteswap::swap64Sse2, "sse2 64");
+    checkPath<uint32_t>(orvex::byteswap::swap32Sse2, "sse2 32");
+    if (orvex::byteswap::cpuHasAvx2()) {
+        checkPath<uint64_t>(orvex::byteswap::swap64Avx2, "avx2 64");
+        checkPath<uint32_t>(orvex::byteswap::swap32Avx2, "avx2 32");
+    }
+#endif
+}
+
+TEST(ByteOrderTest, SingleValuesRoundTrip) {
+    char bytes[8];
+    orvex::storeBigEndian64(bytes, 0x0102030405060708ull);
+    EXPECT_EQ(std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8), std::string(bytes, 8));
+    EXPECT_EQ(0x0102030405060708ull, orvex::loadBigEndian64(bytes));
+    orvex::storeBigEndian32(bytes, 0xA1B2C3D4u);
+    EXPECT_EQ(std::string("\xA1\xB2\xC3\xD4", 4), std::string(bytes, 4));
+    EXPECT_EQ(0xA1B2C3D4u, orvex::loadBigEndian32(bytes));
+    EXPECT_EQ(1.0, orvex::doubleFromBits(orvex::doubleBits(1.0)));
+}
