@@ -267,6 +267,24 @@ TEST_F(CursorTest, CloseTransportFailureIsAConnectionFailure) {
     EXPECT_NO_THROW(cursor.reset());
 }
 
+TEST_F(CursorTest, CloseApplicationErrorIsALibraryFailure) {
+    rpc.replyException("closeOperation", "internal");
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto cursor = open({}, true);
+    try {
+        cursor->close(false);
+        FAIL() << "close passed";
+    } catch (const OrvexConnectionException&) {
+        FAIL() << "not a connection failure";
+    } catch (const OrvexException& e) {
+        EXPECT_STREQ(e.what(), "internal");
+    }
+    EXPECT_TRUE(rpc.transport().isOpen());
+    cursor->close(false);  // the stream is intact: the second attempt reads its own reply
+    EXPECT_TRUE(cursor->isClosed());
+    EXPECT_EQ(count("closeOperation"), 2);
+}
+
 TEST_F(CursorTest, FailingFetchChangesNothing) {
     rpc.replyFetch([] {
         auto resp = ScriptedRpc::fetchResp({}, false);
