@@ -336,3 +336,23 @@ TEST(TabletTest, DeepCopyColumnValue) {
                  std::length_error);
     EXPECT_EQ(nullptr, none);
 }
+
+TEST(TabletTest, CopiesBeyondInt32CellsAreRefusedAndAssignmentIsAllOrNothing) {
+    // A capacity the 32-bit cell count cannot express, without allocating it: one column
+    // whose array a caller stored by hand, taken at maxRowNumber cells.
+    Tablet huge("d", Schemas{{"i", TSDataType::INT32}}, {FIELD}, 1, false, Tablet::WithoutValueColumnsTag{});
+    std::vector<int32_t> foreign(1, 0);
+    huge.values[0] = foreign.data();
+    huge.maxRowNumber = static_cast<size_t>(INT32_MAX) + 1;
+
+    EXPECT_THROW(Tablet copy(huge), std::length_error);
+    Tablet target("keep", Schemas{{"s", TSDataType::TEXT}}, 2);
+    target.addTimestamp(0, 5);
+    target.addValue(0, 0, std::string("still here"));
+    EXPECT_THROW(target = huge, std::length_error);
+    EXPECT_EQ("keep", target.deviceId);
+    EXPECT_EQ(1u, target.rowSize);
+    EXPECT_EQ("still here", cellAt<std::string>(target, 0, 0));
+
+    huge.values[0] = nullptr;  // the array is not the tablet's to release
+}
