@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Exceptions.h"
+#include "Log.h"
 #include "SessionUtils.h"
 #include "Tablet.h"
 
@@ -355,4 +356,22 @@ TEST(TabletTest, CopiesBeyondInt32CellsAreRefusedAndAssignmentIsAllOrNothing) {
     EXPECT_EQ("still here", cellAt<std::string>(target, 0, 0));
 
     huge.values[0] = nullptr;  // the array is not the tablet's to release
+}
+
+TEST(TabletTest, DestructorLogsAnArrayItCannotRelease) {
+    int notHeap = 0;
+    const LogLevelType saved = LOG_LEVEL;
+    LOG_LEVEL = LEVEL_DEBUG;
+    testing::internal::CaptureStdout();
+    {
+        Tablet tablet("d", Schemas{{"x", TSDataType::TEXT}}, {FIELD}, 1, false, Tablet::WithoutValueColumnsTag{});
+        tablet.values[0] = &notHeap;  // stored by a caller, under a type of no storage kind
+        tablet.schemas[0].second = TSDataType::UNKNOWN;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    LOG_LEVEL = saved;
+    EXPECT_EQ(0u, out.rfind("[DEBUG] ", 0)) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("Tablet::~Tablet(), UnSupported dataType: Data type 7 is not supported.\n"))
+        << out;
 }
