@@ -51,34 +51,33 @@ void storeCell(void* array, StorageKind kind, size_t row, const T& value) {
 
 Tablet::Tablet() : rowSize(0), maxRowNumber(0), isAligned(false) {}
 
-Tablet::Tablet(const std::string& deviceId,
-               const std::vector<std::pair<std::string, TSDataType::TSDataType>>& schemas,
-               int maxRowNumber)
-    : Tablet(deviceId, schemas, std::vector<ColumnCategory>(schemas.size(), FIELD),
-             static_cast<size_t>(static_cast<int64_t>(maxRowNumber)), false) {}
+Tablet::Tablet(const std::string& device,
+               const std::vector<std::pair<std::string, TSDataType::TSDataType>>& columns,
+               int capacity)
+    : Tablet(device, columns, std::vector<ColumnCategory>(columns.size(), FIELD),
+             static_cast<size_t>(static_cast<int64_t>(capacity)), false) {}
 
-Tablet::Tablet(const std::string& deviceId,
-               const std::vector<std::pair<std::string, TSDataType::TSDataType>>& schemas,
-               const std::vector<ColumnCategory>& columnTypes, size_t maxRowNumber,
-               bool isAligned)
-    : Tablet(deviceId, schemas, columnTypes, maxRowNumber, isAligned, WithoutValueColumnsTag{}) {
+Tablet::Tablet(const std::string& device,
+               const std::vector<std::pair<std::string, TSDataType::TSDataType>>& columns,
+               const std::vector<ColumnCategory>& categories, size_t capacity, bool aligned)
+    : Tablet(device, columns, categories, capacity, aligned, WithoutValueColumnsTag{}) {
     createColumns();
 }
 
-Tablet::Tablet(const std::string& deviceId,
-               const std::vector<std::pair<std::string, TSDataType::TSDataType>>& schemas,
-               const std::vector<ColumnCategory>& columnTypes, size_t maxRowNumber,
-               bool isAligned, WithoutValueColumnsTag)
-    : deviceId(deviceId),
-      schemas(schemas),
-      columnTypes(columnTypes),
-      timestamps(maxRowNumber, 0),
-      values(schemas.size(), nullptr),
-      bitMaps(schemas.size(), BitMap(maxRowNumber)),
+Tablet::Tablet(const std::string& device,
+               const std::vector<std::pair<std::string, TSDataType::TSDataType>>& columns,
+               const std::vector<ColumnCategory>& categories, size_t capacity, bool aligned,
+               WithoutValueColumnsTag)
+    : deviceId(device),
+      schemas(columns),
+      columnTypes(categories),
+      timestamps(capacity, 0),
+      values(columns.size(), nullptr),
+      bitMaps(columns.size(), BitMap(capacity)),
       rowSize(0),
-      maxRowNumber(maxRowNumber),
-      isAligned(isAligned),
-      owned_(schemas.size()) {
+      maxRowNumber(capacity),
+      isAligned(aligned),
+      owned_(columns.size()) {
     for (size_t i = 0; i < columnTypes.size(); ++i) {
         if (columnTypes[i] == TAG) {
             tagColumnIndexes.push_back(static_cast<int>(i));
