@@ -1,5 +1,7 @@
 // Cost of the bounded protocol's checks against Thrift's plain binary protocol, reading a
-// status with many sub-statuses (lists, structs and strings) from memory.
+// status with many sub-statuses (lists, structs and strings) from memory. The baseline has
+// the same string and container limits, so the difference is what counting the unread bytes
+// of every announced element costs.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -28,8 +30,7 @@ std::string encodedStatus(int subStatuses) {
     }
     status.__isset.subStatus = true;
     auto buffer = std::make_shared<TMemoryBuffer>();
-    TBinaryProtocol protocol(buffer);
-    status.write(&protocol);
+    status.write(orvex::newProtocol(buffer).get());
     return buffer->getBufferAsString();
 }
 
@@ -56,7 +57,9 @@ void BM_ReadStatusBounded(benchmark::State& state) {
 
 void BM_ReadStatusPlainThrift(benchmark::State& state) {
     readStatus(state, [](std::shared_ptr<TMemoryBuffer> b) {
-        return std::shared_ptr<TProtocol>(std::make_shared<TBinaryProtocol>(b));
+        return std::shared_ptr<TProtocol>(
+            std::make_shared<TBinaryProtocol>(b, orvex::MAX_FRAME_SIZE, orvex::MAX_FRAME_SIZE,
+                                              /*strict_read=*/false, /*strict_write=*/true));
     });
 }
 
