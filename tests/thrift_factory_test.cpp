@@ -30,6 +30,7 @@
 using apache::thrift::TException;
 using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocol;
+using apache::thrift::protocol::TProtocolException;
 using apache::thrift::protocol::TType;
 using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TServerSocket;
@@ -125,6 +126,9 @@ void readStatus(TProtocol& p) {
     TSStatus status;
     status.read(&p);
 }
+void skipString(TProtocol& p) {
+    p.skip(apache::thrift::protocol::T_STRING);
+}
 void readMessage(TProtocol& p) {
     std::string name;
     TMessageType type;
@@ -133,7 +137,9 @@ void readMessage(TProtocol& p) {
 }
 
 // Each body is 20 bytes and announces far more than it holds. Thrift alone would accept the
-// under-limit counts of structs (it counts a struct element as zero bytes) and allocate.
+// under-limit counts of structs (it counts a struct element as zero bytes) and allocate, and
+// would allocate an under-limit string before finding the body too short; the protocol
+// refuses all of them before allocating, with a protocol exception.
 TEST(ThriftFactoryTest, ReadsFailAtOnceWhenABodyAnnouncesMoreThanItHolds) {
     const std::string maxCount = be32(0x7FFFFFFF);
     const std::string underLimit = be32(16000000);
@@ -150,13 +156,17 @@ TEST(ThriftFactoryTest, ReadsFailAtOnceWhenABodyAnnouncesMoreThanItHolds) {
         {"string of 2 GiB", padTo20(maxCount), readString},
         {"string of 1 MB", padTo20(be32(1 << 20)), readString},
         {"binary of 1 MB", padTo20(be32(1 << 20)), readBinary},
+        {"skipped string of 1 MB", padTo20(be32(1 << 20)), skipString},
+        // an unknown field id of TSStatus, which its reader skips
+        {"TSStatus with an unknown 16M string field",
+         padTo20(std::string("\x0b\x00\x63", 3) + underLimit), readStatus},
         {"old-style message name of 1 MB", padTo20(be32(1 << 20)), readMessage},
         {"message name of 1 MB", padTo20(be32(0x80010001) + be32(1 << 20)), readMessage},
     };
     for (const Carrier& carrier : carriers()) {
         for (const ReadCase& c : cases) {
             auto protocol = carrier.make(c.body);
-            EXPECT_THROW(c.read(*protocol), TException) << carrier.name << ": " << c.what;
+            EXPECT_THROW(c.read(*protocol), TProtocolException) << carrier.name << ": " << c.what;
         }
     }
 }

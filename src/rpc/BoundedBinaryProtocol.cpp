@@ -108,4 +108,9 @@ uint32_t BoundedBinaryProtocol::readBinary_virt(std::string& str) {
     return readBoundedString(str);
 }
 
+uint32_t BoundedBinaryProtocol::skip_virt(TType type) {
+    return apache::thrift::protocol::skip(static_cast<apache::thrift::protocol::TProtocol&>(*this),
+                                          type);
+}
+
 }  // namespace orvex

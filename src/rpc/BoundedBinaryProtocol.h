@@ -31,6 +31,9 @@ public:
     uint32_t readSetBegin_virt(apache::thrift::protocol::TType& elemType, uint32_t& size) override;
     uint32_t readString_virt(std::string& str) override;
     uint32_t readBinary_virt(std::string& str) override;
+    // Thrift's skip reads through the binary protocol's non-virtual readers, which would
+    // bypass the checks above; skipped values go through the bounded ones instead.
+    uint32_t skip_virt(apache::thrift::protocol::TType type) override;
 
 private:
     uint32_t readBoundedString(std::string& str);
