@@ -134,3 +134,24 @@ TEST(StringBufferTest, FailedDateWriteAppendsNothing) {
     EXPECT_THROW(buffer.putDate(OrvexDate(999, 1, 1)), DateTimeParseException);
     EXPECT_EQ("a", buffer.str);
 }
+
+TEST(StringBufferTest, LengthFieldRefusesTwoGibibytesAndMore) {
+    // The check putString and the tablet encoder run before writing a string, shown here on
+    // sizes alone: a 2 GiB string is too big to build in a test.
+    const struct {
+        size_t size;
+        const char* failure;
+    } cases[] = {
+        {0, nullptr},
+        {2147483647u, nullptr},
+        {2147483648u, "MyStringBuffer::putString: string of 2147483648 bytes does not fit a 32-bit length"},
+        {SIZE_MAX, "MyStringBuffer::putString: string of 18446744073709551615 bytes does not fit a 32-bit length"},
+    };
+    for (const auto& c : cases) {
+        if (c.failure == nullptr) {
+            EXPECT_EQ(c.size, orvex::stringLengthField(c.size, "MyStringBuffer::putString"));
+        } else {
+            EXPECT_EQ(c.failure, failureOf([&] { orvex::stringLengthField(c.size, "MyStringBuffer::putString"); }));
+        }
+    }
+}

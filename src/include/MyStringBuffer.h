@@ -1,6 +1,7 @@
 #ifndef ORVEX_MY_STRING_BUFFER_H
 #define ORVEX_MY_STRING_BUFFER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -46,5 +47,20 @@ private:
     // Checks and consumes the next n (4 or 8) bytes of a number; returns where they start.
     const char* getOrderedByte(uint64_t n);
 };
+
+namespace orvex {
+
+[[noreturn]] void throwStringTooLong(size_t size, const char* where);
+
+// The value of a string's int32 length field. Throws OrvexException "<where>: string of N
+// bytes does not fit a 32-bit length" for 2^31 bytes or more, before anything is written.
+inline uint32_t stringLengthField(size_t size, const char* where) {
+    if (size > static_cast<size_t>(INT32_MAX)) {
+        throwStringTooLong(size, where);
+    }
+    return static_cast<uint32_t>(size);
+}
+
+}  // namespace orvex
 
 #endif  // ORVEX_MY_STRING_BUFFER_H

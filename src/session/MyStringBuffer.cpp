@@ -1,7 +1,5 @@
 #include "MyStringBuffer.h"
 
-#include <limits>
-
 #include "ByteOrder.h"
 #include "Exceptions.h"
 
@@ -36,13 +34,14 @@ void MyStringBuffer::putDouble(double v) {
 
 void MyStringBuffer::putDate(const OrvexDate& date) { putInt(parseDateExpressionToInt(date)); }
 
+void orvex::throwStringTooLong(size_t size, const char* where) {
+    throw OrvexException(std::string(where) + ": string of " + std::to_string(size) +
+                         " bytes does not fit a 32-bit length");
+}
+
 void MyStringBuffer::putString(const std::string& s) {
-    if (s.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        throw OrvexException("MyStringBuffer::putString: string too long (len=" +
-                             std::to_string(s.size()) + ")");
-    }
     char length[4];
-    orvex::storeBigEndian32(length, static_cast<uint32_t>(s.size()));
+    orvex::storeBigEndian32(length, orvex::stringLengthField(s.size(), "MyStringBuffer::putString"));
     str.append(length, sizeof(length));
     str.append(s);
 }

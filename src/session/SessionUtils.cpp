@@ -6,6 +6,7 @@
 
 #include "ByteOrder.h"
 #include "Exceptions.h"
+#include "MyStringBuffer.h"
 
 namespace {
 
@@ -198,8 +199,7 @@ void writeColumn(BlockWriter& writer, StorageKind kind, const void* array, size_
 
 // Bytes the value section of one column takes; checks string lengths against the int32
 // length field.
-size_t valueSectionSize(StorageKind kind, const void* array, size_t rows, NullMask nulls,
-                        const std::string& columnName) {
+size_t valueSectionSize(StorageKind kind, const void* array, size_t rows, NullMask nulls) {
     switch (kind) {
         case StorageKind::Boolean: return rows;
         case StorageKind::Int32:
@@ -214,12 +214,7 @@ size_t valueSectionSize(StorageKind kind, const void* array, size_t rows, NullMa
                 if (nulls.bytes != nullptr && nulls.isNull(r)) {
                     continue;
                 }
-                if (cells[r].size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-                    throw OrvexException("SessionUtils::getValue: string of " +
-                                         std::to_string(cells[r].size()) + " bytes in column " +
-                                         columnName + " does not fit a 32-bit length.");
-                }
-                total += cells[r].size();
+                total += orvex::stringLengthField(cells[r].size(), "SessionUtils::getValue");
             }
             return total;
         }
@@ -263,7 +258,7 @@ std::string SessionUtils::getValue(const Tablet& tablet) {
             masks[i].bytes = reinterpret_cast<const unsigned char*>(bitMap.getByteArray().data());
         }
         const StorageKind kind = orvex::storageKindOf(tablet.schemas[i].second);
-        total += valueSectionSize(kind, tablet.values[i], rows, masks[i], tablet.schemas[i].first);
+        total += valueSectionSize(kind, tablet.values[i], rows, masks[i]);
         total += 1 + (flagged[i] ? rows / 8 + 1 : 0);
     }
 
