@@ -244,11 +244,13 @@ TEST(TsBlockTest, DecodesEveryTypeWithNulls) {
     EXPECT_EQ(col(3)->getFloat(1), 0.0f);
 
     EXPECT_TRUE(col(4)->isNull(0));
+    EXPECT_EQ(col(4)->getLong(0), 0);
     EXPECT_EQ(col(4)->getLong(1), INT64_MIN);
     EXPECT_EQ(col(5)->getDataType(), TSDataType::INT64);  // TIMESTAMP is held as long
     EXPECT_EQ(col(5)->getLong(0), 1700000000000);
     EXPECT_EQ(col(6)->getDouble(0), 0.1);
     EXPECT_EQ(col(6)->getDouble(1), -1e300);
+    EXPECT_EQ(col(6)->getDouble(2), 0.0);
 
     EXPECT_EQ(col(7)->getDataType(), TSDataType::TEXT);
     EXPECT_EQ(col(7)->getBinary(0)->getStringValue(), "abc");

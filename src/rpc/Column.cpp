@@ -47,7 +47,7 @@ namespace orvex {
 
 template <typename T>
 ColumnArray<T>::ColumnArray(int32_t offset, int32_t count, std::vector<bool> nulls,
-                            std::vector<T> vals)
+                            ColumnValues<T> vals)
     : arrayOffset(offset), positionCount(count) {
     checkValueBounds(offset, count, vals.size());
     if (!nulls.empty() && static_cast<int64_t>(nulls.size()) - offset < count) {
@@ -55,6 +55,15 @@ ColumnArray<T>::ColumnArray(int32_t offset, int32_t count, std::vector<bool> nul
     }
     nullFlags = std::move(nulls);
     values = std::move(vals);
+}
+
+template <typename T>
+ColumnValues<T> storageCopy(const std::vector<T>& values) {
+    if constexpr (std::is_same<ColumnValues<T>, std::vector<T>>::value) {
+        return values;
+    } else {
+        return ColumnValues<T>(values.begin(), values.end());
+    }
 }
 
 template <typename T>
@@ -77,9 +86,10 @@ template struct ColumnArray<std::shared_ptr<Binary>>;
 #define ORVEX_ARRAY_COLUMN_CONSTRUCTORS(Class, T)                                              \
     Class::Class(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags, \
                  const std::vector<T>& values)                                                 \
-        : data(arrayOffset, positionCount, nullFlags, values) {}                               \
+        : data(arrayOffset, positionCount, nullFlags,                                          \
+               orvex::storageCopy(values)) {}                                                  \
     Class::Class(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,    \
-                 std::vector<T>&& values)                                                      \
+                 orvex::ColumnValues<T>&& values)                                              \
         : data(arrayOffset, positionCount, std::move(nullFlags), std::move(values)) {}
 
 ORVEX_ARRAY_COLUMN_CONSTRUCTORS(BooleanColumn, bool)

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "DataTypes.h"
@@ -69,12 +71,41 @@ public:
 
 namespace orvex {
 
+// Leaves elements it constructs without arguments uninitialised, so that a decoder can size
+// a numeric column and then write every cell once instead of zeroing it first.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <typename U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Value storage of an array column: numeric cells in a vector that can be sized without
+// being zeroed (whoever sizes it writes every cell); bool and Binary cells in a plain vector.
+template <typename T>
+using ColumnValues =
+    typename std::conditional<std::is_arithmetic<T>::value && !std::is_same<T, bool>::value,
+                              std::vector<T, DefaultInitAllocator<T>>, std::vector<T>>::type;
+
 // Storage shared by the six array columns: values plus optional null flags, validated on
 // construction. Invariant after construction: values.size() - arrayOffset >= positionCount,
 // and nullFlags is empty or has at least as many entries past arrayOffset.
 template <typename T>
 struct ColumnArray {
-    ColumnArray(int32_t offset, int32_t count, std::vector<bool> nulls, std::vector<T> vals);
+    ColumnArray(int32_t offset, int32_t count, std::vector<bool> nulls, ColumnValues<T> vals);
 
     bool isNull(int32_t position) const {
         return !nullFlags.empty() && nullFlags[static_cast<size_t>(arrayOffset) + position];
@@ -83,28 +114,37 @@ struct ColumnArray {
         return values[static_cast<size_t>(arrayOffset) + position];
     }
     std::vector<bool> isNulls() const;
+    // The stored values as a whole, offset not applied.
+    std::vector<T> copyValues() const {
+        if constexpr (std::is_same<ColumnValues<T>, std::vector<T>>::value) {
+            return values;
+        } else {
+            return std::vector<T>(values.begin(), values.end());
+        }
+    }
 
     int32_t arrayOffset;
     int32_t positionCount;
     std::vector<bool> nullFlags;
-    std::vector<T> values;
+    ColumnValues<T> values;
 };
 
 }  // namespace orvex
 
-// The constructors copy their vector arguments; the rvalue forms take them over, which is
-// what the decoders use so that a decoded column is never copied.
+// The constructors copy their vector arguments; the forms taking the column's own storage
+// (orvex::ColumnValues) take it over, which is what the decoders use so that a decoded
+// column is never copied.
 class BooleanColumn : public Column {
 public:
     BooleanColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
                   const std::vector<bool>& values);
     BooleanColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
-                  std::vector<bool>&& values);
+                  orvex::ColumnValues<bool>&& values);
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::BOOLEAN; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::BYTE_ARRAY; }
     bool getBoolean(int32_t position) const override { return data.at(position); }
-    std::vector<bool> getBooleans() const override { return data.values; }
+    std::vector<bool> getBooleans() const override { return data.copyValues(); }
     bool mayHaveNull() const override { return !data.nullFlags.empty(); }
     bool isNull(int32_t position) const override { return data.isNull(position); }
     std::vector<bool> isNulls() const override { return data.isNulls(); }
@@ -119,7 +159,7 @@ public:
     IntColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
               const std::vector<int32_t>& values);
     IntColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
-              std::vector<int32_t>&& values);
+              orvex::ColumnValues<int32_t>&& values);
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::INT32; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::INT32_ARRAY; }
@@ -127,7 +167,7 @@ public:
     int64_t getLong(int32_t position) const override { return data.at(position); }
     float getFloat(int32_t position) const override { return static_cast<float>(data.at(position)); }
     double getDouble(int32_t position) const override { return data.at(position); }
-    std::vector<int32_t> getInts() const override { return data.values; }
+    std::vector<int32_t> getInts() const override { return data.copyValues(); }
     bool mayHaveNull() const override { return !data.nullFlags.empty(); }
     bool isNull(int32_t position) const override { return data.isNull(position); }
     std::vector<bool> isNulls() const override { return data.isNulls(); }
@@ -142,13 +182,13 @@ public:
     FloatColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
                 const std::vector<float>& values);
     FloatColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
-                std::vector<float>&& values);
+                orvex::ColumnValues<float>&& values);
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::FLOAT; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::INT32_ARRAY; }
     float getFloat(int32_t position) const override { return data.at(position); }
     double getDouble(int32_t position) const override { return data.at(position); }
-    std::vector<float> getFloats() const override { return data.values; }
+    std::vector<float> getFloats() const override { return data.copyValues(); }
     bool mayHaveNull() const override { return !data.nullFlags.empty(); }
     bool isNull(int32_t position) const override { return data.isNull(position); }
     std::vector<bool> isNulls() const override { return data.isNulls(); }
@@ -163,7 +203,7 @@ public:
     LongColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
                const std::vector<int64_t>& values);
     LongColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
-               std::vector<int64_t>&& values);
+               orvex::ColumnValues<int64_t>&& values);
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::INT64; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::INT64_ARRAY; }
@@ -171,7 +211,7 @@ public:
     double getDouble(int32_t position) const override {
         return static_cast<double>(data.at(position));
     }
-    std::vector<int64_t> getLongs() const override { return data.values; }
+    std::vector<int64_t> getLongs() const override { return data.copyValues(); }
     bool mayHaveNull() const override { return !data.nullFlags.empty(); }
     bool isNull(int32_t position) const override { return data.isNull(position); }
     std::vector<bool> isNulls() const override { return data.isNulls(); }
@@ -186,12 +226,12 @@ public:
     DoubleColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
                  const std::vector<double>& values);
     DoubleColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
-                 std::vector<double>&& values);
+                 orvex::ColumnValues<double>&& values);
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::DOUBLE; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::INT64_ARRAY; }
     double getDouble(int32_t position) const override { return data.at(position); }
-    std::vector<double> getDoubles() const override { return data.values; }
+    std::vector<double> getDoubles() const override { return data.copyValues(); }
     bool mayHaveNull() const override { return !data.nullFlags.empty(); }
     bool isNull(int32_t position) const override { return data.isNull(position); }
     std::vector<bool> isNulls() const override { return data.isNulls(); }
@@ -206,12 +246,12 @@ public:
     BinaryColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
                  const std::vector<std::shared_ptr<Binary>>& values);
     BinaryColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
-                 std::vector<std::shared_ptr<Binary>>&& values);
+                 orvex::ColumnValues<std::shared_ptr<Binary>>&& values);
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::TEXT; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::BINARY_ARRAY; }
     std::shared_ptr<Binary> getBinary(int32_t position) const override { return data.at(position); }
-    std::vector<std::shared_ptr<Binary>> getBinaries() const override { return data.values; }
+    std::vector<std::shared_ptr<Binary>> getBinaries() const override { return data.copyValues(); }
     bool mayHaveNull() const override { return !data.nullFlags.empty(); }
     bool isNull(int32_t position) const override { return data.isNull(position); }
     std::vector<bool> isNulls() const override { return data.isNulls(); }

@@ -33,9 +33,12 @@ int64_t nonNullCount(const std::vector<bool>& nullFlags, int32_t positionCount) 
 // Reads one fixed-width value per non-null row. Null rows hold Out's zero and take no
 // bytes. The total width is checked against the remaining bytes before the vector is
 // sized: the vector's size is then paid for by value bytes, or by bitmap bits already read.
+// The vector is sized without zeroing, so every cell is written exactly once below.
 template <typename Out, size_t Width, typename Load>
-std::vector<Out> readFixedWidthValues(MyStringBuffer& buffer, const std::vector<bool>& nullFlags,
-                                      int32_t positionCount, const char* check, Load load) {
+orvex::ColumnValues<Out> readFixedWidthValues(MyStringBuffer& buffer,
+                                              const std::vector<bool>& nullFlags,
+                                              int32_t positionCount, const char* check,
+                                              Load load) {
     static_assert(sizeof(Out) == Width, "values are stored in their wire width");
     const int64_t present = nonNullCount(nullFlags, positionCount);
     const uint64_t need = static_cast<uint64_t>(present) * Width;
@@ -43,7 +46,7 @@ std::vector<Out> readFixedWidthValues(MyStringBuffer& buffer, const std::vector<
     if (need > left) {
         throwExceedsRemaining(check, need, left);
     }
-    std::vector<Out> values(static_cast<size_t>(positionCount));
+    orvex::ColumnValues<Out> values(static_cast<size_t>(positionCount));
     const char* src = readPointer(buffer);
     if (nullFlags.empty()) {
         // The bulk of a column: one vectorised swap of all its values.
@@ -55,7 +58,9 @@ std::vector<Out> readFixedWidthValues(MyStringBuffer& buffer, const std::vector<
         }
     } else {
         for (size_t i = 0, n = values.size(); i < n; ++i) {
-            if (!nullFlags[i]) {
+            if (nullFlags[i]) {
+                values[i] = Out();
+            } else {
                 values[i] = load(src);
                 src += Width;
             }
