@@ -153,6 +153,11 @@ TEST(RpcUtilsTest, RedirectionForms) {
                         &message),
               Outcome::Execution);
     EXPECT_EQ(message, "500: moved");
+    TSStatus failingSub = withSubs(302, {redirected(200, node("a", 1)), status(500, "sub failed")});
+    failingSub.__set_redirectNode(node("b", 2));
+    EXPECT_EQ(outcomeOf([&] { RpcUtils::verifySuccessWithRedirection(failingSub); }, &message),
+              Outcome::Batch);
+    EXPECT_EQ(message, "sub failed");
     // Nothing to recommend.
     TSStatus emptyList = status(200);
     emptyList.__set_subStatus({});
@@ -206,6 +211,17 @@ TEST(RpcUtilsTest, MultiDeviceRedirection) {
               Outcome::Pass);
     EXPECT_EQ(outcomeOf([] { RpcUtils::verifySuccessWithRedirectionForMultiDevices(status(500), {}); }),
               Outcome::Execution);
+    // A 302 with a failing sub-status fails before any map is built.
+    std::string message;
+    EXPECT_EQ(outcomeOf(
+                  [] {
+                      RpcUtils::verifySuccessWithRedirectionForMultiDevices(
+                          withSubs(302, {redirected(200, node("a", 1)), status(400, "partly")}),
+                          {"d1", "d2"});
+                  },
+                  &message),
+              Outcome::Batch);
+    EXPECT_EQ(message, "partly");
 }
 
 TEST(RpcUtilsTest, Builders) {
