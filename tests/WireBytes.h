@@ -36,6 +36,12 @@ uint32_t readBytes(T& value, const std::string& bytes) {
     return buffer->available_read();
 }
 
+// A 32-bit number as the binary protocol and the framed transport write it: big-endian.
+inline std::string be32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
 // "0B 00 01": upper-case hex, one blank between bytes.
 inline std::string hex(const std::string& bytes) {
     std::string out;

@@ -16,6 +16,7 @@
 
 #include "IClientRPCService.h"
 #include "rpc/ThriftFactory.h"
+#include "WireBytes.h"
 
 using apache::thrift::TApplicationException;
 using apache::thrift::async::TConcurrentClientSyncInfo;
@@ -24,15 +25,11 @@ using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TTransportException;
+using orvex::wiretest::be32;
 
 namespace {
 
 const char* const DEAD = "this client died on another thread, and is now in an unusable state";
-
-std::string be32(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-}
 
 // Calls go to `sent`; replies are queued in `replies` by the test once it knows the ids.
 struct ConcurrentStub {

@@ -16,6 +16,7 @@
 #include "LoopbackServer.h"
 #include "RecordingService.h"
 #include "rpc/ThriftFactory.h"
+#include "WireBytes.h"
 
 using apache::thrift::TApplicationException;
 using apache::thrift::protocol::TMessageType;
@@ -24,13 +25,9 @@ using apache::thrift::protocol::TProtocolException;
 using apache::thrift::transport::TFramedTransport;
 using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TSocket;
+using orvex::wiretest::be32;
 
 namespace {
-
-std::string be32(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-}
 
 std::string callHeader(const std::string& name) {
     return be32(0x80010001) + be32(static_cast<uint32_t>(name.size())) + name + be32(0);

@@ -26,6 +26,7 @@
 #include "LoopbackServer.h"
 #include "SslConfig.h"
 #include "rpc/ThriftFactory.h"
+#include "WireBytes.h"
 
 using apache::thrift::TException;
 using apache::thrift::protocol::TMessageType;
@@ -38,13 +39,9 @@ using apache::thrift::transport::TSSLServerSocket;
 using apache::thrift::transport::TSSLSocketFactory;
 using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
+using orvex::wiretest::be32;
 
 namespace {
-
-std::string be32(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-}
 
 std::string padTo20(std::string head) {
     head.resize(20, '\0');
