@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,16 +13,14 @@
 #include "EchoProcessor.h"
 #include "LoopbackServer.h"
 #include "rpc/ThriftFactory.h"
+#include "WireBytes.h"
 
 using apache::thrift::transport::TMemoryBuffer;
+using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
+using orvex::wiretest::be32;
 
 namespace {
-
-std::string be32(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-}
 
 // One frame whose body is a single binary-protocol string of `size` bytes.
 std::string stringFrame(uint32_t size) {
@@ -32,34 +31,32 @@ constexpr uint32_t ONE_MB = 1024 * 1024;
 // Thrift's default maximum message size is 100 MB; more than that must pass in total.
 constexpr int MESSAGES_OVER_BUDGET = 120;
 
-TEST(FramedTransportTest, ClientTransportRenewsItsBudgetForEveryMessage) {
-    auto inner = std::make_shared<TMemoryBuffer>();
-    auto framed = orvex::newFramedTransport(inner);
-    auto protocol = orvex::newProtocol(framed);
+TEST(FramedTransportTest, ClientAndServerTransportsRenewTheirBudgetForEveryMessage) {
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<TTransport>(std::shared_ptr<TTransport>)> frame;
+    };
+    const Case cases[] = {
+        {"client", [](std::shared_ptr<TTransport> inner) { return orvex::newFramedTransport(inner); }},
+        {"server",
+         [](std::shared_ptr<TTransport> inner) {
+             return orvex::newServerFramedTransportFactory()->getTransport(inner);
+         }},
+    };
     const std::string frame = stringFrame(ONE_MB);
-    std::string body;
-    for (int i = 0; i < MESSAGES_OVER_BUDGET; ++i) {
-        inner->resetBuffer();
-        inner->write(reinterpret_cast<const uint8_t*>(frame.data()),
-                     static_cast<uint32_t>(frame.size()));
-        ASSERT_NO_THROW(protocol->readString(body)) << "message " << i;
-        ASSERT_EQ(ONE_MB, body.size());
-        framed->readEnd();
-    }
-}
-
-TEST(FramedTransportTest, ServerTransportRenewsItsBudgetForEveryMessage) {
-    auto inner = std::make_shared<TMemoryBuffer>();
-    auto framed = orvex::newServerFramedTransportFactory()->getTransport(inner);
-    auto protocol = orvex::newProtocol(framed);
-    const std::string frame = stringFrame(ONE_MB);
-    std::string body;
-    for (int i = 0; i < MESSAGES_OVER_BUDGET; ++i) {
-        inner->resetBuffer();
-        inner->write(reinterpret_cast<const uint8_t*>(frame.data()),
-                     static_cast<uint32_t>(frame.size()));
-        ASSERT_NO_THROW(protocol->readString(body)) << "message " << i;
-        framed->readEnd();
+    for (const Case& c : cases) {
+        auto inner = std::make_shared<TMemoryBuffer>();
+        auto framed = c.frame(inner);
+        auto protocol = orvex::newProtocol(framed);
+        std::string body;
+        for (int i = 0; i < MESSAGES_OVER_BUDGET; ++i) {
+            inner->resetBuffer();
+            inner->write(reinterpret_cast<const uint8_t*>(frame.data()),
+                         static_cast<uint32_t>(frame.size()));
+            ASSERT_NO_THROW(protocol->readString(body)) << c.what << ", message " << i;
+            ASSERT_EQ(ONE_MB, body.size());
+            framed->readEnd();
+        }
     }
 }
 
