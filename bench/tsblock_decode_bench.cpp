@@ -52,6 +52,16 @@ double secondsFor(int repeats, const std::function<void()>& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Time of `repeats` plain copies of `bytes` into a buffer of their size.
+double copySeconds(const std::string& bytes, int repeats) {
+    std::string target(bytes.size(), '\0');
+    return secondsFor(repeats, [&] {
+        std::memcpy(&target[0], bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    });
+}
+
 void BM_CopyBlock(benchmark::State& state) {
     const std::string bytes = numericBlock(static_cast<int>(state.range(0)));
     std::string target(bytes.size(), '\0');
@@ -71,13 +81,8 @@ void BM_DecodeInt64Double(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
 
-    std::string target(bytes.size(), '\0');
     const int repeats = 200;
-    const double copy = secondsFor(repeats, [&] {
-        std::memcpy(&target[0], bytes.data(), bytes.size());
-        benchmark::DoNotOptimize(target.data());
-        benchmark::ClobberMemory();
-    });
+    const double copy = copySeconds(bytes, repeats);
     const double decode = secondsFor(repeats, [&] { benchmark::DoNotOptimize(TsBlock::deserialize(bytes)); });
     state.counters["memcpy_ratio"] = copy / decode;
 }
@@ -103,13 +108,8 @@ void BM_DecodeColumnsInPlace(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
 
-    std::string target(bytes.size(), '\0');
     const int repeats = 200;
-    const double copy = secondsFor(repeats, [&] {
-        std::memcpy(&target[0], bytes.data(), bytes.size());
-        benchmark::DoNotOptimize(target.data());
-        benchmark::ClobberMemory();
-    });
+    const double copy = copySeconds(bytes, repeats);
     state.counters["memcpy_ratio"] = copy / secondsFor(repeats, decodeAll);
 }
 
