@@ -17,8 +17,8 @@ using apache::thrift::transport::TTransport;
 
 BoundedBinaryProtocol::BoundedBinaryProtocol(std::shared_ptr<TTransport> transport,
                                              int32_t stringLimit, int32_t containerLimit)
-    : apache::thrift::protocol::TBinaryProtocol(transport, stringLimit, containerLimit, /*strict_read=*/false,
-                      /*strict_write=*/true),
+    : apache::thrift::protocol::TBinaryProtocol(transport, stringLimit, containerLimit,
+                                                /*strict_read=*/false, /*strict_write=*/true),
       framed_(dynamic_cast<ResettingFramedTransport*>(transport.get())),
       memory_(dynamic_cast<TMemoryBuffer*>(transport.get())) {}
 
