@@ -130,6 +130,8 @@ TEST(ColumnTest, UnsupportedReadsNameTheGetter) {
         {[&] { bins.getDoubles(); }, "Unsupported operation: getDoubles"},
         {[&] { bools.getBinaries(); }, "Unsupported operation: getBinaries"},
         {[&] { ints.getBooleans(); }, "Unsupported operation: getBooleans"},
+        {[&] { bools.getLong(0); }, "Unsupported operation: getLong"},
+        {[&] { bins.getFloat(0); }, "Unsupported operation: getFloat"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(orvexMessage(c.first), c.second);
@@ -410,6 +412,8 @@ TEST(TsBlockErrorTest, DecoderErrorTexts) {
 
     std::string timeAsBytes = header({TSDataType::INT32}, 1, {0, 1});
     timeAsBytes += std::string(8, '\0');
+    std::string timeWithoutDecoder = header({TSDataType::INT32}, 1, {5, 1});
+    timeWithoutDecoder += std::string(8, '\0');
 
     const std::pair<std::string, std::string> cases[] = {
         {negativeCount, "TsBlock::deserialize: negative valueColumnCount"},
@@ -420,6 +424,7 @@ TEST(TsBlockErrorTest, DecoderErrorTexts) {
         {withValueColumn(TSDataType::INT32, 4, rleInner5), "Unsupported column encoding"},
         {withValueColumn(TSDataType::INT32, 4, rleInner255), "Unsupported column encoding"},
         {timeAsBytes, "Invalid data type for ByteArrayColumnDecoder"},
+        {timeWithoutDecoder, "Unsupported column encoding"},
         {withValueColumn(TSDataType::INT32, 0, ""), "Invalid data type for ByteArrayColumnDecoder"},
         {withValueColumn(TSDataType::DOUBLE, 1, std::string(1, '\0')),
          "Invalid data type for Int32ArrayColumnDecoder"},
