@@ -41,7 +41,58 @@ void checkPath(SwapFn swap, const char* name) {
     }
 }
 
+template <typename T>
+using MaskedFn = void (*)(char*, const void*, size_t, const unsigned char*, T);
+
+// Null masks of every shape: none, all, alternating, and a pseudo-random scatter.
+std::vector<unsigned char> maskFor(size_t n, int shape) {
+    std::vector<unsigned char> bits((n + 7) / 8);  // exactly the bytes the path may read
+    uint32_t seed = static_cast<uint32_t>(n) * 2654435761u + static_cast<uint32_t>(shape);
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const bool isNull = shape == 1 || (shape == 2 && i % 2 == 1) || (shape == 3 && (seed >> 28) < 3);
+        if (isNull) bits[i / 8] = static_cast<unsigned char>(bits[i / 8] | (1u << (i % 8)));
+    }
+    return bits;
+}
+
+template <typename T>
+void checkMaskedPath(MaskedFn<T> swap, const char* name) {
+    const T placeholder = static_cast<T>(0x80F1E2D3C4B5A697ull);
+    for (size_t n = 0; n <= 40; ++n) {
+        for (int shape = 0; shape < 4; ++shape) {
+            const std::vector<T> in = pattern<T>(n);
+            const std::vector<unsigned char> nulls = maskFor(n, shape);
+            std::string out(n * sizeof(T) + 1, '\x5A');
+            swap(&out[0], in.data(), n, nulls.data(), placeholder);
+            for (size_t i = 0; i < n; ++i) {
+                const bool isNull = (nulls[i / 8] >> (i % 8)) & 1;
+                const T value = isNull ? placeholder : in[i];
+                for (size_t b = 0; b < sizeof(T); ++b) {
+                    const auto expected = static_cast<unsigned char>(value >> (8 * (sizeof(T) - 1 - b)));
+                    ASSERT_EQ(expected, static_cast<unsigned char>(out[i * sizeof(T) + b]))
+                        << name << " n=" << n << " shape " << shape << " value " << i << " byte " << b;
+                }
+            }
+            EXPECT_EQ('\x5A', out.back()) << name << " wrote past the end, n=" << n;
+        }
+    }
+}
+
 }  // namespace
+
+TEST(ByteOrderTest, EveryMaskedSwapPathWritesPlaceholdersForNulls) {
+    checkMaskedPath<uint64_t>(orvex::storeBigEndian64BlockMasked, "dispatched 64");
+    checkMaskedPath<uint32_t>(orvex::storeBigEndian32BlockMasked, "dispatched 32");
+    checkMaskedPath<uint64_t>(orvex::byteswap::swap64MaskedPortable, "portable 64");
+    checkMaskedPath<uint32_t>(orvex::byteswap::swap32MaskedPortable, "portable 32");
+#if defined(__x86_64__) || defined(__i386__)
+    if (orvex::byteswap::cpuHasAvx2()) {
+        checkMaskedPath<uint64_t>(orvex::byteswap::swap64MaskedAvx2, "avx2 64");
+        checkMaskedPath<uint32_t>(orvex::byteswap::swap32MaskedAvx2, "avx2 32");
+    }
+#endif
+}
 
 TEST(ByteOrderTest, EveryBlockSwapPathWritesBigEndian) {
     checkPath<uint64_t>(orvex::storeBigEndian64Block, "dispatched 64");

@@ -1,5 +1,7 @@
 #include "ByteOrder.h"
 
+#include <type_traits>
+
 #include "session/ByteSwapPaths.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -21,6 +23,24 @@ void swapScalar(char* out, const char* src, size_t n) {
         } else {
             uint32_t v;
             std::memcpy(&v, src + 4 * i, 4);
+            storeBigEndian32(out + 4 * i, v);
+        }
+    }
+}
+
+template <size_t Width>
+using Word = std::conditional_t<Width == 8, uint64_t, uint32_t>;
+
+template <size_t Width>
+void swapMaskedScalar(char* out, const char* src, size_t n, const unsigned char* nulls,
+                      Word<Width> placeholder) {
+    for (size_t i = 0; i < n; ++i) {
+        Word<Width> v;
+        std::memcpy(&v, src + Width * i, Width);
+        if ((nulls[i >> 3] >> (i & 7)) & 1) v = placeholder;
+        if constexpr (Width == 8) {
+            storeBigEndian64(out + 8 * i, v);
+        } else {
             storeBigEndian32(out + 4 * i, v);
         }
     }
@@ -49,14 +69,19 @@ void swapSse2(char* out, const char* src, size_t n) {
     swapScalar<Width>(out + Width * i, src + Width * i, n - i);
 }
 
+// The byte shuffle that reverses each Width-byte value of a 32-byte vector.
+template <size_t Width>
+__attribute__((target("avx2"))) inline __m256i reverseOrderAvx2() {
+    return Width == 8 ? _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
+                                         7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8)
+                      : _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                         3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+}
+
 // One byte shuffle per 32 bytes where the CPU has AVX2.
 template <size_t Width>
 __attribute__((target("avx2"))) void swapAvx2(char* out, const char* src, size_t n) {
-    const __m256i order =
-        Width == 8 ? _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
-                                      7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8)
-                   : _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
-                                      3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m256i order = reverseOrderAvx2<Width>();
     constexpr size_t perVector = 32 / Width;
     size_t i = 0;
     for (; i + 2 * perVector <= n; i += 2 * perVector) {
@@ -66,6 +91,44 @@ __attribute__((target("avx2"))) void swapAvx2(char* out, const char* src, size_t
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + Width * i + 32), _mm256_shuffle_epi8(b, order));
     }
     swapScalar<Width>(out + Width * i, src + Width * i, n - i);
+}
+
+// Eight values per mask byte: each value's bit is spread over its lane, and the lanes of null
+// values take the placeholder in one blend. No branch depends on the mask, so scattered
+// nulls cost no mispredictions.
+template <size_t Width>
+__attribute__((target("avx2"))) void swapMaskedAvx2(char* out, const char* src, size_t n,
+                                                    const unsigned char* nulls,
+                                                    Word<Width> placeholder) {
+    const __m256i order = reverseOrderAvx2<Width>();
+    size_t i = 0;
+    if constexpr (Width == 8) {
+        const __m256i fill = _mm256_set1_epi64x(static_cast<long long>(toBigEndian(placeholder)));
+        const __m256i low = _mm256_setr_epi64x(1, 2, 4, 8);
+        const __m256i high = _mm256_setr_epi64x(16, 32, 64, 128);
+        for (; i + 8 <= n; i += 8) {
+            const __m256i bits = _mm256_set1_epi64x(nulls[i / 8]);
+            __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i));
+            __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i + 32));
+            a = _mm256_blendv_epi8(_mm256_shuffle_epi8(a, order), fill,
+                                   _mm256_cmpeq_epi64(_mm256_and_si256(bits, low), low));
+            b = _mm256_blendv_epi8(_mm256_shuffle_epi8(b, order), fill,
+                                   _mm256_cmpeq_epi64(_mm256_and_si256(bits, high), high));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * i), a);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * i + 32), b);
+        }
+    } else {
+        const __m256i fill = _mm256_set1_epi32(static_cast<int>(toBigEndian(placeholder)));
+        const __m256i lanes = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        for (; i + 8 <= n; i += 8) {
+            const __m256i bits = _mm256_set1_epi32(nulls[i / 8]);
+            __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
+            a = _mm256_blendv_epi8(_mm256_shuffle_epi8(a, order), fill,
+                                   _mm256_cmpeq_epi32(_mm256_and_si256(bits, lanes), lanes));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), a);
+        }
+    }
+    swapMaskedScalar<Width>(out + Width * i, src + Width * i, n - i, nulls + i / 8, placeholder);
 }
 
 bool hasAvx2Cached() {
@@ -98,11 +161,34 @@ void swapBlock(char* out, const void* in, size_t n) {
 #endif
 }
 
+template <size_t Width>
+void swapMaskedBlock(char* out, const void* in, size_t n, const unsigned char* nulls,
+                     Word<Width> placeholder) {
+    const char* src = static_cast<const char*>(in);
+#if ORVEX_X86
+    if (hasAvx2Cached()) {
+        swapMaskedAvx2<Width>(out, src, n, nulls, placeholder);
+        return;
+    }
+#endif
+    swapMaskedScalar<Width>(out, src, n, nulls, placeholder);
+}
+
 }  // namespace
 
 void storeBigEndian64Block(char* out, const void* in, size_t n) { swapBlock<8>(out, in, n); }
 
 void storeBigEndian32Block(char* out, const void* in, size_t n) { swapBlock<4>(out, in, n); }
+
+void storeBigEndian64BlockMasked(char* out, const void* in, size_t n,
+                                 const unsigned char* nullBits, uint64_t placeholder) {
+    swapMaskedBlock<8>(out, in, n, nullBits, placeholder);
+}
+
+void storeBigEndian32BlockMasked(char* out, const void* in, size_t n,
+                                 const unsigned char* nullBits, uint32_t placeholder) {
+    swapMaskedBlock<4>(out, in, n, nullBits, placeholder);
+}
 
 namespace byteswap {
 
@@ -111,6 +197,14 @@ void swap64Portable(char* out, const void* in, size_t n) {
 }
 void swap32Portable(char* out, const void* in, size_t n) {
     swapScalar<4>(out, static_cast<const char*>(in), n);
+}
+void swap64MaskedPortable(char* out, const void* in, size_t n, const unsigned char* nulls,
+                          uint64_t placeholder) {
+    swapMaskedScalar<8>(out, static_cast<const char*>(in), n, nulls, placeholder);
+}
+void swap32MaskedPortable(char* out, const void* in, size_t n, const unsigned char* nulls,
+                          uint32_t placeholder) {
+    swapMaskedScalar<4>(out, static_cast<const char*>(in), n, nulls, placeholder);
 }
 #if ORVEX_X86
 void swap64Sse2(char* out, const void* in, size_t n) {
@@ -124,6 +218,14 @@ void swap64Avx2(char* out, const void* in, size_t n) {
 }
 void swap32Avx2(char* out, const void* in, size_t n) {
     swapAvx2<4>(out, static_cast<const char*>(in), n);
+}
+void swap64MaskedAvx2(char* out, const void* in, size_t n, const unsigned char* nulls,
+                      uint64_t placeholder) {
+    swapMaskedAvx2<8>(out, static_cast<const char*>(in), n, nulls, placeholder);
+}
+void swap32MaskedAvx2(char* out, const void* in, size_t n, const unsigned char* nulls,
+                      uint32_t placeholder) {
+    swapMaskedAvx2<4>(out, static_cast<const char*>(in), n, nulls, placeholder);
 }
 bool cpuHasAvx2() { return hasAvx2Cached(); }
 #endif

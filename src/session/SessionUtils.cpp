@@ -63,30 +63,13 @@ private:
     char block_[kBlock];
 };
 
-// Rows per block of a fixed-width column; a multiple of 64, so a block starts on a mask word.
+// Rows per block of a fixed-width column; a multiple of 8, so a block starts on a mask byte.
 template <size_t Width>
 constexpr size_t kRowsPerBlock = BlockWriter::kBlock / Width;
+static_assert(kRowsPerBlock<8> % 8 == 0 && kRowsPerBlock<4> % 8 == 0, "blocks start on a mask byte");
 
-// Overwrites the null rows of one written block [start, start + n) with the placeholder,
-// walking the set bits of the mask 64 rows at a time instead of testing every row.
-template <typename Store>
-void patchNulls(char* block, size_t start, size_t n, size_t width, NullMask nulls, Store store) {
-    const size_t end = start + n;
-    const size_t lastByte = (end + 7) / 8;  // within the mask: rowSize/8 + 1 bytes exist
-    for (size_t byte = start / 8; byte < lastByte; byte += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, nulls.bytes + byte, std::min<size_t>(8, lastByte - byte));
-        if (orvex::kHostIsBigEndian) word = __builtin_bswap64(word);
-        while (word != 0) {
-            const size_t row = byte * 8 + static_cast<size_t>(__builtin_ctzll(word));
-            word &= word - 1;
-            if (row < end) store(block + (row - start) * width);
-        }
-    }
-}
-
-// Fixed-width cells are written a block at a time: every cell swapped as a value, then the
-// null rows of the block overwritten with the kind's placeholder.
+// Fixed-width cells are written a block at a time, swapped to big-endian, null rows as the
+// kind's placeholder.
 template <size_t Width>
 void writeFixedBlocks(BlockWriter& writer, const void* array, size_t rows, NullMask nulls,
                       uint64_t nullBits) {
@@ -94,19 +77,20 @@ void writeFixedBlocks(BlockWriter& writer, const void* array, size_t rows, NullM
     for (size_t start = 0; start < rows; start += kRowsPerBlock<Width>) {
         const size_t n = std::min(kRowsPerBlock<Width>, rows - start);
         char* p = writer.room(n * Width);
-        if constexpr (Width == 8) {
-            orvex::storeBigEndian64Block(p, cells + start * 8, n);
+        const char* in = cells + start * Width;
+        if (nulls.bytes == nullptr) {
+            if constexpr (Width == 8) {
+                orvex::storeBigEndian64Block(p, in, n);
+            } else {
+                orvex::storeBigEndian32Block(p, in, n);
+            }
         } else {
-            orvex::storeBigEndian32Block(p, cells + start * 4, n);
-        }
-        if (nulls.bytes != nullptr) {
-            patchNulls(p, start, n, Width, nulls, [nullBits](char* at) {
-                if constexpr (Width == 8) {
-                    orvex::storeBigEndian64(at, nullBits);
-                } else {
-                    orvex::storeBigEndian32(at, static_cast<uint32_t>(nullBits));
-                }
-            });
+            const unsigned char* mask = nulls.bytes + start / 8;
+            if constexpr (Width == 8) {
+                orvex::storeBigEndian64BlockMasked(p, in, n, mask, nullBits);
+            } else {
+                orvex::storeBigEndian32BlockMasked(p, in, n, mask, static_cast<uint32_t>(nullBits));
+            }
         }
         writer.commit(n * Width);
     }
@@ -137,9 +121,12 @@ void writeColumn(BlockWriter& writer, StorageKind kind, const void* array, size_
             for (size_t start = 0; start < rows; start += BlockWriter::kBlock) {
                 const size_t n = std::min(BlockWriter::kBlock, rows - start);
                 char* p = writer.room(n);
-                std::memcpy(p, cells + start, n);
-                if (nulls.bytes != nullptr) {
-                    patchNulls(p, start, n, 1, nulls, [](char* at) { *at = 0; });
+                if (nulls.bytes == nullptr) {
+                    std::memcpy(p, cells + start, n);
+                } else {
+                    for (size_t k = 0; k < n; ++k) {
+                        p[k] = nulls.isNull(start + k) ? 0 : cells[start + k];
+                    }
                 }
                 writer.commit(n);
             }
