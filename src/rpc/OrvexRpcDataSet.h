@@ -144,6 +144,11 @@ private:
     // Value column c of the current block; c must be non-negative.
     const Column& valueColumn(int32_t tsBlockColumnIndex) const;
     bool valueIsNull(int32_t tsBlockColumnIndex) const;
+    // The read shared by the typed getters of value cells: a current row is required, the
+    // time column is refused with `timeColumnRefusal`, a null cell gives Result() and sets
+    // lastReadWasNull, any other cell is read(column) and clears it.
+    template <typename Result, typename Read>
+    Result readValueCell(int32_t tsBlockColumnIndex, const char* timeColumnRefusal, Read read);
     void constructOneTsBlock();
     void constructOneRow();
     bool fetchResults();

@@ -124,35 +124,36 @@ bool OrvexRpcDataSet::isNullByIndex(int32_t columnIndex) const {
 
 // ---- Typed reads by TsBlock column index -----------------------------------------------
 
-Optional<bool> OrvexRpcDataSet::getBooleanByTsBlockColumnIndex(int32_t c) {
+template <typename Result, typename Read>
+Result OrvexRpcDataSet::readValueCell(int32_t c, const char* timeColumnRefusal, Read read) {
     requireRecord();
     if (c < 0) {
-        throw OrvexException("Cannot read boolean from time column");
+        throw OrvexException(timeColumnRefusal);
     }
     if (valueIsNull(c)) {
         lastReadWasNull = true;
-        return Optional<bool>();
+        return Result();
     }
     lastReadWasNull = false;
-    return valueColumn(c).getBoolean(tsBlockIndex);
+    return read(valueColumn(c));
+}
+
+Optional<bool> OrvexRpcDataSet::getBooleanByTsBlockColumnIndex(int32_t c) {
+    return readValueCell<Optional<bool>>(c, "Cannot read boolean from time column",
+                                         [this](const Column& column) {
+                                             return column.getBoolean(tsBlockIndex);
+                                         });
 }
 
 Optional<int32_t> OrvexRpcDataSet::getIntByTsBlockColumnIndex(int32_t c) {
-    requireRecord();
-    if (c < 0) {
-        throw OrvexException("Cannot read int32 from time column");
-    }
-    if (valueIsNull(c)) {
-        lastReadWasNull = true;
-        return Optional<int32_t>();
-    }
-    lastReadWasNull = false;
-    const Column& column = valueColumn(c);
-    if (currentColumnTypes[static_cast<size_t>(c)] == TSDataType::INT64) {
-        // The low 32 bits.
-        return static_cast<int32_t>(static_cast<uint32_t>(column.getLong(tsBlockIndex)));
-    }
-    return column.getInt(tsBlockIndex);
+    return readValueCell<Optional<int32_t>>(
+        c, "Cannot read int32 from time column", [this, c](const Column& column) {
+            if (currentColumnTypes[static_cast<size_t>(c)] == TSDataType::INT64) {
+                // The low 32 bits.
+                return static_cast<int32_t>(static_cast<uint32_t>(column.getLong(tsBlockIndex)));
+            }
+            return column.getInt(tsBlockIndex);
+        });
 }
 
 Optional<int64_t> OrvexRpcDataSet::getLongByTsBlockColumnIndex(int32_t c) {
@@ -174,42 +175,24 @@ Optional<int64_t> OrvexRpcDataSet::getLongByTsBlockColumnIndex(int32_t c) {
 }
 
 Optional<float> OrvexRpcDataSet::getFloatByTsBlockColumnIndex(int32_t c) {
-    requireRecord();
-    if (c < 0) {
-        throw OrvexException("Cannot read float from time column");
-    }
-    if (valueIsNull(c)) {
-        lastReadWasNull = true;
-        return Optional<float>();
-    }
-    lastReadWasNull = false;
-    return valueColumn(c).getFloat(tsBlockIndex);
+    return readValueCell<Optional<float>>(c, "Cannot read float from time column",
+                                          [this](const Column& column) {
+                                              return column.getFloat(tsBlockIndex);
+                                          });
 }
 
 Optional<double> OrvexRpcDataSet::getDoubleByTsBlockColumnIndex(int32_t c) {
-    requireRecord();
-    if (c < 0) {
-        throw OrvexException("Cannot read double from time column");
-    }
-    if (valueIsNull(c)) {
-        lastReadWasNull = true;
-        return Optional<double>();
-    }
-    lastReadWasNull = false;
-    return valueColumn(c).getDouble(tsBlockIndex);
+    return readValueCell<Optional<double>>(c, "Cannot read double from time column",
+                                           [this](const Column& column) {
+                                               return column.getDouble(tsBlockIndex);
+                                           });
 }
 
 std::shared_ptr<Binary> OrvexRpcDataSet::getBinaryByTsBlockColumnIndex(int32_t c) {
-    requireRecord();
-    if (c < 0) {
-        throw OrvexException("Cannot read binary from time column");
-    }
-    if (valueIsNull(c)) {
-        lastReadWasNull = true;
-        return nullptr;
-    }
-    lastReadWasNull = false;
-    return valueColumn(c).getBinary(tsBlockIndex);
+    return readValueCell<std::shared_ptr<Binary>>(c, "Cannot read binary from time column",
+                                                  [this](const Column& column) {
+                                                      return column.getBinary(tsBlockIndex);
+                                                  });
 }
 
 Optional<std::string> OrvexRpcDataSet::getStringByTsBlockColumnIndex(int32_t c) {
