@@ -23,19 +23,13 @@ class ScriptedTransport
 public:
     bool isOpen() const override { return open_; }
     void open() override { open_ = true; }
-    void close() override {
-        open_ = false;
-        ++closeCount;
-    }
+    void close() override { open_ = false; }
 
     uint32_t read(uint8_t* buf, uint32_t len);
     void write(const uint8_t* buf, uint32_t len);
 
     void addReplyBytes(const std::string& bytes) { replies_.append(bytes); }
-    size_t unreadReplyBytes() const { return replies_.size() - readPosition_; }
     const std::string& written() const { return written_; }
-
-    int closeCount = 0;
 
 private:
     bool open_ = true;
