@@ -131,6 +131,17 @@ TEST_F(CursorTest, WithoutTimeColumn) {
     EXPECT_EQ(cursor->getIntByIndex(1).value(), 420);
 }
 
+TEST_F(CursorTest, ServerIndexListWithoutTimeColumnIsKeptAsSent) {
+    indexList = {1, 0};
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto cursor = open({intBlock({1}, {{intCell(100)}, {intCell(200)}})}, false, {"s1", "s2"},
+                       {"INT32", "INT32"}, true);
+    EXPECT_EQ(indexList, (std::vector<int32_t>{1, 0}));
+    ASSERT_TRUE(cursor->next());
+    EXPECT_EQ(cursor->getInt("s1").value(), 200);
+    EXPECT_EQ(cursor->getIntByIndex(2).value(), 100);
+}
+
 TEST_F(CursorTest, InconsistentDescriptionIsRefusedAndTheQueryClosed) {
     const struct {
         std::vector<std::string> types;
