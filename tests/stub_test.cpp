@@ -238,6 +238,44 @@ TEST(StubTest, EachKindOfReplyEndsTheCallAsExpected) {
     }
 }
 
+// A status nested `levels` deep through subStatus, the outermost counting as one.
+TSStatus nestedStatus(int levels) {
+    TSStatus s;
+    s.code = levels;
+    for (int level = levels - 1; level >= 1; --level) {
+        TSStatus outer;
+        outer.code = level;
+        outer.__set_subStatus({s});
+        s = outer;
+    }
+    return s;
+}
+
+TEST(StubTest, ResultStructTakesOneNestingLevelOfItsOwn) {
+    // 63 levels of status inside the result struct make 64 and are read; 64 make 65.
+    for (int levels : {63, 64}) {
+        SCOPED_TRACE(levels);
+        Stub stub;
+        stub.reply("insertTablet", apache::thrift::protocol::T_REPLY, 0, [&](TProtocol& p) {
+            p.writeFieldBegin("success", apache::thrift::protocol::T_STRUCT, 0);
+            nestedStatus(levels).write(&p);
+            p.writeFieldEnd();
+        });
+        TSStatus status;
+        if (levels == 63) {
+            ASSERT_NO_THROW(stub.client.insertTablet(status, TSInsertTabletReq()));
+            EXPECT_TRUE(status == nestedStatus(63));
+            continue;
+        }
+        try {
+            stub.client.insertTablet(status, TSInsertTabletReq());
+            ADD_FAILURE() << "no exception";
+        } catch (const TProtocolException& e) {
+            EXPECT_EQ(TProtocolException::DEPTH_LIMIT, e.getType());
+        }
+    }
+}
+
 TEST(StubTest, EveryCallCarriesSequenceIdZeroAlsoAfterAFailedOne) {
     Stub stub;
     stub.exceptionReply("requestStatementId", TApplicationException::UNKNOWN, "no");
