@@ -1,20 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "BitMap.h"
+#include "HexDigits.h"
 
 namespace {
 
 std::string hex(const BitMap& bitMap) {
-    std::string out;
-    char buf[4];
-    for (char c : bitMap.getByteArray()) {
-        std::snprintf(buf, sizeof(buf), "%02X", static_cast<unsigned char>(c));
-        out += buf;
-    }
-    return out;
+    const std::vector<char>& bytes = bitMap.getByteArray();
+    return orvex::hextest::hex(std::string(bytes.begin(), bytes.end()));
 }
 
 }  // namespace

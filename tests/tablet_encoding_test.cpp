@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,20 +8,13 @@
 #include "MyStringBuffer.h"
 #include "SessionUtils.h"
 #include "Tablet.h"
+#include "HexDigits.h"
 
 namespace {
 
 using Schemas = std::vector<std::pair<std::string, TSDataType::TSDataType>>;
 
-std::string hex(const std::string& bytes) {
-    std::string out;
-    char buf[4];
-    for (char c : bytes) {
-        std::snprintf(buf, sizeof(buf), "%02X", static_cast<unsigned char>(c));
-        out += buf;
-    }
-    return out;
-}
+using orvex::hextest::hex;
 
 // One-column tablet with `rows` rows, timestamps 1..rows.
 Tablet column(TSDataType::TSDataType type, size_t rows, size_t capacity) {

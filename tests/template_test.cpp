@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -8,18 +7,11 @@
 #include "Exceptions.h"
 #include "MyStringBuffer.h"
 #include "Template.h"
+#include "HexDigits.h"
 
 namespace {
 
-std::string hex(const std::string& bytes) {
-    std::string out;
-    char buf[4];
-    for (char c : bytes) {
-        std::snprintf(buf, sizeof(buf), "%02X", static_cast<unsigned char>(c));
-        out += buf;
-    }
-    return out;
-}
+using orvex::hextest::hex;
 
 std::shared_ptr<MeasurementNode> leaf(const std::string& name, int32_t type = TSDataType::INT32,
                                       int32_t encoding = 0, int32_t compressor = 0) {
