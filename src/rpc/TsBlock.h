@@ -17,7 +17,9 @@ class TsBlock {
 public:
     // Decodes one serialized block. Any malformed input raises OrvexException naming the
     // failed check (std::invalid_argument for a block without value columns); it never
-    // reads outside `data` nor allocates more than a small multiple of its size.
+    // reads outside `data`, and every row it sizes a column for is paid for by input bytes:
+    // at least one bitmap bit, so a block of nearly all null rows can cost about 130 times
+    // its size (a value slot and a null flag per null row).
     static std::shared_ptr<TsBlock> deserialize(const std::string& data);
     // The same, taking the bytes over instead of copying them.
     static std::shared_ptr<TsBlock> deserialize(std::string&& data);
