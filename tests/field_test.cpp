@@ -72,6 +72,8 @@ TEST(RowRecordTest, ToStringPrintsEveryKind) {
     text.stringValue = Optional<std::string>(std::string("a b"));
     Field date = cell(TSDataType::DATE);
     date.dateValue = Optional<OrvexDate>(OrvexDate(2024, 3, 9));
+    Field longDate = cell(TSDataType::DATE);  // printed whole, not cut like toIsoExtendedString
+    longDate.dateValue = Optional<OrvexDate>(OrvexDate(2024, 1, 2147483647));
     Field unsetDate = cell(TSDataType::DATE);
     unsetDate.dateValue = Optional<OrvexDate>(OrvexDate());
     Field object = cell(TSDataType::OBJECT);
@@ -80,10 +82,10 @@ TEST(RowRecordTest, ToStringPrintsEveryKind) {
     Field nullInt = cell(TSDataType::INT32);
     Field untyped;
 
-    RowRecord row(1000, {boolean, int32, int64, floating, dbl, text, date, unsetDate, object,
+    RowRecord row(1000, {boolean, int32, int64, floating, dbl, text, date, longDate, unsetDate, object,
                          emptyObject, nullInt, untyped});
     EXPECT_EQ(
-        "1000\ttrue\t7\t-9000000000\t0.100000\t1.500000\ta b\t2024-03-09\tnull\tobj\tnull\tnull\t\n",
+        "1000\ttrue\t7\t-9000000000\t0.100000\t1.500000\ta b\t2024-03-09\t2024-01-2147483647\tnull\tobj\tnull\tnull\t\n",
         row.toString());
 }
 

@@ -31,20 +31,15 @@ std::tm localTimeOrZero(int64_t secondsSinceEpoch) {
 
 }  // namespace
 
+std::string orvex::dateText(const OrvexDate& date) {
+    char buffer[48];  // three int32 with signs, two dashes
+    const int n = std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d", date.year(),
+                                date.month(), date.day());
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 std::string OrvexDate::toIsoExtendedString() const {
-    if (!valid_) {
-        return std::string();
-    }
-    char buffer[64];
-    int n = std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d", year_, month_, day_);
-    if (n < 0) {
-        return std::string();
-    }
-    size_t len = static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1;
-    if (len > kIsoTextMax) {
-        len = kIsoTextMax;
-    }
-    return std::string(buffer, len);
+    return valid_ ? orvex::dateText(*this).substr(0, kIsoTextMax) : std::string();
 }
 
 int32_t parseDateExpressionToInt(const OrvexDate& date) {

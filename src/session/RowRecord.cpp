@@ -36,17 +36,7 @@ void appendCell(std::string& out, const Field& field) {
             break;
         case orvex::StorageKind::Double: out += formatFixed(field.doubleValue.value()); break;
         case orvex::StorageKind::ByteString: out += field.stringValue.value(); break;
-        case orvex::StorageKind::Date: {
-            const OrvexDate& d = field.dateValue.value();
-            char buffer[48];
-            int n = std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d", d.year(), d.month(),
-                                  d.day());
-            if (n > 0) {
-                out.append(buffer, static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n)
-                                                                           : sizeof(buffer) - 1);
-            }
-            break;
-        }
+        case orvex::StorageKind::Date: out += orvex::dateText(field.dateValue.value()); break;
         case orvex::StorageKind::None: break;
     }
 }
