@@ -15,6 +15,19 @@ using apache::thrift::protocol::TType;
 using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TTransport;
 
+namespace {
+
+// Kept out of line so that the checks on every string and container stay small enough to
+// be inlined into the readers.
+[[noreturn]] void throwShortMessage(const char* what, int64_t needed, int64_t left) {
+    throw TProtocolException(TProtocolException::SIZE_LIMIT,
+                             std::string(what) + " announces " + std::to_string(needed) +
+                                 " bytes but the message has only " + std::to_string(left) +
+                                 " left");
+}
+
+}  // namespace
+
 BoundedBinaryProtocol::BoundedBinaryProtocol(std::shared_ptr<TTransport> transport,
                                              int32_t stringLimit, int32_t containerLimit)
     : apache::thrift::protocol::TBinaryProtocol(transport, stringLimit, containerLimit,
@@ -22,14 +35,16 @@ BoundedBinaryProtocol::BoundedBinaryProtocol(std::shared_ptr<TTransport> transpo
       framed_(dynamic_cast<ResettingFramedTransport*>(transport.get())),
       memory_(dynamic_cast<TMemoryBuffer*>(transport.get())) {}
 
-int64_t BoundedBinaryProtocol::bytesLeft() const {
+// The private helpers are defined inline: they run for every string read, and in a shared
+// library an ordinary member is called through the PLT instead of being inlined.
+inline int64_t BoundedBinaryProtocol::bytesLeft() const {
     if (framed_ != nullptr) {
         return framed_->bytesLeftInFrame();
     }
     return memory_->available_read();
 }
 
-void BoundedBinaryProtocol::requireBytes(int64_t needed, const char* what) {
+inline void BoundedBinaryProtocol::requireBytes(int64_t needed, const char* what) {
     if (framed_ == nullptr && memory_ == nullptr) {
         // A transport that cannot tell what is unread: fall back to its message budget.
         trans_->checkReadBytesAvailable(static_cast<long>(needed));
@@ -37,14 +52,11 @@ void BoundedBinaryProtocol::requireBytes(int64_t needed, const char* what) {
     }
     int64_t left = bytesLeft();
     if (needed > left) {
-        throw TProtocolException(TProtocolException::SIZE_LIMIT,
-                                 std::string(what) + " announces " + std::to_string(needed) +
-                                     " bytes but the message has only " + std::to_string(left) +
-                                     " left");
+        throwShortMessage(what, needed, left);
     }
 }
 
-uint32_t BoundedBinaryProtocol::readBoundedStringBody(std::string& str, int32_t size) {
+inline uint32_t BoundedBinaryProtocol::readBoundedStringBody(std::string& str, int32_t size) {
     if (size > 0 && (string_limit_ == 0 || size <= string_limit_)) {
         requireBytes(size, "string");
     }
@@ -52,7 +64,7 @@ uint32_t BoundedBinaryProtocol::readBoundedStringBody(std::string& str, int32_t 
     return readStringBody(str, size);
 }
 
-uint32_t BoundedBinaryProtocol::readBoundedString(std::string& str) {
+inline uint32_t BoundedBinaryProtocol::readBoundedString(std::string& str) {
     int32_t size = 0;
     uint32_t result = readI32(size);
     return result + readBoundedStringBody(str, size);
