@@ -19,7 +19,8 @@ constexpr uint32_t kNullFloatBits = 0x00800000u;           // 2^-126
 constexpr uint64_t kNullDoubleBits = 0x0010000000000000u;  // 2^-1022
 constexpr int32_t kNullDate = 10000101;                    // 1000-01-01
 
-// Null bits of one column, or none when the column has no null row in use.
+// Null bits of one column; none when no bit of its mask is set, so that such a column is
+// written without a single null test.
 struct NullMask {
     const unsigned char* bytes = nullptr;
     bool isNull(size_t row) const { return ((bytes[row >> 3] >> (row & 7)) & 1) != 0; }
@@ -33,7 +34,6 @@ public:
     static constexpr size_t kBlock = 16384;
 
     explicit BlockWriter(std::string& out) : out_(out) {}
-    ~BlockWriter() = default;
 
     // Contiguous room for n <= kBlock bytes; commit(n) after writing them.
     char* room(size_t n) {
