@@ -232,17 +232,30 @@ TEST_F(CursorTest, EmptyFirstBatchClosesOnTheFirstMove) {
 }
 
 TEST_F(CursorTest, RowsOfTheBatchOutliveTheCallersClose) {
-    rpc.replyClose(ScriptedRpc::status(200));
-    auto cursor = open({rows({1, 2}), rows({3})}, true);
-    ASSERT_TRUE(cursor->next());
-    cursor->close(false);
-    EXPECT_TRUE(cursor->isClosed());
-    ASSERT_TRUE(cursor->next());
-    ASSERT_TRUE(cursor->next());
-    EXPECT_EQ(cursor->getCurrentRowTime(), 3);
-    EXPECT_EQ(orvexMessage([&] { cursor->next(); }), "This data set is already closed");
-    cursor.reset();
-    EXPECT_EQ(rpc.calls(), std::vector<std::string>{"closeOperation"});
+    for (bool moreData : {true, false}) {
+        SCOPED_TRACE(moreData);
+        ScriptedRpc server;
+        server.replyClose(ScriptedRpc::status(200));
+        std::vector<int32_t> list;
+        {
+            OrvexRpcDataSet cursor(kSql, {"s1", "s2"}, {"INT32", "INT32"}, {}, false, moreData,
+                                   kQueryId, kStatementId, server.client(), kSessionId,
+                                   {rows({1, 2}), rows({3})}, kFetchSize, kTimeout, "+00:00",
+                                   OrvexRpcDataSet::DEFAULT_TIME_FORMAT, 1000, list);
+            ASSERT_TRUE(cursor.next());
+            cursor.close(false);
+            EXPECT_TRUE(cursor.isClosed());
+            ASSERT_TRUE(cursor.next());
+            ASSERT_TRUE(cursor.next());
+            EXPECT_EQ(cursor.getCurrentRowTime(), 3);
+            if (moreData) {
+                EXPECT_EQ(orvexMessage([&] { cursor.next(); }), "This data set is already closed");
+            } else {
+                EXPECT_FALSE(cursor.next());
+            }
+        }
+        EXPECT_EQ(server.calls(), std::vector<std::string>{"closeOperation"});
+    }
 }
 
 TEST_F(CursorTest, DestructionClosesAnOpenQuery) {
