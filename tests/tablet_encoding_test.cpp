@@ -192,6 +192,9 @@ TEST(TabletEncodingTest, SingleDeviceFollowsTheKeyComparison) {
     table.addValue(0, 1, std::string("x"));
     table.addValue(1, 1, std::string(""));  // a trailing empty tag does not make a new device
     EXPECT_TRUE(SessionUtils::isTabletContainsSingleDevice(table));
+    table.addValue(1, 1, std::string("z"));  // a later tag column differs
+    EXPECT_FALSE(SessionUtils::isTabletContainsSingleDevice(table));
+    table.addValue(1, 1, std::string(""));
     table.addTimestamp(2, 3);
     table.addValue(0, 2, std::string("y"));
     EXPECT_FALSE(SessionUtils::isTabletContainsSingleDevice(table));

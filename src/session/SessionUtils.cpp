@@ -314,10 +314,19 @@ bool SessionUtils::isTabletContainsSingleDevice(const Tablet& tablet) {
     if (tablet.rowSize == 1) {
         return true;
     }
-    const std::shared_ptr<storage::IDeviceID> first = tablet.getDeviceID(0);
-    for (size_t r = 1; r < tablet.rowSize; ++r) {
-        if (*tablet.getDeviceID(static_cast<int>(r)) != *first) {
-            return false;
+    // Row 0's key checks the tag columns (indexes, string types, rows in use). Every row's
+    // key is deviceId plus as many tag cells, so two keys are equal exactly when their tag
+    // cells are, trailing empty ones included: the cells are compared in place, without
+    // building a key per row.
+    tablet.getDeviceID(0);
+    for (int k : tablet.tagColumnIndexes) {
+        const size_t column = static_cast<size_t>(k);
+        const TSDataType::TSDataType type = tablet.schemas[column].second;
+        const std::string& first = *static_cast<const std::string*>(tablet.getValue(column, 0, type));
+        for (size_t r = 1; r < tablet.rowSize; ++r) {
+            if (*static_cast<const std::string*>(tablet.getValue(column, r, type)) != first) {
+                return false;
+            }
         }
     }
     return true;
