@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include <thrift/transport/TSocket.h>
 
@@ -374,7 +375,13 @@ void ClusterHandler::cancelOperation(TSStatus& r, const TSCancelOperationReq& re
 
 template <class Req, class Write>
 void ClusterHandler::write(const char* op, TSStatus& r, const Req& req, Write&& body) {
-    Entry e = enter(op, req.sessionId, req);
+    write(op, r, req.sessionId, req, std::forward<Write>(body));
+}
+
+template <class Req, class Write>
+void ClusterHandler::write(const char* op, TSStatus& r, int64_t sessionId, const Req& logged,
+                           Write&& body) {
+    Entry e = enter(op, sessionId, logged);
     if (e.answer) {
         r = *e.answer;
         return;
@@ -388,47 +395,17 @@ void ClusterHandler::write(const char* op, TSStatus& r, const Req& req, Write&& 
 }
 
 void ClusterHandler::setStorageGroup(TSStatus& r, const int64_t sessionId, const std::string& name) {
-    Entry e = enter("setStorageGroup", sessionId, name);
-    if (e.answer) {
-        r = *e.answer;
-        return;
-    }
-    try {
-        state_->store.createDatabase(name);
-        r = statusOf(kSuccess);
-    } catch (const StoreError& err) {
-        r = statusOf(err.code, err.what());
-    }
+    write("setStorageGroup", r, sessionId, name, [&] { state_->store.createDatabase(name); });
 }
 
 void ClusterHandler::deleteStorageGroups(TSStatus& r, const int64_t sessionId,
                                          const std::vector<std::string>& names) {
-    Entry e = enter("deleteStorageGroups", sessionId, names);
-    if (e.answer) {
-        r = *e.answer;
-        return;
-    }
-    try {
-        state_->store.dropDatabases(names);
-        r = statusOf(kSuccess);
-    } catch (const StoreError& err) {
-        r = statusOf(err.code, err.what());
-    }
+    write("deleteStorageGroups", r, sessionId, names, [&] { state_->store.dropDatabases(names); });
 }
 
 void ClusterHandler::deleteTimeseries(TSStatus& r, const int64_t sessionId,
                                       const std::vector<std::string>& paths) {
-    Entry e = enter("deleteTimeseries", sessionId, paths);
-    if (e.answer) {
-        r = *e.answer;
-        return;
-    }
-    try {
-        state_->store.deleteTimeseries(paths);
-        r = statusOf(kSuccess);
-    } catch (const StoreError& err) {
-        r = statusOf(err.code, err.what());
-    }
+    write("deleteTimeseries", r, sessionId, paths, [&] { state_->store.deleteTimeseries(paths); });
 }
 
 void ClusterHandler::createTimeseries(TSStatus& r, const TSCreateTimeseriesReq& req) {

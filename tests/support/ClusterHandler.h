@@ -101,8 +101,12 @@ private:
     TSStatus redirectFor(const std::string& deviceKey) const;  // 200, with a node when led elsewhere
     TSStatus multiDeviceStatus(const std::vector<std::string>& deviceKeys) const;
     void storeTablet(const TSInsertTabletReq& req, TSStatus& r);
+    // Logs and scripts the call, then runs `body` against the store: success unless it
+    // raises a StoreError, whose code and text become the status.
     template <class Req, class Write>
     void write(const char* op, TSStatus& r, const Req& req, Write&& body);
+    template <class Req, class Write>
+    void write(const char* op, TSStatus& r, int64_t sessionId, const Req& logged, Write&& body);
 
     std::shared_ptr<ClusterState> state_;
     size_t node_;
