@@ -281,21 +281,28 @@ void ClusterHandler::executeUpdateStatement(TSExecuteStatementResp& r, const TSE
     runStatement("executeUpdateStatement", r, req);
 }
 
-void ClusterHandler::rawDataQuery(const char* op, TSExecuteStatementResp& r,
-                                  const TSRawDataQueryReq& req) {
+template <class Req, class Produce>
+void ClusterHandler::serveQuery(const char* op, TSExecuteStatementResp& r, const Req& req,
+                                Produce&& produce) {
     Entry e = enter(op, req.sessionId, req);
     if (e.answer) {
         r.status = *e.answer;
         return;
     }
-    if (e.rows) return answerQuery(r, e.rows, req.__isset.fetchSize ? req.fetchSize : 0);
+    const int fetchSize = req.__isset.fetchSize ? req.fetchSize : 0;
+    if (e.rows) return answerQuery(r, e.rows, fetchSize);
     try {
-        answerQuery(r, std::make_shared<const ResultSet>(state_->store.rawData(
-                           req.paths, rangeOf(req.startTime, req.endTime))),
-                    req.__isset.fetchSize ? req.fetchSize : 0);
+        answerQuery(r, std::make_shared<const ResultSet>(produce()), fetchSize);
     } catch (const StoreError& err) {
         r.status = statusOf(err.code, err.what());
     }
+}
+
+void ClusterHandler::rawDataQuery(const char* op, TSExecuteStatementResp& r,
+                                  const TSRawDataQueryReq& req) {
+    serveQuery(op, r, req, [&] {
+        return state_->store.rawData(req.paths, rangeOf(req.startTime, req.endTime));
+    });
 }
 
 void ClusterHandler::executeRawDataQueryV2(TSExecuteStatementResp& r, const TSRawDataQueryReq& req) {
@@ -307,14 +314,7 @@ void ClusterHandler::executeRawDataQuery(TSExecuteStatementResp& r, const TSRawD
 
 void ClusterHandler::lastDataQuery(const char* op, TSExecuteStatementResp& r,
                                    const TSLastDataQueryReq& req) {
-    Entry e = enter(op, req.sessionId, req);
-    if (e.answer) {
-        r.status = *e.answer;
-        return;
-    }
-    if (e.rows) return answerQuery(r, e.rows, req.__isset.fetchSize ? req.fetchSize : 0);
-    answerQuery(r, std::make_shared<const ResultSet>(state_->store.lastData(req.paths, req.time)),
-                req.__isset.fetchSize ? req.fetchSize : 0);
+    serveQuery(op, r, req, [&] { return state_->store.lastData(req.paths, req.time); });
 }
 
 void ClusterHandler::executeLastDataQuery(TSExecuteStatementResp& r, const TSLastDataQueryReq& req) {

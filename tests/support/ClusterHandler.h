@@ -95,6 +95,10 @@ private:
     void runStatement(const char* op, TSExecuteStatementResp& r, const TSExecuteStatementReq& req);
     void answerQuery(TSExecuteStatementResp& r, std::shared_ptr<const ResultSet> rs, int fetchSize);
     void fetch(const char* op, TSFetchResultsResp& r, const TSFetchResultsReq& req);
+    // Logs and scripts a query call, then answers it with the rows `produce` returns (a
+    // StoreError it raises becomes the status).
+    template <class Req, class Produce>
+    void serveQuery(const char* op, TSExecuteStatementResp& r, const Req& req, Produce&& produce);
     void rawDataQuery(const char* op, TSExecuteStatementResp& r, const TSRawDataQueryReq& req);
     void lastDataQuery(const char* op, TSExecuteStatementResp& r, const TSLastDataQueryReq& req);
     std::string qualifiedTable(const std::string& table) const;
