@@ -19,11 +19,13 @@
 #include "rpc/ThriftFactory.h"
 #include "rpc/TimestampText.h"
 #include "support/ScriptedRpc.h"
+#include "support/OrvexMessage.h"
 #include "support/TsBlockBuilder.h"
 
 using orvex::test::Cell;
 using orvex::test::intCell;
 using orvex::test::nullCell;
+using orvex::test::orvexMessage;
 using orvex::test::realCell;
 using orvex::test::ScriptedRpc;
 using orvex::test::textCell;
@@ -37,15 +39,6 @@ constexpr int64_t kStatementId = 5;
 constexpr int64_t kSessionId = 9;
 constexpr int32_t kFetchSize = 1000;
 constexpr int64_t kTimeout = 60000;
-
-std::string orvexMessage(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const OrvexException& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // A block of INT32 value columns, one vector of cells per column.
 std::string intBlock(std::vector<int64_t> times, std::vector<std::vector<Cell>> columns) {

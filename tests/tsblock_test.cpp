@@ -13,27 +13,19 @@
 #include "rpc/Column.h"
 #include "rpc/ColumnDecoder.h"
 #include "rpc/TsBlock.h"
+#include "support/OrvexMessage.h"
 #include "support/TsBlockBuilder.h"
 
 using orvex::test::appendInt32;
 using orvex::test::appendInt64;
 using orvex::test::intCell;
 using orvex::test::nullCell;
+using orvex::test::orvexMessage;
 using orvex::test::realCell;
 using orvex::test::textCell;
 using orvex::test::TsBlockBuilder;
 
 namespace {
-
-// Runs f and returns the OrvexException text it raised ("" when it raised none).
-std::string orvexMessage(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const OrvexException& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::shared_ptr<Binary> bin(const std::string& s) {
     return std::make_shared<Binary>(std::vector<uint8_t>(s.begin(), s.end()));
