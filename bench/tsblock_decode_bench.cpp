@@ -13,8 +13,8 @@
 #include <new>
 
 #include "MyStringBuffer.h"
-#include "rpc/ColumnDecoder.h"
-#include "rpc/TsBlock.h"
+#include "query/ColumnDecoder.h"
+#include "query/TsBlock.h"
 #include "support/TsBlockBuilder.h"
 
 namespace {

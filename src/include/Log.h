@@ -1,9 +1,6 @@
 #ifndef ORVEX_LOG_H
 #define ORVEX_LOG_H
 
-#include <cstdio>
-#include <string>
-
 // Levels gate the library's own log lines on standard output: a line is printed when
 // LOG_LEVEL is at most its level (DEBUG 0, WARN 2, ERROR 3).
 enum LogLevelType {
@@ -14,28 +11,5 @@ enum LogLevelType {
 };
 
 extern LogLevelType LOG_LEVEL;
-
-namespace orvex {
-namespace log {
-
-inline const char* messageText(const std::string& message) { return message.c_str(); }
-inline const char* messageText(const char* message) { return message ? message : "(null)"; }
-
-}  // namespace log
-}  // namespace orvex
-
-// The message is always an argument of the format, never the format itself, so that a '%'
-// inside a server message or an exception text cannot be read as a conversion.
-#define ORVEX_LOG_LINE(threshold, prefix, message)                                        \
-    do {                                                                                  \
-        if (LOG_LEVEL <= (threshold)) {                                                   \
-            std::printf(prefix "%s:%d (%s) - %s\n", __FILE__, __LINE__, __func__,         \
-                        ::orvex::log::messageText(message));                              \
-        }                                                                                 \
-    } while (0)
-
-#define log_debug(message) ORVEX_LOG_LINE(LEVEL_DEBUG, "[DEBUG] ", message)
-#define log_warn(message) ORVEX_LOG_LINE(LEVEL_WARN, "[WARN]  ", message)
-#define log_error(message) ORVEX_LOG_LINE(LEVEL_ERROR, "[ERROR] ", message)
 
 #endif  // ORVEX_LOG_H

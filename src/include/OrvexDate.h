@@ -28,11 +28,6 @@ private:
     int32_t day_ = 0;
 };
 
-namespace orvex {
-// "%04d-%02d-%02d" of the three numbers, uncut, whether or not the date is set.
-std::string dateText(const OrvexDate& date);
-}  // namespace orvex
-
 // year*10000 + month*100 + day. Throws OrvexException for a date that is not set and
 // DateTimeParseException for a year outside 1000..9999 or a sum beyond int32.
 int32_t parseDateExpressionToInt(const OrvexDate& date);

@@ -1,4 +1,4 @@
-#include "ClusterFixture.h"
+#include "support/ClusterFixture.h"
 
 namespace orvex {
 namespace cluster {

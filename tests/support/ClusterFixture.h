@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestCluster.h"
+#include "support/TestCluster.h"
 
 namespace orvex {
 namespace cluster {

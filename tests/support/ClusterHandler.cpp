@@ -1,4 +1,4 @@
-#include "ClusterHandler.h"
+#include "support/ClusterHandler.h"
 
 #include <sys/socket.h>
 
@@ -7,8 +7,8 @@
 
 #include <thrift/transport/TSocket.h>
 
-#include "ClusterStatements.h"
-#include "WireDecoding.h"
+#include "support/ClusterStatements.h"
+#include "support/WireDecoding.h"
 
 namespace orvex {
 namespace cluster {

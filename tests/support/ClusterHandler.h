@@ -12,7 +12,7 @@
 
 #include <thrift/TProcessor.h>
 
-#include "ClusterState.h"
+#include "support/ClusterState.h"
 #include "IClientRPCService.h"
 
 namespace orvex {

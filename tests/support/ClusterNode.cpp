@@ -1,4 +1,4 @@
-#include "ClusterNode.h"
+#include "support/ClusterNode.h"
 
 #include <future>
 #include <stdexcept>
@@ -8,7 +8,7 @@
 #include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TServerSocket.h>
 
-#include "ClusterHandler.h"
+#include "support/ClusterHandler.h"
 #include "rpc/ThriftFactory.h"
 
 namespace orvex {

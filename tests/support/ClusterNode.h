@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "ClusterState.h"
+#include "support/ClusterState.h"
 
 namespace apache {
 namespace thrift {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ResultBlocks.h"
+#include "support/ResultBlocks.h"
 
 namespace orvex {
 namespace cluster {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "ClusterStore.h"
+#include "support/ClusterStore.h"
 #include "common_types.h"
 
 namespace orvex {

@@ -1,4 +1,4 @@
-#include "ClusterState.h"
+#include "support/ClusterState.h"
 
 #include <algorithm>
 #include <chrono>

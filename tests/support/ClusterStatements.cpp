@@ -1,4 +1,4 @@
-#include "ClusterStatements.h"
+#include "support/ClusterStatements.h"
 
 #include <algorithm>
 #include <cctype>

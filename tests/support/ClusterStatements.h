@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ClusterStore.h"
+#include "support/ClusterStore.h"
 
 namespace orvex {
 namespace cluster {

@@ -1,4 +1,4 @@
-#include "ClusterStore.h"
+#include "support/ClusterStore.h"
 
 #include <algorithm>
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "ClusterValue.h"
-#include "WireDecoding.h"
+#include "support/ClusterValue.h"
+#include "support/WireDecoding.h"
 
 namespace orvex {
 namespace cluster {

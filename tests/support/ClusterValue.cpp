@@ -1,4 +1,4 @@
-#include "ClusterValue.h"
+#include "support/ClusterValue.h"
 
 #include <sstream>
 

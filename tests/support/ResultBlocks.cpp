@@ -1,8 +1,8 @@
-#include "ResultBlocks.h"
+#include "support/ResultBlocks.h"
 
 #include <algorithm>
 
-#include "TsBlockBuilder.h"
+#include "support/TsBlockBuilder.h"
 
 namespace orvex {
 namespace cluster {

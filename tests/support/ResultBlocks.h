@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ClusterStore.h"
+#include "support/ClusterStore.h"
 
 namespace orvex {
 namespace cluster {

@@ -6,7 +6,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
 
-#include "ByteOrder.h"
+#include "model/ByteOrder.h"
 #include "rpc/ThriftFactory.h"
 
 using apache::thrift::TApplicationException;

@@ -1,8 +1,8 @@
-#include "StubClient.h"
+#include "support/StubClient.h"
 
-#include "ClusterValue.h"
+#include "support/ClusterValue.h"
 #include "rpc/ThriftFactory.h"
-#include "rpc/TsBlock.h"
+#include "query/TsBlock.h"
 
 namespace orvex {
 namespace cluster {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ClusterOptions.h"
+#include "support/ClusterOptions.h"
 #include "SslConfig.h"
 
 namespace orvex {

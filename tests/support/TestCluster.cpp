@@ -1,4 +1,4 @@
-#include "TestCluster.h"
+#include "support/TestCluster.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ClusterNode.h"
-#include "ClusterState.h"
+#include "support/ClusterNode.h"
+#include "support/ClusterState.h"
 
 namespace orvex {
 namespace cluster {

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "ClusterOptions.h"
-#include "ClusterRecords.h"
-#include "ClusterScript.h"
-#include "ClusterStore.h"
+#include "support/ClusterOptions.h"
+#include "support/ClusterRecords.h"
+#include "support/ClusterScript.h"
+#include "support/ClusterStore.h"
 
 namespace orvex {
 namespace cluster {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ByteOrder.h"
+#include "model/ByteOrder.h"
 
 namespace orvex {
 namespace test {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "DataTypes.h"
-#include "rpc/Column.h"
+#include "query/Column.h"
 
 namespace orvex {
 namespace test {

@@ -1,4 +1,4 @@
-#include "WireDecoding.h"
+#include "support/WireDecoding.h"
 
 #include <cstring>
 #include <stdexcept>

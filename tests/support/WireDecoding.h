@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ClusterValue.h"
+#include "support/ClusterValue.h"
 
 namespace orvex {
 namespace cluster {

@@ -1,0 +1,491 @@
+#include "Tablet.h"
+
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+#include "Exceptions.h"
+#include "model/Logging.h"
+#include "ValueCast.h"
+#include "model/ValueArray.h"
+
+namespace {
+
+using orvex::StorageKind;
+
+std::string unsupportedTypeText(int32_t code) {
+    return "Data type " + std::to_string(code) + " is not supported.";
+}
+
+// Index messages are formatted into 100 bytes; a longer text is cut to 99 characters.
+[[noreturn]] void throwAddValueRange(const char* format, size_t a, size_t b) {
+    char buffer[100];
+    std::snprintf(buffer, sizeof(buffer), format, static_cast<long>(a), static_cast<long>(b));
+    throw std::out_of_range(buffer);
+}
+
+void checkCopyableCells(size_t cells) {
+    if (cells > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        throw std::length_error("Tablet copy: capacity of " + std::to_string(cells) +
+                                " cells exceeds 2147483647");
+    }
+}
+
+template <typename T>
+void storeCell(void* array, StorageKind kind, size_t row, const T& value) {
+    switch (kind) {
+        case StorageKind::Boolean: safe_cast(value, static_cast<bool*>(array)[row]); break;
+        case StorageKind::Int32: safe_cast(value, static_cast<int32_t*>(array)[row]); break;
+        case StorageKind::Int64: safe_cast(value, static_cast<int64_t*>(array)[row]); break;
+        case StorageKind::Float: safe_cast(value, static_cast<float*>(array)[row]); break;
+        case StorageKind::Double: safe_cast(value, static_cast<double*>(array)[row]); break;
+        case StorageKind::ByteString:
+            safe_cast(value, static_cast<std::string*>(array)[row]);
+            break;
+        case StorageKind::Date: safe_cast(value, static_cast<OrvexDate*>(array)[row]); break;
+        case StorageKind::None: break;
+    }
+}
+
+}  // namespace
+
+Tablet::Tablet() : rowSize(0), maxRowNumber(0), isAligned(false) {}
+
+Tablet::Tablet(const std::string& device,
+               const std::vector<std::pair<std::string, TSDataType::TSDataType>>& columns,
+               int capacity)
+    : Tablet(device, columns, std::vector<ColumnCategory>(columns.size(), FIELD),
+             static_cast<size_t>(static_cast<int64_t>(capacity)), false) {}
+
+Tablet::Tablet(const std::string& device,
+               const std::vector<std::pair<std::string, TSDataType::TSDataType>>& columns,
+               const std::vector<ColumnCategory>& categories, size_t capacity, bool aligned)
+    : Tablet(device, columns, categories, capacity, aligned, WithoutValueColumnsTag{}) {
+    createColumns();
+}
+
+Tablet::Tablet(const std::string& device,
+               const std::vector<std::pair<std::string, TSDataType::TSDataType>>& columns,
+               const std::vector<ColumnCategory>& categories, size_t capacity, bool aligned,
+               WithoutValueColumnsTag)
+    : deviceId(device),
+      schemas(columns),
+      columnTypes(categories),
+      timestamps(capacity, 0),
+      values(columns.size(), nullptr),
+      bitMaps(columns.size(), BitMap(capacity)),
+      rowSize(0),
+      maxRowNumber(capacity),
+      isAligned(aligned),
+      owned_(columns.size()) {
+    for (size_t i = 0; i < columnTypes.size(); ++i) {
+        if (columnTypes[i] == TAG) {
+            tagColumnIndexes.push_back(static_cast<int>(i));
+        }
+    }
+    for (size_t i = 0; i < schemas.size(); ++i) {
+        schemaNameIndex[schemas[i].first] = i;
+    }
+}
+
+std::shared_ptr<Tablet> Tablet::createWithoutValueColumns(
+    const std::string& deviceId,
+    const std::vector<std::pair<std::string, TSDataType::TSDataType>>& schemas,
+    const std::vector<ColumnCategory>& columnTypes, size_t maxRowNumber, bool isAligned) {
+    return std::make_shared<Tablet>(deviceId, schemas, columnTypes, maxRowNumber, isAligned,
+                                    WithoutValueColumnsTag{});
+}
+
+Tablet::Tablet(const Tablet& other)
+    : deviceId(other.deviceId),
+      schemas(other.schemas),
+      schemaNameIndex(other.schemaNameIndex),
+      columnTypes(other.columnTypes),
+      timestamps(other.timestamps),
+      values(other.values.size(), nullptr),
+      bitMaps(other.bitMaps),
+      rowSize(other.rowSize),
+      maxRowNumber(other.maxRowNumber),
+      isAligned(other.isAligned),
+      tagColumnIndexes(other.tagColumnIndexes),
+      owned_(other.values.size()) {
+    // If a copy throws, the destructor does not run for this object: release by hand.
+    try {
+        for (size_t i = 0; i < other.values.size(); ++i) {
+            copyColumnFrom(i, other, i);
+        }
+    } catch (...) {
+        for (size_t i = 0; i < owned_.size(); ++i) {
+            releaseColumn(i);
+        }
+        throw;
+    }
+}
+
+Tablet& Tablet::operator=(const Tablet& other) {
+    if (this != &other) {
+        Tablet copy(other);
+        swap(copy);
+    }
+    return *this;
+}
+
+Tablet::Tablet(Tablet&& other) noexcept : Tablet() { swap(other); }
+
+Tablet& Tablet::operator=(Tablet&& other) noexcept {
+    if (this != &other) {
+        Tablet taken(std::move(other));
+        swap(taken);
+    }
+    return *this;
+}
+
+Tablet::~Tablet() {
+    for (size_t i = 0; i < values.size() || i < owned_.size(); ++i) {
+        try {
+            releaseColumn(i);
+        } catch (const std::exception& e) {
+            log_debug(std::string("Tablet::~Tablet(), ") + e.what());
+        }
+    }
+}
+
+void Tablet::swap(Tablet& other) noexcept {
+    using std::swap;
+    swap(deviceId, other.deviceId);
+    swap(schemas, other.schemas);
+    swap(schemaNameIndex, other.schemaNameIndex);
+    swap(columnTypes, other.columnTypes);
+    swap(timestamps, other.timestamps);
+    swap(values, other.values);
+    swap(bitMaps, other.bitMaps);
+    swap(rowSize, other.rowSize);
+    swap(maxRowNumber, other.maxRowNumber);
+    swap(isAligned, other.isAligned);
+    swap(tagColumnIndexes, other.tagColumnIndexes);
+    swap(owned_, other.owned_);
+}
+
+Tablet::ArrayInfo Tablet::currentArray(size_t i) const {
+    ArrayInfo info;
+    if (i >= values.size() || values[i] == nullptr) {
+        return info;
+    }
+    if (i < owned_.size() && owned_[i].data == values[i]) {
+        return owned_[i];
+    }
+    info.data = values[i];
+    info.kind = i < schemas.size() ? orvex::storageKindOf(schemas[i].second) : StorageKind::None;
+    info.cells = maxRowNumber;
+    return info;
+}
+
+void Tablet::releaseColumn(size_t i) {
+    // Our own array first: it is released by the kind it was made with, whatever the
+    // column's type says now.
+    if (i < owned_.size() && owned_[i].data != nullptr) {
+        const bool shown = i < values.size() && values[i] == owned_[i].data;
+        orvex::releaseValueArray(owned_[i].kind, owned_[i].data);
+        owned_[i] = ArrayInfo();
+        if (shown) {
+            values[i] = nullptr;
+        }
+    }
+    if (i < values.size() && values[i] != nullptr) {
+        // An array a caller stored here: its column's type is all we know of it.
+        const int32_t code = i < schemas.size() ? schemas[i].second : TSDataType::UNKNOWN;
+        const StorageKind kind = orvex::storageKindOf(code);
+        if (kind == StorageKind::None) {
+            throw UnSupportedDataTypeException(unsupportedTypeText(code));
+        }
+        orvex::releaseValueArray(kind, values[i]);
+        values[i] = nullptr;
+    }
+}
+
+void Tablet::createColumns() {
+    if (owned_.size() < values.size()) {
+        owned_.resize(values.size());
+    }
+    std::vector<size_t> made;
+    try {
+        for (size_t i = 0; i < schemas.size() && i < values.size(); ++i) {
+            if (values[i] != nullptr) {
+                continue;
+            }
+            const StorageKind kind = orvex::storageKindOf(schemas[i].second);
+            if (kind == StorageKind::None) {
+                throw UnSupportedDataTypeException(unsupportedTypeText(schemas[i].second));
+            }
+            owned_[i] = ArrayInfo{orvex::allocateValueArray(kind, maxRowNumber), kind, maxRowNumber};
+            values[i] = owned_[i].data;
+            made.push_back(i);
+        }
+    } catch (...) {
+        for (size_t i : made) {
+            releaseColumn(i);
+        }
+        throw;
+    }
+}
+
+void Tablet::deleteColumns() {
+    for (size_t i = 0; i < values.size() || i < owned_.size(); ++i) {
+        releaseColumn(i);
+    }
+}
+
+void Tablet::copyColumnFrom(size_t to, const Tablet& src, size_t from) {
+    const ArrayInfo source = src.currentArray(from);
+    if (source.data == nullptr || source.kind == StorageKind::None) {
+        return;
+    }
+    checkCopyableCells(source.cells);
+    owned_[to] = ArrayInfo{orvex::copyValueArray(source.kind, source.data, source.cells),
+                           source.kind, source.cells};
+    values[to] = owned_[to].data;
+}
+
+void Tablet::deepCopyTabletColValue(void* const* src, void** dest, TSDataType::TSDataType type,
+                                    int maxRowNumber) {
+    const StorageKind kind = orvex::storageKindOf(type);
+    if (kind == StorageKind::None || src == nullptr || *src == nullptr || dest == nullptr) {
+        return;
+    }
+    if (maxRowNumber < 0) {
+        throw std::length_error("Tablet::deepCopyTabletColValue: negative cell count " +
+                                std::to_string(maxRowNumber));
+    }
+    *dest = orvex::copyValueArray(kind, *src, static_cast<size_t>(maxRowNumber));
+}
+
+void Tablet::addTimestamp(size_t rowIndex, int64_t timestamp) {
+    if (rowIndex >= maxRowNumber) {
+        char buffer[160];
+        std::snprintf(buffer, sizeof(buffer),
+                      "Tablet::addTimestamp(), rowIndex >= maxRowNumber. rowIndex=%ld, "
+                      "maxRowNumber=%ld.",
+                      static_cast<long>(rowIndex), static_cast<long>(maxRowNumber));
+        throw std::out_of_range(buffer);
+    }
+    if (rowIndex >= timestamps.size()) {
+        throw OrvexException("Tablet::addTimestamp(), timestamps hold " +
+                             std::to_string(timestamps.size()) + " entries, fewer than maxRowNumber " +
+                             std::to_string(maxRowNumber) + ".");
+    }
+    timestamps[rowIndex] = timestamp;
+    if (rowSize < rowIndex + 1) {
+        rowSize = rowIndex + 1;
+    }
+}
+
+Tablet::ArrayInfo Tablet::checkedArray(size_t schemaId) const {
+    const int32_t code = schemas[schemaId].second;
+    const StorageKind kind = orvex::storageKindOf(code);
+    if (kind == StorageKind::None) {
+        throw UnSupportedDataTypeException(unsupportedTypeText(code));
+    }
+    const ArrayInfo info = currentArray(schemaId);
+    if (info.data == nullptr) {
+        throw OrvexException("Tablet column " + schemas[schemaId].first + " has no value array.");
+    }
+    if (info.kind != kind) {
+        throw UnSupportedDataTypeException("Tablet column " + schemas[schemaId].first +
+                                           " has type " + std::to_string(code) +
+                                           ", which no longer matches its value array.");
+    }
+    return info;
+}
+
+template <typename T>
+void Tablet::addValue(size_t schemaId, size_t rowIndex, const T& value) {
+    if (schemaId >= schemas.size()) {
+        throwAddValueRange(
+            "Tablet::addValue(), schemaId >= schemas.size(). schemaId=%ld, schemas.size()=%ld.",
+            schemaId, schemas.size());
+    }
+    if (rowIndex >= maxRowNumber) {
+        throwAddValueRange(
+            "Tablet::addValue(), rowIndex >= maxRowNumber. rowIndex=%ld, maxRowNumber=%ld.",
+            rowIndex, maxRowNumber);
+    }
+    if (rowIndex >= rowSize) {
+        throwAddValueRange("Tablet::addValue(), rowIndex >= rowSize. rowIndex=%ld, rowSize=%ld.",
+                           rowIndex, rowSize);
+    }
+    const ArrayInfo array = checkedArray(schemaId);
+    if (rowIndex >= array.cells) {
+        throw OrvexException("Tablet::addValue(), value array of column " +
+                             schemas[schemaId].first + " holds only " +
+                             std::to_string(array.cells) + " cells.");
+    }
+    storeCell(array.data, array.kind, rowIndex, value);
+}
+
+template <typename T>
+void Tablet::addValue(const std::string& schemaName, size_t rowIndex, const T& value) {
+    auto it = schemaNameIndex.find(schemaName);
+    if (it == schemaNameIndex.end()) {
+        throw SchemaNotFoundException("Schema " + schemaName + " not found.");
+    }
+    addValue(it->second, rowIndex, value);
+}
+
+void Tablet::addValue(size_t schemaId, size_t rowIndex, const char* value) {
+    if (value == nullptr) {
+        throw OrvexException("Tablet::addValue(), null string value.");
+    }
+    addValue(schemaId, rowIndex, std::string(value));
+}
+
+void Tablet::addValue(const std::string& schemaName, size_t rowIndex, const char* value) {
+    if (value == nullptr) {
+        throw OrvexException("Tablet::addValue(), null string value.");
+    }
+    addValue(schemaName, rowIndex, std::string(value));
+}
+
+#define ORVEX_INSTANTIATE_ADD_VALUE(T)                                              \
+    template void Tablet::addValue<T>(size_t, size_t, const T&);                    \
+    template void Tablet::addValue<T>(const std::string&, size_t, const T&);
+ORVEX_INSTANTIATE_ADD_VALUE(bool)
+ORVEX_INSTANTIATE_ADD_VALUE(int32_t)
+ORVEX_INSTANTIATE_ADD_VALUE(int64_t)
+ORVEX_INSTANTIATE_ADD_VALUE(float)
+ORVEX_INSTANTIATE_ADD_VALUE(double)
+ORVEX_INSTANTIATE_ADD_VALUE(std::string)
+ORVEX_INSTANTIATE_ADD_VALUE(OrvexDate)
+#undef ORVEX_INSTANTIATE_ADD_VALUE
+
+void Tablet::reset() {
+    rowSize = 0;
+    for (BitMap& bitMap : bitMaps) {
+        bitMap.reset();
+    }
+}
+
+void* Tablet::getValue(size_t schemaId, size_t rowIndex, TSDataType::TSDataType dataType) const {
+    if (schemaId >= schemas.size()) {
+        throw std::out_of_range("Tablet::getValue schemaId out of range: " +
+                                std::to_string(schemaId));
+    }
+    if (rowIndex >= rowSize) {
+        throw std::out_of_range("Tablet::getValue rowIndex out of range: " +
+                                std::to_string(rowIndex));
+    }
+    const StorageKind asked = orvex::storageKindOf(dataType);
+    if (asked == StorageKind::None) {
+        throw UnSupportedDataTypeException("Unsupported data type: " + std::to_string(dataType));
+    }
+    const ArrayInfo array = checkedArray(schemaId);
+    if (asked != array.kind) {
+        throw UnSupportedDataTypeException("Tablet::getValue data type " +
+                                           std::to_string(dataType) + " does not match column " +
+                                           schemas[schemaId].first + ".");
+    }
+    if (rowIndex >= array.cells) {
+        throw OrvexException("Tablet::getValue, value array of column " +
+                             schemas[schemaId].first + " holds only " +
+                             std::to_string(array.cells) + " cells.");
+    }
+    return static_cast<char*>(array.data) + rowIndex * orvex::valueCellSize(array.kind);
+}
+
+std::shared_ptr<storage::IDeviceID> Tablet::getDeviceID(int rowIndex) const {
+    std::vector<std::string> segments;
+    segments.reserve(tagColumnIndexes.size() + 1);
+    segments.push_back(deviceId);
+    for (int k : tagColumnIndexes) {
+        if (k < 0 || static_cast<size_t>(k) >= schemas.size()) {
+            throw std::out_of_range("Tablet::getValue schemaId out of range: " +
+                                    std::to_string(k));
+        }
+        if (rowIndex < 0 || static_cast<size_t>(rowIndex) >= rowSize) {
+            throw std::out_of_range("Tablet::getValue rowIndex out of range: " +
+                                    std::to_string(rowIndex));
+        }
+        const size_t column = static_cast<size_t>(k);
+        if (orvex::storageKindOf(schemas[column].second) != StorageKind::ByteString) {
+            throw UnSupportedDataTypeException("TAG column " + schemas[column].first +
+                                               " has data type " +
+                                               std::to_string(schemas[column].second) +
+                                               ", not a string type.");
+        }
+        segments.push_back(*static_cast<const std::string*>(
+            getValue(column, static_cast<size_t>(rowIndex), schemas[column].second)));
+    }
+    return std::make_shared<storage::StringArrayDeviceID>(segments);
+}
+
+size_t Tablet::getTimeBytesSize() const { return rowSize * 8; }
+
+size_t Tablet::getValueByteSize() const {
+    checkConsistency();
+    size_t total = 0;
+    for (size_t i = 0; i < schemas.size(); ++i) {
+        switch (orvex::storageKindOf(schemas[i].second)) {
+            case StorageKind::Boolean: total += rowSize; break;
+            case StorageKind::Int32:
+            case StorageKind::Float:
+            case StorageKind::Date: total += 4 * rowSize; break;
+            case StorageKind::Int64:
+            case StorageKind::Double: total += 8 * rowSize; break;
+            case StorageKind::ByteString: {
+                total += 4 * rowSize;
+                if (rowSize > 0) {
+                    const auto* cells = static_cast<const std::string*>(values[i]);
+                    for (size_t r = 0; r < rowSize; ++r) {
+                        total += cells[r].size();
+                    }
+                }
+                break;
+            }
+            case StorageKind::None:
+                throw UnSupportedDataTypeException(unsupportedTypeText(schemas[i].second));
+        }
+    }
+    return total;
+}
+
+void Tablet::checkRowBounds() const {
+    if (rowSize > maxRowNumber) {
+        throw OrvexException("Tablet: rowSize " + std::to_string(rowSize) +
+                             " exceeds maxRowNumber " + std::to_string(maxRowNumber) + ".");
+    }
+    if (timestamps.size() < rowSize) {
+        throw OrvexException("Tablet: timestamps hold " + std::to_string(timestamps.size()) +
+                             " entries, fewer than rowSize " + std::to_string(rowSize) + ".");
+    }
+}
+
+void Tablet::checkConsistency() const {
+    checkRowBounds();
+    if (values.size() != schemas.size()) {
+        throw OrvexException("Tablet: " + std::to_string(values.size()) +
+                             " value arrays for " + std::to_string(schemas.size()) + " columns.");
+    }
+    if (bitMaps.size() < schemas.size()) {
+        throw OrvexException("Tablet: " + std::to_string(bitMaps.size()) + " bitmaps for " +
+                             std::to_string(schemas.size()) + " columns.");
+    }
+    for (size_t i = 0; i < schemas.size(); ++i) {
+        const int32_t code = schemas[i].second;
+        if (orvex::storageKindOf(code) == StorageKind::None) {
+            throw UnSupportedDataTypeException(unsupportedTypeText(code));
+        }
+        if (bitMaps[i].getSize() < rowSize) {
+            throw OrvexException("Tablet: bitmap of column " + schemas[i].first + " covers " +
+                                 std::to_string(bitMaps[i].getSize()) + " rows, fewer than rowSize " +
+                                 std::to_string(rowSize) + ".");
+        }
+        if (rowSize == 0) {
+            continue;
+        }
+        const ArrayInfo array = checkedArray(i);
+        if (array.cells < rowSize) {
+            throw OrvexException("Tablet: value array of column " + schemas[i].first + " holds " +
+                                 std::to_string(array.cells) + " cells, fewer than rowSize " +
+                                 std::to_string(rowSize) + ".");
+        }
+    }
+}

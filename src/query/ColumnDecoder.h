@@ -1,0 +1,84 @@
+#ifndef ORVEX_RPC_COLUMN_DECODER_H
+#define ORVEX_RPC_COLUMN_DECODER_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "DataTypes.h"
+#include "MyStringBuffer.h"
+#include "query/Column.h"
+
+// Reads one TsBlock column body at the buffer's read position and leaves the position just
+// after it. Decoders hold no state: one instance serves any number of concurrent decodes.
+//
+// Every count read from the body is checked against the bytes that remain before anything
+// is sized by it, so a malformed body fails with OrvexException instead of allocating
+// memory its own bytes do not pay for.
+class ColumnDecoder {
+public:
+    virtual ~ColumnDecoder();
+    virtual std::unique_ptr<Column> readColumn(MyStringBuffer& buffer,
+                                               TSDataType::TSDataType dataType,
+                                               int32_t positionCount) const = 0;
+};
+
+// Not registered: its readColumn yields no column.
+class BaseColumnDecoder : public ColumnDecoder {
+public:
+    std::unique_ptr<Column> readColumn(MyStringBuffer& buffer, TSDataType::TSDataType dataType,
+                                       int32_t positionCount) const override;
+};
+
+class ByteArrayColumnDecoder : public BaseColumnDecoder {
+public:
+    std::unique_ptr<Column> readColumn(MyStringBuffer& buffer, TSDataType::TSDataType dataType,
+                                       int32_t positionCount) const override;
+};
+
+class Int32ArrayColumnDecoder : public BaseColumnDecoder {
+public:
+    std::unique_ptr<Column> readColumn(MyStringBuffer& buffer, TSDataType::TSDataType dataType,
+                                       int32_t positionCount) const override;
+};
+
+class Int64ArrayColumnDecoder : public BaseColumnDecoder {
+public:
+    std::unique_ptr<Column> readColumn(MyStringBuffer& buffer, TSDataType::TSDataType dataType,
+                                       int32_t positionCount) const override;
+};
+
+class BinaryArrayColumnDecoder : public BaseColumnDecoder {
+public:
+    std::unique_ptr<Column> readColumn(MyStringBuffer& buffer, TSDataType::TSDataType dataType,
+                                       int32_t positionCount) const override;
+};
+
+// A run-length body may nest further run-length encodings; nesting deeper than
+// kMaxRunLengthDepth levels is refused, so a chain of encoding bytes cannot recurse
+// without bound.
+class RunLengthColumnDecoder : public BaseColumnDecoder {
+public:
+    static constexpr int kMaxRunLengthDepth = 4;
+
+    std::unique_ptr<Column> readColumn(MyStringBuffer& buffer, TSDataType::TSDataType dataType,
+                                       int32_t positionCount) const override;
+
+private:
+    std::unique_ptr<Column> readAtDepth(MyStringBuffer& buffer, TSDataType::TSDataType dataType,
+                                        int32_t positionCount, int depth) const;
+};
+
+// The decoder registered for an encoding; OrvexException "Unsupported column encoding" for
+// a byte without one.
+std::shared_ptr<ColumnDecoder> getColumnDecoder(ColumnEncoding encoding);
+
+// The null flag byte and, when it is not 0, the bitmap: one flag per row (true = null), or
+// an empty vector when the flag byte is 0.
+std::vector<bool> deserializeNullIndicators(MyStringBuffer& buffer, int32_t positionCount);
+
+// (count + 7) / 8 bytes, most significant bit first, as count flags.
+std::vector<bool> deserializeBooleanArray(MyStringBuffer& buffer, int32_t count);
+
+#endif  // ORVEX_RPC_COLUMN_DECODER_H

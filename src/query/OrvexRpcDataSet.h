@@ -1,0 +1,201 @@
+#ifndef ORVEX_RPC_ORVEX_RPC_DATA_SET_H
+#define ORVEX_RPC_ORVEX_RPC_DATA_SET_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DataTypes.h"
+#include "Optional.h"
+#include "OrvexDate.h"
+#include "query/Column.h"
+#include "query/TsBlock.h"
+
+class IClientRPCServiceClient;
+
+// Cursor over the result of one server query. Holds the current batch of serialized blocks,
+// decodes one block at a time, fetches further batches while the server reports more data
+// and closes the server-side query once (last batch read, a fetch without result set, the
+// caller's close, or destruction). Used by one thread at a time; its calls go through the
+// stub it shares with the connection that ran the query.
+//
+// Column naming: by name (first occurrence wins), by 1-based column index (the time column
+// "Time" is index 1 unless the result has none), or by TsBlock column index (0-based value
+// column; any negative number is the block's time column).
+class OrvexRpcDataSet {
+public:
+    static const std::string TimestampColumnName;
+    static const std::string DEFAULT_TIME_FORMAT;
+    static const std::string TIME_PRECISION;
+    static const std::string MILLISECOND;
+    static const std::string MICROSECOND;
+    static const std::string NANOSECOND;
+
+    // Completes `columnIndex2TsBlockColumnIndexList` in place (-1 in front for the time
+    // column; 0, 1, ... when the server sent none) and keeps a copy. Raises OrvexException,
+    // after closing the server-side query, when the server's description is inconsistent:
+    // a type name count or a non-empty index list that does not match the column count, or
+    // an index entry outside [-1, column count).
+    OrvexRpcDataSet(const std::string& sql, const std::vector<std::string>& columnNameList,
+                    const std::vector<std::string>& columnTypeList,
+                    const std::map<std::string, int32_t>& columnNameIndex, bool ignoreTimeStamp,
+                    bool moreData, int64_t queryId, int64_t statementId,
+                    std::shared_ptr<IClientRPCServiceClient> client, int64_t sessionId,
+                    const std::vector<std::string>& queryResult, int32_t fetchSize,
+                    int64_t timeout, const std::string& zoneId, const std::string& timeFormat,
+                    int32_t timeFactor, std::vector<int32_t>& columnIndex2TsBlockColumnIndexList);
+    // Closes the server-side query when still open; a failure is logged and dropped.
+    ~OrvexRpcDataSet();
+
+    OrvexRpcDataSet(const OrvexRpcDataSet&) = delete;
+    OrvexRpcDataSet& operator=(const OrvexRpcDataSet&) = delete;
+
+    // Moves to the next row, decoding, fetching or closing as needed; false when the result
+    // is exhausted (the server-side query is closed by then). Blocks without rows are passed
+    // over. A block with fewer value columns than the result needs is refused.
+    bool next();
+    // Closes the server-side query unless already closed. On failure the set stays open and
+    // the failure is raised: OrvexConnectionException for a transport failure, any
+    // OrvexException unchanged, OrvexException for any other failure.
+    void close(bool forceClose = false);
+    bool isClosed() const { return closed; }
+
+    bool hasCachedRecord() const { return cachedRecord; }
+    void setHasCachedRecord(bool value) { cachedRecord = value; }
+    bool hasCachedBlock() const;
+    bool hasCachedByteBuffer() const;
+
+    const std::vector<std::string>& getColumnNameList() const { return columnNameList; }
+    const std::vector<std::string>& getColumnTypeList() const { return columnTypeList; }
+    int32_t getColumnSize() const { return static_cast<int32_t>(columnNameList.size()); }
+    int32_t getValueColumnStartIndex() const { return ignoreTimeStamp ? 0 : 1; }
+    int64_t getCurrentRowTime() const { return currentRowTime; }
+    int32_t getFetchSize() const { return fetchSize; }
+    void setFetchSize(int32_t size) { fetchSize = size; }
+    bool isIgnoreTimestamp() const { return ignoreTimeStamp; }
+    bool isLastReadWasNull() const { return lastReadWasNull; }
+
+    // Column lookups.
+    int32_t findColumn(const std::string& columnName) const;
+    std::string findColumnNameByIndex(int32_t columnIndex) const;
+    TSDataType::TSDataType getDataType(const std::string& columnName) const;
+    TSDataType::TSDataType getDataTypeByIndex(int32_t columnIndex) const;
+    bool isNullByColumnName(const std::string& columnName) const;
+    bool isNullByIndex(int32_t columnIndex) const;
+    // False for the time column; otherwise needs a current row and a row index inside the
+    // current block.
+    bool isNull(int32_t tsBlockColumnIndex, int32_t rowIndex) const;
+    // isNull of the current row.
+    bool isNullByTsBlockColumnIndex(int32_t tsBlockColumnIndex) const {
+        return isNull(tsBlockColumnIndex, tsBlockIndex);
+    }
+
+    // Typed reads of the current row: by name, by 1-based column index, and by TsBlock
+    // column index. A null cell gives an empty result and sets isLastReadWasNull().
+    Optional<bool> getBoolean(const std::string& columnName);
+    Optional<bool> getBooleanByIndex(int32_t columnIndex);
+    Optional<int32_t> getInt(const std::string& columnName);
+    Optional<int32_t> getIntByIndex(int32_t columnIndex);
+    Optional<int64_t> getLong(const std::string& columnName);
+    Optional<int64_t> getLongByIndex(int32_t columnIndex);
+    Optional<int64_t> getTimestamp(const std::string& columnName) { return getLong(columnName); }
+    Optional<int64_t> getTimestampByIndex(int32_t columnIndex) { return getLongByIndex(columnIndex); }
+    Optional<float> getFloat(const std::string& columnName);
+    Optional<float> getFloatByIndex(int32_t columnIndex);
+    Optional<double> getDouble(const std::string& columnName);
+    Optional<double> getDoubleByIndex(int32_t columnIndex);
+    std::shared_ptr<Binary> getBinary(const std::string& columnName);
+    std::shared_ptr<Binary> getBinaryByIndex(int32_t columnIndex);
+    Optional<std::string> getString(const std::string& columnName);
+    Optional<std::string> getStringByIndex(int32_t columnIndex);
+    Optional<OrvexDate> getDate(const std::string& columnName);
+    Optional<OrvexDate> getDateByIndex(int32_t columnIndex);
+
+    Optional<bool> getBooleanByTsBlockColumnIndex(int32_t tsBlockColumnIndex);
+    Optional<int32_t> getIntByTsBlockColumnIndex(int32_t tsBlockColumnIndex);
+    Optional<int64_t> getLongByTsBlockColumnIndex(int32_t tsBlockColumnIndex);
+    Optional<int64_t> getTimestampByTsBlockColumnIndex(int32_t tsBlockColumnIndex) {
+        return getLongByTsBlockColumnIndex(tsBlockColumnIndex);
+    }
+    Optional<float> getFloatByTsBlockColumnIndex(int32_t tsBlockColumnIndex);
+    Optional<double> getDoubleByTsBlockColumnIndex(int32_t tsBlockColumnIndex);
+    std::shared_ptr<Binary> getBinaryByTsBlockColumnIndex(int32_t tsBlockColumnIndex);
+    Optional<std::string> getStringByTsBlockColumnIndex(int32_t tsBlockColumnIndex);
+    Optional<OrvexDate> getDateByTsBlockColumnIndex(int32_t tsBlockColumnIndex);
+    TSDataType::TSDataType getDataTypeByTsBlockColumnIndex(int32_t tsBlockColumnIndex) const;
+
+    // For each position of getColumnNameList(), the TsBlock column index its name resolves
+    // to (first occurrence of the name). Lets row building skip the per-cell name lookup.
+    const std::vector<int32_t>& getTsBlockColumnIndexesByName() const {
+        return tsBlockColumnIndexByPosition;
+    }
+
+private:
+    int32_t getTsBlockColumnIndexForColumnName(const std::string& columnName) const;
+    int32_t getTsBlockColumnIndexForColumnIndex(int32_t columnIndex) const;
+    std::string getStringByTsBlockColumnIndexAndDataType(int32_t tsBlockColumnIndex,
+                                                         TSDataType::TSDataType dataType) const;
+    std::string timestampText(int64_t value) const;
+
+    bool checkRecord() const;
+    void requireRecord() const;
+    // Value column c of the current block; c must be non-negative.
+    const Column& valueColumn(int32_t tsBlockColumnIndex) const;
+    bool valueIsNull(int32_t tsBlockColumnIndex) const;
+    // The read shared by the typed getters of value cells: a current row is required, the
+    // time column is refused with `timeColumnRefusal`, a null cell gives Result() and sets
+    // lastReadWasNull, any other cell is read(column) and clears it.
+    template <typename Result, typename Read>
+    Result readValueCell(int32_t tsBlockColumnIndex, const char* timeColumnRefusal, Read read);
+    void constructOneTsBlock();
+    void constructOneRow();
+    bool fetchResults();
+    // Runs one stub exchange. A transport or protocol failure may leave part of the reply
+    // unread in the framed transport, where the next call would take it for a new message:
+    // the transport is closed then so that later calls on the connection fail fast.
+    template <typename Call>
+    void callStub(Call&& call);
+
+    std::string sql;
+    bool closed = false;
+    std::shared_ptr<IClientRPCServiceClient> client;
+    std::vector<std::string> columnNameList;
+    std::vector<std::string> columnTypeList;
+    std::map<std::string, int32_t> columnOrdinalByName;
+    std::map<std::string, int32_t> tsBlockColumnByName;
+    std::vector<int32_t> columnIndex2TsBlockColumnIndexList;
+    std::vector<TSDataType::TSDataType> tsBlockColumnTypes;
+    int32_t fetchSize;
+    int64_t timeout;
+    bool cachedRecord = false;
+    bool lastReadWasNull = false;
+    int64_t sessionId;
+    int64_t queryId;
+    int64_t statementId;
+    int64_t currentRowTime = 0;
+    bool ignoreTimeStamp;
+    bool moreData;
+    std::vector<std::string> queryResult;
+    std::shared_ptr<TsBlock> currentTsBlock;
+    int32_t queryResultSize = 0;
+    int32_t queryResultIndex = 0;
+    int32_t tsBlockSize = 0;
+    int32_t tsBlockIndex = -1;
+    std::string zoneId;
+    std::string timeFormat;
+    int32_t timeFactor;
+    std::string timePrecision;
+
+    // Derived once: the TsBlock column index each column position's name resolves to, and
+    // the value column count every block must reach (largest index entry + 1).
+    std::vector<int32_t> tsBlockColumnIndexByPosition;
+    int32_t requiredValueColumns = 0;
+    // The current block's value columns and their own types, so that a read needs no
+    // shared-pointer copy and no virtual type query.
+    std::vector<const Column*> currentColumns;
+    std::vector<TSDataType::TSDataType> currentColumnTypes;
+};
+
+#endif  // ORVEX_RPC_ORVEX_RPC_DATA_SET_H

@@ -1,0 +1,302 @@
+// Column lookups and typed reads of the current row of the query cursor. Nothing here moves
+// the cursor; the reads only set lastReadWasNull.
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "Exceptions.h"
+#include "query/OrvexRpcDataSet.h"
+#include "query/TimestampText.h"
+
+namespace {
+
+std::string fixedSixDigits(double value) {
+    char text[512];  // "%f" of the largest double is 316 characters
+    std::snprintf(text, sizeof(text), "%f", value);
+    return text;
+}
+
+}  // namespace
+
+// ---- Lookups ---------------------------------------------------------------------------
+
+int32_t OrvexRpcDataSet::findColumn(const std::string& columnName) const {
+    auto it = columnOrdinalByName.find(columnName);
+    return it == columnOrdinalByName.end() ? -1 : it->second;
+}
+
+std::string OrvexRpcDataSet::findColumnNameByIndex(int32_t columnIndex) const {
+    if (columnIndex <= 0) {
+        throw OrvexException("column index should start from 1");
+    }
+    if (static_cast<size_t>(columnIndex) > columnNameList.size()) {
+        throw OrvexException("Column index " + std::to_string(columnIndex) +
+                             " is out of range. Valid range is 0 to " +
+                             std::to_string(static_cast<uint64_t>(columnNameList.size()) - 1));
+    }
+    return columnNameList[static_cast<size_t>(columnIndex) - 1];
+}
+
+int32_t OrvexRpcDataSet::getTsBlockColumnIndexForColumnName(const std::string& columnName) const {
+    auto it = tsBlockColumnByName.find(columnName);
+    if (it == tsBlockColumnByName.end()) {
+        throw OrvexException("unknown column name: " + columnName);
+    }
+    return it->second;
+}
+
+int32_t OrvexRpcDataSet::getTsBlockColumnIndexForColumnIndex(int32_t columnIndex) const {
+    const size_t size = columnIndex2TsBlockColumnIndexList.size();
+    if (columnIndex < 1 || static_cast<size_t>(columnIndex) > size) {
+        throw std::out_of_range("Index " + std::to_string(static_cast<int64_t>(columnIndex) - 1) +
+                                " out of range [0, " + std::to_string(size) + ")");
+    }
+    return columnIndex2TsBlockColumnIndexList[static_cast<size_t>(columnIndex) - 1];
+}
+
+TSDataType::TSDataType OrvexRpcDataSet::getDataTypeByTsBlockColumnIndex(
+    int32_t tsBlockColumnIndex) const {
+    if (tsBlockColumnIndex < 0) {
+        return TSDataType::TIMESTAMP;
+    }
+    if (static_cast<size_t>(tsBlockColumnIndex) >= tsBlockColumnTypes.size()) {
+        throw OrvexException("TsBlock column index " + std::to_string(tsBlockColumnIndex) +
+                             " is not a column of this result");
+    }
+    return tsBlockColumnTypes[static_cast<size_t>(tsBlockColumnIndex)];
+}
+
+TSDataType::TSDataType OrvexRpcDataSet::getDataType(const std::string& columnName) const {
+    return getDataTypeByTsBlockColumnIndex(getTsBlockColumnIndexForColumnName(columnName));
+}
+
+TSDataType::TSDataType OrvexRpcDataSet::getDataTypeByIndex(int32_t columnIndex) const {
+    return getDataTypeByTsBlockColumnIndex(getTsBlockColumnIndexForColumnIndex(columnIndex));
+}
+
+// ---- Current row -----------------------------------------------------------------------
+
+bool OrvexRpcDataSet::checkRecord() const {
+    return currentTsBlock != nullptr && !queryResult.empty() && tsBlockIndex >= 0 &&
+           tsBlockIndex < tsBlockSize && queryResultIndex <= queryResultSize;
+}
+
+void OrvexRpcDataSet::requireRecord() const {
+    if (!checkRecord()) {
+        throw OrvexException("no record remains");
+    }
+}
+
+const Column& OrvexRpcDataSet::valueColumn(int32_t tsBlockColumnIndex) const {
+    // Every index of the result's own list is below the value column count of any block
+    // made current; only a caller's own TsBlock column index can miss.
+    if (static_cast<size_t>(tsBlockColumnIndex) >= currentColumns.size()) {
+        throw OrvexException("TsBlock column index " + std::to_string(tsBlockColumnIndex) +
+                             " is beyond the block's " + std::to_string(currentColumns.size()) +
+                             " value columns");
+    }
+    return *currentColumns[static_cast<size_t>(tsBlockColumnIndex)];
+}
+
+bool OrvexRpcDataSet::valueIsNull(int32_t tsBlockColumnIndex) const {
+    return valueColumn(tsBlockColumnIndex).isNull(tsBlockIndex);
+}
+
+bool OrvexRpcDataSet::isNull(int32_t tsBlockColumnIndex, int32_t rowIndex) const {
+    if (tsBlockColumnIndex < 0) {
+        return false;
+    }
+    requireRecord();
+    if (rowIndex < 0 || rowIndex >= tsBlockSize) {
+        throw OrvexException("row index " + std::to_string(rowIndex) +
+                             " is outside the current block");
+    }
+    return valueColumn(tsBlockColumnIndex).isNull(rowIndex);
+}
+
+bool OrvexRpcDataSet::isNullByColumnName(const std::string& columnName) const {
+    return isNull(getTsBlockColumnIndexForColumnName(columnName), tsBlockIndex);
+}
+
+bool OrvexRpcDataSet::isNullByIndex(int32_t columnIndex) const {
+    return isNull(getTsBlockColumnIndexForColumnIndex(columnIndex), tsBlockIndex);
+}
+
+// ---- Typed reads by TsBlock column index -----------------------------------------------
+
+template <typename Result, typename Read>
+Result OrvexRpcDataSet::readValueCell(int32_t c, const char* timeColumnRefusal, Read read) {
+    requireRecord();
+    if (c < 0) {
+        throw OrvexException(timeColumnRefusal);
+    }
+    if (valueIsNull(c)) {
+        lastReadWasNull = true;
+        return Result();
+    }
+    lastReadWasNull = false;
+    return read(valueColumn(c));
+}
+
+Optional<bool> OrvexRpcDataSet::getBooleanByTsBlockColumnIndex(int32_t c) {
+    return readValueCell<Optional<bool>>(c, "Cannot read boolean from time column",
+                                         [this](const Column& column) {
+                                             return column.getBoolean(tsBlockIndex);
+                                         });
+}
+
+Optional<int32_t> OrvexRpcDataSet::getIntByTsBlockColumnIndex(int32_t c) {
+    return readValueCell<Optional<int32_t>>(
+        c, "Cannot read int32 from time column", [this, c](const Column& column) {
+            if (currentColumnTypes[static_cast<size_t>(c)] == TSDataType::INT64) {
+                // The low 32 bits.
+                return static_cast<int32_t>(static_cast<uint32_t>(column.getLong(tsBlockIndex)));
+            }
+            return column.getInt(tsBlockIndex);
+        });
+}
+
+Optional<int64_t> OrvexRpcDataSet::getLongByTsBlockColumnIndex(int32_t c) {
+    requireRecord();
+    if (c < 0) {
+        lastReadWasNull = false;
+        return currentTsBlock->getTimeByIndex(tsBlockIndex);
+    }
+    if (valueIsNull(c)) {
+        lastReadWasNull = true;
+        return Optional<int64_t>();
+    }
+    lastReadWasNull = false;
+    const Column& column = valueColumn(c);
+    if (currentColumnTypes[static_cast<size_t>(c)] == TSDataType::INT32) {
+        return static_cast<int64_t>(column.getInt(tsBlockIndex));
+    }
+    return column.getLong(tsBlockIndex);
+}
+
+Optional<float> OrvexRpcDataSet::getFloatByTsBlockColumnIndex(int32_t c) {
+    return readValueCell<Optional<float>>(c, "Cannot read float from time column",
+                                          [this](const Column& column) {
+                                              return column.getFloat(tsBlockIndex);
+                                          });
+}
+
+Optional<double> OrvexRpcDataSet::getDoubleByTsBlockColumnIndex(int32_t c) {
+    return readValueCell<Optional<double>>(c, "Cannot read double from time column",
+                                           [this](const Column& column) {
+                                               return column.getDouble(tsBlockIndex);
+                                           });
+}
+
+std::shared_ptr<Binary> OrvexRpcDataSet::getBinaryByTsBlockColumnIndex(int32_t c) {
+    return readValueCell<std::shared_ptr<Binary>>(c, "Cannot read binary from time column",
+                                                  [this](const Column& column) {
+                                                      return column.getBinary(tsBlockIndex);
+                                                  });
+}
+
+Optional<std::string> OrvexRpcDataSet::getStringByTsBlockColumnIndex(int32_t c) {
+    requireRecord();
+    if (c < 0) {
+        return std::to_string(currentTsBlock->getTimeByIndex(tsBlockIndex));
+    }
+    if (valueIsNull(c)) {
+        lastReadWasNull = true;
+        return Optional<std::string>();
+    }
+    lastReadWasNull = false;
+    return getStringByTsBlockColumnIndexAndDataType(c, getDataTypeByTsBlockColumnIndex(c));
+}
+
+Optional<OrvexDate> OrvexRpcDataSet::getDateByTsBlockColumnIndex(int32_t c) {
+    Optional<int32_t> value = getIntByTsBlockColumnIndex(c);
+    if (!value.is_initialized()) {
+        return Optional<OrvexDate>();
+    }
+    return parseIntToDate(value.value());
+}
+
+std::string OrvexRpcDataSet::getStringByTsBlockColumnIndexAndDataType(
+    int32_t c, TSDataType::TSDataType dataType) const {
+    const Column& column = valueColumn(c);
+    switch (dataType) {
+        case TSDataType::BOOLEAN:
+            return column.getBoolean(tsBlockIndex) ? "1" : "0";
+        case TSDataType::INT32:
+            return std::to_string(column.getInt(tsBlockIndex));
+        case TSDataType::INT64:
+            return std::to_string(column.getLong(tsBlockIndex));
+        case TSDataType::FLOAT:
+            return fixedSixDigits(static_cast<double>(column.getFloat(tsBlockIndex)));
+        case TSDataType::DOUBLE:
+            return fixedSixDigits(column.getDouble(tsBlockIndex));
+        case TSDataType::TEXT:
+        case TSDataType::BLOB:
+        case TSDataType::STRING:
+        case TSDataType::OBJECT: {
+            std::shared_ptr<Binary> bytes = column.getBinary(tsBlockIndex);
+            return bytes ? bytes->getStringValue() : std::string();
+        }
+        case TSDataType::TIMESTAMP:
+            return timestampText(column.getLong(tsBlockIndex));
+        case TSDataType::DATE:
+            return parseIntToDate(column.getInt(tsBlockIndex)).toIsoExtendedString();
+        default:
+            return std::string();
+    }
+}
+
+std::string OrvexRpcDataSet::timestampText(int64_t value) const {
+    return orvex::formatTimestampText(value, timeFactor, zoneId);
+}
+
+// ---- Typed reads by name and by column index -------------------------------------------
+
+Optional<bool> OrvexRpcDataSet::getBoolean(const std::string& columnName) {
+    return getBooleanByTsBlockColumnIndex(getTsBlockColumnIndexForColumnName(columnName));
+}
+Optional<bool> OrvexRpcDataSet::getBooleanByIndex(int32_t columnIndex) {
+    return getBooleanByTsBlockColumnIndex(getTsBlockColumnIndexForColumnIndex(columnIndex));
+}
+Optional<int32_t> OrvexRpcDataSet::getInt(const std::string& columnName) {
+    return getIntByTsBlockColumnIndex(getTsBlockColumnIndexForColumnName(columnName));
+}
+Optional<int32_t> OrvexRpcDataSet::getIntByIndex(int32_t columnIndex) {
+    return getIntByTsBlockColumnIndex(getTsBlockColumnIndexForColumnIndex(columnIndex));
+}
+Optional<int64_t> OrvexRpcDataSet::getLong(const std::string& columnName) {
+    return getLongByTsBlockColumnIndex(getTsBlockColumnIndexForColumnName(columnName));
+}
+Optional<int64_t> OrvexRpcDataSet::getLongByIndex(int32_t columnIndex) {
+    return getLongByTsBlockColumnIndex(getTsBlockColumnIndexForColumnIndex(columnIndex));
+}
+Optional<float> OrvexRpcDataSet::getFloat(const std::string& columnName) {
+    return getFloatByTsBlockColumnIndex(getTsBlockColumnIndexForColumnName(columnName));
+}
+Optional<float> OrvexRpcDataSet::getFloatByIndex(int32_t columnIndex) {
+    return getFloatByTsBlockColumnIndex(getTsBlockColumnIndexForColumnIndex(columnIndex));
+}
+Optional<double> OrvexRpcDataSet::getDouble(const std::string& columnName) {
+    return getDoubleByTsBlockColumnIndex(getTsBlockColumnIndexForColumnName(columnName));
+}
+Optional<double> OrvexRpcDataSet::getDoubleByIndex(int32_t columnIndex) {
+    return getDoubleByTsBlockColumnIndex(getTsBlockColumnIndexForColumnIndex(columnIndex));
+}
+std::shared_ptr<Binary> OrvexRpcDataSet::getBinary(const std::string& columnName) {
+    return getBinaryByTsBlockColumnIndex(getTsBlockColumnIndexForColumnName(columnName));
+}
+std::shared_ptr<Binary> OrvexRpcDataSet::getBinaryByIndex(int32_t columnIndex) {
+    return getBinaryByTsBlockColumnIndex(getTsBlockColumnIndexForColumnIndex(columnIndex));
+}
+Optional<std::string> OrvexRpcDataSet::getString(const std::string& columnName) {
+    return getStringByTsBlockColumnIndex(getTsBlockColumnIndexForColumnName(columnName));
+}
+Optional<std::string> OrvexRpcDataSet::getStringByIndex(int32_t columnIndex) {
+    return getStringByTsBlockColumnIndex(getTsBlockColumnIndexForColumnIndex(columnIndex));
+}
+Optional<OrvexDate> OrvexRpcDataSet::getDate(const std::string& columnName) {
+    return getDateByTsBlockColumnIndex(getTsBlockColumnIndexForColumnName(columnName));
+}
+Optional<OrvexDate> OrvexRpcDataSet::getDateByIndex(int32_t columnIndex) {
+    return getDateByTsBlockColumnIndex(getTsBlockColumnIndexForColumnIndex(columnIndex));
+}

@@ -1,0 +1,193 @@
+#include "SessionDataSet.h"
+
+#include "Exceptions.h"
+#include "query/OrvexRpcDataSet.h"
+
+class SessionDataSet::Impl {
+public:
+    explicit Impl(std::shared_ptr<OrvexRpcDataSet> cursor) : rpcDataSet(std::move(cursor)) {}
+
+    // The row the cursor stands on. Each cell is read through the TsBlock column its name
+    // resolves to (so a repeated name reads its first occurrence), resolved once by the
+    // cursor instead of looked up per cell.
+    std::shared_ptr<RowRecord> constructRowRecordFromValueArray() {
+        OrvexRpcDataSet& cursor = *rpcDataSet;
+        const std::vector<int32_t>& byName = cursor.getTsBlockColumnIndexesByName();
+        const int32_t size = cursor.getColumnSize();
+        auto row = std::make_shared<RowRecord>(cursor.getCurrentRowTime());
+        row->fields.reserve(static_cast<size_t>(size));
+        for (int32_t i = cursor.getValueColumnStartIndex(); i < size; ++i) {
+            const int32_t c = byName[static_cast<size_t>(i)];
+            row->fields.push_back(readField(cursor, c));
+        }
+        return row;
+    }
+
+    std::shared_ptr<OrvexRpcDataSet> rpcDataSet;
+
+private:
+    static Field readField(OrvexRpcDataSet& cursor, int32_t c) {
+        if (cursor.isNullByTsBlockColumnIndex(c)) {
+            return Field();
+        }
+        const TSDataType::TSDataType type = cursor.getDataTypeByTsBlockColumnIndex(c);
+        Field field(type);
+        switch (type) {
+            case TSDataType::BOOLEAN:
+                field.boolValue = cursor.getBooleanByTsBlockColumnIndex(c);
+                break;
+            case TSDataType::INT32:
+                field.intValue = cursor.getIntByTsBlockColumnIndex(c);
+                break;
+            case TSDataType::INT64:
+            case TSDataType::TIMESTAMP:
+                field.longValue = cursor.getLongByTsBlockColumnIndex(c);
+                break;
+            case TSDataType::FLOAT:
+                field.floatValue = cursor.getFloatByTsBlockColumnIndex(c);
+                break;
+            case TSDataType::DOUBLE:
+                field.doubleValue = cursor.getDoubleByTsBlockColumnIndex(c);
+                break;
+            case TSDataType::TEXT:
+            case TSDataType::BLOB:
+            case TSDataType::STRING:
+            case TSDataType::OBJECT: {
+                std::shared_ptr<Binary> bytes = cursor.getBinaryByTsBlockColumnIndex(c);
+                field.stringValue = bytes ? bytes->getStringValue() : std::string();
+                break;
+            }
+            case TSDataType::DATE:
+                field.dateValue = cursor.getDateByTsBlockColumnIndex(c);
+                break;
+            default:
+                throw UnSupportedDataTypeException("Data type is not supported.");
+        }
+        return field;
+    }
+};
+
+// ---- SessionDataSet ------------------------------------------------------------------
+
+SessionDataSet::SessionDataSet(std::unique_ptr<Impl> implementation)
+    : impl(std::move(implementation)) {}
+
+SessionDataSet::~SessionDataSet() = default;
+
+bool SessionDataSet::hasNext() {
+    OrvexRpcDataSet& cursor = *impl->rpcDataSet;
+    return cursor.hasCachedRecord() || cursor.next();
+}
+
+std::shared_ptr<RowRecord> SessionDataSet::next() {
+    OrvexRpcDataSet& cursor = *impl->rpcDataSet;
+    if (!cursor.hasCachedRecord() && !cursor.next()) {
+        return nullptr;
+    }
+    // Taken out of the cache first, so that a row that cannot be built is not met again.
+    cursor.setHasCachedRecord(false);
+    return impl->constructRowRecordFromValueArray();
+}
+
+void SessionDataSet::closeOperationHandle(bool forceClose) {
+    impl->rpcDataSet->close(forceClose);
+}
+
+int32_t SessionDataSet::getFetchSize() { return impl->rpcDataSet->getFetchSize(); }
+
+void SessionDataSet::setFetchSize(int32_t fetchSize) { impl->rpcDataSet->setFetchSize(fetchSize); }
+
+const std::vector<std::string>& SessionDataSet::getColumnNames() const {
+    return impl->rpcDataSet->getColumnNameList();
+}
+
+const std::vector<std::string>& SessionDataSet::getColumnTypeList() const {
+    return impl->rpcDataSet->getColumnTypeList();
+}
+
+SessionDataSet::DataIterator SessionDataSet::getIterator() {
+    // Borrowed: the iterator never frees the Impl, which the set owns.
+    return DataIterator(std::shared_ptr<Impl>(impl.get(), [](Impl*) {}));
+}
+
+// ---- DataIterator --------------------------------------------------------------------
+
+SessionDataSet::DataIterator::DataIterator(std::shared_ptr<Impl> borrowed)
+    : impl(std::move(borrowed)) {}
+
+bool SessionDataSet::DataIterator::next() { return impl->rpcDataSet->next(); }
+
+Optional<bool> SessionDataSet::DataIterator::getBoolean(const std::string& columnName) {
+    return impl->rpcDataSet->getBoolean(columnName);
+}
+Optional<bool> SessionDataSet::DataIterator::getBooleanByIndex(int32_t columnIndex) {
+    return impl->rpcDataSet->getBooleanByIndex(columnIndex);
+}
+Optional<int32_t> SessionDataSet::DataIterator::getInt(const std::string& columnName) {
+    return impl->rpcDataSet->getInt(columnName);
+}
+Optional<int32_t> SessionDataSet::DataIterator::getIntByIndex(int32_t columnIndex) {
+    return impl->rpcDataSet->getIntByIndex(columnIndex);
+}
+Optional<int64_t> SessionDataSet::DataIterator::getLong(const std::string& columnName) {
+    return impl->rpcDataSet->getLong(columnName);
+}
+Optional<int64_t> SessionDataSet::DataIterator::getLongByIndex(int32_t columnIndex) {
+    return impl->rpcDataSet->getLongByIndex(columnIndex);
+}
+Optional<float> SessionDataSet::DataIterator::getFloat(const std::string& columnName) {
+    return impl->rpcDataSet->getFloat(columnName);
+}
+Optional<float> SessionDataSet::DataIterator::getFloatByIndex(int32_t columnIndex) {
+    return impl->rpcDataSet->getFloatByIndex(columnIndex);
+}
+Optional<double> SessionDataSet::DataIterator::getDouble(const std::string& columnName) {
+    return impl->rpcDataSet->getDouble(columnName);
+}
+Optional<double> SessionDataSet::DataIterator::getDoubleByIndex(int32_t columnIndex) {
+    return impl->rpcDataSet->getDoubleByIndex(columnIndex);
+}
+Optional<std::string> SessionDataSet::DataIterator::getString(const std::string& columnName) {
+    return impl->rpcDataSet->getString(columnName);
+}
+Optional<std::string> SessionDataSet::DataIterator::getStringByIndex(int32_t columnIndex) {
+    return impl->rpcDataSet->getStringByIndex(columnIndex);
+}
+Optional<OrvexDate> SessionDataSet::DataIterator::getDate(const std::string& columnName) {
+    return impl->rpcDataSet->getDate(columnName);
+}
+Optional<OrvexDate> SessionDataSet::DataIterator::getDateByIndex(int32_t columnIndex) {
+    return impl->rpcDataSet->getDateByIndex(columnIndex);
+}
+bool SessionDataSet::DataIterator::isNull(const std::string& columnName) {
+    return impl->rpcDataSet->isNullByColumnName(columnName);
+}
+bool SessionDataSet::DataIterator::isNullByIndex(int32_t columnIndex) {
+    return impl->rpcDataSet->isNullByIndex(columnIndex);
+}
+int32_t SessionDataSet::DataIterator::findColumn(const std::string& columnName) {
+    return impl->rpcDataSet->findColumn(columnName);
+}
+const std::vector<std::string>& SessionDataSet::DataIterator::getColumnNames() const {
+    return impl->rpcDataSet->getColumnNameList();
+}
+const std::vector<std::string>& SessionDataSet::DataIterator::getColumnTypeList() const {
+    return impl->rpcDataSet->getColumnTypeList();
+}
+
+// ---- Construction --------------------------------------------------------------------
+
+std::unique_ptr<SessionDataSet> createSessionDataSet(
+    const std::string& sql, const std::vector<std::string>& columnNameList,
+    const std::vector<std::string>& columnTypeList,
+    const std::map<std::string, int32_t>& columnNameIndex, int64_t queryId, int64_t statementId,
+    std::shared_ptr<IClientRPCServiceClient> client, int64_t sessionId,
+    const std::vector<std::string>& queryResult, bool ignoreTimeStamp, int64_t timeout,
+    bool moreData, int32_t fetchSize, const std::string& zoneId, int32_t timeFactor,
+    std::vector<int32_t>& columnIndex2TsBlockColumnIndexList) {
+    auto cursor = std::make_shared<OrvexRpcDataSet>(
+        sql, columnNameList, columnTypeList, columnNameIndex, ignoreTimeStamp, moreData, queryId,
+        statementId, std::move(client), sessionId, queryResult, fetchSize, timeout, zoneId,
+        OrvexRpcDataSet::DEFAULT_TIME_FORMAT, timeFactor, columnIndex2TsBlockColumnIndexList);
+    return std::make_unique<SessionDataSet>(std::make_unique<SessionDataSet::Impl>(std::move(cursor)));
+}

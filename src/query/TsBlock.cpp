@@ -1,0 +1,68 @@
+#include "query/TsBlock.h"
+
+#include <stdexcept>
+
+#include "Exceptions.h"
+#include "MyStringBuffer.h"
+#include "query/ColumnDecoder.h"
+
+namespace {
+
+std::shared_ptr<TsBlock> decode(MyStringBuffer& buffer) {
+    const int32_t valueColumnCount = buffer.getInt();
+    if (valueColumnCount < 0) {
+        throw OrvexException("TsBlock::deserialize: negative valueColumnCount");
+    }
+    // The whole header must be present before N sizes anything.
+    if (buffer.str.size() < 2 * static_cast<uint64_t>(valueColumnCount) + 9) {
+        throw OrvexException("TsBlock::deserialize: truncated header");
+    }
+    std::vector<TSDataType::TSDataType> types(static_cast<size_t>(valueColumnCount));
+    for (auto& type : types) {
+        type = static_cast<TSDataType::TSDataType>(static_cast<uint8_t>(buffer.getChar()));
+    }
+    const int32_t positionCount = buffer.getInt();
+    if (positionCount < 0) {
+        throw OrvexException("TsBlock::deserialize: negative positionCount");
+    }
+    std::vector<ColumnEncoding> encodings(static_cast<size_t>(valueColumnCount) + 1);
+    for (auto& encoding : encodings) {
+        encoding = static_cast<ColumnEncoding>(static_cast<uint8_t>(buffer.getChar()));
+    }
+
+    std::shared_ptr<Column> timeColumn =
+        getColumnDecoder(encodings[0])->readColumn(buffer, TSDataType::INT64, positionCount);
+    std::vector<std::shared_ptr<Column>> valueColumns;
+    valueColumns.reserve(types.size());
+    for (size_t i = 0; i < types.size(); ++i) {
+        valueColumns.push_back(
+            getColumnDecoder(encodings[i + 1])->readColumn(buffer, types[i], positionCount));
+    }
+    return TsBlock::create(positionCount, std::move(timeColumn), std::move(valueColumns));
+}
+
+}  // namespace
+
+std::shared_ptr<TsBlock> TsBlock::deserialize(const std::string& data) {
+    MyStringBuffer buffer(data);
+    return decode(buffer);
+}
+
+std::shared_ptr<TsBlock> TsBlock::deserialize(std::string&& data) {
+    MyStringBuffer buffer;
+    buffer.str = std::move(data);
+    return decode(buffer);
+}
+
+std::shared_ptr<TsBlock> TsBlock::create(int32_t positionCount, std::shared_ptr<Column> timeColumn,
+                                         std::vector<std::shared_ptr<Column>> valueColumns) {
+    if (valueColumns.empty()) {
+        throw std::invalid_argument("valueColumns cannot be empty");
+    }
+    return std::shared_ptr<TsBlock>(
+        new TsBlock(positionCount, std::move(timeColumn), std::move(valueColumns)));
+}
+
+TsBlock::TsBlock(int32_t count, std::shared_ptr<Column> time,
+                 std::vector<std::shared_ptr<Column>> values)
+    : timeColumn(std::move(time)), valueColumns(std::move(values)), positionCount(count) {}
