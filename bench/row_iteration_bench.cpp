@@ -44,10 +44,9 @@ const std::vector<std::string>& batch() {
 // nothing remote.
 std::unique_ptr<SessionDataSet> openResult() {
     std::vector<int32_t> indexList;
-    return createSessionDataSet("select * from root.bench.d1", {"l", "d", "i", "f"},
-                                {"INT64", "DOUBLE", "INT32", "FLOAT"}, {}, 1, 1, nullptr, 1,
-                                batch(), false, -1, false, kRowsPerBlock, "+00:00", 1000,
-                                indexList);
+    return createSessionDataSet(
+        "select * from root.bench.d1", {"l", "d", "i", "f"}, {"INT64", "DOUBLE", "INT32", "FLOAT"},
+        {}, 1, 1, nullptr, 1, batch(), false, -1, false, kRowsPerBlock, "+00:00", 1000, indexList);
 }
 
 void BM_IteratorTypedGettersByIndex(benchmark::State& state) {

@@ -50,16 +50,20 @@ void fillColumn(Tablet& tablet, size_t column) {
             for (size_t r = 0; r < kRows; ++r) tablet.addValue(column, r, (r & 1) != 0);
             break;
         case orvex::StorageKind::Int32:
-            for (size_t r = 0; r < kRows; ++r) tablet.addValue(column, r, static_cast<int32_t>(r * 7));
+            for (size_t r = 0; r < kRows; ++r)
+                tablet.addValue(column, r, static_cast<int32_t>(r * 7));
             break;
         case orvex::StorageKind::Int64:
-            for (size_t r = 0; r < kRows; ++r) tablet.addValue(column, r, static_cast<int64_t>(r * 7919));
+            for (size_t r = 0; r < kRows; ++r)
+                tablet.addValue(column, r, static_cast<int64_t>(r * 7919));
             break;
         case orvex::StorageKind::Float:
-            for (size_t r = 0; r < kRows; ++r) tablet.addValue(column, r, static_cast<float>(r) * 0.5f);
+            for (size_t r = 0; r < kRows; ++r)
+                tablet.addValue(column, r, static_cast<float>(r) * 0.5f);
             break;
         case orvex::StorageKind::Double:
-            for (size_t r = 0; r < kRows; ++r) tablet.addValue(column, r, static_cast<double>(r) * 0.25);
+            for (size_t r = 0; r < kRows; ++r)
+                tablet.addValue(column, r, static_cast<double>(r) * 0.25);
             break;
         case orvex::StorageKind::ByteString:
             for (size_t r = 0; r < kRows; ++r) {
@@ -69,7 +73,8 @@ void fillColumn(Tablet& tablet, size_t column) {
             }
             break;
         case orvex::StorageKind::Date:
-            for (size_t r = 0; r < kRows; ++r) tablet.addValue(column, r, OrvexDate(2024, 1 + r % 12, 1 + r % 28));
+            for (size_t r = 0; r < kRows; ++r)
+                tablet.addValue(column, r, OrvexDate(2024, 1 + r % 12, 1 + r % 28));
             break;
         case orvex::StorageKind::None:
             break;
@@ -80,13 +85,20 @@ enum class Case { Time, Int64, Int64Nulls, Double, DoubleNulls, Text16, Mixed };
 
 const char* caseName(Case c) {
     switch (c) {
-        case Case::Time: return "time";
-        case Case::Int64: return "int64";
-        case Case::Int64Nulls: return "int64_10pct_null";
-        case Case::Double: return "double";
-        case Case::DoubleNulls: return "double_10pct_null";
-        case Case::Text16: return "text16";
-        case Case::Mixed: return "mixed";
+        case Case::Time:
+            return "time";
+        case Case::Int64:
+            return "int64";
+        case Case::Int64Nulls:
+            return "int64_10pct_null";
+        case Case::Double:
+            return "double";
+        case Case::DoubleNulls:
+            return "double_10pct_null";
+        case Case::Text16:
+            return "text16";
+        case Case::Mixed:
+            return "mixed";
     }
     return "?";
 }
@@ -111,16 +123,20 @@ const Tablet& tabletFor(Case c) {
             tablet = makeTablet({{"v", TSDataType::TEXT}});
             break;
         case Case::Mixed:
-            tablet = makeTablet({{"b", TSDataType::BOOLEAN}, {"i", TSDataType::INT32},
-                                 {"l", TSDataType::INT64}, {"f", TSDataType::FLOAT},
-                                 {"d", TSDataType::DOUBLE}, {"s", TSDataType::TEXT},
+            tablet = makeTablet({{"b", TSDataType::BOOLEAN},
+                                 {"i", TSDataType::INT32},
+                                 {"l", TSDataType::INT64},
+                                 {"f", TSDataType::FLOAT},
+                                 {"d", TSDataType::DOUBLE},
+                                 {"s", TSDataType::TEXT},
                                  {"t", TSDataType::DATE}});
             break;
     }
     for (size_t col = 0; col < tablet->schemas.size(); ++col) fillColumn(*tablet, col);
     if (c == Case::Int64Nulls || c == Case::DoubleNulls) markTenthNull(*tablet, 0, 42);
     if (c == Case::Mixed) {
-        for (size_t col = 0; col < tablet->schemas.size(); col += 2) markTenthNull(*tablet, col, 7 + col);
+        for (size_t col = 0; col < tablet->schemas.size(); col += 2)
+            markTenthNull(*tablet, col, 7 + col);
     }
     return *cache.emplace(c, std::move(tablet)).first->second;
 }
@@ -206,7 +222,8 @@ public:
                 auto f = r.find(k);
                 return f == r.end() ? 0.0 : f->second;
             };
-            const double enc = get("BM_Encode"), fresh = get("BM_MemcpyFresh"), warm = get("BM_MemcpyWarm");
+            const double enc = get("BM_Encode"), fresh = get("BM_MemcpyFresh"),
+                         warm = get("BM_MemcpyWarm");
             std::printf("%-20s %12.0f %12.0f %12.0f %9.2fx %9.2fx\n", name, enc / 1e6, fresh / 1e6,
                         warm / 1e6, fresh > 0 ? enc / fresh : 0.0, warm > 0 ? enc / warm : 0.0);
         }

@@ -70,7 +70,8 @@ void BM_CopyBlock(benchmark::State& state) {
         benchmark::DoNotOptimize(target.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(bytes.size()));
 }
 
 // Decoding from a caller's bytes: includes taking a copy of them.
@@ -79,11 +80,13 @@ void BM_DecodeInt64Double(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(TsBlock::deserialize(bytes));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(bytes.size()));
 
     const int repeats = 200;
     const double copy = copySeconds(bytes, repeats);
-    const double decode = secondsFor(repeats, [&] { benchmark::DoNotOptimize(TsBlock::deserialize(bytes)); });
+    const double decode =
+        secondsFor(repeats, [&] { benchmark::DoNotOptimize(TsBlock::deserialize(bytes)); });
     state.counters["memcpy_ratio"] = copy / decode;
 }
 
@@ -96,9 +99,12 @@ void BM_DecodeColumnsInPlace(benchmark::State& state) {
     const int32_t rows = static_cast<int32_t>(state.range(0));
     auto decodeAll = [&] {
         buffer.position = bodies;
-        auto time = getColumnDecoder(ColumnEncoding::INT64_ARRAY)->readColumn(buffer, TSDataType::INT64, rows);
-        auto longs = getColumnDecoder(ColumnEncoding::INT64_ARRAY)->readColumn(buffer, TSDataType::INT64, rows);
-        auto doubles = getColumnDecoder(ColumnEncoding::INT64_ARRAY)->readColumn(buffer, TSDataType::DOUBLE, rows);
+        auto time = getColumnDecoder(ColumnEncoding::INT64_ARRAY)
+                        ->readColumn(buffer, TSDataType::INT64, rows);
+        auto longs = getColumnDecoder(ColumnEncoding::INT64_ARRAY)
+                         ->readColumn(buffer, TSDataType::INT64, rows);
+        auto doubles = getColumnDecoder(ColumnEncoding::INT64_ARRAY)
+                           ->readColumn(buffer, TSDataType::DOUBLE, rows);
         benchmark::DoNotOptimize(time.get());
         benchmark::DoNotOptimize(longs.get());
         benchmark::DoNotOptimize(doubles.get());
@@ -106,7 +112,8 @@ void BM_DecodeColumnsInPlace(benchmark::State& state) {
     for (auto _ : state) {
         decodeAll();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(bytes.size()));
 
     const int repeats = 200;
     const double copy = copySeconds(bytes, repeats);
@@ -122,11 +129,12 @@ void BM_DecodeText(benchmark::State& state) {
         benchmark::DoNotOptimize(TsBlock::deserialize(bytes));
         ++decodes;
     }
-    const double perCell = static_cast<double>(allocations.load() - before) /
-                           static_cast<double>(decodes) / rows;
+    const double perCell =
+        static_cast<double>(allocations.load() - before) / static_cast<double>(decodes) / rows;
     state.counters["allocs_per_cell"] = perCell;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(bytes.size()));
 }
 
 }  // namespace

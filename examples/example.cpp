@@ -133,12 +133,9 @@ private:
 // Three rows of typed columns with a few null cells, and one column without any value.
 Tablet demoTablet() {
     const std::vector<std::pair<std::string, TSDataType::TSDataType>> schemas = {
-        {"temperature", TSDataType::FLOAT},
-        {"status", TSDataType::BOOLEAN},
-        {"count", TSDataType::INT64},
-        {"note", TSDataType::TEXT},
-        {"day", TSDataType::DATE},
-        {"unused", TSDataType::INT32},
+        {"temperature", TSDataType::FLOAT}, {"status", TSDataType::BOOLEAN},
+        {"count", TSDataType::INT64},       {"note", TSDataType::TEXT},
+        {"day", TSDataType::DATE},          {"unused", TSDataType::INT32},
     };
     Tablet tablet(kDevice, schemas, 8);
     const int64_t start = 1700000000000;
@@ -177,8 +174,8 @@ int main(int argc, char** argv) {
             connection.createTimeseries(kDevice + "." + column.first, column.second);
         }
         connection.insertTablet(*toSend);
-        std::printf("wrote %zu rows of %zu columns to %s\n", toSend->rowSize, toSend->schemas.size(),
-                    kDevice.c_str());
+        std::printf("wrote %zu rows of %zu columns to %s\n", toSend->rowSize,
+                    toSend->schemas.size(), kDevice.c_str());
 
         // A small fetch size, so that the rows arrive in several batches.
         auto rows = connection.query("SELECT * FROM " + kDevice, 2);

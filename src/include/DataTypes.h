@@ -66,18 +66,26 @@ enum class StorageKind {
 
 inline StorageKind storageKindOf(int32_t typeCode) noexcept {
     switch (typeCode) {
-        case TSDataType::BOOLEAN: return StorageKind::Boolean;
-        case TSDataType::INT32: return StorageKind::Int32;
+        case TSDataType::BOOLEAN:
+            return StorageKind::Boolean;
+        case TSDataType::INT32:
+            return StorageKind::Int32;
         case TSDataType::INT64:
-        case TSDataType::TIMESTAMP: return StorageKind::Int64;
-        case TSDataType::FLOAT: return StorageKind::Float;
-        case TSDataType::DOUBLE: return StorageKind::Double;
+        case TSDataType::TIMESTAMP:
+            return StorageKind::Int64;
+        case TSDataType::FLOAT:
+            return StorageKind::Float;
+        case TSDataType::DOUBLE:
+            return StorageKind::Double;
         case TSDataType::TEXT:
         case TSDataType::BLOB:
         case TSDataType::STRING:
-        case TSDataType::OBJECT: return StorageKind::ByteString;
-        case TSDataType::DATE: return StorageKind::Date;
-        default: return StorageKind::None;
+        case TSDataType::OBJECT:
+            return StorageKind::ByteString;
+        case TSDataType::DATE:
+            return StorageKind::Date;
+        default:
+            return StorageKind::None;
     }
 }
 

@@ -18,7 +18,8 @@ public:
     // (the empty string for std::string).
     Optional(Optional&& other) noexcept(noexcept(T(std::move(other.value_))))
         : initialized_(other.initialized_), value_(std::move(other.value_)) {}
-    Optional& operator=(Optional&& other) noexcept(noexcept(std::declval<T&>() = std::move(other.value_))) {
+    Optional& operator=(Optional&& other) noexcept(
+        noexcept(std::declval<T&>() = std::move(other.value_))) {
         initialized_ = other.initialized_;
         value_ = std::move(other.value_);
         return *this;

@@ -37,8 +37,12 @@ public:
         Optional<int32_t> getIntByIndex(int32_t columnIndex);
         Optional<int64_t> getLong(const std::string& columnName);
         Optional<int64_t> getLongByIndex(int32_t columnIndex);
-        Optional<int64_t> getTimestamp(const std::string& columnName) { return getLong(columnName); }
-        Optional<int64_t> getTimestampByIndex(int32_t columnIndex) { return getLongByIndex(columnIndex); }
+        Optional<int64_t> getTimestamp(const std::string& columnName) {
+            return getLong(columnName);
+        }
+        Optional<int64_t> getTimestampByIndex(int32_t columnIndex) {
+            return getLongByIndex(columnIndex);
+        }
         Optional<float> getFloat(const std::string& columnName);
         Optional<float> getFloatByIndex(int32_t columnIndex);
         Optional<double> getDouble(const std::string& columnName);

@@ -87,8 +87,8 @@ public:
     // Allocates an array for `type` with maxRowNumber cells, copies that many cells of *src
     // into it and stores it in *dest. Does nothing for a type of no storage kind or a null
     // source; a negative count throws std::length_error.
-    static void deepCopyTabletColValue(void* const* src, void** dest,
-                                       TSDataType::TSDataType type, int maxRowNumber);
+    static void deepCopyTabletColValue(void* const* src, void** dest, TSDataType::TSDataType type,
+                                       int maxRowNumber);
 
     // Creates the value arrays that are still missing. Public (not private) for the C
     // interface, which builds its tablets with the WithoutValueColumnsTag constructor first.

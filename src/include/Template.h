@@ -57,7 +57,8 @@ private:
 // measurements directly below it.
 class InternalNode : public TemplateNode {
 public:
-    InternalNode(const std::string& name, bool isAligned) : TemplateNode(name), aligned_(isAligned) {}
+    InternalNode(const std::string& name, bool isAligned)
+        : TemplateNode(name), aligned_(isAligned) {}
 
     // Throws OrvexException for a null child or a name already taken.
     void addChild(const std::shared_ptr<TemplateNode>& child);

@@ -15,11 +15,11 @@ namespace orvex {
 // single precision into larger numeric kinds. Nothing narrows, nothing crosses between
 // numbers, booleans, text and dates.
 template <typename From, typename To>
-constexpr bool kWideningAllowed =
-    (std::is_same_v<From, int32_t> &&
-     (std::is_same_v<To, int64_t> || std::is_same_v<To, float> || std::is_same_v<To, double>)) ||
-    (std::is_same_v<From, int64_t> && std::is_same_v<To, double>) ||
-    (std::is_same_v<From, float> && std::is_same_v<To, double>);
+constexpr bool kWideningAllowed = (std::is_same_v<From, int32_t> &&
+                                   (std::is_same_v<To, int64_t> || std::is_same_v<To, float> ||
+                                    std::is_same_v<To, double>)) ||
+                                  (std::is_same_v<From, int64_t> && std::is_same_v<To, double>) ||
+                                  (std::is_same_v<From, float> && std::is_same_v<To, double>);
 
 }  // namespace orvex
 
@@ -36,8 +36,7 @@ void safe_cast(const From& value, To& target) {
         (void)target;
         throw UnSupportedDataTypeException(std::string("Error: Parameter type ") +
                                            typeid(From).name() +
-                                           " cannot be converted to DataType" +
-                                           typeid(To).name());
+                                           " cannot be converted to DataType" + typeid(To).name());
     }
 }
 

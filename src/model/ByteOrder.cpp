@@ -72,10 +72,10 @@ void swapSse2(char* out, const char* src, size_t n) {
 // The byte shuffle that reverses each Width-byte value of a 32-byte vector.
 template <size_t Width>
 __attribute__((target("avx2"))) inline __m256i reverseOrderAvx2() {
-    return Width == 8 ? _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
-                                         7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8)
-                      : _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
-                                         3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    return Width == 8 ? _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
+                                         5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8)
+                      : _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
+                                         1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
 }
 
 // One byte shuffle per 32 bytes where the CPU has AVX2.
@@ -87,8 +87,10 @@ __attribute__((target("avx2"))) void swapAvx2(char* out, const char* src, size_t
     for (; i + 2 * perVector <= n; i += 2 * perVector) {
         __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + Width * i));
         __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + Width * i + 32));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + Width * i), _mm256_shuffle_epi8(a, order));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + Width * i + 32), _mm256_shuffle_epi8(b, order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + Width * i),
+                            _mm256_shuffle_epi8(a, order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + Width * i + 32),
+                            _mm256_shuffle_epi8(b, order));
     }
     swapScalar<Width>(out + Width * i, src + Width * i, n - i);
 }
@@ -180,13 +182,13 @@ void storeBigEndian64Block(char* out, const void* in, size_t n) { swapBlock<8>(o
 
 void storeBigEndian32Block(char* out, const void* in, size_t n) { swapBlock<4>(out, in, n); }
 
-void storeBigEndian64BlockMasked(char* out, const void* in, size_t n,
-                                 const unsigned char* nullBits, uint64_t placeholder) {
+void storeBigEndian64BlockMasked(char* out, const void* in, size_t n, const unsigned char* nullBits,
+                                 uint64_t placeholder) {
     swapMaskedBlock<8>(out, in, n, nullBits, placeholder);
 }
 
-void storeBigEndian32BlockMasked(char* out, const void* in, size_t n,
-                                 const unsigned char* nullBits, uint32_t placeholder) {
+void storeBigEndian32BlockMasked(char* out, const void* in, size_t n, const unsigned char* nullBits,
+                                 uint32_t placeholder) {
     swapMaskedBlock<4>(out, in, n, nullBits, placeholder);
 }
 

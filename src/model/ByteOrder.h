@@ -69,10 +69,10 @@ void storeBigEndian32Block(char* out, const void* in, size_t n);
 
 // The same copies with nulls: value i is written as `placeholder` where bit i of `nullBits`
 // is set (least significant bit first within each byte). Reads (n + 7) / 8 mask bytes.
-void storeBigEndian64BlockMasked(char* out, const void* in, size_t n,
-                                 const unsigned char* nullBits, uint64_t placeholder);
-void storeBigEndian32BlockMasked(char* out, const void* in, size_t n,
-                                 const unsigned char* nullBits, uint32_t placeholder);
+void storeBigEndian64BlockMasked(char* out, const void* in, size_t n, const unsigned char* nullBits,
+                                 uint64_t placeholder);
+void storeBigEndian32BlockMasked(char* out, const void* in, size_t n, const unsigned char* nullBits,
+                                 uint32_t placeholder);
 
 }  // namespace orvex
 

@@ -8,11 +8,11 @@ struct TypeName {
 };
 
 constexpr TypeName kTypeNames[] = {
-    {"BOOLEAN", TSDataType::BOOLEAN}, {"INT32", TSDataType::INT32},
-    {"INT64", TSDataType::INT64},     {"FLOAT", TSDataType::FLOAT},
-    {"DOUBLE", TSDataType::DOUBLE},   {"TEXT", TSDataType::TEXT},
+    {"BOOLEAN", TSDataType::BOOLEAN},     {"INT32", TSDataType::INT32},
+    {"INT64", TSDataType::INT64},         {"FLOAT", TSDataType::FLOAT},
+    {"DOUBLE", TSDataType::DOUBLE},       {"TEXT", TSDataType::TEXT},
     {"TIMESTAMP", TSDataType::TIMESTAMP}, {"DATE", TSDataType::DATE},
-    {"BLOB", TSDataType::BLOB},       {"STRING", TSDataType::STRING},
+    {"BLOB", TSDataType::BLOB},           {"STRING", TSDataType::STRING},
     {"OBJECT", TSDataType::OBJECT},
 };
 

@@ -10,7 +10,8 @@ std::vector<std::string> StringArrayDeviceID::formalize(const std::vector<std::s
     while (keep > 0 && segments[keep - 1].empty()) {
         --keep;
     }
-    return std::vector<std::string>(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(keep));
+    return std::vector<std::string>(segments.begin(),
+                                    segments.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 
 std::string StringArrayDeviceID::get_table_name() const {

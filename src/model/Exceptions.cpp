@@ -14,8 +14,8 @@ const char* OrvexException::what() const noexcept { return message.c_str(); }
 DateTimeParseException::DateTimeParseException(const std::string& m, std::string parsed,
                                                int32_t index)
     : OrvexException(m), parsedData(std::move(parsed)), errorIndex(index) {
-    fullText = message + "\nParsed data: " + parsedData + "\nError index: " +
-               std::to_string(errorIndex);
+    fullText =
+        message + "\nParsed data: " + parsedData + "\nError index: " + std::to_string(errorIndex);
 }
 
 const char* DateTimeParseException::what() const noexcept { return fullText.c_str(); }

@@ -18,12 +18,12 @@ inline const char* messageText(const char* message) { return message ? message :
 
 // The message is always an argument of the format, never the format itself, so that a '%'
 // inside a server message or an exception text cannot be read as a conversion.
-#define ORVEX_LOG_LINE(threshold, prefix, message)                                        \
-    do {                                                                                  \
-        if (LOG_LEVEL <= (threshold)) {                                                   \
-            std::printf(prefix "%s:%d (%s) - %s\n", __FILE__, __LINE__, __func__,         \
-                        ::orvex::log::messageText(message));                              \
-        }                                                                                 \
+#define ORVEX_LOG_LINE(threshold, prefix, message)                                \
+    do {                                                                          \
+        if (LOG_LEVEL <= (threshold)) {                                           \
+            std::printf(prefix "%s:%d (%s) - %s\n", __FILE__, __LINE__, __func__, \
+                        ::orvex::log::messageText(message));                      \
+        }                                                                         \
     } while (0)
 
 #define log_debug(message) ORVEX_LOG_LINE(LEVEL_DEBUG, "[DEBUG] ", message)

@@ -34,8 +34,8 @@ std::tm localTimeOrZero(int64_t secondsSinceEpoch) {
 
 std::string orvex::dateText(const OrvexDate& date) {
     char buffer[48];  // three int32 with signs, two dashes
-    const int n = std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d", date.year(),
-                                date.month(), date.day());
+    const int n = std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d", date.year(), date.month(),
+                                date.day());
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
@@ -86,9 +86,7 @@ std::string getTimePrecision(int32_t timeFactor) {
     return "s";
 }
 
-std::tm int32ToDate(int32_t value) {
-    return localTimeOrZero(static_cast<int64_t>(value) * 86400);
-}
+std::tm int32ToDate(int32_t value) { return localTimeOrZero(static_cast<int64_t>(value) * 86400); }
 
 std::tm convertToTimestamp(int64_t value, int32_t timeFactor) {
     if (timeFactor == 0) {

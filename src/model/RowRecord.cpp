@@ -11,7 +11,8 @@ std::string formatFixed(double v) {
     if (n < 0) {
         return std::string();
     }
-    size_t len = static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1;
+    size_t len =
+        static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1;
     return std::string(buffer, len);
 }
 
@@ -29,16 +30,29 @@ void appendCell(std::string& out, const Field& field) {
         return;
     }
     switch (orvex::storageKindOf(field.dataType)) {
-        case orvex::StorageKind::Boolean: out += field.boolValue.value() ? "true" : "false"; break;
-        case orvex::StorageKind::Int32: out += std::to_string(field.intValue.value()); break;
-        case orvex::StorageKind::Int64: out += std::to_string(field.longValue.value()); break;
+        case orvex::StorageKind::Boolean:
+            out += field.boolValue.value() ? "true" : "false";
+            break;
+        case orvex::StorageKind::Int32:
+            out += std::to_string(field.intValue.value());
+            break;
+        case orvex::StorageKind::Int64:
+            out += std::to_string(field.longValue.value());
+            break;
         case orvex::StorageKind::Float:
             out += formatFixed(static_cast<double>(field.floatValue.value()));
             break;
-        case orvex::StorageKind::Double: out += formatFixed(field.doubleValue.value()); break;
-        case orvex::StorageKind::ByteString: out += field.stringValue.value(); break;
-        case orvex::StorageKind::Date: out += orvex::dateText(field.dateValue.value()); break;
-        case orvex::StorageKind::None: break;
+        case orvex::StorageKind::Double:
+            out += formatFixed(field.doubleValue.value());
+            break;
+        case orvex::StorageKind::ByteString:
+            out += field.stringValue.value();
+            break;
+        case orvex::StorageKind::Date:
+            out += orvex::dateText(field.dateValue.value());
+            break;
+        case orvex::StorageKind::None:
+            break;
     }
 }
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <limits>
 
-#include "model/ByteOrder.h"
 #include "Exceptions.h"
 #include "MyStringBuffer.h"
+#include "model/ByteOrder.h"
 #include "model/StringLength.h"
 
 namespace {
@@ -67,7 +67,8 @@ private:
 // Rows per block of a fixed-width column; a multiple of 8, so a block starts on a mask byte.
 template <size_t Width>
 constexpr size_t kRowsPerBlock = BlockWriter::kBlock / Width;
-static_assert(kRowsPerBlock<8> % 8 == 0 && kRowsPerBlock<4> % 8 == 0, "blocks start on a mask byte");
+static_assert(kRowsPerBlock<8> % 8 == 0 && kRowsPerBlock<4> % 8 == 0,
+              "blocks start on a mask byte");
 
 // Fixed-width cells are written a block at a time, swapped to big-endian, null rows as the
 // kind's placeholder.
@@ -189,12 +190,15 @@ void writeColumn(BlockWriter& writer, StorageKind kind, const void* array, size_
 // length field.
 size_t valueSectionSize(StorageKind kind, const void* array, size_t rows, NullMask nulls) {
     switch (kind) {
-        case StorageKind::Boolean: return rows;
+        case StorageKind::Boolean:
+            return rows;
         case StorageKind::Int32:
         case StorageKind::Float:
-        case StorageKind::Date: return 4 * rows;
+        case StorageKind::Date:
+            return 4 * rows;
         case StorageKind::Int64:
-        case StorageKind::Double: return 8 * rows;
+        case StorageKind::Double:
+            return 8 * rows;
         case StorageKind::ByteString: {
             const std::string* cells = static_cast<const std::string*>(array);
             size_t total = 4 * rows;
@@ -206,7 +210,8 @@ size_t valueSectionSize(StorageKind kind, const void* array, size_t rows, NullMa
             }
             return total;
         }
-        case StorageKind::None: break;
+        case StorageKind::None:
+            break;
     }
     return 0;
 }
@@ -279,8 +284,8 @@ std::shared_ptr<const Tablet> SessionUtils::filterNullColumns(const Tablet& tabl
     kept.reserve(columns);
     for (size_t i = 0; i < columns; ++i) {
         const bool fieldColumn = i >= tablet.columnTypes.size() || tablet.columnTypes[i] == FIELD;
-        const bool allNull = tablet.rowSize > 0 &&
-                             tablet.bitMaps[i].isRangeAllMarked(0, tablet.rowSize);
+        const bool allNull =
+            tablet.rowSize > 0 && tablet.bitMaps[i].isRangeAllMarked(0, tablet.rowSize);
         if (!(fieldColumn && allNull)) {
             kept.push_back(i);
         }
@@ -323,7 +328,8 @@ bool SessionUtils::isTabletContainsSingleDevice(const Tablet& tablet) {
     for (int k : tablet.tagColumnIndexes) {
         const size_t column = static_cast<size_t>(k);
         const TSDataType::TSDataType type = tablet.schemas[column].second;
-        const std::string& first = *static_cast<const std::string*>(tablet.getValue(column, 0, type));
+        const std::string& first =
+            *static_cast<const std::string*>(tablet.getValue(column, 0, type));
         for (size_t r = 1; r < tablet.rowSize; ++r) {
             if (*static_cast<const std::string*>(tablet.getValue(column, r, type)) != first) {
                 return false;

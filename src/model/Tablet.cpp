@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "Exceptions.h"
-#include "model/Logging.h"
 #include "ValueCast.h"
+#include "model/Logging.h"
 #include "model/ValueArray.h"
 
 namespace {
@@ -34,16 +34,29 @@ void checkCopyableCells(size_t cells) {
 template <typename T>
 void storeCell(void* array, StorageKind kind, size_t row, const T& value) {
     switch (kind) {
-        case StorageKind::Boolean: safe_cast(value, static_cast<bool*>(array)[row]); break;
-        case StorageKind::Int32: safe_cast(value, static_cast<int32_t*>(array)[row]); break;
-        case StorageKind::Int64: safe_cast(value, static_cast<int64_t*>(array)[row]); break;
-        case StorageKind::Float: safe_cast(value, static_cast<float*>(array)[row]); break;
-        case StorageKind::Double: safe_cast(value, static_cast<double*>(array)[row]); break;
+        case StorageKind::Boolean:
+            safe_cast(value, static_cast<bool*>(array)[row]);
+            break;
+        case StorageKind::Int32:
+            safe_cast(value, static_cast<int32_t*>(array)[row]);
+            break;
+        case StorageKind::Int64:
+            safe_cast(value, static_cast<int64_t*>(array)[row]);
+            break;
+        case StorageKind::Float:
+            safe_cast(value, static_cast<float*>(array)[row]);
+            break;
+        case StorageKind::Double:
+            safe_cast(value, static_cast<double*>(array)[row]);
+            break;
         case StorageKind::ByteString:
             safe_cast(value, static_cast<std::string*>(array)[row]);
             break;
-        case StorageKind::Date: safe_cast(value, static_cast<OrvexDate*>(array)[row]); break;
-        case StorageKind::None: break;
+        case StorageKind::Date:
+            safe_cast(value, static_cast<OrvexDate*>(array)[row]);
+            break;
+        case StorageKind::None:
+            break;
     }
 }
 
@@ -217,7 +230,8 @@ void Tablet::createColumns() {
             if (kind == StorageKind::None) {
                 throw UnSupportedDataTypeException(unsupportedTypeText(schemas[i].second));
             }
-            owned_[i] = ArrayInfo{orvex::allocateValueArray(kind, maxRowNumber), kind, maxRowNumber};
+            owned_[i] =
+                ArrayInfo{orvex::allocateValueArray(kind, maxRowNumber), kind, maxRowNumber};
             values[i] = owned_[i].data;
             made.push_back(i);
         }
@@ -269,9 +283,9 @@ void Tablet::addTimestamp(size_t rowIndex, int64_t timestamp) {
         throw std::out_of_range(buffer);
     }
     if (rowIndex >= timestamps.size()) {
-        throw OrvexException("Tablet::addTimestamp(), timestamps hold " +
-                             std::to_string(timestamps.size()) + " entries, fewer than maxRowNumber " +
-                             std::to_string(maxRowNumber) + ".");
+        throw OrvexException(
+            "Tablet::addTimestamp(), timestamps hold " + std::to_string(timestamps.size()) +
+            " entries, fewer than maxRowNumber " + std::to_string(maxRowNumber) + ".");
     }
     timestamps[rowIndex] = timestamp;
     if (rowSize < rowIndex + 1) {
@@ -345,8 +359,8 @@ void Tablet::addValue(const std::string& schemaName, size_t rowIndex, const char
     addValue(schemaName, rowIndex, std::string(value));
 }
 
-#define ORVEX_INSTANTIATE_ADD_VALUE(T)                                              \
-    template void Tablet::addValue<T>(size_t, size_t, const T&);                    \
+#define ORVEX_INSTANTIATE_ADD_VALUE(T)                           \
+    template void Tablet::addValue<T>(size_t, size_t, const T&); \
     template void Tablet::addValue<T>(const std::string&, size_t, const T&);
 ORVEX_INSTANTIATE_ADD_VALUE(bool)
 ORVEX_INSTANTIATE_ADD_VALUE(int32_t)
@@ -384,9 +398,8 @@ void* Tablet::getValue(size_t schemaId, size_t rowIndex, TSDataType::TSDataType 
                                            schemas[schemaId].first + ".");
     }
     if (rowIndex >= array.cells) {
-        throw OrvexException("Tablet::getValue, value array of column " +
-                             schemas[schemaId].first + " holds only " +
-                             std::to_string(array.cells) + " cells.");
+        throw OrvexException("Tablet::getValue, value array of column " + schemas[schemaId].first +
+                             " holds only " + std::to_string(array.cells) + " cells.");
     }
     return static_cast<char*>(array.data) + rowIndex * orvex::valueCellSize(array.kind);
 }
@@ -397,8 +410,7 @@ std::shared_ptr<storage::IDeviceID> Tablet::getDeviceID(int rowIndex) const {
     segments.push_back(deviceId);
     for (int k : tagColumnIndexes) {
         if (k < 0 || static_cast<size_t>(k) >= schemas.size()) {
-            throw std::out_of_range("Tablet::getValue schemaId out of range: " +
-                                    std::to_string(k));
+            throw std::out_of_range("Tablet::getValue schemaId out of range: " + std::to_string(k));
         }
         if (rowIndex < 0 || static_cast<size_t>(rowIndex) >= rowSize) {
             throw std::out_of_range("Tablet::getValue rowIndex out of range: " +
@@ -406,10 +418,9 @@ std::shared_ptr<storage::IDeviceID> Tablet::getDeviceID(int rowIndex) const {
         }
         const size_t column = static_cast<size_t>(k);
         if (orvex::storageKindOf(schemas[column].second) != StorageKind::ByteString) {
-            throw UnSupportedDataTypeException("TAG column " + schemas[column].first +
-                                               " has data type " +
-                                               std::to_string(schemas[column].second) +
-                                               ", not a string type.");
+            throw UnSupportedDataTypeException(
+                "TAG column " + schemas[column].first + " has data type " +
+                std::to_string(schemas[column].second) + ", not a string type.");
         }
         segments.push_back(*static_cast<const std::string*>(
             getValue(column, static_cast<size_t>(rowIndex), schemas[column].second)));
@@ -424,12 +435,18 @@ size_t Tablet::getValueByteSize() const {
     size_t total = 0;
     for (size_t i = 0; i < schemas.size(); ++i) {
         switch (orvex::storageKindOf(schemas[i].second)) {
-            case StorageKind::Boolean: total += rowSize; break;
+            case StorageKind::Boolean:
+                total += rowSize;
+                break;
             case StorageKind::Int32:
             case StorageKind::Float:
-            case StorageKind::Date: total += 4 * rowSize; break;
+            case StorageKind::Date:
+                total += 4 * rowSize;
+                break;
             case StorageKind::Int64:
-            case StorageKind::Double: total += 8 * rowSize; break;
+            case StorageKind::Double:
+                total += 8 * rowSize;
+                break;
             case StorageKind::ByteString: {
                 total += 4 * rowSize;
                 if (rowSize > 0) {
@@ -461,8 +478,8 @@ void Tablet::checkRowBounds() const {
 void Tablet::checkConsistency() const {
     checkRowBounds();
     if (values.size() != schemas.size()) {
-        throw OrvexException("Tablet: " + std::to_string(values.size()) +
-                             " value arrays for " + std::to_string(schemas.size()) + " columns.");
+        throw OrvexException("Tablet: " + std::to_string(values.size()) + " value arrays for " +
+                             std::to_string(schemas.size()) + " columns.");
     }
     if (bitMaps.size() < schemas.size()) {
         throw OrvexException("Tablet: " + std::to_string(bitMaps.size()) + " bitmaps for " +
@@ -475,8 +492,8 @@ void Tablet::checkConsistency() const {
         }
         if (bitMaps[i].getSize() < rowSize) {
             throw OrvexException("Tablet: bitmap of column " + schemas[i].first + " covers " +
-                                 std::to_string(bitMaps[i].getSize()) + " rows, fewer than rowSize " +
-                                 std::to_string(rowSize) + ".");
+                                 std::to_string(bitMaps[i].getSize()) +
+                                 " rows, fewer than rowSize " + std::to_string(rowSize) + ".");
         }
         if (rowSize == 0) {
             continue;

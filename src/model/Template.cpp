@@ -84,8 +84,8 @@ std::string Template::serialize() const {
             buffer.concat(top.node->serialize());
             continue;
         }
-        std::string path = top.prefix.empty() ? top.node->getName()
-                                              : top.prefix + "." + top.node->getName();
+        std::string path =
+            top.prefix.empty() ? top.node->getName() : top.prefix + "." + top.node->getName();
         for (long a = top.parent; a >= 0; a = expanded[static_cast<size_t>(a)].parent) {
             if (expanded[static_cast<size_t>(a)].node == top.node) {
                 throw OrvexException("Template " + name_ + " contains a cycle at " + path + ".");

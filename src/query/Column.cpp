@@ -2,9 +2,7 @@
 
 #include "Exceptions.h"
 
-std::string Binary::getStringValue() const {
-    return std::string(values.begin(), values.end());
-}
+std::string Binary::getStringValue() const { return std::string(values.begin(), values.end()); }
 
 Column::~Column() = default;
 
@@ -83,13 +81,12 @@ template struct ColumnArray<std::shared_ptr<Binary>>;
 
 }  // namespace orvex
 
-#define ORVEX_ARRAY_COLUMN_CONSTRUCTORS(Class, T)                                              \
+#define ORVEX_ARRAY_COLUMN_CONSTRUCTORS(Class, T)                                                \
     Class::Class(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags, \
-                 const std::vector<T>& values)                                                 \
-        : data(arrayOffset, positionCount, nullFlags,                                          \
-               orvex::storageCopy(values)) {}                                                  \
-    Class::Class(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,    \
-                 orvex::ColumnValues<T>&& values)                                              \
+                 const std::vector<T>& values)                                                   \
+        : data(arrayOffset, positionCount, nullFlags, orvex::storageCopy(values)) {}             \
+    Class::Class(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,      \
+                 orvex::ColumnValues<T>&& values)                                                \
         : data(arrayOffset, positionCount, std::move(nullFlags), std::move(values)) {}
 
 ORVEX_ARRAY_COLUMN_CONSTRUCTORS(BooleanColumn, bool)

@@ -110,9 +110,7 @@ struct ColumnArray {
     bool isNull(int32_t position) const {
         return !nullFlags.empty() && nullFlags[static_cast<size_t>(arrayOffset) + position];
     }
-    T at(int32_t position) const {
-        return values[static_cast<size_t>(arrayOffset) + position];
-    }
+    T at(int32_t position) const { return values[static_cast<size_t>(arrayOffset) + position]; }
     std::vector<bool> isNulls() const;
     // The stored values as a whole, offset not applied.
     std::vector<T> copyValues() const {
@@ -165,7 +163,9 @@ public:
     ColumnEncoding getEncoding() const override { return ColumnEncoding::INT32_ARRAY; }
     int32_t getInt(int32_t position) const override { return data.at(position); }
     int64_t getLong(int32_t position) const override { return data.at(position); }
-    float getFloat(int32_t position) const override { return static_cast<float>(data.at(position)); }
+    float getFloat(int32_t position) const override {
+        return static_cast<float>(data.at(position));
+    }
     double getDouble(int32_t position) const override { return data.at(position); }
     std::vector<int32_t> getInts() const override { return data.copyValues(); }
     bool mayHaveNull() const override { return !data.nullFlags.empty(); }

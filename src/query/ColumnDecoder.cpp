@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "model/ByteOrder.h"
 #include "Exceptions.h"
+#include "model/ByteOrder.h"
 
 namespace {
 
@@ -37,8 +37,7 @@ int64_t nonNullCount(const std::vector<bool>& nullFlags, int32_t positionCount) 
 template <typename Out, size_t Width, typename Load>
 orvex::ColumnValues<Out> readFixedWidthValues(MyStringBuffer& buffer,
                                               const std::vector<bool>& nullFlags,
-                                              int32_t positionCount, const char* check,
-                                              Load load) {
+                                              int32_t positionCount, const char* check, Load load) {
     static_assert(sizeof(Out) == Width, "values are stored in their wire width");
     const int64_t present = nonNullCount(nullFlags, positionCount);
     const uint64_t need = static_cast<uint64_t>(present) * Width;
@@ -143,20 +142,19 @@ std::unique_ptr<Column> ByteArrayColumnDecoder::readColumn(MyStringBuffer& buffe
 std::unique_ptr<Column> Int32ArrayColumnDecoder::readColumn(MyStringBuffer& buffer,
                                                             TSDataType::TSDataType dataType,
                                                             int32_t positionCount) const {
-    static const char* const kCheck =
-        "Int32ArrayColumnDecoder: values exceed remaining bytes";
+    static const char* const kCheck = "Int32ArrayColumnDecoder: values exceed remaining bytes";
     std::vector<bool> nullFlags = deserializeNullIndicators(buffer, positionCount);
     switch (dataType) {
         case TSDataType::INT32:
         case TSDataType::DATE: {
-            auto values = readFixedWidthValues<int32_t, 4>(buffer, nullFlags, positionCount,
-                                                           kCheck, loadInt32);
+            auto values = readFixedWidthValues<int32_t, 4>(buffer, nullFlags, positionCount, kCheck,
+                                                           loadInt32);
             return std::make_unique<IntColumn>(0, positionCount, std::move(nullFlags),
                                                std::move(values));
         }
         case TSDataType::FLOAT: {
-            auto values = readFixedWidthValues<float, 4>(buffer, nullFlags, positionCount, kCheck,
-                                                         loadFloat);
+            auto values =
+                readFixedWidthValues<float, 4>(buffer, nullFlags, positionCount, kCheck, loadFloat);
             return std::make_unique<FloatColumn>(0, positionCount, std::move(nullFlags),
                                                  std::move(values));
         }
@@ -168,20 +166,19 @@ std::unique_ptr<Column> Int32ArrayColumnDecoder::readColumn(MyStringBuffer& buff
 std::unique_ptr<Column> Int64ArrayColumnDecoder::readColumn(MyStringBuffer& buffer,
                                                             TSDataType::TSDataType dataType,
                                                             int32_t positionCount) const {
-    static const char* const kCheck =
-        "Int64ArrayColumnDecoder: values exceed remaining bytes";
+    static const char* const kCheck = "Int64ArrayColumnDecoder: values exceed remaining bytes";
     std::vector<bool> nullFlags = deserializeNullIndicators(buffer, positionCount);
     switch (dataType) {
         case TSDataType::INT64:
         case TSDataType::TIMESTAMP: {
-            auto values = readFixedWidthValues<int64_t, 8>(buffer, nullFlags, positionCount,
-                                                           kCheck, loadInt64);
+            auto values = readFixedWidthValues<int64_t, 8>(buffer, nullFlags, positionCount, kCheck,
+                                                           loadInt64);
             return std::make_unique<LongColumn>(0, positionCount, std::move(nullFlags),
                                                 std::move(values));
         }
         case TSDataType::DOUBLE: {
-            auto values = readFixedWidthValues<double, 8>(buffer, nullFlags, positionCount,
-                                                          kCheck, loadDouble);
+            auto values = readFixedWidthValues<double, 8>(buffer, nullFlags, positionCount, kCheck,
+                                                          loadDouble);
             return std::make_unique<DoubleColumn>(0, positionCount, std::move(nullFlags),
                                                   std::move(values));
         }

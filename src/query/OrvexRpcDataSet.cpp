@@ -58,8 +58,8 @@ OrvexRpcDataSet::OrvexRpcDataSet(const std::string& sqlText,
                                  int64_t statement, std::shared_ptr<IClientRPCServiceClient> stub,
                                  int64_t session, const std::vector<std::string>& firstBatch,
                                  int32_t rowsPerFetch, int64_t fetchTimeout,
-                                 const std::string& zone, const std::string& format,
-                                 int32_t factor, std::vector<int32_t>& indexList)
+                                 const std::string& zone, const std::string& format, int32_t factor,
+                                 std::vector<int32_t>& indexList)
     : sql(sqlText),
       client(std::move(stub)),
       fetchSize(rowsPerFetch),
@@ -193,10 +193,9 @@ void OrvexRpcDataSet::constructOneTsBlock() {
         return;
     }
     if (block->getValueColumnCount() < requiredValueColumns) {
-        throw OrvexException("OrvexRpcDataSet: block has " +
-                             std::to_string(block->getValueColumnCount()) +
-                             " value columns, the result needs " +
-                             std::to_string(requiredValueColumns));
+        throw OrvexException(
+            "OrvexRpcDataSet: block has " + std::to_string(block->getValueColumnCount()) +
+            " value columns, the result needs " + std::to_string(requiredValueColumns));
     }
     currentTsBlock = std::move(block);
     tsBlockIndex = -1;

@@ -43,9 +43,9 @@ public:
                     const std::map<std::string, int32_t>& columnNameIndex, bool ignoreTimeStamp,
                     bool moreData, int64_t queryId, int64_t statementId,
                     std::shared_ptr<IClientRPCServiceClient> client, int64_t sessionId,
-                    const std::vector<std::string>& queryResult, int32_t fetchSize,
-                    int64_t timeout, const std::string& zoneId, const std::string& timeFormat,
-                    int32_t timeFactor, std::vector<int32_t>& columnIndex2TsBlockColumnIndexList);
+                    const std::vector<std::string>& queryResult, int32_t fetchSize, int64_t timeout,
+                    const std::string& zoneId, const std::string& timeFormat, int32_t timeFactor,
+                    std::vector<int32_t>& columnIndex2TsBlockColumnIndexList);
     // Closes the server-side query when still open; a failure is logged and dropped.
     ~OrvexRpcDataSet();
 
@@ -101,7 +101,9 @@ public:
     Optional<int64_t> getLong(const std::string& columnName);
     Optional<int64_t> getLongByIndex(int32_t columnIndex);
     Optional<int64_t> getTimestamp(const std::string& columnName) { return getLong(columnName); }
-    Optional<int64_t> getTimestampByIndex(int32_t columnIndex) { return getLongByIndex(columnIndex); }
+    Optional<int64_t> getTimestampByIndex(int32_t columnIndex) {
+        return getLongByIndex(columnIndex);
+    }
     Optional<float> getFloat(const std::string& columnName);
     Optional<float> getFloatByIndex(int32_t columnIndex);
     Optional<double> getDouble(const std::string& columnName);

@@ -139,10 +139,9 @@ Result OrvexRpcDataSet::readValueCell(int32_t c, const char* timeColumnRefusal, 
 }
 
 Optional<bool> OrvexRpcDataSet::getBooleanByTsBlockColumnIndex(int32_t c) {
-    return readValueCell<Optional<bool>>(c, "Cannot read boolean from time column",
-                                         [this](const Column& column) {
-                                             return column.getBoolean(tsBlockIndex);
-                                         });
+    return readValueCell<Optional<bool>>(
+        c, "Cannot read boolean from time column",
+        [this](const Column& column) { return column.getBoolean(tsBlockIndex); });
 }
 
 Optional<int32_t> OrvexRpcDataSet::getIntByTsBlockColumnIndex(int32_t c) {
@@ -175,24 +174,21 @@ Optional<int64_t> OrvexRpcDataSet::getLongByTsBlockColumnIndex(int32_t c) {
 }
 
 Optional<float> OrvexRpcDataSet::getFloatByTsBlockColumnIndex(int32_t c) {
-    return readValueCell<Optional<float>>(c, "Cannot read float from time column",
-                                          [this](const Column& column) {
-                                              return column.getFloat(tsBlockIndex);
-                                          });
+    return readValueCell<Optional<float>>(
+        c, "Cannot read float from time column",
+        [this](const Column& column) { return column.getFloat(tsBlockIndex); });
 }
 
 Optional<double> OrvexRpcDataSet::getDoubleByTsBlockColumnIndex(int32_t c) {
-    return readValueCell<Optional<double>>(c, "Cannot read double from time column",
-                                           [this](const Column& column) {
-                                               return column.getDouble(tsBlockIndex);
-                                           });
+    return readValueCell<Optional<double>>(
+        c, "Cannot read double from time column",
+        [this](const Column& column) { return column.getDouble(tsBlockIndex); });
 }
 
 std::shared_ptr<Binary> OrvexRpcDataSet::getBinaryByTsBlockColumnIndex(int32_t c) {
-    return readValueCell<std::shared_ptr<Binary>>(c, "Cannot read binary from time column",
-                                                  [this](const Column& column) {
-                                                      return column.getBinary(tsBlockIndex);
-                                                  });
+    return readValueCell<std::shared_ptr<Binary>>(
+        c, "Cannot read binary from time column",
+        [this](const Column& column) { return column.getBinary(tsBlockIndex); });
 }
 
 Optional<std::string> OrvexRpcDataSet::getStringByTsBlockColumnIndex(int32_t c) {

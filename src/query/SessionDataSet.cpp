@@ -89,9 +89,7 @@ std::shared_ptr<RowRecord> SessionDataSet::next() {
     return impl->constructRowRecordFromValueArray();
 }
 
-void SessionDataSet::closeOperationHandle(bool forceClose) {
-    impl->rpcDataSet->close(forceClose);
-}
+void SessionDataSet::closeOperationHandle(bool forceClose) { impl->rpcDataSet->close(forceClose); }
 
 int32_t SessionDataSet::getFetchSize() { return impl->rpcDataSet->getFetchSize(); }
 
@@ -189,5 +187,6 @@ std::unique_ptr<SessionDataSet> createSessionDataSet(
         sql, columnNameList, columnTypeList, columnNameIndex, ignoreTimeStamp, moreData, queryId,
         statementId, std::move(client), sessionId, queryResult, fetchSize, timeout, zoneId,
         OrvexRpcDataSet::DEFAULT_TIME_FORMAT, timeFactor, columnIndex2TsBlockColumnIndexList);
-    return std::make_unique<SessionDataSet>(std::make_unique<SessionDataSet::Impl>(std::move(cursor)));
+    return std::make_unique<SessionDataSet>(
+        std::make_unique<SessionDataSet::Impl>(std::move(cursor)));
 }

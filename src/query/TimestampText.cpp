@@ -15,8 +15,8 @@ std::string formatTimestampText(int64_t value, int32_t timeFactor, const std::st
         fraction += timeFactor;
         seconds -= 1;
     }
-    std::string text = formatDatetime("%Y-%m-%dT%H:%M:%S%z", getTimePrecision(timeFactor),
-                                      seconds, zoneId);
+    std::string text =
+        formatDatetime("%Y-%m-%dT%H:%M:%S%z", getTimePrecision(timeFactor), seconds, zoneId);
     if (text.empty()) {
         return std::to_string(value);
     }
@@ -29,7 +29,8 @@ std::string formatTimestampText(int64_t value, int32_t timeFactor, const std::st
     const int digits = static_cast<int>(std::to_string(timeFactor - 1).size());
     if (timeFactor > 1) {
         std::string digitsText = std::to_string(fraction);
-        text += "." + std::string(static_cast<size_t>(digits) - digitsText.size(), '0') + digitsText;
+        text +=
+            "." + std::string(static_cast<size_t>(digits) - digitsText.size(), '0') + digitsText;
     }
     return text + offset;
 }

@@ -112,13 +112,9 @@ uint32_t BoundedBinaryProtocol::readSetBegin_virt(TType& elemType, uint32_t& siz
     return result;
 }
 
-uint32_t BoundedBinaryProtocol::readString_virt(std::string& str) {
-    return readBoundedString(str);
-}
+uint32_t BoundedBinaryProtocol::readString_virt(std::string& str) { return readBoundedString(str); }
 
-uint32_t BoundedBinaryProtocol::readBinary_virt(std::string& str) {
-    return readBoundedString(str);
-}
+uint32_t BoundedBinaryProtocol::readBinary_virt(std::string& str) { return readBoundedString(str); }
 
 uint32_t BoundedBinaryProtocol::skip_virt(TType type) {
     return apache::thrift::protocol::skip(static_cast<apache::thrift::protocol::TProtocol&>(*this),

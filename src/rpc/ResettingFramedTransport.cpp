@@ -8,7 +8,8 @@ uint32_t ResettingFramedTransport::readEnd() {
     return bytesRead;
 }
 
-std::shared_ptr<apache::thrift::transport::TTransport> ResettingFramedTransportFactory::getTransport(
+std::shared_ptr<apache::thrift::transport::TTransport>
+ResettingFramedTransportFactory::getTransport(
     std::shared_ptr<apache::thrift::transport::TTransport> inner) {
     return std::make_shared<ResettingFramedTransport>(std::move(inner));
 }

@@ -103,7 +103,8 @@ TSStatus RpcUtils::getStatus(int32_t code, const std::string& message) {
     return status;
 }
 
-std::shared_ptr<TSExecuteStatementResp> RpcUtils::getTSExecuteStatementResp(const TSStatus& status) {
+std::shared_ptr<TSExecuteStatementResp> RpcUtils::getTSExecuteStatementResp(
+    const TSStatus& status) {
     auto resp = std::make_shared<TSExecuteStatementResp>();
     resp->__set_status(status);
     return resp;

@@ -40,7 +40,8 @@ public:
     static TSStatus getStatus(TSStatusCode code);
     static TSStatus getStatus(int32_t code, const std::string& message);
 
-    static std::shared_ptr<TSExecuteStatementResp> getTSExecuteStatementResp(const TSStatus& status);
+    static std::shared_ptr<TSExecuteStatementResp> getTSExecuteStatementResp(
+        const TSStatus& status);
     static std::shared_ptr<TSExecuteStatementResp> getTSExecuteStatementResp(TSStatusCode code);
     static std::shared_ptr<TSExecuteStatementResp> getTSExecuteStatementResp(
         TSStatusCode code, const std::string& message);

@@ -10,8 +10,8 @@
 #include "MyStringBuffer.h"
 #include "SessionDataSet.h"
 #include "SessionUtils.h"
-#include "query/TsBlock.h"
 #include "Tablet.h"
+#include "query/TsBlock.h"
 #include "support/ClusterFixture.h"
 #include "support/StubClient.h"
 #include "support/TestCertificates.h"
@@ -68,7 +68,8 @@ std::string int32Record(int32_t v) {
 }
 
 // The library's own result set over a query run through the stub.
-std::unique_ptr<SessionDataSet> openDataSet(StubClient& client, const std::string& sql, int fetchSize) {
+std::unique_ptr<SessionDataSet> openDataSet(StubClient& client, const std::string& sql,
+                                            int fetchSize) {
     TSExecuteStatementReq req;
     req.__set_sessionId(client.sessionId());
     req.__set_statementId(client.statementId());
@@ -91,9 +92,9 @@ protected:
     ClusterOptions clusterOptions() const override {
         ClusterOptions o;
         o.nodes = 2;
-        o.defaultFetchSize = 4;       // first batch of 4 rows, so that fetches follow
-        o.blocks.rowsPerBlock = 3;    // several blocks per batch
-        o.blocks.emptyBlock = true;   // and a zero-row block in each
+        o.defaultFetchSize = 4;      // first batch of 4 rows, so that fetches follow
+        o.blocks.rowsPerBlock = 3;   // several blocks per batch
+        o.blocks.emptyBlock = true;  // and a zero-row block in each
         return o;
     }
 };
@@ -103,9 +104,14 @@ TEST_F(ClusterServerTest, TabletWrittenThroughTheStubReadsBackAcrossFetches) {
     ASSERT_EQ(client.login().status.code, 200);
 
     Tablet tablet("root.sg.d1",
-                  {{"b", TSDataType::BOOLEAN}, {"i", TSDataType::INT32}, {"l", TSDataType::INT64},
-                   {"f", TSDataType::FLOAT}, {"d", TSDataType::DOUBLE}, {"t", TSDataType::TEXT},
-                   {"day", TSDataType::DATE}, {"same", TSDataType::INT32}},
+                  {{"b", TSDataType::BOOLEAN},
+                   {"i", TSDataType::INT32},
+                   {"l", TSDataType::INT64},
+                   {"f", TSDataType::FLOAT},
+                   {"d", TSDataType::DOUBLE},
+                   {"t", TSDataType::TEXT},
+                   {"day", TSDataType::DATE},
+                   {"same", TSDataType::INT32}},
                   10);
     for (size_t r = 0; r < 10; ++r) {
         tablet.addTimestamp(r, static_cast<int64_t>(100 + r));
@@ -127,12 +133,13 @@ TEST_F(ClusterServerTest, TabletWrittenThroughTheStubReadsBackAcrossFetches) {
 
     StubQueryResult result = client.query("select * from root.sg.d1 where time >= 101", 4);
     ASSERT_EQ(result.status.code, 200) << result.status.message;
-    EXPECT_EQ(result.columns, (std::vector<std::string>{"root.sg.d1.b", "root.sg.d1.i", "root.sg.d1.l",
-                                                        "root.sg.d1.f", "root.sg.d1.d", "root.sg.d1.t",
-                                                        "root.sg.d1.day", "root.sg.d1.same"}));
+    EXPECT_EQ(result.columns,
+              (std::vector<std::string>{"root.sg.d1.b", "root.sg.d1.i", "root.sg.d1.l",
+                                        "root.sg.d1.f", "root.sg.d1.d", "root.sg.d1.t",
+                                        "root.sg.d1.day", "root.sg.d1.same"}));
     ASSERT_EQ(result.rows.size(), 9u);
-    EXPECT_EQ(result.rows[0], (std::vector<std::string>{"101", "false", "-4", "1099511627776", "0.5",
-                                                        "1.25", "row1", "20240102", "7"}));
+    EXPECT_EQ(result.rows[0], (std::vector<std::string>{"101", "false", "-4", "1099511627776",
+                                                        "0.5", "1.25", "row1", "20240102", "7"}));
     EXPECT_EQ(result.rows[2][2], "null");
     EXPECT_EQ(result.rows[8][6], "null");
     EXPECT_EQ(result.rows[8][0], "109");
@@ -168,10 +175,12 @@ TEST_F(ClusterServerTest, RequestsMustCarryTheSessionOfTheirConnection) {
     ASSERT_NE(a.sessionId(), b.sessionId());
 
     TSStatus status;
-    b.stub().insertRecord(status, recordRequest(a.sessionId(), "root.sg.d1", {"s"}, int32Record(1), 1));
+    b.stub().insertRecord(status,
+                          recordRequest(a.sessionId(), "root.sg.d1", {"s"}, int32Record(1), 1));
     EXPECT_EQ(status.code, kNotLoggedIn);
     EXPECT_THROW(b.stub().requestStatementId(a.sessionId()), TApplicationException);
-    b.stub().insertRecord(status, recordRequest(b.sessionId(), "root.sg.d1", {"s"}, int32Record(1), 1));
+    b.stub().insertRecord(status,
+                          recordRequest(b.sessionId(), "root.sg.d1", {"s"}, int32Record(1), 1));
     EXPECT_EQ(status.code, 200);
     EXPECT_EQ(cluster().store().pointCount("root.sg.d1.s"), 1u);
     a.logout();
@@ -183,8 +192,8 @@ TEST_F(ClusterServerTest, ScriptedAnswersAreConsumedOnePerCall) {
     ASSERT_EQ(client.login().status.code, 200);
     auto insert = [&] {
         TSStatus status;
-        client.stub().insertRecord(status, recordRequest(client.sessionId(), "root.sg.d1", {"s"},
-                                                         int32Record(5), 1));
+        client.stub().insertRecord(
+            status, recordRequest(client.sessionId(), "root.sg.d1", {"s"}, int32Record(5), 1));
         return status;
     };
     cluster().script(0, "insertRecord", Scripted::withStatus(500, "disk full", /*needRetry=*/true));
@@ -232,7 +241,8 @@ TEST_F(ClusterServerTest, LeaderRuleRedirectsWritesOfADeviceToItsNode) {
     ASSERT_EQ(node0.login().status.code, 200);
 
     TSStatus single;
-    node0.stub().insertRecord(single, recordRequest(node0.sessionId(), "root.sg.d2", {"s"}, int32Record(2), 1));
+    node0.stub().insertRecord(
+        single, recordRequest(node0.sessionId(), "root.sg.d2", {"s"}, int32Record(2), 1));
     EXPECT_EQ(single.code, 200);
     ASSERT_TRUE(single.__isset.redirectNode);
     EXPECT_EQ(single.redirectNode, cluster().endpoint(1));
@@ -254,7 +264,8 @@ TEST_F(ClusterServerTest, LeaderRuleRedirectsWritesOfADeviceToItsNode) {
     StubClient node1(cluster().port(1));
     ASSERT_EQ(node1.login().status.code, 200);
     TSStatus led;
-    node1.stub().insertRecord(led, recordRequest(node1.sessionId(), "root.sg.d2", {"s"}, int32Record(4), 3));
+    node1.stub().insertRecord(
+        led, recordRequest(node1.sessionId(), "root.sg.d2", {"s"}, int32Record(4), 3));
     EXPECT_FALSE(led.__isset.redirectNode);
     EXPECT_EQ(node1.query("select * from root.sg.d2").rows,
               (Rows{{"1", "2"}, {"2", "3"}, {"3", "4"}}));
@@ -272,7 +283,8 @@ TEST_F(ClusterServerTest, StatementsOfTheTestServer) {
     EXPECT_EQ(used.database, "root.sg");
 
     TSStatus status;
-    client.stub().insertRecord(status, recordRequest(client.sessionId(), "root.sg.d1", {"s"}, int32Record(1), 1));
+    client.stub().insertRecord(
+        status, recordRequest(client.sessionId(), "root.sg.d1", {"s"}, int32Record(1), 1));
     StubQueryResult series = client.query("SHOW TIMESERIES root.sg.**");
     ASSERT_EQ(series.rows.size(), 1u);
     EXPECT_EQ(series.rows[0][0], "root.sg.d1.s");
@@ -368,7 +380,7 @@ TEST(ClusterVolumeTest, MoreThan100MegabytesOverOneConnection) {
     req.__set_values(std::string(4 << 20, '\x5a'));  // 4 MiB per call, under the frame limit
     req.__set_timestamps(std::string(8, '\0'));
     req.__set_size(1);
-    const int calls = 27;                            // 108 MiB in all
+    const int calls = 27;  // 108 MiB in all
     for (int k = 0; k < calls; ++k) {
         TSStatus status;
         client.stub().insertTablet(status, req);
@@ -384,7 +396,9 @@ TEST_F(ClusterServerTest, TableTabletsAreStoredPerDeviceAndRedirectedPerRow) {
     ASSERT_NO_THROW(cluster().store().createDatabase("plant"));
     cluster().setLeader("sensors.north", 1);
     StubClient client(cluster().port(0));
-    ASSERT_EQ(client.login("vane", "vane", {{"version", "V_1_0"}, {"sql_dialect", "table"}, {"db", "plant"}})
+    ASSERT_EQ(client
+                  .login("vane", "vane",
+                         {{"version", "V_1_0"}, {"sql_dialect", "table"}, {"db", "plant"}})
                   .status.code,
               200);
     Tablet tablet("sensors", {{"region", TSDataType::STRING}, {"temp", TSDataType::DOUBLE}},
@@ -401,7 +415,8 @@ TEST_F(ClusterServerTest, TableTabletsAreStoredPerDeviceAndRedirectedPerRow) {
     TSStatus status;
     client.stub().insertTablet(status, req);
     EXPECT_EQ(status.code, 200);
-    ASSERT_EQ(status.subStatus.size(), 3u);  // one per row; only the row of "north" is led elsewhere
+    ASSERT_EQ(status.subStatus.size(),
+              3u);  // one per row; only the row of "north" is led elsewhere
     EXPECT_FALSE(status.subStatus[0].__isset.redirectNode);
     EXPECT_EQ(status.subStatus[1].redirectNode, cluster().endpoint(1));
 
@@ -442,9 +457,10 @@ TEST_F(ClusterServerTest, MalformedWritesGetAnExceptionReplyAndTheNodeServesOn) 
         EXPECT_THROW(client.stub().insertTablet(status, bad), TApplicationException) << c.what;
     }
     TSStatus status;
-    EXPECT_THROW(client.stub().insertRecord(status, recordRequest(client.sessionId(), "root.sg.d2", {"s"},
-                                                                  std::string("\x01\x00", 2), 1)),
-                 TApplicationException)
+    EXPECT_THROW(
+        client.stub().insertRecord(status, recordRequest(client.sessionId(), "root.sg.d2", {"s"},
+                                                         std::string("\x01\x00", 2), 1)),
+        TApplicationException)
         << "a truncated record value";
     client.stub().insertTablet(status, good);
     EXPECT_EQ(status.code, 200);
@@ -467,7 +483,8 @@ TEST_F(ClusterServerTest, RecordsOfEveryTypeReadBackThroughRawAndLastDataQueries
         {"l", 2, [](MyStringBuffer& b) { b.putInt64(INT64_MIN); }, std::to_string(INT64_MIN)},
         {"f", 3, [](MyStringBuffer& b) { b.putFloat(1.5f); }, "1.5"},
         {"d", 4, [](MyStringBuffer& b) { b.putDouble(-0.25); }, "-0.25"},
-        {"t", 5, [](MyStringBuffer& b) { b.putString(std::string("a\0b", 3)); }, std::string("a\0b", 3)},
+        {"t", 5, [](MyStringBuffer& b) { b.putString(std::string("a\0b", 3)); },
+         std::string("a\0b", 3)},
         {"ts", 8, [](MyStringBuffer& b) { b.putInt64(42); }, "42"},
         {"day", 9, [](MyStringBuffer& b) { b.putInt(20240229); }, "20240229"},
         {"blob", 10, [](MyStringBuffer& b) { b.putString("\xff"); }, "\xff"},
@@ -484,8 +501,8 @@ TEST_F(ClusterServerTest, RecordsOfEveryTypeReadBackThroughRawAndLastDataQueries
     values.putChar(static_cast<char>(0xFF));  // a value without a type is not stored
     measurements.push_back("untyped");
     TSStatus status;
-    client.stub().insertRecord(status, recordRequest(client.sessionId(), "root.sg.d1", measurements,
-                                                     values.str, 5));
+    client.stub().insertRecord(
+        status, recordRequest(client.sessionId(), "root.sg.d1", measurements, values.str, 5));
     ASSERT_EQ(status.code, 200) << status.message;
 
     TSInsertStringRecordReq text;
@@ -554,7 +571,8 @@ TEST_F(ClusterServerTest, ScriptedRowsAnswerAQueryInPlaceOfTheStore) {
     cluster().script(0, "executeQueryStatementV2", Scripted::answerRows(urls));
     StubClient client(cluster().port(0));
     ASSERT_EQ(client.login().status.code, 200);
-    EXPECT_EQ(client.query("SHOW AVAILABLE URLS").rows, (Rows{{"0.0.0.0", "6667"}, {"null", "null"}}));
+    EXPECT_EQ(client.query("SHOW AVAILABLE URLS").rows,
+              (Rows{{"0.0.0.0", "6667"}, {"null", "null"}}));
     EXPECT_EQ(client.query("SHOW AVAILABLE URLS").rows.size(), 2u);  // the live nodes again
     client.logout();
 }
@@ -573,7 +591,8 @@ TEST(ClusterLeftoversTest, OpenQueriesAndSessionsAreReportedUntilClosed) {
 
     std::string open = cluster.waitUntilNothingOpen(0);
     EXPECT_NE(open.find("query " + std::to_string(resp.queryId)), std::string::npos) << open;
-    EXPECT_NE(open.find("session " + std::to_string(client.sessionId())), std::string::npos) << open;
+    EXPECT_NE(open.find("session " + std::to_string(client.sessionId())), std::string::npos)
+        << open;
 
     TSCloseOperationReq close;
     close.__set_sessionId(client.sessionId());

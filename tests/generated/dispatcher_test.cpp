@@ -15,8 +15,8 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "IClientRPCService.h"
-#include "support/RecordingService.h"
 #include "rpc/ThriftFactory.h"
+#include "support/RecordingService.h"
 
 using apache::thrift::TApplicationException;
 using apache::thrift::TConnectionInfo;
@@ -30,25 +30,75 @@ using orvex::test::RecordingService;
 namespace {
 
 const char* const OPERATIONS[] = {
-    "executeQueryStatementV2", "executeUpdateStatementV2", "executeStatementV2",
-    "executeRawDataQueryV2", "executeLastDataQueryV2", "executeFastLastDataQueryForOnePrefixPath",
-    "executeFastLastDataQueryForOneDeviceV2", "executeAggregationQueryV2", "fetchResultsV2",
-    "openSession", "closeSession", "executeStatement", "executeBatchStatement",
-    "executeQueryStatement", "executeUpdateStatement", "fetchResults", "fetchMetadata",
-    "cancelOperation", "closeOperation", "prepareStatement", "executePreparedStatement",
-    "deallocatePreparedStatement", "getTimeZone", "setTimeZone", "getProperties",
-    "setStorageGroup", "createTimeseries", "createAlignedTimeseries", "createMultiTimeseries",
-    "deleteTimeseries", "deleteStorageGroups", "insertRecord", "insertStringRecord",
-    "insertTablet", "insertTablets", "insertRecords", "insertRecordsOfOneDevice",
-    "insertStringRecordsOfOneDevice", "insertStringRecords", "testInsertTablet",
-    "testInsertTablets", "testInsertRecord", "testInsertStringRecord", "testInsertRecords",
-    "testInsertRecordsOfOneDevice", "testInsertStringRecords", "deleteData",
-    "executeRawDataQuery", "executeLastDataQuery", "executeAggregationQuery",
-    "requestStatementId", "createSchemaTemplate", "appendSchemaTemplate", "pruneSchemaTemplate",
-    "querySchemaTemplate", "showConfigurationTemplate", "showConfiguration", "setSchemaTemplate",
-    "unsetSchemaTemplate", "dropSchemaTemplate", "createTimeseriesUsingSchemaTemplate",
-    "handshake", "sendPipeData", "sendFile", "pipeTransfer", "pipeSubscribe",
-    "getBackupConfiguration", "fetchAllConnectionsInfo", "testConnectionEmptyRPC",
+    "executeQueryStatementV2",
+    "executeUpdateStatementV2",
+    "executeStatementV2",
+    "executeRawDataQueryV2",
+    "executeLastDataQueryV2",
+    "executeFastLastDataQueryForOnePrefixPath",
+    "executeFastLastDataQueryForOneDeviceV2",
+    "executeAggregationQueryV2",
+    "fetchResultsV2",
+    "openSession",
+    "closeSession",
+    "executeStatement",
+    "executeBatchStatement",
+    "executeQueryStatement",
+    "executeUpdateStatement",
+    "fetchResults",
+    "fetchMetadata",
+    "cancelOperation",
+    "closeOperation",
+    "prepareStatement",
+    "executePreparedStatement",
+    "deallocatePreparedStatement",
+    "getTimeZone",
+    "setTimeZone",
+    "getProperties",
+    "setStorageGroup",
+    "createTimeseries",
+    "createAlignedTimeseries",
+    "createMultiTimeseries",
+    "deleteTimeseries",
+    "deleteStorageGroups",
+    "insertRecord",
+    "insertStringRecord",
+    "insertTablet",
+    "insertTablets",
+    "insertRecords",
+    "insertRecordsOfOneDevice",
+    "insertStringRecordsOfOneDevice",
+    "insertStringRecords",
+    "testInsertTablet",
+    "testInsertTablets",
+    "testInsertRecord",
+    "testInsertStringRecord",
+    "testInsertRecords",
+    "testInsertRecordsOfOneDevice",
+    "testInsertStringRecords",
+    "deleteData",
+    "executeRawDataQuery",
+    "executeLastDataQuery",
+    "executeAggregationQuery",
+    "requestStatementId",
+    "createSchemaTemplate",
+    "appendSchemaTemplate",
+    "pruneSchemaTemplate",
+    "querySchemaTemplate",
+    "showConfigurationTemplate",
+    "showConfiguration",
+    "setSchemaTemplate",
+    "unsetSchemaTemplate",
+    "dropSchemaTemplate",
+    "createTimeseriesUsingSchemaTemplate",
+    "handshake",
+    "sendPipeData",
+    "sendFile",
+    "pipeTransfer",
+    "pipeSubscribe",
+    "getBackupConfiguration",
+    "fetchAllConnectionsInfo",
+    "testConnectionEmptyRPC",
 };
 
 // One processor over a recording service, fed from and answering into memory.
@@ -129,11 +179,10 @@ TEST(DispatcherTest, StatementIdIsAnsweredAsAnI64SuccessField) {
     d.call("requestStatementId", 9);
     ASSERT_TRUE(d.process());
     const std::string name = "requestStatementId";
-    const std::string expected = std::string("\x80\x01\x00\x02", 4) + std::string("\x00\x00\x00\x12", 4) +
-                                 name + std::string("\x00\x00\x00\x09", 4) +
-                                 std::string("\x0a\x00\x00", 3) +
-                                 std::string("\x00\x00\x00\x00\x00\x00\x00\x2a", 8) +
-                                 std::string("\x00", 1);
+    const std::string expected =
+        std::string("\x80\x01\x00\x02", 4) + std::string("\x00\x00\x00\x12", 4) + name +
+        std::string("\x00\x00\x00\x09", 4) + std::string("\x0a\x00\x00", 3) +
+        std::string("\x00\x00\x00\x00\x00\x00\x00\x2a", 8) + std::string("\x00", 1);
     EXPECT_EQ(expected, d.output->getBufferAsString());
 }
 
@@ -289,7 +338,9 @@ TEST(DispatcherTest, ArgumentHoldersTakeOnlyFieldsOfTheirIdAndType) {
     }
     {
         IClientRPCService_deleteTimeseries_args a;
-        a.read(argumentStruct({i64Field(1, 3), listField(2, apache::thrift::protocol::T_I32, {"x", "y"})}).get());
+        a.read(argumentStruct(
+                   {i64Field(1, 3), listField(2, apache::thrift::protocol::T_I32, {"x", "y"})})
+                   .get());
         EXPECT_EQ(3, a.sessionId);
         EXPECT_EQ((std::vector<std::string>{"x", "y"}), a.path) << "elements are read as texts";
         IClientRPCService_deleteTimeseries_args b;
@@ -352,13 +403,16 @@ TEST(DispatcherTest, EventHandlerHooksRunInOrder) {
         std::vector<std::string> hooks;
     };
     const Case cases[] = {
-        {"success", Kind::Success,
+        {"success",
+         Kind::Success,
          {"getContext " + n, "preRead " + n, "postRead " + n, "preWrite " + n, "postWrite " + n,
           "freeContext " + n}},
-        {"operation raises", Kind::OperationFails,
+        {"operation raises",
+         Kind::OperationFails,
          {"getContext " + n, "preRead " + n, "postRead " + n, "handlerError " + n,
           "freeContext " + n}},
-        {"arguments cannot be read", Kind::ArgumentsUnreadable,
+        {"arguments cannot be read",
+         Kind::ArgumentsUnreadable,
          {"getContext " + n, "preRead " + n, "freeContext " + n}},
     };
     for (const Case& c : cases) {

@@ -27,7 +27,8 @@ namespace {
 // "<wire type>:<id>" of each top-level field of a struct body, blank-separated.
 std::string fieldHeaders(const std::string& body) {
     auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
-    buffer->write(reinterpret_cast<const uint8_t*>(body.data()), static_cast<uint32_t>(body.size()));
+    buffer->write(reinterpret_cast<const uint8_t*>(body.data()),
+                  static_cast<uint32_t>(body.size()));
     auto protocol = orvex::newProtocol(buffer);
     std::string out;
     std::string name;
@@ -69,31 +70,38 @@ struct OpCase {
     std::function<bool()> readResult;
 };
 
-#define RESULT(op, R) [] { return readsSuccess<IClientRPCService_##op##_presult, R>(resultWith(R())); }
+#define RESULT(op, R) \
+    [] { return readsSuccess<IClientRPCService_##op##_presult, R>(resultWith(R())); }
 
 // One `req` struct argument, under id 1 or, declared without an id, -1.
-#define REQ(op, Req, R, headers)                   \
-    {#op,                                          \
+#define REQ(op, Req, R, headers)                \
+    {                                           \
+#op,                                          \
      [] {                                          \
          Req req;                                  \
          IClientRPCService_##op##_pargs args;      \
          args.req = &req;                          \
          return writeBytes(args);                  \
      },                                            \
-     headers, RESULT(op, R)}
+     headers, RESULT(op, R) \
+    }
 
-#define SESSION_ID(op, R)                      \
-    {#op,                                      \
+#define SESSION_ID(op, R)                   \
+    {                                       \
+#op,                                      \
      [] {                                      \
          int64_t sessionId = 1;                \
          IClientRPCService_##op##_pargs args;  \
          args.sessionId = &sessionId;          \
          return writeBytes(args);              \
      },                                        \
-     "10:1", RESULT(op, R)}
+     "10:1", RESULT(op, R) \
+    }
 
-#define NO_ARGUMENTS(op, R) \
-    {#op, [] { return writeBytes(IClientRPCService_##op##_pargs()); }, "", RESULT(op, R)}
+#define NO_ARGUMENTS(op, R)                                                                 \
+    {                                                                                       \
+#op, [] { return writeBytes(IClientRPCService_##op##_pargs()); }, "", RESULT(op, R) \
+    }
 
 const std::vector<OpCase>& serviceOperations() {
     static const std::vector<OpCase> ops = {
@@ -263,8 +271,9 @@ TEST(WireClientServiceTest, ArgumentsDeclaredWithoutAnIdGoOutAsMinusOne) {
     req.__set_body("ab");
     IClientRPCService_pipeTransfer_pargs args;
     args.req = &req;
-    EXPECT_EQ(hex(writeBytes(args)),
-              hex(unhex("0C FF FF, 03 00 01 01, 06 00 02 00 02, 0B 00 03 00 00 00 02 61 62, 00, 00")));
+    EXPECT_EQ(
+        hex(writeBytes(args)),
+        hex(unhex("0C FF FF, 03 00 01 01, 06 00 02 00 02, 0B 00 03 00 00 00 02 61 62, 00, 00")));
 
     TPipeSubscribeReq sub;
     IClientRPCService_pipeSubscribe_pargs subArgs;

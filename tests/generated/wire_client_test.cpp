@@ -76,8 +76,7 @@ TEST(WireClientTest, MessagesAreWrittenByteExact) {
              req.__set_zoneId("+0100");
              req.__set_username("u");
              req.__set_password("");
-             req.__set_configuration(
-                 {{"version", "V_1_0"}, {"sql_dialect", "tree"}, {"db", "x"}});
+             req.__set_configuration({{"version", "V_1_0"}, {"sql_dialect", "tree"}, {"db", "x"}});
              return writeAndReadBack(req);
          },
          "08 00 01 00 00 00 02, 0B 00 02" + str("+0100") + ", 0B 00 03" + str("u") +
@@ -158,8 +157,9 @@ TEST(WireClientTest, MessagesAreWrittenByteExact) {
              req.__set_endTime(100);
              return writeAndReadBack(req);
          },
-         "0A 00 01 " + kI64One + ", 0F 00 02 0B 00 00 00 00, 0A 00 03 00 00 00 00 00 00 00 00, "
-         "0A 00 04 00 00 00 00 00 00 00 64, 00"},
+         "0A 00 01 " + kI64One +
+             ", 0F 00 02 0B 00 00 00 00, 0A 00 03 00 00 00 00 00 00 00 00, "
+             "0A 00 04 00 00 00 00 00 00 00 64, 00"},
         {"string record, aligned flag set to false (61 bytes)",
          [] {
              TSInsertStringRecordReq req;
@@ -171,8 +171,10 @@ TEST(WireClientTest, MessagesAreWrittenByteExact) {
              req.__set_isAligned(false);
              return writeAndReadBack(req);
          },
-         "0A 00 01 " + kI64One + ", 0B 00 02 00 00 00 01 64, 0F 00 03 0B 00 00 00 01 00 00 00 01 73, "
-         "0F 00 04 0B 00 00 00 01 00 00 00 01 37, 0A 00 05 00 00 00 00 00 00 00 05, 02 00 06 00, 00"},
+         "0A 00 01 " + kI64One +
+             ", 0B 00 02 00 00 00 01 64, 0F 00 03 0B 00 00 00 01 00 00 00 01 73, "
+             "0F 00 04 0B 00 00 00 01 00 00 00 01 37, 0A 00 05 00 00 00 00 00 00 00 05, 02 00 06 "
+             "00, 00"},
         {"string record without the aligned flag",
          [] {
              TSInsertStringRecordReq req;
@@ -183,8 +185,9 @@ TEST(WireClientTest, MessagesAreWrittenByteExact) {
              req.__set_timestamp(5);
              return writeAndReadBack(req);
          },
-         "0A 00 01 " + kI64One + ", 0B 00 02 00 00 00 01 64, 0F 00 03 0B 00 00 00 01 00 00 00 01 73, "
-         "0F 00 04 0B 00 00 00 01 00 00 00 01 37, 0A 00 05 00 00 00 00 00 00 00 05, 00"},
+         "0A 00 01 " + kI64One +
+             ", 0B 00 02 00 00 00 01 64, 0F 00 03 0B 00 00 00 01 00 00 00 01 73, "
+             "0F 00 04 0B 00 00 00 01 00 00 00 01 37, 0A 00 05 00 00 00 00 00 00 00 05, 00"},
         {"last-data query without a time, fetch size 5000",
          [] {
              TSLastDataQueryReq req;
@@ -195,8 +198,10 @@ TEST(WireClientTest, MessagesAreWrittenByteExact) {
              req.__set_time(std::numeric_limits<int64_t>::min());
              return writeAndReadBack(req);
          },
-         "0A 00 01 " + kI64One + ", 0F 00 02 0B 00 00 00 01 00 00 00 01 61, 08 00 03 00 00 13 88, "
-         "0A 00 04 " + kI64Min + ", 0A 00 05 " + kI64Two + ", 00"},
+         "0A 00 01 " + kI64One +
+             ", 0F 00 02 0B 00 00 00 01 00 00 00 01 61, 08 00 03 00 00 13 88, "
+             "0A 00 04 " +
+             kI64Min + ", 0A 00 05 " + kI64Two + ", 00"},
         {"last-data query without fetch size: time follows paths",
          [] {
              TSLastDataQueryReq req;
@@ -206,8 +211,10 @@ TEST(WireClientTest, MessagesAreWrittenByteExact) {
              req.__set_time(std::numeric_limits<int64_t>::min());
              return writeAndReadBack(req);
          },
-         "0A 00 01 " + kI64One + ", 0F 00 02 0B 00 00 00 01 00 00 00 01 61, "
-         "0A 00 04 " + kI64Min + ", 0A 00 05 " + kI64Two + ", 00"},
+         "0A 00 01 " + kI64One +
+             ", 0F 00 02 0B 00 00 00 01 00 00 00 01 61, "
+             "0A 00 04 " +
+             kI64Min + ", 0A 00 05 " + kI64Two + ", 00"},
         {"raw-data query as the library builds it stops after id 6",
          [] {
              TSRawDataQueryReq req;
@@ -219,8 +226,10 @@ TEST(WireClientTest, MessagesAreWrittenByteExact) {
              req.__set_endTime(3);
              return writeAndReadBack(req);
          },
-         "0A 00 01 " + kI64One + ", 0F 00 02 0B 00 00 00 01 00 00 00 01 61, 08 00 03 00 00 13 88, "
-         "0A 00 04 " + kI64One + ", 0A 00 05 " + kI64Three + ", 0A 00 06 " + kI64Two + ", 00"},
+         "0A 00 01 " + kI64One +
+             ", 0F 00 02 0B 00 00 00 01 00 00 00 01 61, 08 00 03 00 00 13 88, "
+             "0A 00 04 " +
+             kI64One + ", 0A 00 05 " + kI64Three + ", 0A 00 06 " + kI64Two + ", 00"},
         {"aggregation query with no aggregations: list of i32, count 0",
          [] {
              TSAggregationQueryReq req;
@@ -240,8 +249,9 @@ TEST(WireClientTest, MessagesAreWrittenByteExact) {
              req.__set_compressor(0);
              return writeAndReadBack(req);
          },
-         "0A 00 01 " + kI64One + ", 0B 00 02 00 00 00 03 61 2E 62, 08 00 03 00 00 00 01, "
-         "08 00 04 00 00 00 00, 08 00 05 00 00 00 00, 00"},
+         "0A 00 01 " + kI64One +
+             ", 0B 00 02 00 00 00 03 61 2E 62, 08 00 03 00 00 00 01, "
+             "08 00 04 00 00 00 00, 08 00 05 00 00 00 00, 00"},
         {"create one time series with an empty property map",
          [] {
              TSCreateTimeseriesReq req;
@@ -251,8 +261,9 @@ TEST(WireClientTest, MessagesAreWrittenByteExact) {
              req.__set_props({});
              return writeAndReadBack(req);
          },
-         "0A 00 01 " + kI64One + ", 0B 00 02 00 00 00 03 61 2E 62, 08 00 03 00 00 00 01, "
-         "08 00 04 00 00 00 00, 08 00 05 00 00 00 00, 0D 00 06 0B 0B 00 00 00 00, 00"},
+         "0A 00 01 " + kI64One +
+             ", 0B 00 02 00 00 00 03 61 2E 62, 08 00 03 00 00 00 01, "
+             "08 00 04 00 00 00 00, 08 00 05 00 00 00 00, 0D 00 06 0B 0B 00 00 00 00, 00"},
         {"aligned time series: code lists are lists of i32",
          [] {
              TSCreateAlignedTimeseriesReq req;
@@ -289,8 +300,9 @@ TEST(WireClientTest, MessagesAreWrittenByteExact) {
              req.__set_measurement("");
              return writeAndReadBack(req);
          },
-         "0A 00 01 " + kI64One + ", 0B 00 02 00 00 00 01 74, 08 00 03 00 00 00 03, "
-         "0B 00 04 00 00 00 00, 00"},
+         "0A 00 01 " + kI64One +
+             ", 0B 00 02 00 00 00 01 74, 08 00 03 00 00 00 03, "
+             "0B 00 04 00 00 00 00, 00"},
         {"set template: template name is field 2",
          [] {
              TSSetSchemaTemplateReq req;
@@ -345,8 +357,10 @@ TEST(WireClientTest, MessagesAreWrittenByteExact) {
              req.__set_fetchSize(10);
              return writeAndReadBack(req);
          },
-         "0A 00 01 " + kI64One + ", 0B 00 02 00 00 00 01 73, 0B 00 03 00 00 00 00, "
-         "08 00 04 00 00 00 0A, 0A 00 06 " + kI64Two + ", 00"},
+         "0A 00 01 " + kI64One +
+             ", 0B 00 02 00 00 00 01 73, 0B 00 03 00 00 00 00, "
+             "08 00 04 00 00 00 0A, 0A 00 06 " +
+             kI64Two + ", 00"},
         {"pipe transfer (19 bytes)",
          [] {
              TPipeTransferReq req;
@@ -414,11 +428,14 @@ TEST(WireClientTest, ReplyFailsAsAWholeWhenANestedOrOwnRequiredFieldIsMissing) {
     } cases[] = {
         {"execution reply whose query data set lacks bitmapList",
          [] {
-             return readFailure<TSExecuteStatementResp>(unhex(
-                 kStatusDefault + ", 0C 00 07, 0B 00 01 00 00 00 00, 0F 00 02 0B 00 00 00 00, 00, 00"));
+             return readFailure<TSExecuteStatementResp>(
+                 unhex(kStatusDefault +
+                       ", 0C 00 07, 0B 00 01 00 00 00 00, 0F 00 02 0B 00 00 00 00, 00, 00"));
          }},
         {"fetch reply without isAlign",
-         [] { return readFailure<TSFetchResultsResp>(unhex(kStatusDefault + ", 02 00 02 01, 00")); }},
+         [] {
+             return readFailure<TSFetchResultsResp>(unhex(kStatusDefault + ", 02 00 02 01, 00"));
+         }},
         {"fetch reply with moreData but without hasResultSet",
          [] {
              return readFailure<TSFetchResultsResp>(
@@ -426,26 +443,31 @@ TEST(WireClientTest, ReplyFailsAsAWholeWhenANestedOrOwnRequiredFieldIsMissing) {
          }},
         {"connection list whose element lacks its type",
          [] {
-             return readFailure<TSConnectionInfoResp>(
-                 unhex("0F 00 01 0C 00 00 00 01, 0B 00 01" + str("u") + ", 0A 00 02 " + kI64One +
-                       ", 0B 00 03" + str("c") + ", 00, 00"));
+             return readFailure<TSConnectionInfoResp>(unhex("0F 00 01 0C 00 00 00 01, 0B 00 01" +
+                                                            str("u") + ", 0A 00 02 " + kI64One +
+                                                            ", 0B 00 03" + str("c") + ", 00, 00"));
          }},
         {"tablet whose values arrive as a list: skipped, then missing",
          [] {
              return readFailure<TSInsertTabletReq>(
-                 unhex("0A 00 01 " + kI64One + ", 0B 00 02 00 00 00 00, 0F 00 03 0B 00 00 00 00, "
+                 unhex("0A 00 01 " + kI64One +
+                       ", 0B 00 02 00 00 00 00, 0F 00 03 0B 00 00 00 00, "
                        "0F 00 04 0B 00 00 00 01 00 00 00 01 61, 0B 00 05 00 00 00 00, "
                        "0F 00 06 08 00 00 00 00, 08 00 07 00 00 00 00, 00"));
          }},
         {"tablets request without sizeList",
          [] {
              return readFailure<TSInsertTabletsReq>(
-                 unhex("0A 00 01 " + kI64One + ", 0F 00 02 0B 00 00 00 00, 0F 00 03 0F 00 00 00 00, "
+                 unhex("0A 00 01 " + kI64One +
+                       ", 0F 00 02 0B 00 00 00 00, 0F 00 03 0F 00 00 00 00, "
                        "0F 00 04 0B 00 00 00 00, 0F 00 05 0B 00 00 00 00, 0F 00 06 0F 00 00 00 00, "
                        "00"));
          }},
         {"login reply without the server's protocol version",
-         [] { return readFailure<TSOpenSessionResp>(unhex(kStatusDefault + ", 0A 00 03 " + kI64One + ", 00")); }},
+         [] {
+             return readFailure<TSOpenSessionResp>(
+                 unhex(kStatusDefault + ", 0A 00 03 " + kI64One + ", 00"));
+         }},
         {"metadata request without type but with a column path",
          [] {
              return readFailure<TSFetchMetadataReq>(
@@ -500,9 +522,8 @@ TEST(WireClientTest, ReplyValuesAreKeptAsTheyCame) {
                           "00 00 00 01" + str("c") + "00 00 00 02, 00"));
     ASSERT_EQ(resp.columnNameIndexMap.size(), 1u);
     EXPECT_EQ(resp.columnNameIndexMap["c"], 2);
-    EXPECT_EQ(hex(writeBytes(resp)),
-              hex(unhex(kStatusDefault + ", 0D 00 09 0B 08 00 00 00 01" + str("c") +
-                        "00 00 00 02, 00")));
+    EXPECT_EQ(hex(writeBytes(resp)), hex(unhex(kStatusDefault + ", 0D 00 09 0B 08 00 00 00 01" +
+                                               str("c") + "00 00 00 02, 00")));
 
     // A byte list element FF reads as -1.
     TSExecuteStatementResp alias;
@@ -525,7 +546,8 @@ TEST(WireClientTest, ReplyValuesAreKeptAsTheyCame) {
 
     // A subscription body that arrives as a list is skipped; the request reads without it.
     TPipeSubscribeReq sub;
-    readBytes(sub, unhex("03 00 01 01, 06 00 02 00 02, 0F 00 03 0B 00 00 00 01" + str("x") + ", 00"));
+    readBytes(sub,
+              unhex("03 00 01 01, 06 00 02 00 02, 0F 00 03 0B 00 00 00 01" + str("x") + ", 00"));
     EXPECT_FALSE(sub.__isset.body);
     EXPECT_TRUE(sub.body.empty());
     EXPECT_EQ(sub.version, 1);

@@ -130,9 +130,7 @@ struct ShapeCase {
     std::function<void(const ShapeCase&)> check;
 };
 
-void PrintTo(const ShapeCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const ShapeCase& c, std::ostream* out) { *out << c.name; }
 
 template <typename T>
 ShapeCase shape(const char* name, const char* table, std::function<void(T&)> fill = {}) {
@@ -255,18 +253,14 @@ const std::vector<ShapeCase>& shapeCases() {
 
 class CommonStructShape : public testing::TestWithParam<ShapeCase> {};
 
-TEST_P(CommonStructShape, MatchesItsFieldTable) {
-    GetParam().check(GetParam());
-}
+TEST_P(CommonStructShape, MatchesItsFieldTable) { GetParam().check(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(AllCommonStructs, CommonStructShape, testing::ValuesIn(shapeCases()),
                          [](const testing::TestParamInfo<ShapeCase>& info) {
                              return info.param.name;
                          });
 
-TEST(CommonStructShape, TableCoversAll38Structs) {
-    EXPECT_EQ(shapeCases().size(), 38u);
-}
+TEST(CommonStructShape, TableCoversAll38Structs) { EXPECT_EQ(shapeCases().size(), 38u); }
 
 // The value and name tables of each enumeration against its table, and the map built from them.
 struct EnumCase {

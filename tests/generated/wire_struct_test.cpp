@@ -20,9 +20,9 @@
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "rpc/ThriftFactory.h"
 #include "support/WireBytes.h"
 #include "support/WireFields.h"
-#include "rpc/ThriftFactory.h"
 
 using apache::thrift::TConfiguration;
 using apache::thrift::protocol::TProtocolException;
@@ -147,8 +147,8 @@ TEST(WireStruct, LoginPasswordIsNeverPrinted) {
 TEST(WireStruct, UnnamedEnumerationValuesAreKept) {
     // Run under UndefinedBehaviorSanitizer too: a value outside the named ones is read,
     // copied, compared, swapped, printed and written back without undefined behaviour.
-    for (int32_t value : {7, -1, std::numeric_limits<int32_t>::min(),
-                          std::numeric_limits<int32_t>::max()}) {
+    for (int32_t value :
+         {7, -1, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}) {
         TConsensusGroupId id;
         const uint32_t bits = static_cast<uint32_t>(value);
         const std::string be = {static_cast<char>(bits >> 24), static_cast<char>(bits >> 16),
@@ -178,11 +178,13 @@ TEST(WireStruct, SkipsUnknownAndMistypedFields) {
          "0C 00 63, 0F 00 01 0B 00 00 00 02 00 00 00 01 41 00 00 00 00, 00, 08 00 01 00 00 00 07, "
          "00",
          false,
-         "TSStatus(code=7, message=<null>, subStatus=<null>, redirectNode=<null>, needRetry=<null>, "
+         "TSStatus(code=7, message=<null>, subStatus=<null>, redirectNode=<null>, "
+         "needRetry=<null>, "
          "responseData=<null>)"},
         {"known optional id with another wire type",
          "08 00 01 00 00 00 07, 08 00 02 00 00 00 09, 00", false,
-         "TSStatus(code=7, message=<null>, subStatus=<null>, redirectNode=<null>, needRetry=<null>, "
+         "TSStatus(code=7, message=<null>, subStatus=<null>, redirectNode=<null>, "
+         "needRetry=<null>, "
          "responseData=<null>)"},
         {"required id with another wire type", "0A 00 01 00 00 00 00 00 00 00 07, 00", true, ""},
         {"required field absent", "0B 00 02 00 00 00 01 78, 00", true, ""},

@@ -93,9 +93,9 @@ TEST(BitMapTest, RangeTests) {
 
     BitMap wide(40);
     for (uint64_t i = 3; i < 32; ++i) wide.mark(i);
-    EXPECT_TRUE(wide.isRangeAllMarked(3, 29));   // ends on a byte boundary
+    EXPECT_TRUE(wide.isRangeAllMarked(3, 29));  // ends on a byte boundary
     EXPECT_FALSE(wide.isRangeAllMarked(3, 30));
-    EXPECT_TRUE(wide.isRangeAllMarked(8, 16));   // whole bytes only
+    EXPECT_TRUE(wide.isRangeAllMarked(8, 16));  // whole bytes only
 }
 
 TEST(BitMapTest, CopiesAreDeepAndResizeClears) {

@@ -17,7 +17,8 @@ std::vector<T> pattern(size_t n) {
     std::vector<T> values(n);
     for (size_t i = 0; i < n; ++i) {
         uint64_t v = 0;
-        for (size_t b = 0; b < sizeof(T); ++b) v |= uint64_t((i * 8 + b * 29 + 1) & 0xFF) << (8 * b);
+        for (size_t b = 0; b < sizeof(T); ++b)
+            v |= uint64_t((i * 8 + b * 29 + 1) & 0xFF) << (8 * b);
         values[i] = static_cast<T>(v);
     }
     return values;
@@ -32,7 +33,8 @@ void checkPath(SwapFn swap, const char* name) {
         swap(&out[0], in.data(), n);
         for (size_t i = 0; i < n; ++i) {
             for (size_t b = 0; b < sizeof(T); ++b) {
-                const auto expected = static_cast<unsigned char>(in[i] >> (8 * (sizeof(T) - 1 - b)));
+                const auto expected =
+                    static_cast<unsigned char>(in[i] >> (8 * (sizeof(T) - 1 - b)));
                 ASSERT_EQ(expected, static_cast<unsigned char>(out[i * sizeof(T) + b]))
                     << name << " n=" << n << " value " << i << " byte " << b;
             }
@@ -50,7 +52,8 @@ std::vector<unsigned char> maskFor(size_t n, int shape) {
     uint32_t seed = static_cast<uint32_t>(n) * 2654435761u + static_cast<uint32_t>(shape);
     for (size_t i = 0; i < n; ++i) {
         seed = seed * 1664525u + 1013904223u;
-        const bool isNull = shape == 1 || (shape == 2 && i % 2 == 1) || (shape == 3 && (seed >> 28) < 3);
+        const bool isNull =
+            shape == 1 || (shape == 2 && i % 2 == 1) || (shape == 3 && (seed >> 28) < 3);
         if (isNull) bits[i / 8] = static_cast<unsigned char>(bits[i / 8] | (1u << (i % 8)));
     }
     return bits;
@@ -69,9 +72,11 @@ void checkMaskedPath(MaskedFn<T> swap, const char* name) {
                 const bool isNull = (nulls[i / 8] >> (i % 8)) & 1;
                 const T value = isNull ? placeholder : in[i];
                 for (size_t b = 0; b < sizeof(T); ++b) {
-                    const auto expected = static_cast<unsigned char>(value >> (8 * (sizeof(T) - 1 - b)));
+                    const auto expected =
+                        static_cast<unsigned char>(value >> (8 * (sizeof(T) - 1 - b)));
                     ASSERT_EQ(expected, static_cast<unsigned char>(out[i * sizeof(T) + b]))
-                        << name << " n=" << n << " shape " << shape << " value " << i << " byte " << b;
+                        << name << " n=" << n << " shape " << shape << " value " << i << " byte "
+                        << b;
                 }
             }
             EXPECT_EQ('\x5A', out.back()) << name << " wrote past the end, n=" << n;

@@ -84,7 +84,8 @@ TEST(DateTest, TimePrecisionNames) {
     const struct {
         int32_t factor;
         const char* name;
-    } cases[] = {{0, "s"}, {999, "s"}, {1000, "ms"}, {999999, "ms"}, {1000000, "us"}, {1000000000, "us"}};
+    } cases[] = {{0, "s"},       {999, "s"},      {1000, "ms"},
+                 {999999, "ms"}, {1000000, "us"}, {1000000000, "us"}};
     for (const auto& c : cases) {
         EXPECT_EQ(c.name, getTimePrecision(c.factor)) << c.factor;
     }
@@ -102,7 +103,10 @@ protected:
         tzset();
     }
     void TearDown() override {
-        if (hadZone_) setenv("TZ", oldZone_.c_str(), 1); else unsetenv("TZ");
+        if (hadZone_)
+            setenv("TZ", oldZone_.c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
     bool hadZone_ = false;

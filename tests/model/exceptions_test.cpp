@@ -47,7 +47,8 @@ TEST(ExceptionsTest, EveryLibraryExceptionIsAnOrvexException) {
     };
     EXPECT_EQ("c", check([] { throw OrvexConnectionException("c"); }));
     EXPECT_EQ("s", check([] { throw StatementExecutionException("s"); }));
-    EXPECT_EQ("Schema x not found.", check([] { throw SchemaNotFoundException("Schema x not found."); }));
+    EXPECT_EQ("Schema x not found.",
+              check([] { throw SchemaNotFoundException("Schema x not found."); }));
 }
 
 TEST(ExceptionsTest, DateTimeParseExceptionComposesThreeLines) {
@@ -72,8 +73,8 @@ TEST(ExceptionsTest, DateTimeParseTextsDoNotInterfereAcrossThreads) {
         threads.emplace_back([t, &failures] {
             for (int i = 0; i < 200; ++i) {
                 DateTimeParseException e("m", std::to_string(t), i);
-                std::string expected = "m\nParsed data: " + std::to_string(t) +
-                                       "\nError index: " + std::to_string(i);
+                std::string expected =
+                    "m\nParsed data: " + std::to_string(t) + "\nError index: " + std::to_string(i);
                 if (expected != e.what()) {
                     ++failures[t];
                 }

@@ -82,10 +82,11 @@ TEST(RowRecordTest, ToStringPrintsEveryKind) {
     Field nullInt = cell(TSDataType::INT32);
     Field untyped;
 
-    RowRecord row(1000, {boolean, int32, int64, floating, dbl, text, date, longDate, unsetDate, object,
-                         emptyObject, nullInt, untyped});
+    RowRecord row(1000, {boolean, int32, int64, floating, dbl, text, date, longDate, unsetDate,
+                         object, emptyObject, nullInt, untyped});
     EXPECT_EQ(
-        "1000\ttrue\t7\t-9000000000\t0.100000\t1.500000\ta b\t2024-03-09\t2024-01-2147483647\tnull\tobj\tnull\tnull\t\n",
+        "1000\ttrue\t7\t-9000000000\t0.100000\t1.500000\ta "
+        "b\t2024-03-09\t2024-01-2147483647\tnull\tobj\tnull\tnull\t\n",
         row.toString());
 }
 
@@ -97,11 +98,8 @@ TEST(RowRecordTest, TimestampIsOmittedOnlyWhenMinusOne) {
         std::vector<Field> fields;
         const char* expected;
     } cases[] = {
-        {-1, {five}, "5\n"},
-        {0, {five}, "0\t5\n"},
-        {-2, {five}, "-2\t5\n"},
-        {-1, {}, "\n"},
-        {42, {}, "42\t\n"},
+        {-1, {five}, "5\n"}, {0, {five}, "0\t5\n"}, {-2, {five}, "-2\t5\n"},
+        {-1, {}, "\n"},      {42, {}, "42\t\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.expected, RowRecord(c.timestamp, c.fields).toString());

@@ -34,13 +34,20 @@ TEST(StringBufferTest, WritesAreBigEndian) {
         std::string expected;
     } cases[] = {
         {[](MyStringBuffer& b) { b.putInt(1); }, bytes({0, 0, 0, 1})},
-        {[](MyStringBuffer& b) { b.putInt64(-2); }, bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE})},
+        {[](MyStringBuffer& b) { b.putInt64(-2); },
+         bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE})},
         {[](MyStringBuffer& b) { b.putFloat(1.0f); }, bytes({0x3F, 0x80, 0, 0})},
         {[](MyStringBuffer& b) { b.putDouble(1.0); }, bytes({0x3F, 0xF0, 0, 0, 0, 0, 0, 0})},
         {[](MyStringBuffer& b) { b.putString("abc"); }, bytes({0, 0, 0, 3, 'a', 'b', 'c'})},
         {[](MyStringBuffer& b) { b.putString(""); }, bytes({0, 0, 0, 0})},
-        {[](MyStringBuffer& b) { b.putBool(true); b.putBool(false); b.putChar('z'); }, bytes({1, 0, 'z'})},
-        {[](MyStringBuffer& b) { b.putDate(OrvexDate(1000, 1, 1)); }, bytes({0x00, 0x98, 0x96, 0xE5})},
+        {[](MyStringBuffer& b) {
+             b.putBool(true);
+             b.putBool(false);
+             b.putChar('z');
+         },
+         bytes({1, 0, 'z'})},
+        {[](MyStringBuffer& b) { b.putDate(OrvexDate(1000, 1, 1)); },
+         bytes({0x00, 0x98, 0x96, 0xE5})},
         {[](MyStringBuffer& b) { b.concat(std::string("\0x", 2)); }, bytes({0, 'x'})},
     };
     for (const auto& c : cases) {
@@ -94,11 +101,14 @@ TEST(StringBufferTest, GetBoolIsTrueOnlyForOne) {
 
 TEST(StringBufferTest, ReadsPastTheEndThrowAndKeepThePosition) {
     MyStringBuffer empty;
-    EXPECT_EQ("MyStringBuffer::getChar: read past end (pos=0, size=0)", failureOf([&] { empty.getChar(); }));
-    EXPECT_EQ("MyStringBuffer::getChar: read past end (pos=0, size=0)", failureOf([&] { empty.getBool(); }));
+    EXPECT_EQ("MyStringBuffer::getChar: read past end (pos=0, size=0)",
+              failureOf([&] { empty.getChar(); }));
+    EXPECT_EQ("MyStringBuffer::getChar: read past end (pos=0, size=0)",
+              failureOf([&] { empty.getBool(); }));
 
     MyStringBuffer three(bytes({1, 2, 3}));
-    const std::string shortInt = "MyStringBuffer::getOrderedByte: read past end (pos=0, len=4, size=3)";
+    const std::string shortInt =
+        "MyStringBuffer::getOrderedByte: read past end (pos=0, len=4, size=3)";
     EXPECT_EQ(shortInt, failureOf([&] { three.getInt(); }));
     EXPECT_EQ(shortInt, failureOf([&] { three.getFloat(); }));
     EXPECT_EQ(shortInt, failureOf([&] { three.getDate(); }));
@@ -108,7 +118,8 @@ TEST(StringBufferTest, ReadsPastTheEndThrowAndKeepThePosition) {
     EXPECT_EQ(0u, three.position);
 
     MyStringBuffer negative(bytes({0xFF, 0xFF, 0xFF, 0xFF, 'x'}));
-    EXPECT_EQ("MyStringBuffer::getString: negative length", failureOf([&] { negative.getString(); }));
+    EXPECT_EQ("MyStringBuffer::getString: negative length",
+              failureOf([&] { negative.getString(); }));
     EXPECT_EQ(4u, negative.position);
 
     MyStringBuffer tooLong(bytes({0, 0, 0, 10, 'a', 'b', 'c'}));
@@ -145,14 +156,19 @@ TEST(StringBufferTest, LengthFieldRefusesTwoGibibytesAndMore) {
     } cases[] = {
         {0, nullptr},
         {2147483647u, nullptr},
-        {2147483648u, "MyStringBuffer::putString: string of 2147483648 bytes does not fit a 32-bit length"},
-        {SIZE_MAX, "MyStringBuffer::putString: string of 18446744073709551615 bytes does not fit a 32-bit length"},
+        {2147483648u,
+         "MyStringBuffer::putString: string of 2147483648 bytes does not fit a 32-bit length"},
+        {SIZE_MAX,
+         "MyStringBuffer::putString: string of 18446744073709551615 bytes does not fit a 32-bit "
+         "length"},
     };
     for (const auto& c : cases) {
         if (c.failure == nullptr) {
             EXPECT_EQ(c.size, orvex::stringLengthField(c.size, "MyStringBuffer::putString"));
         } else {
-            EXPECT_EQ(c.failure, failureOf([&] { orvex::stringLengthField(c.size, "MyStringBuffer::putString"); }));
+            EXPECT_EQ(c.failure, failureOf([&] {
+                          orvex::stringLengthField(c.size, "MyStringBuffer::putString");
+                      }));
         }
     }
 }

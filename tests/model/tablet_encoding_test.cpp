@@ -31,13 +31,25 @@ TEST(TabletEncodingTest, Int32ColumnWithAndWithoutNull) {
     Tablet tablet = column(TSDataType::INT32, 2, 2);
     tablet.addValue(0, 0, int32_t(1));
     tablet.addValue(0, 1, int32_t(2));
-    EXPECT_EQ("00000001" "00000002" "00", hex(SessionUtils::getValue(tablet)));
-    EXPECT_EQ("0000000000000001" "0000000000000002", hex(SessionUtils::getTime(tablet)));
+    EXPECT_EQ(
+        "00000001"
+        "00000002"
+        "00",
+        hex(SessionUtils::getValue(tablet)));
+    EXPECT_EQ(
+        "0000000000000001"
+        "0000000000000002",
+        hex(SessionUtils::getTime(tablet)));
 
     tablet.bitMaps[0].mark(1);
     const std::string value = SessionUtils::getValue(tablet);
     EXPECT_EQ(10u, value.size());
-    EXPECT_EQ("00000001" "80000000" "01" "02", hex(value));
+    EXPECT_EQ(
+        "00000001"
+        "80000000"
+        "01"
+        "02",
+        hex(value));
 }
 
 TEST(TabletEncodingTest, EveryKindWithValueAndPlaceholder) {
@@ -48,21 +60,32 @@ TEST(TabletEncodingTest, EveryKindWithValueAndPlaceholder) {
         const char* placeholder;
     } cases[] = {
         {TSDataType::BOOLEAN, [](Tablet& t) { t.addValue(0, 0, true); }, "01", "00"},
-        {TSDataType::INT64, [](Tablet& t) { t.addValue(0, 0, int64_t(-2)); }, "FFFFFFFFFFFFFFFE", "8000000000000000"},
-        {TSDataType::TIMESTAMP, [](Tablet& t) { t.addValue(0, 0, int32_t(258)); }, "0000000000000102", "8000000000000000"},
+        {TSDataType::INT64, [](Tablet& t) { t.addValue(0, 0, int64_t(-2)); }, "FFFFFFFFFFFFFFFE",
+         "8000000000000000"},
+        {TSDataType::TIMESTAMP, [](Tablet& t) { t.addValue(0, 0, int32_t(258)); },
+         "0000000000000102", "8000000000000000"},
         {TSDataType::FLOAT, [](Tablet& t) { t.addValue(0, 0, 1.0f); }, "3F800000", "00800000"},
-        {TSDataType::DOUBLE, [](Tablet& t) { t.addValue(0, 0, 1.0); }, "3FF0000000000000", "0010000000000000"},
-        {TSDataType::DATE, [](Tablet& t) { t.addValue(0, 0, OrvexDate(2024, 1, 2)); }, "0134D6E6", "009896E5"},
-        {TSDataType::TEXT, [](Tablet& t) { t.addValue(0, 0, std::string("ab")); }, "000000026162", "00000000"},
-        {TSDataType::BLOB, [](Tablet& t) { t.addValue(0, 0, std::string("\xff", 1)); }, "00000001FF", "00000000"},
-        {TSDataType::STRING, [](Tablet& t) { t.addValue(0, 0, std::string()); }, "00000000", "00000000"},
-        {TSDataType::OBJECT, [](Tablet& t) { t.addValue(0, 0, std::string("o")); }, "000000016F", "00000000"},
+        {TSDataType::DOUBLE, [](Tablet& t) { t.addValue(0, 0, 1.0); }, "3FF0000000000000",
+         "0010000000000000"},
+        {TSDataType::DATE, [](Tablet& t) { t.addValue(0, 0, OrvexDate(2024, 1, 2)); }, "0134D6E6",
+         "009896E5"},
+        {TSDataType::TEXT, [](Tablet& t) { t.addValue(0, 0, std::string("ab")); }, "000000026162",
+         "00000000"},
+        {TSDataType::BLOB, [](Tablet& t) { t.addValue(0, 0, std::string("\xff", 1)); },
+         "00000001FF", "00000000"},
+        {TSDataType::STRING, [](Tablet& t) { t.addValue(0, 0, std::string()); }, "00000000",
+         "00000000"},
+        {TSDataType::OBJECT, [](Tablet& t) { t.addValue(0, 0, std::string("o")); }, "000000016F",
+         "00000000"},
     };
     for (const auto& c : cases) {
         Tablet tablet = column(c.type, 2, 2);
         c.fill(tablet);
         tablet.bitMaps[0].mark(1);
-        EXPECT_EQ(std::string(c.value) + c.placeholder + "01" "02", hex(SessionUtils::getValue(tablet)))
+        EXPECT_EQ(std::string(c.value) + c.placeholder +
+                      "01"
+                      "02",
+                  hex(SessionUtils::getValue(tablet)))
             << "type " << c.type;
     }
 }
@@ -71,25 +94,41 @@ TEST(TabletEncodingTest, MaskBytesFollowRowSizeNotCapacity) {
     // rowSize 8: two mask bytes, the second one spare.
     Tablet eight = column(TSDataType::BOOLEAN, 8, 20);
     eight.bitMaps[0].mark(3);
-    EXPECT_EQ("0000000000000000" "01" "0800", hex(SessionUtils::getValue(eight)));
+    EXPECT_EQ(
+        "0000000000000000"
+        "01"
+        "0800",
+        hex(SessionUtils::getValue(eight)));
 
     // No rows: flag only, or flag and one byte when some bit of the mask is set.
     Tablet empty = column(TSDataType::INT32, 0, 20);
     EXPECT_EQ("00", hex(SessionUtils::getValue(empty)));
     EXPECT_EQ("", hex(SessionUtils::getTime(empty)));
     empty.bitMaps[0].mark(12);
-    EXPECT_EQ("01" "00", hex(SessionUtils::getValue(empty)));
+    EXPECT_EQ(
+        "01"
+        "00",
+        hex(SessionUtils::getValue(empty)));
 
     // A mark beyond the rows in use still raises the flag.
     Tablet beyond = column(TSDataType::INT32, 1, 20);
     beyond.bitMaps[0].mark(15);
-    EXPECT_EQ("00000000" "01" "00", hex(SessionUtils::getValue(beyond)));
+    EXPECT_EQ(
+        "00000000"
+        "01"
+        "00",
+        hex(SessionUtils::getValue(beyond)));
 
     // The last byte is sent as the mask holds it, bits past the rows included.
     Tablet spare = column(TSDataType::INT32, 2, 4);
     spare.bitMaps[0].mark(3);
     spare.bitMaps[0].mark(1);
-    EXPECT_EQ("00000000" "80000000" "01" "0A", hex(SessionUtils::getValue(spare)));
+    EXPECT_EQ(
+        "00000000"
+        "80000000"
+        "01"
+        "0A",
+        hex(SessionUtils::getValue(spare)));
 }
 
 TEST(TabletEncodingTest, ColumnsAreWrittenInOrderThenAllMasks) {
@@ -99,8 +138,15 @@ TEST(TabletEncodingTest, ColumnsAreWrittenInOrderThenAllMasks) {
     tablet.addValue(0, 1, int32_t(8));
     tablet.addValue(1, 1, std::string("x"));
     tablet.bitMaps[1].mark(0);
-    EXPECT_EQ("00000007" "00000008" "00000000" "0000000178" "00" "01" "01",
-              hex(SessionUtils::getValue(tablet)));
+    EXPECT_EQ(
+        "00000007"
+        "00000008"
+        "00000000"
+        "0000000178"
+        "00"
+        "01"
+        "01",
+        hex(SessionUtils::getValue(tablet)));
 }
 
 TEST(TabletEncodingTest, NoColumnsGiveNoValueBytes) {
@@ -124,7 +170,11 @@ TEST(TabletEncodingTest, BadDatesStopTheEncoding) {
         },
         OrvexException);
     unset.bitMaps[0].mark(0);
-    EXPECT_EQ("009896E5" "01" "01", hex(SessionUtils::getValue(unset)));
+    EXPECT_EQ(
+        "009896E5"
+        "01"
+        "01",
+        hex(SessionUtils::getValue(unset)));
 
     Tablet early = column(TSDataType::DATE, 1, 1);
     early.addValue(0, 0, OrvexDate(999, 12, 31));
@@ -132,8 +182,11 @@ TEST(TabletEncodingTest, BadDatesStopTheEncoding) {
 }
 
 TEST(TabletEncodingTest, FilterDropsOnlyAllNullFieldColumns) {
-    Tablet tablet("t", Schemas{{"tag", TSDataType::STRING}, {"gone", TSDataType::INT32},
-                               {"kept", TSDataType::DOUBLE}, {"extra", TSDataType::INT64}},
+    Tablet tablet("t",
+                  Schemas{{"tag", TSDataType::STRING},
+                          {"gone", TSDataType::INT32},
+                          {"kept", TSDataType::DOUBLE},
+                          {"extra", TSDataType::INT64}},
                   {TAG, FIELD, FIELD}, 4);  // "extra" has no category: treated as FIELD
     for (size_t r = 0; r < 2; ++r) {
         tablet.addTimestamp(r, static_cast<int64_t>(10 + r));
@@ -157,8 +210,15 @@ TEST(TabletEncodingTest, FilterDropsOnlyAllNullFieldColumns) {
     EXPECT_EQ(4u, filtered->maxRowNumber);
     EXPECT_EQ(1u, filtered->schemaNameIndex.at("kept"));
     EXPECT_TRUE(filtered->bitMaps[1].isMarked(1));
-    EXPECT_EQ("0000000464657630" "0000000464657631" "3FE0000000000000" "0010000000000000" "00" "01" "02",
-              hex(SessionUtils::getValue(*filtered)));
+    EXPECT_EQ(
+        "0000000464657630"
+        "0000000464657631"
+        "3FE0000000000000"
+        "0010000000000000"
+        "00"
+        "01"
+        "02",
+        hex(SessionUtils::getValue(*filtered)));
     EXPECT_EQ((std::vector<std::string>{"t", "dev1"}), filtered->getDeviceID(1)->get_segments());
 
     // The source is untouched.
@@ -216,14 +276,31 @@ std::string referenceValue(const Tablet& t) {
             const bool isNull = t.bitMaps[c].isMarked(r);
             const void* cell = t.getValue(c, r, t.schemas[c].second);
             switch (orvex::storageKindOf(t.schemas[c].second)) {
-                case orvex::StorageKind::Boolean: b.putBool(!isNull && *static_cast<const bool*>(cell)); break;
-                case orvex::StorageKind::Int32: b.putInt(isNull ? INT32_MIN : *static_cast<const int32_t*>(cell)); break;
-                case orvex::StorageKind::Int64: b.putInt64(isNull ? INT64_MIN : *static_cast<const int64_t*>(cell)); break;
-                case orvex::StorageKind::Float: b.putFloat(isNull ? 1.17549435e-38f : *static_cast<const float*>(cell)); break;
-                case orvex::StorageKind::Double: b.putDouble(isNull ? 2.2250738585072014e-308 : *static_cast<const double*>(cell)); break;
-                case orvex::StorageKind::ByteString: b.putString(isNull ? std::string() : *static_cast<const std::string*>(cell)); break;
-                case orvex::StorageKind::Date: b.putDate(isNull ? OrvexDate(1000, 1, 1) : *static_cast<const OrvexDate*>(cell)); break;
-                case orvex::StorageKind::None: break;
+                case orvex::StorageKind::Boolean:
+                    b.putBool(!isNull && *static_cast<const bool*>(cell));
+                    break;
+                case orvex::StorageKind::Int32:
+                    b.putInt(isNull ? INT32_MIN : *static_cast<const int32_t*>(cell));
+                    break;
+                case orvex::StorageKind::Int64:
+                    b.putInt64(isNull ? INT64_MIN : *static_cast<const int64_t*>(cell));
+                    break;
+                case orvex::StorageKind::Float:
+                    b.putFloat(isNull ? 1.17549435e-38f : *static_cast<const float*>(cell));
+                    break;
+                case orvex::StorageKind::Double:
+                    b.putDouble(isNull ? 2.2250738585072014e-308
+                                       : *static_cast<const double*>(cell));
+                    break;
+                case orvex::StorageKind::ByteString:
+                    b.putString(isNull ? std::string() : *static_cast<const std::string*>(cell));
+                    break;
+                case orvex::StorageKind::Date:
+                    b.putDate(isNull ? OrvexDate(1000, 1, 1)
+                                     : *static_cast<const OrvexDate*>(cell));
+                    break;
+                case orvex::StorageKind::None:
+                    break;
             }
         }
     }
@@ -255,15 +332,20 @@ TEST(TabletEncodingTest, LargeTabletsMatchTheCellByCellLayout) {
             tablet.addValue(2, r, static_cast<int64_t>(next()) * -977);
             tablet.addValue(3, r, static_cast<float>(next()) / 7.0f);
             tablet.addValue(4, r, static_cast<double>(next()) / 3.0);
-            tablet.addValue(5, r, std::string(r % 97 == 0 ? 20000 : next() % 40, static_cast<char>('a' + r % 26)));
-            if (r % 5 != 0) tablet.addValue(6, r, OrvexDate(1000 + static_cast<int32_t>(r % 9000), 1 + r % 12, 1 + r % 28));
+            tablet.addValue(
+                5, r,
+                std::string(r % 97 == 0 ? 20000 : next() % 40, static_cast<char>('a' + r % 26)));
+            if (r % 5 != 0)
+                tablet.addValue(
+                    6, r, OrvexDate(1000 + static_cast<int32_t>(r % 9000), 1 + r % 12, 1 + r % 28));
             tablet.addValue(7, r, static_cast<int64_t>(r));
         }
         for (size_t c = 0; c < schemas.size(); ++c) {
             for (size_t r = 0; r < rows; ++r) {
                 // Column c: every (c+2)-th row null; dates null where no date was set;
                 // column 7 without nulls; column 1 all null.
-                const bool mark = (c == 1) || (c != 7 && r % (c + 2) == 0) || (c == 6 && r % 5 == 0);
+                const bool mark =
+                    (c == 1) || (c != 7 && r % (c + 2) == 0) || (c == 6 && r % 5 == 0);
                 if (mark) tablet.bitMaps[c].mark(r);
             }
         }

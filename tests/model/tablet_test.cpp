@@ -6,17 +6,17 @@
 #include <vector>
 
 #include "Exceptions.h"
-#include "model/Logging.h"
 #include "SessionUtils.h"
 #include "Tablet.h"
+#include "model/Logging.h"
 
 namespace {
 
 using Schemas = std::vector<std::pair<std::string, TSDataType::TSDataType>>;
 
 const Schemas kAllKinds = {
-    {"b", TSDataType::BOOLEAN}, {"i", TSDataType::INT32},  {"l", TSDataType::INT64},
-    {"f", TSDataType::FLOAT},   {"d", TSDataType::DOUBLE}, {"s", TSDataType::TEXT},
+    {"b", TSDataType::BOOLEAN}, {"i", TSDataType::INT32},      {"l", TSDataType::INT64},
+    {"f", TSDataType::FLOAT},   {"d", TSDataType::DOUBLE},     {"s", TSDataType::TEXT},
     {"t", TSDataType::DATE},    {"ts", TSDataType::TIMESTAMP}, {"o", TSDataType::OBJECT},
 };
 
@@ -78,8 +78,10 @@ TEST(TabletTest, NegativeIntCapacityFailsWithLengthError) {
 
 TEST(TabletTest, ConstructorFillsIndexesAndTags) {
     Tablet tablet("tbl",
-                  Schemas{{"region", TSDataType::STRING}, {"v", TSDataType::DOUBLE},
-                          {"site", TSDataType::STRING}, {"v", TSDataType::INT32}},
+                  Schemas{{"region", TSDataType::STRING},
+                          {"v", TSDataType::DOUBLE},
+                          {"site", TSDataType::STRING},
+                          {"v", TSDataType::INT32}},
                   {TAG, FIELD, TAG, static_cast<ColumnCategory>(5), TAG}, 3, true);
     EXPECT_TRUE(tablet.isAligned);
     // Tags are counted over the categories whatever their number.
@@ -130,8 +132,10 @@ TEST(TabletTest, AddValueChecksIndexesInOrder) {
 
 TEST(TabletTest, AddValueStoresByIndexAndName) {
     Tablet tablet("d",
-                  Schemas{{"dup", TSDataType::INT64}, {"o", TSDataType::OBJECT},
-                          {"dup", TSDataType::DOUBLE}, {"day", TSDataType::DATE}},
+                  Schemas{{"dup", TSDataType::INT64},
+                          {"o", TSDataType::OBJECT},
+                          {"dup", TSDataType::DOUBLE},
+                          {"day", TSDataType::DATE}},
                   2);
     tablet.addTimestamp(1, 10);
     tablet.addValue("dup", 0, int32_t(7));  // the later column of that name
@@ -202,8 +206,8 @@ TEST(TabletTest, ResetKeepsCellsButClearsRowsAndMasks) {
 }
 
 TEST(TabletTest, CopiesAreDeepAndIndependent) {
-    Tablet source("d", Schemas{{"s", TSDataType::TEXT}, {"v", TSDataType::DOUBLE}},
-                  {TAG, FIELD}, 10, true);
+    Tablet source("d", Schemas{{"s", TSDataType::TEXT}, {"v", TSDataType::DOUBLE}}, {TAG, FIELD},
+                  10, true);
     for (size_t r = 0; r < 3; ++r) {
         source.addTimestamp(r, static_cast<int64_t>(r));
         source.addValue(0, r, "row" + std::to_string(r));
@@ -243,18 +247,22 @@ TEST(TabletTest, GetDeviceId) {
     Tablet plain("root.sg.d1", Schemas{{"v", TSDataType::INT32}}, 2);
     EXPECT_EQ("root.sg.d1", plain.getDeviceID(0)->get_device_name());  // no rows needed
 
-    Tablet table("t1", Schemas{{"a", TSDataType::STRING}, {"v", TSDataType::INT32}, {"b", TSDataType::TEXT}},
-                 {TAG, FIELD, TAG}, 3);
+    Tablet table(
+        "t1", Schemas{{"a", TSDataType::STRING}, {"v", TSDataType::INT32}, {"b", TSDataType::TEXT}},
+        {TAG, FIELD, TAG}, 3);
     table.addTimestamp(1, 1);
     table.addValue(0, 0, std::string("x"));
     table.addValue(2, 0, std::string("y"));
     table.addValue(0, 1, std::string("x"));
     EXPECT_EQ((std::vector<std::string>{"t1", "x", "y"}), table.getDeviceID(0)->get_segments());
     EXPECT_EQ((std::vector<std::string>{"t1", "x"}), table.getDeviceID(1)->get_segments());
-    EXPECT_EQ("Tablet::getValue rowIndex out of range: 2", messageOf([&] { table.getDeviceID(2); }));
-    EXPECT_EQ("Tablet::getValue rowIndex out of range: -1", messageOf([&] { table.getDeviceID(-1); }));
+    EXPECT_EQ("Tablet::getValue rowIndex out of range: 2",
+              messageOf([&] { table.getDeviceID(2); }));
+    EXPECT_EQ("Tablet::getValue rowIndex out of range: -1",
+              messageOf([&] { table.getDeviceID(-1); }));
     table.tagColumnIndexes.push_back(9);
-    EXPECT_EQ("Tablet::getValue schemaId out of range: 9", messageOf([&] { table.getDeviceID(0); }));
+    EXPECT_EQ("Tablet::getValue schemaId out of range: 9",
+              messageOf([&] { table.getDeviceID(0); }));
 
     Tablet numericTag("t", Schemas{{"n", TSDataType::INT64}}, {TAG}, 1);
     numericTag.addTimestamp(0, 1);
@@ -290,7 +298,12 @@ TEST(TabletTest, InconsistentMembersAreRefusedNotRead) {
         {"bitmap missing", [](Tablet& t) { t.bitMaps.pop_back(); }},
         {"bitmap too short", [](Tablet& t) { t.bitMaps[1] = BitMap(1); }},
         {"value array missing", [](Tablet& t) { t.values.pop_back(); }},
-        {"capacity raised by hand", [](Tablet& t) { t.maxRowNumber = 100; t.timestamps.resize(100); t.rowSize = 50; }},
+        {"capacity raised by hand",
+         [](Tablet& t) {
+             t.maxRowNumber = 100;
+             t.timestamps.resize(100);
+             t.rowSize = 50;
+         }},
     };
     for (const auto& c : cases) {
         Tablet tablet = make();
@@ -330,7 +343,8 @@ TEST(TabletTest, DeepCopyColumnValue) {
     delete[] static_cast<std::string*>(copy);
 
     void* untouched = &tablet;
-    Tablet::deepCopyTabletColValue(&tablet.values[0], &untouched, static_cast<TSDataType::TSDataType>(6), 3);
+    Tablet::deepCopyTabletColValue(&tablet.values[0], &untouched,
+                                   static_cast<TSDataType::TSDataType>(6), 3);
     EXPECT_EQ(static_cast<void*>(&tablet), untouched);
     void* none = nullptr;
     EXPECT_THROW(Tablet::deepCopyTabletColValue(&tablet.values[0], &none, TSDataType::TEXT, -1),
@@ -341,7 +355,8 @@ TEST(TabletTest, DeepCopyColumnValue) {
 TEST(TabletTest, CopiesBeyondInt32CellsAreRefusedAndAssignmentIsAllOrNothing) {
     // A capacity the 32-bit cell count cannot express, without allocating it: one column
     // whose array a caller stored by hand, taken at maxRowNumber cells.
-    Tablet huge("d", Schemas{{"i", TSDataType::INT32}}, {FIELD}, 1, false, Tablet::WithoutValueColumnsTag{});
+    Tablet huge("d", Schemas{{"i", TSDataType::INT32}}, {FIELD}, 1, false,
+                Tablet::WithoutValueColumnsTag{});
     std::vector<int32_t> foreign(1, 0);
     huge.values[0] = foreign.data();
     huge.maxRowNumber = static_cast<size_t>(INT32_MAX) + 1;
@@ -364,7 +379,8 @@ TEST(TabletTest, DestructorLogsAnArrayItCannotRelease) {
     LOG_LEVEL = LEVEL_DEBUG;
     testing::internal::CaptureStdout();
     {
-        Tablet tablet("d", Schemas{{"x", TSDataType::TEXT}}, {FIELD}, 1, false, Tablet::WithoutValueColumnsTag{});
+        Tablet tablet("d", Schemas{{"x", TSDataType::TEXT}}, {FIELD}, 1, false,
+                      Tablet::WithoutValueColumnsTag{});
         tablet.values[0] = &notHeap;  // stored by a caller, under a type of no storage kind
         tablet.schemas[0].second = TSDataType::UNKNOWN;
     }

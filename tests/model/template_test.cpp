@@ -15,9 +15,10 @@ using orvex::hextest::hex;
 
 std::shared_ptr<MeasurementNode> leaf(const std::string& name, int32_t type = TSDataType::INT32,
                                       int32_t encoding = 0, int32_t compressor = 0) {
-    return std::make_shared<MeasurementNode>(name, static_cast<TSDataType::TSDataType>(type),
-                                             static_cast<TSEncoding::TSEncoding>(encoding),
-                                             static_cast<CompressionType::CompressionType>(compressor));
+    return std::make_shared<MeasurementNode>(
+        name, static_cast<TSDataType::TSDataType>(type),
+        static_cast<TSEncoding::TSEncoding>(encoding),
+        static_cast<CompressionType::CompressionType>(compressor));
 }
 
 // An inner node whose children the test can cut again, to release reference cycles.
@@ -34,7 +35,8 @@ struct Record {
 };
 
 // Reads the records back, keyed by full path, so the checks do not depend on map order.
-std::map<std::string, Record> readRecords(const std::string& bytes, std::string& name, bool& aligned) {
+std::map<std::string, Record> readRecords(const std::string& bytes, std::string& name,
+                                          bool& aligned) {
     MyStringBuffer buffer(bytes);
     name = buffer.getString();
     aligned = buffer.getBool();
@@ -54,8 +56,14 @@ std::map<std::string, Record> readRecords(const std::string& bytes, std::string&
 }  // namespace
 
 TEST(TemplateTest, EmptyTemplates) {
-    EXPECT_EQ("0000000174" "01", hex(Template("t", true).serialize()));
-    EXPECT_EQ("0000000174" "00", hex(Template("t", false).serialize()));
+    EXPECT_EQ(
+        "0000000174"
+        "01",
+        hex(Template("t", true).serialize()));
+    EXPECT_EQ(
+        "0000000174"
+        "00",
+        hex(Template("t", false).serialize()));
 }
 
 TEST(TemplateTest, MeasurementDirectlyUnderTheTemplate) {
@@ -63,14 +71,19 @@ TEST(TemplateTest, MeasurementDirectlyUnderTheTemplate) {
         Template t("t", aligned);
         t.addToTemplate(leaf("s1"));
         EXPECT_EQ(std::string("0000000174") + (aligned ? "01" : "00") + "00000000" +
-                      (aligned ? "01" : "00") + "000000027331" "010000",
+                      (aligned ? "01" : "00") +
+                      "000000027331"
+                      "010000",
                   hex(t.serialize()));
     }
 }
 
 TEST(TemplateTest, MeasurementBytesKeepLowEightBits) {
     auto node = leaf("m", 0x10C, 0x203, 0x7FF);
-    EXPECT_EQ("000000016D" "0C03FF", hex(node->serialize()));
+    EXPECT_EQ(
+        "000000016D"
+        "0C03FF",
+        hex(node->serialize()));
     EXPECT_TRUE(node->isMeasurement());
     EXPECT_TRUE(node->getChildren().empty());
 }

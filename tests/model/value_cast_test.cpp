@@ -25,9 +25,12 @@ const char* const kAllowed[] = {
 
 template <typename T>
 T sample() {
-    if constexpr (std::is_same_v<T, std::string>) return std::string("v");
-    else if constexpr (std::is_same_v<T, OrvexDate>) return OrvexDate(2024, 1, 2);
-    else return T(1);
+    if constexpr (std::is_same_v<T, std::string>)
+        return std::string("v");
+    else if constexpr (std::is_same_v<T, OrvexDate>)
+        return OrvexDate(2024, 1, 2);
+    else
+        return T(1);
 }
 
 template <typename From, typename To>
@@ -44,8 +47,8 @@ bool accepted() {
         } else {
             EXPECT_TRUE(cell == before);
         }
-        EXPECT_EQ(std::string("UnSupported dataType: Error: Parameter type ") + typeid(From).name() +
-                      " cannot be converted to DataType" + typeid(To).name(),
+        EXPECT_EQ(std::string("UnSupported dataType: Error: Parameter type ") +
+                      typeid(From).name() + " cannot be converted to DataType" + typeid(To).name(),
                   e.what());
         return false;
     }

@@ -16,10 +16,10 @@
 
 #include "Exceptions.h"
 #include "query/OrvexRpcDataSet.h"
-#include "rpc/ThriftFactory.h"
 #include "query/TimestampText.h"
-#include "support/ScriptedRpc.h"
+#include "rpc/ThriftFactory.h"
 #include "support/OrvexMessage.h"
+#include "support/ScriptedRpc.h"
 #include "support/TsBlockBuilder.h"
 
 using orvex::test::Cell;
@@ -143,9 +143,14 @@ TEST_F(CursorTest, InconsistentDescriptionIsRefusedAndTheQueryClosed) {
     } cases[] = {
         {{"INT32"}, {}, "OrvexRpcDataSet: 1 column types for 2 columns"},
         {{"INT32", "INT32"}, {0}, "OrvexRpcDataSet: column index list has 1 entries for 2 columns"},
-        {{"INT32", "INT32"}, {0, 2}, "OrvexRpcDataSet: column index list entry 2 at 1 is outside [-1, 2)"},
-        {{"INT32", "INT32"}, {-2, 0}, "OrvexRpcDataSet: column index list entry -2 at 0 is outside [-1, 2)"},
-        {{"INT32", "INT32"}, {INT32_MAX, 0},
+        {{"INT32", "INT32"},
+         {0, 2},
+         "OrvexRpcDataSet: column index list entry 2 at 1 is outside [-1, 2)"},
+        {{"INT32", "INT32"},
+         {-2, 0},
+         "OrvexRpcDataSet: column index list entry -2 at 0 is outside [-1, 2)"},
+        {{"INT32", "INT32"},
+         {INT32_MAX, 0},
          "OrvexRpcDataSet: column index list entry 2147483647 at 0 is outside [-1, 2)"},
     };
     int closes = 0;
@@ -175,8 +180,8 @@ TEST_F(CursorTest, FetchesWhileTheServerHasMoreDataThenClosesOnce) {
     EXPECT_TRUE(cursor->isClosed());
     EXPECT_FALSE(cursor->next());
     cursor.reset();
-    EXPECT_EQ(rpc.calls(), (std::vector<std::string>{"fetchResultsV2", "fetchResultsV2",
-                                                     "closeOperation"}));
+    EXPECT_EQ(rpc.calls(),
+              (std::vector<std::string>{"fetchResultsV2", "fetchResultsV2", "closeOperation"}));
 
     auto fetches = rpc.fetchRequests();
     ASSERT_EQ(fetches.size(), 2u);
@@ -325,8 +330,8 @@ TEST_F(CursorTest, FailingFetchChangesNothing) {
 }
 
 TEST_F(CursorTest, ReplyCutOffInsideItsFrameClosesTheTransport) {
-    const std::string reply = ScriptedRpc::frame(
-        ScriptedRpc::fetchReplyBody(ScriptedRpc::fetchResp({rows({2})}, false)));
+    const std::string reply =
+        ScriptedRpc::frame(ScriptedRpc::fetchReplyBody(ScriptedRpc::fetchResp({rows({2})}, false)));
     rpc.replyRaw(reply.substr(0, reply.size() / 2));
     auto cursor = open({rows({1})}, true);
     ASSERT_TRUE(cursor->next());
@@ -417,8 +422,8 @@ protected:
                 .column(TSDataType::BLOB, {textCell(""), nullCell()})
                 .build();
         cursor = open({block}, false, {"b", "i", "l", "f", "d", "t", "ts", "dt", "u", "bl"},
-                      {"BOOLEAN", "INT32", "INT64", "FLOAT", "DOUBLE", "TEXT", "TIMESTAMP",
-                       "DATE", "VECTOR", "BLOB"});
+                      {"BOOLEAN", "INT32", "INT64", "FLOAT", "DOUBLE", "TEXT", "TIMESTAMP", "DATE",
+                       "VECTOR", "BLOB"});
     }
 
     std::unique_ptr<OrvexRpcDataSet> cursor;
@@ -435,8 +440,8 @@ TEST_F(CursorReadTest, TypedReadsAndConversions) {
     ASSERT_TRUE(cursor->next());
     EXPECT_TRUE(cursor->getBoolean("b").value());
     EXPECT_EQ(cursor->getInt("i").value(), -1);
-    EXPECT_EQ(cursor->getLong("i").value(), -1);             // sign-extended
-    EXPECT_EQ(cursor->getInt("l").value(), 1);               // low 32 bits
+    EXPECT_EQ(cursor->getLong("i").value(), -1);  // sign-extended
+    EXPECT_EQ(cursor->getInt("l").value(), 1);    // low 32 bits
     EXPECT_EQ(cursor->getLong("l").value(), (int64_t{1} << 32) + 1);
     EXPECT_EQ(cursor->getTimestamp("ts").value(), 1500);
     EXPECT_EQ(cursor->getFloat("f").value(), 1.5f);
@@ -535,8 +540,8 @@ TEST_F(CursorReadTest, LookupFailures) {
             cursor->getStringByIndex(index);
             FAIL() << "no exception";
         } catch (const std::out_of_range& e) {
-            EXPECT_EQ(std::string(e.what()), "Index " + std::to_string(int64_t{index} - 1) +
-                                                 " out of range [0, 11)");
+            EXPECT_EQ(std::string(e.what()),
+                      "Index " + std::to_string(int64_t{index} - 1) + " out of range [0, 11)");
         }
     }
     EXPECT_THROW(cursor->isNullByIndex(12), std::out_of_range);
@@ -549,7 +554,8 @@ TEST_F(CursorReadTest, LookupFailures) {
     // Direct reads by TsBlock column index stay inside the block.
     EXPECT_EQ(orvexMessage([&] { cursor->getIntByTsBlockColumnIndex(99); }),
               "TsBlock column index 99 is beyond the block's 10 value columns");
-    EXPECT_EQ(orvexMessage([&] { cursor->isNull(0, 2); }), "row index 2 is outside the current block");
+    EXPECT_EQ(orvexMessage([&] { cursor->isNull(0, 2); }),
+              "row index 2 is outside the current block");
 }
 
 TEST_F(CursorTest, NoColumnsAtAll) {

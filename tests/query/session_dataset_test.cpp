@@ -114,7 +114,8 @@ TEST_F(SessionDataSetTest, FieldsByType) {
     EXPECT_EQ(f[9].dataType, TSDataType::OBJECT);
     EXPECT_EQ(f[9].stringValue.value(), "obj");
     EXPECT_EQ(row->toString(), std::string("7\ttrue\t-9\t0.500000\t2.250000\ttxt\t1700000000000\t"
-                                           "2000-01-01\t\0\1\tstr\tobj\n", 68));
+                                           "2000-01-01\t\0\1\tstr\tobj\n",
+                                           68));
 }
 
 TEST_F(SessionDataSetTest, WithoutTimeColumnEveryColumnIsAField) {
@@ -139,9 +140,9 @@ TEST_F(SessionDataSetTest, NamesResolveToTheirFirstOccurrence) {
     ScriptedRpc other;
     other.replyClose(ScriptedRpc::status(200));
     std::vector<int32_t> list;
-    auto timed = createSessionDataSet("q", {"Time", "s1"}, {"INT32", "INT32"}, {}, 1, 1,
-                                      other.client(), 1, {twoIntRows()}, false, -1, false, 10,
-                                      "+00:00", 1000, list);
+    auto timed =
+        createSessionDataSet("q", {"Time", "s1"}, {"INT32", "INT32"}, {}, 1, 1, other.client(), 1,
+                             {twoIntRows()}, false, -1, false, 10, "+00:00", 1000, list);
     auto timedRow = timed->next();
     ASSERT_NE(timedRow, nullptr);
     EXPECT_EQ(timedRow->fields[0].dataType, TSDataType::TIMESTAMP);
@@ -227,7 +228,7 @@ TEST_F(SessionDataSetTest, CallerCloseAndDestructionCloseOnce) {
     auto set = create({twoIntRows()}, {"s1", "s2"}, {"INT32", "INT32"}, false, true);
     ASSERT_NE(set->next(), nullptr);
     set->closeOperationHandle();
-    ASSERT_NE(set->next(), nullptr);  // the batch's rows remain readable
+    ASSERT_NE(set->next(), nullptr);            // the batch's rows remain readable
     EXPECT_THROW(set->next(), OrvexException);  // but nothing more is fetched
     set.reset();
     EXPECT_EQ(closes(), 1);

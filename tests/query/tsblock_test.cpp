@@ -84,8 +84,10 @@ TEST(ColumnTest, ConstructorChecksInOrder) {
         std::vector<int32_t> values(c.values);
         std::vector<bool> nulls(c.nulls);
         EXPECT_EQ(orvexMessage([&] { IntColumn(c.offset, c.count, nulls, values); }), c.message);
-        EXPECT_EQ(orvexMessage([&] { BinaryColumn(c.offset, c.count, nulls,
-                                                  std::vector<std::shared_ptr<Binary>>(c.values)); }),
+        EXPECT_EQ(orvexMessage([&] {
+                      BinaryColumn(c.offset, c.count, nulls,
+                                   std::vector<std::shared_ptr<Binary>>(c.values));
+                  }),
                   c.message);
     }
     EXPECT_EQ(orvexMessage([] { TimeColumn(0, 2, std::vector<int64_t>{1}); }),
@@ -267,19 +269,19 @@ TEST(TsBlockTest, NullBitmapIsMostSignificantBitFirst) {
     bytes.push_back(static_cast<char>(0x40));  // row 9; the low bits are ignored
     for (int v : {1, 2, 3, 4, 5, 6, 8}) appendInt32(bytes, v * 10);
     auto column = TsBlock::deserialize(bytes)->getColumn(0);
-    const std::vector<bool> expected = {true, false, false, false, false,
-                                        false, false, true, false, true};
+    const std::vector<bool> expected = {true,  false, false, false, false,
+                                        false, false, true,  false, true};
     EXPECT_EQ(column->isNulls(), expected);
     EXPECT_EQ(column->getInt(1), 10);
     EXPECT_EQ(column->getInt(8), 80);
 }
 
 TEST(TsBlockTest, NullFlagWithoutNullRowsStillReportsMayHaveNull) {
-    const std::string flagged = TsBlockBuilder()
-                                    .times({1, 2})
-                                    .column(TSDataType::INT64, {intCell(3), intCell(4)},
-                                            ColumnEncoding::INT64_ARRAY, true)
-                                    .build();
+    const std::string flagged =
+        TsBlockBuilder()
+            .times({1, 2})
+            .column(TSDataType::INT64, {intCell(3), intCell(4)}, ColumnEncoding::INT64_ARRAY, true)
+            .build();
     auto column = TsBlock::deserialize(flagged)->getColumn(0);
     EXPECT_TRUE(column->mayHaveNull());
     EXPECT_FALSE(column->isNull(0));
@@ -340,7 +342,8 @@ TEST(TsBlockTest, ZeroRowsAndTrailingBytes) {
 }
 
 TEST(TsBlockTest, OwnedInputDecodesTheSame) {
-    std::string bytes = TsBlockBuilder().times({5}).column(TSDataType::TEXT, {textCell("v")}).build();
+    std::string bytes =
+        TsBlockBuilder().times({5}).column(TSDataType::TEXT, {textCell("v")}).build();
     auto block = TsBlock::deserialize(std::move(bytes));
     EXPECT_EQ(block->getColumn(0)->getBinary(0)->getStringValue(), "v");
 }
@@ -422,13 +425,15 @@ TEST(TsBlockErrorTest, DecoderErrorTexts) {
          "Invalid data type for Int32ArrayColumnDecoder"},
         {withValueColumn(TSDataType::TEXT, 2, std::string(9, '\0')),
          "Invalid data type for Int64ArrayColumnDecoder"},
-        {withValueColumn(TSDataType::INT64, 3, ""), "Invalid data type for BinaryArrayColumnDecoder"},
+        {withValueColumn(TSDataType::INT64, 3, ""),
+         "Invalid data type for BinaryArrayColumnDecoder"},
         {withValueColumn(7, 3, ""), "Invalid data type for BinaryArrayColumnDecoder"},
         {withValueColumn(TSDataType::TEXT, 3, negativeLength),
          "BinaryArrayColumnDecoder: negative TEXT length"},
         {withValueColumn(TSDataType::INT32, 1, ""),
          "MyStringBuffer::getChar: read past end (pos=20, size=20)"},
-        {std::string("\0\0", 2), "MyStringBuffer::getOrderedByte: read past end (pos=0, len=4, size=2)"},
+        {std::string("\0\0", 2),
+         "MyStringBuffer::getOrderedByte: read past end (pos=0, len=4, size=2)"},
         {secondLengthCut, "MyStringBuffer::getOrderedByte: read past end (pos=34, len=4, size=37)"},
         {withValueColumn(TSDataType::TEXT, 3, std::string("\0\0\0", 3)),
          "BinaryArrayColumnDecoder: lengths exceed remaining bytes (need=4, remaining=2)"},
@@ -463,12 +468,15 @@ TEST(TsBlockErrorTest, AbsurdCountsFailBeforeAllocating) {
 
     const std::pair<std::string, std::string> cases[] = {
         {hugeColumnCount, "TsBlock::deserialize: truncated header"},
-        {hugeRows, "Int64ArrayColumnDecoder: values exceed remaining bytes (need=17179869176, "
-                   "remaining=8)"},
-        {hugeBitmap, "deserializeBooleanArray: bit array exceeds remaining bytes (need=268435456, "
-                     "remaining=0)"},
-        {hugeText, "BinaryArrayColumnDecoder: TEXT length exceeds remaining bytes (need=2147483647, "
-                   "remaining=5)"},
+        {hugeRows,
+         "Int64ArrayColumnDecoder: values exceed remaining bytes (need=17179869176, "
+         "remaining=8)"},
+        {hugeBitmap,
+         "deserializeBooleanArray: bit array exceeds remaining bytes (need=268435456, "
+         "remaining=0)"},
+        {hugeText,
+         "BinaryArrayColumnDecoder: TEXT length exceeds remaining bytes (need=2147483647, "
+         "remaining=5)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);
@@ -479,7 +487,10 @@ TEST(TsBlockErrorTest, AbsurdCountsFailBeforeAllocating) {
 TEST(TsBlockErrorTest, RunLengthNestingIsBounded) {
     const int limit = RunLengthColumnDecoder::kMaxRunLengthDepth;
     auto nested = [](int depth) {
-        return TsBlockBuilder().times({1, 2}).runLengthColumn(TSDataType::INT64, intCell(3), depth).build();
+        return TsBlockBuilder()
+            .times({1, 2})
+            .runLengthColumn(TSDataType::INT64, intCell(3), depth)
+            .build();
     };
     auto block = TsBlock::deserialize(nested(limit));
     EXPECT_EQ(block->getColumn(0)->getLong(1), 3);
@@ -495,14 +506,15 @@ TEST(TsBlockErrorTest, RunLengthNestingIsBounded) {
 }
 
 TEST(TsBlockErrorTest, EveryTruncationFailsCleanly) {
-    const std::string bytes = TsBlockBuilder()
-                                  .times({1, 2, 3})
-                                  .column(TSDataType::BOOLEAN, {intCell(1), nullCell(), intCell(0)})
-                                  .column(TSDataType::FLOAT, {realCell(1), nullCell(), realCell(2)})
-                                  .column(TSDataType::DOUBLE, {realCell(1), realCell(2), realCell(3)})
-                                  .column(TSDataType::STRING, {textCell("ab"), nullCell(), textCell("c")})
-                                  .runLengthColumn(TSDataType::DATE, intCell(20240101))
-                                  .build();
+    const std::string bytes =
+        TsBlockBuilder()
+            .times({1, 2, 3})
+            .column(TSDataType::BOOLEAN, {intCell(1), nullCell(), intCell(0)})
+            .column(TSDataType::FLOAT, {realCell(1), nullCell(), realCell(2)})
+            .column(TSDataType::DOUBLE, {realCell(1), realCell(2), realCell(3)})
+            .column(TSDataType::STRING, {textCell("ab"), nullCell(), textCell("c")})
+            .runLengthColumn(TSDataType::DATE, intCell(20240101))
+            .build();
     ASSERT_NO_THROW(TsBlock::deserialize(bytes));
     for (size_t length = 0; length < bytes.size(); ++length) {
         SCOPED_TRACE(length);

@@ -58,7 +58,8 @@ struct ConcurrentStub {
     }
 
     void exceptionReply(int32_t seqid, const std::string& message) {
-        server->writeMessageBegin("requestStatementId", apache::thrift::protocol::T_EXCEPTION, seqid);
+        server->writeMessageBegin("requestStatementId", apache::thrift::protocol::T_EXCEPTION,
+                                  seqid);
         TApplicationException(TApplicationException::INTERNAL_ERROR, message).write(server.get());
         server->writeMessageEnd();
     }
@@ -86,8 +87,12 @@ TEST(ConcurrentStubTest, RepliesInAnyOrderReachTheirOwnCalls) {
 
         int64_t firstResult = 0;
         int64_t secondResult = 0;
-        std::function<void()> receiveFirst = [&] { firstResult = stub.client.recv_requestStatementId(first); };
-        std::function<void()> receiveSecond = [&] { secondResult = stub.client.recv_requestStatementId(second); };
+        std::function<void()> receiveFirst = [&] {
+            firstResult = stub.client.recv_requestStatementId(first);
+        };
+        std::function<void()> receiveSecond = [&] {
+            secondResult = stub.client.recv_requestStatementId(second);
+        };
         std::thread a(firstCallReceivesFirst ? receiveFirst : receiveSecond);
         std::thread b(firstCallReceivesFirst ? receiveSecond : receiveFirst);
         a.join();

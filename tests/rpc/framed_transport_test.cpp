@@ -10,9 +10,9 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "rpc/ThriftFactory.h"
 #include "support/EchoProcessor.h"
 #include "support/LoopbackServer.h"
-#include "rpc/ThriftFactory.h"
 #include "support/WireBytes.h"
 
 using apache::thrift::transport::TMemoryBuffer;
@@ -37,7 +37,8 @@ TEST(FramedTransportTest, ClientAndServerTransportsRenewTheirBudgetForEveryMessa
         std::function<std::shared_ptr<TTransport>(std::shared_ptr<TTransport>)> frame;
     };
     const Case cases[] = {
-        {"client", [](std::shared_ptr<TTransport> inner) { return orvex::newFramedTransport(inner); }},
+        {"client",
+         [](std::shared_ptr<TTransport> inner) { return orvex::newFramedTransport(inner); }},
         {"server",
          [](std::shared_ptr<TTransport> inner) {
              return orvex::newServerFramedTransportFactory()->getTransport(inner);

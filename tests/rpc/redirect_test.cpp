@@ -59,7 +59,8 @@ TEST(RedirectExceptionTest, EachConstructorFillsOneMember) {
     EXPECT_TRUE(single.deviceEndPointMap.empty());
     EXPECT_TRUE(single.endPointList.empty());
 
-    RedirectException list("302: ", std::vector<Endpoint>{Endpoint{"a", 1}, Endpoint{}, Endpoint{"c", 3}});
+    RedirectException list("302: ",
+                           std::vector<Endpoint>{Endpoint{"a", 1}, Endpoint{}, Endpoint{"c", 3}});
     ASSERT_EQ(list.endPointList.size(), 3u);
     EXPECT_TRUE(list.endPointList[1] == Endpoint());  // kept in its place
     EXPECT_EQ(list.endPoint.ip, "");

@@ -72,7 +72,8 @@ TEST(RpcUtilsTest, SingleStatusTable) {
         {"302 with an empty list", presentButEmpty, Outcome::Pass, ""},
         {"302 all 200", withSubs(302, {status(200), status(200)}), Outcome::Pass, ""},
         {"302 first failure is the 400",
-         withSubs(302, {status(200, "a"), status(400, "b"), status(500, "c")}), Outcome::Batch, "b"},
+         withSubs(302, {status(200, "a"), status(400, "b"), status(500, "c")}), Outcome::Batch,
+         "b"},
         {"500 with message", status(500, "boom"), Outcome::Execution, "500: boom"},
         {"500 without message", status(500), Outcome::Execution, "500: "},
         {"negative code", status(-1, "x"), Outcome::Execution, "-1: x"},
@@ -96,7 +97,8 @@ TEST(RpcUtilsTest, FailuresCarryTheirStatuses) {
         EXPECT_EQ(e.status.message, "M");  // without the code prefix
     }
     try {
-        RpcUtils::verifySuccess(withSubs(302, {status(200, "a"), status(400, "b"), status(500, "c")}));
+        RpcUtils::verifySuccess(
+            withSubs(302, {status(200, "a"), status(400, "b"), status(500, "c")}));
         FAIL();
     } catch (const BatchExecutionException& e) {
         ASSERT_EQ(e.statusList.size(), 3u);  // every sub-status, the successful ones included
@@ -108,12 +110,18 @@ TEST(RpcUtilsTest, FailuresCarryTheirStatuses) {
 
 TEST(RpcUtilsTest, ListFormAcceptsOnly200) {
     EXPECT_EQ(outcomeOf([] { RpcUtils::verifySuccess(std::vector<TSStatus>{}); }), Outcome::Pass);
-    EXPECT_EQ(outcomeOf([] { RpcUtils::verifySuccess({status(200), status(200)}); }), Outcome::Pass);
+    EXPECT_EQ(outcomeOf([] {
+                  RpcUtils::verifySuccess({status(200), status(200)});
+              }),
+              Outcome::Pass);
     for (int32_t code : {400, 302, 500}) {
         SCOPED_TRACE(code);
         std::string message;
-        EXPECT_EQ(outcomeOf([&] { RpcUtils::verifySuccess({status(200), status(code, "bad")}); },
-                            &message),
+        EXPECT_EQ(outcomeOf(
+                      [&] {
+                          RpcUtils::verifySuccess({status(200), status(code, "bad")});
+                      },
+                      &message),
                   Outcome::Batch);
         EXPECT_EQ(message, "bad");
     }
@@ -146,12 +154,14 @@ TEST(RpcUtilsTest, RedirectionForms) {
         EXPECT_EQ(e.endPoint.ip, "");
     }
     // 400 with a node redirects too; a failing status never does.
-    EXPECT_EQ(outcomeOf([] { RpcUtils::verifySuccessWithRedirection(redirected(400, node("a", 1))); }),
-              Outcome::Redirect);
+    EXPECT_EQ(
+        outcomeOf([] { RpcUtils::verifySuccessWithRedirection(redirected(400, node("a", 1))); }),
+        Outcome::Redirect);
     std::string message;
-    EXPECT_EQ(outcomeOf([] { RpcUtils::verifySuccessWithRedirection(redirected(500, node("a", 1))); },
-                        &message),
-              Outcome::Execution);
+    EXPECT_EQ(
+        outcomeOf([] { RpcUtils::verifySuccessWithRedirection(redirected(500, node("a", 1))); },
+                  &message),
+        Outcome::Execution);
     EXPECT_EQ(message, "500: moved");
     TSStatus failingSub = withSubs(302, {redirected(200, node("a", 1)), status(500, "sub failed")});
     failingSub.__set_redirectNode(node("b", 2));
@@ -162,7 +172,8 @@ TEST(RpcUtilsTest, RedirectionForms) {
     TSStatus emptyList = status(200);
     emptyList.__set_subStatus({});
     EXPECT_EQ(outcomeOf([&] { RpcUtils::verifySuccessWithRedirection(emptyList); }), Outcome::Pass);
-    EXPECT_EQ(outcomeOf([] { RpcUtils::verifySuccessWithRedirection(status(200)); }), Outcome::Pass);
+    EXPECT_EQ(outcomeOf([] { RpcUtils::verifySuccessWithRedirection(status(200)); }),
+              Outcome::Pass);
 }
 
 TEST(RpcUtilsTest, MultiDeviceRedirection) {
@@ -207,10 +218,13 @@ TEST(RpcUtilsTest, MultiDeviceRedirection) {
         EXPECT_EQ(e.endPoint.ip, "n");
         EXPECT_TRUE(e.deviceEndPointMap.empty());
     }
-    EXPECT_EQ(outcomeOf([] { RpcUtils::verifySuccessWithRedirectionForMultiDevices(status(200), {"d"}); }),
+    EXPECT_EQ(outcomeOf([] {
+                  RpcUtils::verifySuccessWithRedirectionForMultiDevices(status(200), {"d"});
+              }),
               Outcome::Pass);
-    EXPECT_EQ(outcomeOf([] { RpcUtils::verifySuccessWithRedirectionForMultiDevices(status(500), {}); }),
-              Outcome::Execution);
+    EXPECT_EQ(
+        outcomeOf([] { RpcUtils::verifySuccessWithRedirectionForMultiDevices(status(500), {}); }),
+        Outcome::Execution);
     // A 302 with a failing sub-status fails before any map is built.
     std::string message;
     EXPECT_EQ(outcomeOf(

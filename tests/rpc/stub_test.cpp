@@ -13,9 +13,9 @@
 #include <thrift/transport/TSocket.h>
 
 #include "IClientRPCService.h"
+#include "rpc/ThriftFactory.h"
 #include "support/LoopbackServer.h"
 #include "support/RecordingService.h"
-#include "rpc/ThriftFactory.h"
 #include "support/WireBytes.h"
 
 using apache::thrift::TApplicationException;
@@ -50,7 +50,8 @@ struct Stub {
         server->writeMessageEnd();
     }
 
-    void exceptionReply(const std::string& name, TApplicationException::TApplicationExceptionType type,
+    void exceptionReply(const std::string& name,
+                        TApplicationException::TApplicationExceptionType type,
                         const std::string& message) {
         server->writeMessageBegin(name, apache::thrift::protocol::T_EXCEPTION, 0);
         TApplicationException(type, message).write(server.get());
@@ -170,9 +171,8 @@ TEST(StubTest, EachKindOfReplyEndsTheCallAsExpected) {
          reply("insertTablet", apache::thrift::protocol::T_ONEWAY, 0,
                [](TProtocol& p) { statusField(p, 0, 200); }),
          Outcome::InvalidData, 0, 0, ""},
-        {"empty result struct", false, reply("insertTablet", REPLY, 0, none),
-         Outcome::AppException, 0, TApplicationException::MISSING_RESULT,
-         "insertTablet failed: unknown result"},
+        {"empty result struct", false, reply("insertTablet", REPLY, 0, none), Outcome::AppException,
+         0, TApplicationException::MISSING_RESULT, "insertTablet failed: unknown result"},
         {"field 0 of another wire type", false,
          reply("insertTablet", REPLY, 0, [](TProtocol& p) { i32Field(p, 0, 200); }),
          Outcome::AppException, 0, TApplicationException::MISSING_RESULT,
@@ -298,7 +298,8 @@ public:
         in->skip(apache::thrift::protocol::T_STRUCT);
         in->readMessageEnd();
         in->getTransport()->readEnd();
-        out->writeMessageBegin(first_ ? name + "s" : name, apache::thrift::protocol::T_REPLY, seqid);
+        out->writeMessageBegin(first_ ? name + "s" : name, apache::thrift::protocol::T_REPLY,
+                               seqid);
         first_ = false;
         IClientRPCService_requestStatementId_result result;
         result.success = 77;

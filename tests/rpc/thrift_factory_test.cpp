@@ -21,11 +21,11 @@
 #include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TTransportException.h>
 
-#include "support/EchoProcessor.h"
-#include "common_types.h"
-#include "support/LoopbackServer.h"
 #include "SslConfig.h"
+#include "common_types.h"
 #include "rpc/ThriftFactory.h"
+#include "support/EchoProcessor.h"
+#include "support/LoopbackServer.h"
 #include "support/WireBytes.h"
 
 using apache::thrift::TException;
@@ -48,9 +48,7 @@ std::string padTo20(std::string head) {
     return head;
 }
 
-std::string written(TMemoryBuffer& buffer) {
-    return buffer.getBufferAsString();
-}
+std::string written(TMemoryBuffer& buffer) { return buffer.getBufferAsString(); }
 
 void fill(TMemoryBuffer& buffer, const std::string& bytes) {
     buffer.write(reinterpret_cast<const uint8_t*>(bytes.data()),
@@ -123,9 +121,7 @@ void readStatus(TProtocol& p) {
     TSStatus status;
     status.read(&p);
 }
-void skipString(TProtocol& p) {
-    p.skip(apache::thrift::protocol::T_STRING);
-}
+void skipString(TProtocol& p) { p.skip(apache::thrift::protocol::T_STRING); }
 void readMessage(TProtocol& p) {
     std::string name;
     TMessageType type;
@@ -171,8 +167,8 @@ TEST(ThriftFactoryTest, ReadsFailAtOnceWhenABodyAnnouncesMoreThanItHolds) {
 TEST(ThriftFactoryTest, ReadsWhatTheBodyHoldsUpToItsLastByte) {
     for (const Carrier& carrier : carriers()) {
         // list<byte> of 3 and a string of 4 that end exactly at the end of the body
-        auto protocol = carrier.make(std::string("\x03", 1) + be32(3) + "\x01\x02\x03" + be32(4) +
-                                     "abcd");
+        auto protocol =
+            carrier.make(std::string("\x03", 1) + be32(3) + "\x01\x02\x03" + be32(4) + "abcd");
         TType type;
         uint32_t size = 0;
         ASSERT_NO_THROW(protocol->readListBegin(type, size)) << carrier.name;
@@ -216,8 +212,10 @@ int unusedLoopbackPort() {
 }
 
 TEST(ThriftFactoryTest, PlainClientTransportIsFramedUnopenedAndReportsARefusedConnection) {
-    auto transport = orvex::newClientTransport("127.0.0.1", unusedLoopbackPort(), 1000, SslConfig());
-    ASSERT_NE(nullptr, std::dynamic_pointer_cast<apache::thrift::transport::TFramedTransport>(transport));
+    auto transport =
+        orvex::newClientTransport("127.0.0.1", unusedLoopbackPort(), 1000, SslConfig());
+    ASSERT_NE(nullptr,
+              std::dynamic_pointer_cast<apache::thrift::transport::TFramedTransport>(transport));
     EXPECT_FALSE(transport->isOpen());
     EXPECT_THROW(transport->open(), TTransportException);
 }
@@ -298,15 +296,16 @@ protected:
         std::ofstream(d + "/here.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
         std::ofstream(d + "/other.ext") << "subjectAltName=DNS:other.invalid\n";
         std::ofstream(d + "/client.ext") << "extendedKeyUsage=clientAuth\n";
-        std::string script =
-            "cd " + d + " && set -e\n" +
-            "openssl req -x509 " + key + " -keyout ca.key -out ca.crt -subj /CN=orvex-ca -days 2\n" +
-            "openssl req -x509 " + key + " -keyout rogue.key -out rogue.crt -subj /CN=rogue-ca -days 2\n";
+        std::string script = "cd " + d + " && set -e\n" + "openssl req -x509 " + key +
+                             " -keyout ca.key -out ca.crt -subj /CN=orvex-ca -days 2\n" +
+                             "openssl req -x509 " + key +
+                             " -keyout rogue.key -out rogue.crt -subj /CN=rogue-ca -days 2\n";
         for (const char* name : {"here", "other", "client"}) {
             const std::string n = name;
-            script += "openssl req " + key + " -keyout " + n + ".key -out " + n + ".csr -subj /CN=" +
-                      n + "\n" + "openssl x509 -req -in " + n + ".csr -CA ca.crt -CAkey ca.key " +
-                      "-CAcreateserial -out " + n + ".crt -days 2 -extfile " + n + ".ext\n";
+            script += "openssl req " + key + " -keyout " + n + ".key -out " + n +
+                      ".csr -subj /CN=" + n + "\n" + "openssl x509 -req -in " + n +
+                      ".csr -CA ca.crt -CAkey ca.key " + "-CAcreateserial -out " + n +
+                      ".crt -days 2 -extfile " + n + ".ext\n";
         }
         const std::string command = "sh -c '" + script + "' >/dev/null 2>&1";
         ready_ = std::system(command.c_str()) == 0;
@@ -395,9 +394,10 @@ TEST_F(TlsTest, ClientVerifiesTheServerAndPresentsItsCertificate) {
 TEST_F(TlsTest, UnreadableCertificateFilesFailWithThriftsException) {
     EXPECT_THROW(orvex::newClientTransport("127.0.0.1", 1, 1000, ssl(file("missing.crt"), "", "")),
                  TTransportException);
-    EXPECT_THROW(orvex::newClientTransport("127.0.0.1", 1, 1000,
-                                           ssl(file("ca.crt"), file("client.crt"), file("missing.key"))),
-                 TTransportException);
+    EXPECT_THROW(
+        orvex::newClientTransport("127.0.0.1", 1, 1000,
+                                  ssl(file("ca.crt"), file("client.crt"), file("missing.key"))),
+        TTransportException);
 }
 
 }  // namespace

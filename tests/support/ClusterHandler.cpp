@@ -44,7 +44,9 @@ TimeRange rangeOf(int64_t start, int64_t end) {
 
 ClusterHandler::ClusterHandler(std::shared_ptr<ClusterState> state, size_t node,
                                std::shared_ptr<apache::thrift::transport::TTransport> socket)
-    : state_(std::move(state)), node_(node), socket_(std::move(socket)),
+    : state_(std::move(state)),
+      node_(node),
+      socket_(std::move(socket)),
       connection_(state_->connectionOpened()) {}
 
 ClusterHandler::~ClusterHandler() {
@@ -230,12 +232,15 @@ void ClusterHandler::runStatement(const char* op, TSExecuteStatementResp& r,
                 rs.addColumn("RpcPort", kInt32);
                 for (const auto& ep : state_->runningEndpoints()) {
                     rs.times.push_back(0);
-                    rs.rows.push_back({Value::bytes(kText, ep.ip), Value::integer(kInt32, ep.port)});
+                    rs.rows.push_back(
+                        {Value::bytes(kText, ep.ip), Value::integer(kInt32, ep.port)});
                 }
                 return answer(std::move(rs));
             }
-            case Statement::Kind::ShowDatabases: return answer(state_->store.showDatabases());
-            case Statement::Kind::ShowTimeseries: return answer(state_->store.showTimeseries(s.name));
+            case Statement::Kind::ShowDatabases:
+                return answer(state_->store.showDatabases());
+            case Statement::Kind::ShowTimeseries:
+                return answer(state_->store.showTimeseries(s.name));
             case Statement::Kind::ShowTemplateNodes:
                 return answer(state_->store.showTemplateNodes(s.name));
             case Statement::Kind::Select:
@@ -262,22 +267,27 @@ void ClusterHandler::runStatement(const char* op, TSExecuteStatementResp& r,
     }
 }
 
-void ClusterHandler::executeQueryStatementV2(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) {
+void ClusterHandler::executeQueryStatementV2(TSExecuteStatementResp& r,
+                                             const TSExecuteStatementReq& req) {
     runStatement("executeQueryStatementV2", r, req);
 }
-void ClusterHandler::executeUpdateStatementV2(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) {
+void ClusterHandler::executeUpdateStatementV2(TSExecuteStatementResp& r,
+                                              const TSExecuteStatementReq& req) {
     runStatement("executeUpdateStatementV2", r, req);
 }
-void ClusterHandler::executeStatementV2(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) {
+void ClusterHandler::executeStatementV2(TSExecuteStatementResp& r,
+                                        const TSExecuteStatementReq& req) {
     runStatement("executeStatementV2", r, req);
 }
 void ClusterHandler::executeStatement(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) {
     runStatement("executeStatement", r, req);
 }
-void ClusterHandler::executeQueryStatement(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) {
+void ClusterHandler::executeQueryStatement(TSExecuteStatementResp& r,
+                                           const TSExecuteStatementReq& req) {
     runStatement("executeQueryStatement", r, req);
 }
-void ClusterHandler::executeUpdateStatement(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) {
+void ClusterHandler::executeUpdateStatement(TSExecuteStatementResp& r,
+                                            const TSExecuteStatementReq& req) {
     runStatement("executeUpdateStatement", r, req);
 }
 
@@ -305,7 +315,8 @@ void ClusterHandler::rawDataQuery(const char* op, TSExecuteStatementResp& r,
     });
 }
 
-void ClusterHandler::executeRawDataQueryV2(TSExecuteStatementResp& r, const TSRawDataQueryReq& req) {
+void ClusterHandler::executeRawDataQueryV2(TSExecuteStatementResp& r,
+                                           const TSRawDataQueryReq& req) {
     rawDataQuery("executeRawDataQueryV2", r, req);
 }
 void ClusterHandler::executeRawDataQuery(TSExecuteStatementResp& r, const TSRawDataQueryReq& req) {
@@ -317,10 +328,12 @@ void ClusterHandler::lastDataQuery(const char* op, TSExecuteStatementResp& r,
     serveQuery(op, r, req, [&] { return state_->store.lastData(req.paths, req.time); });
 }
 
-void ClusterHandler::executeLastDataQuery(TSExecuteStatementResp& r, const TSLastDataQueryReq& req) {
+void ClusterHandler::executeLastDataQuery(TSExecuteStatementResp& r,
+                                          const TSLastDataQueryReq& req) {
     lastDataQuery("executeLastDataQuery", r, req);
 }
-void ClusterHandler::executeLastDataQueryV2(TSExecuteStatementResp& r, const TSLastDataQueryReq& req) {
+void ClusterHandler::executeLastDataQueryV2(TSExecuteStatementResp& r,
+                                            const TSLastDataQueryReq& req) {
     lastDataQuery("executeLastDataQueryV2", r, req);
 }
 
@@ -333,13 +346,15 @@ void ClusterHandler::fetch(const char* op, TSFetchResultsResp& r, const TSFetchR
     }
     auto batch = state_->nextBatch(req.queryId, sessionId_, req.fetchSize, /*fetch=*/true);
     if (!batch) {
-        r.status = statusOf(kQueryNotFound, "Query " + std::to_string(req.queryId) + " is not open");
+        r.status =
+            statusOf(kQueryNotFound, "Query " + std::to_string(req.queryId) + " is not open");
         return;
     }
     r.status = statusOf(kSuccess);
     r.hasResultSet = batch->end > batch->begin;
     if (r.hasResultSet) {
-        r.__set_queryResult(encodeBatch(*batch->rs, batch->begin, batch->end, state_->options.blocks));
+        r.__set_queryResult(
+            encodeBatch(*batch->rs, batch->begin, batch->end, state_->options.blocks));
     }
     r.__set_moreData(batch->more);
 }
@@ -394,7 +409,8 @@ void ClusterHandler::write(const char* op, TSStatus& r, int64_t sessionId, const
     }
 }
 
-void ClusterHandler::setStorageGroup(TSStatus& r, const int64_t sessionId, const std::string& name) {
+void ClusterHandler::setStorageGroup(TSStatus& r, const int64_t sessionId,
+                                     const std::string& name) {
     write("setStorageGroup", r, sessionId, name, [&] { state_->store.createDatabase(name); });
 }
 
@@ -437,7 +453,8 @@ void ClusterHandler::createMultiTimeseries(TSStatus& r, const TSCreateMultiTimes
     write("createMultiTimeseries", r, req, [&] {
         if (req.dataTypes.size() != req.paths.size() || req.encodings.size() != req.paths.size() ||
             req.compressors.size() != req.paths.size()) {
-            throw StoreError(kSyntaxError, "paths, types, encodings and compressors differ in length");
+            throw StoreError(kSyntaxError,
+                             "paths, types, encodings and compressors differ in length");
         }
         for (size_t k = 0; k < req.paths.size(); ++k) {
             SeriesInfo info;
@@ -453,7 +470,8 @@ void ClusterHandler::createMultiTimeseries(TSStatus& r, const TSCreateMultiTimes
 }
 
 void ClusterHandler::deleteData(TSStatus& r, const TSDeleteDataReq& req) {
-    write("deleteData", r, req, [&] { state_->store.deleteData(req.paths, req.startTime, req.endTime); });
+    write("deleteData", r, req,
+          [&] { state_->store.deleteData(req.paths, req.startTime, req.endTime); });
 }
 
 // Writes.
@@ -505,7 +523,8 @@ void ClusterHandler::storeTablet(const TSInsertTabletReq& req, TSStatus& r) {
             }
             subs.push_back(redirectFor(device));
             redirected |= subs.back().__isset.redirectNode;
-            state_->store.writeTableRow(table, req.measurements, req.columnCategories, times[k], row);
+            state_->store.writeTableRow(table, req.measurements, req.columnCategories, times[k],
+                                        row);
         }
         if (redirected) r.__set_subStatus(subs);
         return;
@@ -526,7 +545,8 @@ void ClusterHandler::insertTablets(TSStatus& r, const TSInsertTabletsReq& req) {
     write("insertTablets", r, req, [&] {
         const size_t n = req.prefixPaths.size();
         if (req.measurementsList.size() != n || req.valuesList.size() != n ||
-            req.timestampsList.size() != n || req.typesList.size() != n || req.sizeList.size() != n) {
+            req.timestampsList.size() != n || req.typesList.size() != n ||
+            req.sizeList.size() != n) {
             throw std::runtime_error("insertTablets lists differ in length");
         }
         if (state_->options.discardWrites) return;
@@ -565,7 +585,8 @@ void ClusterHandler::insertStringRecord(TSStatus& r, const TSInsertStringRecordR
 void ClusterHandler::insertRecords(TSStatus& r, const TSInsertRecordsReq& req) {
     write("insertRecords", r, req, [&] {
         const size_t n = req.prefixPaths.size();
-        if (req.measurementsList.size() != n || req.valuesList.size() != n || req.timestamps.size() != n) {
+        if (req.measurementsList.size() != n || req.valuesList.size() != n ||
+            req.timestamps.size() != n) {
             throw std::runtime_error("insertRecords lists differ in length");
         }
         if (state_->options.discardWrites) return;
@@ -577,7 +598,8 @@ void ClusterHandler::insertRecords(TSStatus& r, const TSInsertRecordsReq& req) {
     });
 }
 
-void ClusterHandler::insertRecordsOfOneDevice(TSStatus& r, const TSInsertRecordsOfOneDeviceReq& req) {
+void ClusterHandler::insertRecordsOfOneDevice(TSStatus& r,
+                                              const TSInsertRecordsOfOneDeviceReq& req) {
     write("insertRecordsOfOneDevice", r, req, [&] {
         const size_t n = req.timestamps.size();
         if (req.measurementsList.size() != n || req.valuesList.size() != n) {
@@ -592,8 +614,8 @@ void ClusterHandler::insertRecordsOfOneDevice(TSStatus& r, const TSInsertRecords
     });
 }
 
-void ClusterHandler::insertStringRecordsOfOneDevice(TSStatus& r,
-                                                    const TSInsertStringRecordsOfOneDeviceReq& req) {
+void ClusterHandler::insertStringRecordsOfOneDevice(
+    TSStatus& r, const TSInsertStringRecordsOfOneDeviceReq& req) {
     write("insertStringRecordsOfOneDevice", r, req, [&] {
         const size_t n = req.timestamps.size();
         if (req.measurementsList.size() != n || req.valuesList.size() != n) {
@@ -611,13 +633,14 @@ void ClusterHandler::insertStringRecordsOfOneDevice(TSStatus& r,
 void ClusterHandler::insertStringRecords(TSStatus& r, const TSInsertStringRecordsReq& req) {
     write("insertStringRecords", r, req, [&] {
         const size_t n = req.prefixPaths.size();
-        if (req.measurementsList.size() != n || req.valuesList.size() != n || req.timestamps.size() != n) {
+        if (req.measurementsList.size() != n || req.valuesList.size() != n ||
+            req.timestamps.size() != n) {
             throw std::runtime_error("insertStringRecords lists differ in length");
         }
         if (state_->options.discardWrites) return;
         for (size_t k = 0; k < n; ++k) {
-            state_->store.writeTextRow(req.prefixPaths[k], req.measurementsList[k], req.timestamps[k],
-                                       req.valuesList[k]);
+            state_->store.writeTextRow(req.prefixPaths[k], req.measurementsList[k],
+                                       req.timestamps[k], req.valuesList[k]);
         }
         r = multiDeviceStatus(req.prefixPaths);
     });
@@ -639,7 +662,8 @@ void ClusterHandler::testInsertStringRecord(TSStatus& r, const TSInsertStringRec
 void ClusterHandler::testInsertRecords(TSStatus& r, const TSInsertRecordsReq& req) {
     write("testInsertRecords", r, req, [] {});
 }
-void ClusterHandler::testInsertRecordsOfOneDevice(TSStatus& r, const TSInsertRecordsOfOneDeviceReq& req) {
+void ClusterHandler::testInsertRecordsOfOneDevice(TSStatus& r,
+                                                  const TSInsertRecordsOfOneDeviceReq& req) {
     write("testInsertRecordsOfOneDevice", r, req, [] {});
 }
 void ClusterHandler::testInsertStringRecords(TSStatus& r, const TSInsertStringRecordsReq& req) {
@@ -677,13 +701,21 @@ void ClusterHandler::querySchemaTemplate(TSQueryTemplateResp& r, const TSQueryTe
     try {
         switch (req.queryType) {
             case 0:
-                r.__set_count(static_cast<int32_t>(state_->store.templateMeasurements(req.name, "").size()));
+                r.__set_count(
+                    static_cast<int32_t>(state_->store.templateMeasurements(req.name, "").size()));
                 break;
-            case 1: r.__set_result(state_->store.templateHas(req.name, req.measurement, true)); break;
-            case 2: r.__set_result(state_->store.templateHas(req.name, req.measurement, false)); break;
-            case 3: r.__set_measurements(state_->store.templateMeasurements(req.name, req.measurement)); break;
+            case 1:
+                r.__set_result(state_->store.templateHas(req.name, req.measurement, true));
+                break;
+            case 2:
+                r.__set_result(state_->store.templateHas(req.name, req.measurement, false));
+                break;
+            case 3:
+                r.__set_measurements(state_->store.templateMeasurements(req.name, req.measurement));
+                break;
             default:
-                throw StoreError(kSyntaxError, "unknown template query type " + std::to_string(req.queryType));
+                throw StoreError(kSyntaxError,
+                                 "unknown template query type " + std::to_string(req.queryType));
         }
         r.status = statusOf(kSuccess);
     } catch (const StoreError& err) {
@@ -692,7 +724,8 @@ void ClusterHandler::querySchemaTemplate(TSQueryTemplateResp& r, const TSQueryTe
 }
 
 void ClusterHandler::setSchemaTemplate(TSStatus& r, const TSSetSchemaTemplateReq& req) {
-    write("setSchemaTemplate", r, req, [&] { state_->store.setTemplate(req.templateName, req.prefixPath); });
+    write("setSchemaTemplate", r, req,
+          [&] { state_->store.setTemplate(req.templateName, req.prefixPath); });
 }
 
 void ClusterHandler::unsetSchemaTemplate(TSStatus& r, const TSUnsetSchemaTemplateReq& req) {
@@ -706,7 +739,8 @@ void ClusterHandler::dropSchemaTemplate(TSStatus& r, const TSDropSchemaTemplateR
 
 // Factory: one handler per accepted connection, deleted when the connection ends.
 
-IClientRPCServiceIf* ClusterHandlerFactory::getHandler(const apache::thrift::TConnectionInfo& info) {
+IClientRPCServiceIf* ClusterHandlerFactory::getHandler(
+    const apache::thrift::TConnectionInfo& info) {
     return new ClusterHandler(state_, node_, info.transport);
 }
 

@@ -12,8 +12,8 @@
 
 #include <thrift/TProcessor.h>
 
-#include "support/ClusterState.h"
 #include "IClientRPCService.h"
+#include "support/ClusterState.h"
 
 namespace orvex {
 namespace cluster {
@@ -32,12 +32,16 @@ public:
     void getProperties(ServerProperties& r) override;
     void testConnectionEmptyRPC(TSStatus& r) override;
 
-    void executeQueryStatementV2(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) override;
-    void executeUpdateStatementV2(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) override;
+    void executeQueryStatementV2(TSExecuteStatementResp& r,
+                                 const TSExecuteStatementReq& req) override;
+    void executeUpdateStatementV2(TSExecuteStatementResp& r,
+                                  const TSExecuteStatementReq& req) override;
     void executeStatementV2(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) override;
     void executeStatement(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) override;
-    void executeQueryStatement(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) override;
-    void executeUpdateStatement(TSExecuteStatementResp& r, const TSExecuteStatementReq& req) override;
+    void executeQueryStatement(TSExecuteStatementResp& r,
+                               const TSExecuteStatementReq& req) override;
+    void executeUpdateStatement(TSExecuteStatementResp& r,
+                                const TSExecuteStatementReq& req) override;
     void executeRawDataQueryV2(TSExecuteStatementResp& r, const TSRawDataQueryReq& req) override;
     void executeRawDataQuery(TSExecuteStatementResp& r, const TSRawDataQueryReq& req) override;
     void executeLastDataQueryV2(TSExecuteStatementResp& r, const TSLastDataQueryReq& req) override;
@@ -47,7 +51,8 @@ public:
     void closeOperation(TSStatus& r, const TSCloseOperationReq& req) override;
     void cancelOperation(TSStatus& r, const TSCancelOperationReq& req) override;
 
-    void setStorageGroup(TSStatus& r, const int64_t sessionId, const std::string& storageGroup) override;
+    void setStorageGroup(TSStatus& r, const int64_t sessionId,
+                         const std::string& storageGroup) override;
     void deleteStorageGroups(TSStatus& r, const int64_t sessionId,
                              const std::vector<std::string>& storageGroup) override;
     void createTimeseries(TSStatus& r, const TSCreateTimeseriesReq& req) override;
@@ -71,7 +76,8 @@ public:
     void testInsertRecord(TSStatus& r, const TSInsertRecordReq& req) override;
     void testInsertStringRecord(TSStatus& r, const TSInsertStringRecordReq& req) override;
     void testInsertRecords(TSStatus& r, const TSInsertRecordsReq& req) override;
-    void testInsertRecordsOfOneDevice(TSStatus& r, const TSInsertRecordsOfOneDeviceReq& req) override;
+    void testInsertRecordsOfOneDevice(TSStatus& r,
+                                      const TSInsertRecordsOfOneDeviceReq& req) override;
     void testInsertStringRecords(TSStatus& r, const TSInsertStringRecordsReq& req) override;
 
     void createSchemaTemplate(TSStatus& r, const TSCreateSchemaTemplateReq& req) override;
@@ -102,7 +108,8 @@ private:
     void rawDataQuery(const char* op, TSExecuteStatementResp& r, const TSRawDataQueryReq& req);
     void lastDataQuery(const char* op, TSExecuteStatementResp& r, const TSLastDataQueryReq& req);
     std::string qualifiedTable(const std::string& table) const;
-    TSStatus redirectFor(const std::string& deviceKey) const;  // 200, with a node when led elsewhere
+    TSStatus redirectFor(
+        const std::string& deviceKey) const;  // 200, with a node when led elsewhere
     TSStatus multiDeviceStatus(const std::vector<std::string>& deviceKeys) const;
     void storeTablet(const TSInsertTabletReq& req, TSStatus& r);
     // Logs and scripts the call, then runs `body` against the store: success unless it

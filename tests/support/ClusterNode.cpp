@@ -8,8 +8,8 @@
 #include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TServerSocket.h>
 
-#include "support/ClusterHandler.h"
 #include "rpc/ThriftFactory.h"
+#include "support/ClusterHandler.h"
 
 namespace orvex {
 namespace cluster {
@@ -42,7 +42,8 @@ std::shared_ptr<TServerSocket> newServerSocket(const ClusterOptions& options, in
     } else {
         factory->authenticate(false);
     }
-    return std::make_shared<apache::thrift::transport::TSSLServerSocket>("127.0.0.1", port, factory);
+    return std::make_shared<apache::thrift::transport::TSSLServerSocket>("127.0.0.1", port,
+                                                                         factory);
 }
 
 }  // namespace

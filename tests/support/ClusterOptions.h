@@ -20,12 +20,12 @@ struct TlsServerFiles {
 };
 
 struct ClusterOptions {
-    size_t nodes = 1;                  // 1 to 3
-    std::vector<int> ports;            // fixed ports per node; missing entries are ephemeral
+    size_t nodes = 1;        // 1 to 3
+    std::vector<int> ports;  // fixed ports per node; missing entries are ephemeral
     std::optional<TlsServerFiles> tls;
-    bool discardWrites = false;        // acknowledge writes without decoding or storing them
-    bool logRequestBodies = true;      // keep a copy of each request in the request log
-    int defaultFetchSize = 5000;       // rows of a first batch when the request names none
+    bool discardWrites = false;    // acknowledge writes without decoding or storing them
+    bool logRequestBodies = true;  // keep a copy of each request in the request log
+    int defaultFetchSize = 5000;   // rows of a first batch when the request names none
     BlockOptions blocks;
     std::map<std::string, std::string> users;  // user -> password; empty accepts anyone
 };

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "support/ClusterStore.h"
 #include "common_types.h"
+#include "support/ClusterStore.h"
 
 namespace orvex {
 namespace cluster {

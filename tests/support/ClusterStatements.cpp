@@ -74,7 +74,8 @@ void applyBound(TimeRange& range, const std::string& op, int64_t v) {
 
 Statement parseStatement(const std::string& input) {
     std::string text = input;
-    while (!text.empty() && (std::isspace(static_cast<unsigned char>(text.back())) || text.back() == ';')) {
+    while (!text.empty() &&
+           (std::isspace(static_cast<unsigned char>(text.back())) || text.back() == ';')) {
         text.pop_back();
     }
     std::vector<std::string> w = words(text);
@@ -93,8 +94,10 @@ Statement parseStatement(const std::string& input) {
         return one(Statement::Kind::ShowTemplateNodes, 5);
     }
     if (startsWith(w, {"CREATE", "DATABASE"})) return one(Statement::Kind::CreateDatabase, 2);
-    if (startsWith(w, {"CREATE", "STORAGE", "GROUP"})) return one(Statement::Kind::CreateDatabase, 3);
-    if (startsWith(w, {"SET", "STORAGE", "GROUP", "TO"})) return one(Statement::Kind::CreateDatabase, 4);
+    if (startsWith(w, {"CREATE", "STORAGE", "GROUP"}))
+        return one(Statement::Kind::CreateDatabase, 3);
+    if (startsWith(w, {"SET", "STORAGE", "GROUP", "TO"}))
+        return one(Statement::Kind::CreateDatabase, 4);
     if (startsWith(w, {"DROP", "DATABASE"})) return one(Statement::Kind::DropDatabase, 2);
     if (startsWith(w, {"DELETE", "DATABASE"})) return one(Statement::Kind::DropDatabase, 2);
     if (startsWith(w, {"DELETE", "STORAGE", "GROUP"})) return one(Statement::Kind::DropDatabase, 3);

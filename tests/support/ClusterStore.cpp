@@ -154,10 +154,9 @@ void ClusterStore::deleteData(const std::vector<std::string>& paths, int64_t sta
 void ClusterStore::writeRow(const std::string& device, const std::vector<std::string>& measurements,
                             int64_t time, const std::vector<Value>& values) {
     if (measurements.size() != values.size()) {
-        throw StoreError(kSyntaxError, "record of " + device + " has " +
-                                           std::to_string(measurements.size()) +
-                                           " measurements and " + std::to_string(values.size()) +
-                                           " values");
+        throw StoreError(kSyntaxError,
+                         "record of " + device + " has " + std::to_string(measurements.size()) +
+                             " measurements and " + std::to_string(values.size()) + " values");
     }
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t k = 0; k < values.size(); ++k) {
@@ -322,12 +321,14 @@ void ClusterStore::appendToTemplate(const std::string& name, bool aligned,
     templateNamed(name);
     if (types.size() != measurements.size() || encodings.size() != measurements.size() ||
         compressors.size() != measurements.size()) {
-        throw StoreError(kSyntaxError, "measurement, type, encoding and compressor lists differ "
-                                       "in length");
+        throw StoreError(kSyntaxError,
+                         "measurement, type, encoding and compressor lists differ "
+                         "in length");
     }
     Template& t = templates_[name];
     for (size_t k = 0; k < measurements.size(); ++k) {
-        t.measurements.push_back({measurements[k], types[k], encodings[k], compressors[k], aligned});
+        t.measurements.push_back(
+            {measurements[k], types[k], encodings[k], compressors[k], aligned});
     }
 }
 
@@ -335,8 +336,9 @@ void ClusterStore::pruneTemplate(const std::string& name, const std::string& pat
     std::lock_guard<std::mutex> lock(mutex_);
     templateNamed(name);
     auto& ms = templates_[name].measurements;
-    auto end = std::remove_if(ms.begin(), ms.end(),
-                              [&](const TemplateMeasurement& m) { return underPrefix(m.path, path); });
+    auto end = std::remove_if(ms.begin(), ms.end(), [&](const TemplateMeasurement& m) {
+        return underPrefix(m.path, path);
+    });
     if (end == ms.end()) {
         throw StoreError(kPathNotExist, "Path " + path + " does not exist in template " + name);
     }
@@ -421,8 +423,8 @@ void ClusterStore::writeTableRow(const std::string& table, const std::vector<std
             t.columns.push_back({columns[k], values[k].type, category});
             it = t.columns.end() - 1;
         } else if (it->type != values[k].type) {
-            throw StoreError(kTypeMismatch, "column " + columns[k] + " of table " + table +
-                                                " is " + typeName(it->type));
+            throw StoreError(kTypeMismatch, "column " + columns[k] + " of table " + table + " is " +
+                                                typeName(it->type));
         }
         position[k] = static_cast<size_t>(it - t.columns.begin());
     }

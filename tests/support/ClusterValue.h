@@ -35,7 +35,7 @@ inline bool isKnownType(int type) {
     return type == kBoolean || is32BitType(type) || is64BitType(type) || isBinaryType(type);
 }
 
-const char* typeName(int type);  // "INT32", ...; "UNKNOWN" for anything else
+const char* typeName(int type);             // "INT32", ...; "UNKNOWN" for anything else
 int typeFromName(const std::string& name);  // -1 when unknown
 
 // One cell of the in-memory store. Integers (booleans as 0/1, dates as yyyymmdd) live in

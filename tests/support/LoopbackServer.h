@@ -22,13 +22,14 @@ namespace test {
 // the server is destroyed: the server waits for its connection threads to end.
 class LoopbackServer {
 public:
-    explicit LoopbackServer(std::shared_ptr<apache::thrift::TProcessorFactory> processors,
-                            std::shared_ptr<apache::thrift::transport::TServerSocket> socket =
-                                nullptr) {
+    explicit LoopbackServer(
+        std::shared_ptr<apache::thrift::TProcessorFactory> processors,
+        std::shared_ptr<apache::thrift::transport::TServerSocket> socket = nullptr) {
         // A peer that goes away mid-write must fail the write, not kill the test process.
         std::signal(SIGPIPE, SIG_IGN);
-        socket_ = socket ? socket
-                         : std::make_shared<apache::thrift::transport::TServerSocket>("127.0.0.1", 0);
+        socket_ = socket
+                      ? socket
+                      : std::make_shared<apache::thrift::transport::TServerSocket>("127.0.0.1", 0);
         server_ = std::make_shared<apache::thrift::server::TThreadedServer>(
             processors, socket_, newServerFramedTransportFactory(), newProtocolFactory());
         auto listening = std::make_shared<ReadyHandler>();
@@ -38,9 +39,9 @@ public:
         ready.wait();
     }
 
-    explicit LoopbackServer(std::shared_ptr<apache::thrift::TProcessor> processor,
-                            std::shared_ptr<apache::thrift::transport::TServerSocket> socket =
-                                nullptr)
+    explicit LoopbackServer(
+        std::shared_ptr<apache::thrift::TProcessor> processor,
+        std::shared_ptr<apache::thrift::transport::TServerSocket> socket = nullptr)
         : LoopbackServer(std::make_shared<apache::thrift::TSingletonProcessorFactory>(processor),
                          std::move(socket)) {}
 

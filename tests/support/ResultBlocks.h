@@ -13,9 +13,9 @@ namespace orvex {
 namespace cluster {
 
 struct BlockOptions {
-    int rowsPerBlock = 1000;   // a batch is cut into blocks of at most this many rows
-    bool runLength = true;     // columns whose rows are all alike go out run-length encoded
-    bool emptyBlock = false;   // every batch also carries one block without rows
+    int rowsPerBlock = 1000;  // a batch is cut into blocks of at most this many rows
+    bool runLength = true;    // columns whose rows are all alike go out run-length encoded
+    bool emptyBlock = false;  // every batch also carries one block without rows
 };
 
 // One block of rows [begin, end) of `rs`.

@@ -39,7 +39,8 @@ void ScriptedTransport::write(const uint8_t* buf, uint32_t len) {
 }
 
 ScriptedRpc::ScriptedRpc() : transport_(std::make_shared<ScriptedTransport>()) {
-    client_ = std::make_shared<IClientRPCServiceClient>(newProtocol(newFramedTransport(transport_)));
+    client_ =
+        std::make_shared<IClientRPCServiceClient>(newProtocol(newFramedTransport(transport_)));
 }
 
 namespace {

@@ -18,8 +18,7 @@ namespace test {
 // kept, and reads are served from prepared reply bytes. Running out of prepared bytes ends
 // the read like a dropped connection (TTransportException END_OF_FILE) instead of blocking;
 // once closed, reads and writes fail with NOT_OPEN like a closed socket.
-class ScriptedTransport
-    : public apache::thrift::transport::TVirtualTransport<ScriptedTransport> {
+class ScriptedTransport : public apache::thrift::transport::TVirtualTransport<ScriptedTransport> {
 public:
     bool isOpen() const override { return open_; }
     void open() override { open_ = true; }

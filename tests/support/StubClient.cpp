@@ -1,8 +1,8 @@
 #include "support/StubClient.h"
 
-#include "support/ClusterValue.h"
-#include "rpc/ThriftFactory.h"
 #include "query/TsBlock.h"
+#include "rpc/ThriftFactory.h"
+#include "support/ClusterValue.h"
 
 namespace orvex {
 namespace cluster {
@@ -51,14 +51,20 @@ namespace {
 std::string cellText(const Column& column, int row, int type) {
     if (column.isNull(row)) return "null";
     switch (type) {
-        case kBoolean: return column.getBoolean(row) ? "true" : "false";
+        case kBoolean:
+            return column.getBoolean(row) ? "true" : "false";
         case kInt32:
-        case kDate: return std::to_string(column.getInt(row));
+        case kDate:
+            return std::to_string(column.getInt(row));
         case kInt64:
-        case kTimestamp: return std::to_string(column.getLong(row));
-        case kFloat: return Value::real(kFloat, column.getFloat(row)).toString();
-        case kDouble: return Value::real(kDouble, column.getDouble(row)).toString();
-        default: return column.getBinary(row)->getStringValue();
+        case kTimestamp:
+            return std::to_string(column.getLong(row));
+        case kFloat:
+            return Value::real(kFloat, column.getFloat(row)).toString();
+        case kDouble:
+            return Value::real(kDouble, column.getDouble(row)).toString();
+        default:
+            return column.getBinary(row)->getStringValue();
     }
 }
 

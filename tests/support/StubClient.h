@@ -21,8 +21,8 @@ struct StubQueryResult {
     TSStatus status;
     std::vector<std::string> columns;
     std::vector<std::vector<std::string>> rows;
-    int batches = 0;      // the execute reply and every fetch that carried rows
-    int blocks = 0;       // TsBlocks received, empty ones included
+    int batches = 0;  // the execute reply and every fetch that carried rows
+    int blocks = 0;   // TsBlocks received, empty ones included
     int emptyBlocks = 0;
 };
 
@@ -34,7 +34,8 @@ public:
 
     // openSession, then requestStatementId when the login succeeded; returns the reply.
     TSOpenSessionResp login(const std::string& user = "vane", const std::string& password = "vane",
-                            std::map<std::string, std::string> configuration = {{"version", "V_1_0"}});
+                            std::map<std::string, std::string> configuration = {
+                                {"version", "V_1_0"}});
     void logout();  // closeSession when logged in
 
     // executeQueryStatementV2, then fetchResultsV2 with `fetchSize` while the server has

@@ -6,18 +6,18 @@
 
 #include <string>
 
-#include "support/ClusterOptions.h"
 #include "SslConfig.h"
+#include "support/ClusterOptions.h"
 
 namespace orvex {
 namespace cluster {
 
 struct TestCertificates {
     std::string dir;
-    std::string caCert;           // trusted CA
-    std::string serverCert;       // signed by the CA for IP:127.0.0.1 and DNS:localhost
+    std::string caCert;      // trusted CA
+    std::string serverCert;  // signed by the CA for IP:127.0.0.1 and DNS:localhost
     std::string serverKey;
-    std::string clientCert;       // signed by the CA
+    std::string clientCert;  // signed by the CA
     std::string clientKey;
     std::string untrustedCaCert;  // a CA that signed nothing the nodes present
     std::string otherHostCert;    // signed by the CA for DNS:other.example only

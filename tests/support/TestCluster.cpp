@@ -43,7 +43,9 @@ TestCluster::~TestCluster() {
 size_t TestCluster::size() const { return nodes_.size(); }
 int TestCluster::port(size_t node) const { return nodes_.at(node)->port(); }
 TEndPoint TestCluster::endpoint(size_t node) const { return state_->endpoint(node); }
-std::string TestCluster::url(size_t node) const { return "127.0.0.1:" + std::to_string(port(node)); }
+std::string TestCluster::url(size_t node) const {
+    return "127.0.0.1:" + std::to_string(port(node));
+}
 
 std::vector<std::string> TestCluster::urls() const {
     std::vector<std::string> out;

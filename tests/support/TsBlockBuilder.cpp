@@ -53,20 +53,24 @@ std::string packBits(const std::vector<bool>& bits) {
 
 ColumnEncoding TsBlockBuilder::encodingFor(TSDataType::TSDataType type) {
     switch (type) {
-        case TSDataType::BOOLEAN: return ColumnEncoding::BYTE_ARRAY;
+        case TSDataType::BOOLEAN:
+            return ColumnEncoding::BYTE_ARRAY;
         case TSDataType::INT32:
         case TSDataType::DATE:
-        case TSDataType::FLOAT: return ColumnEncoding::INT32_ARRAY;
+        case TSDataType::FLOAT:
+            return ColumnEncoding::INT32_ARRAY;
         case TSDataType::INT64:
         case TSDataType::TIMESTAMP:
-        case TSDataType::DOUBLE: return ColumnEncoding::INT64_ARRAY;
-        default: return ColumnEncoding::BINARY_ARRAY;
+        case TSDataType::DOUBLE:
+            return ColumnEncoding::INT64_ARRAY;
+        default:
+            return ColumnEncoding::BINARY_ARRAY;
     }
 }
 
 std::string TsBlockBuilder::encodeArrayBody(TSDataType::TSDataType type,
-                                            const std::vector<Cell>& cells,
-                                            ColumnEncoding encoding, bool forceNullBitmap) {
+                                            const std::vector<Cell>& cells, ColumnEncoding encoding,
+                                            bool forceNullBitmap) {
     std::vector<bool> nulls(cells.size());
     bool anyNull = false;
     for (size_t r = 0; r < cells.size(); ++r) {
@@ -92,7 +96,8 @@ std::string TsBlockBuilder::encodeArrayBody(TSDataType::TSDataType type,
             for (const Cell& c : cells) {
                 if (isNull(c)) continue;
                 if (type == TSDataType::FLOAT) {
-                    appendInt32(out, static_cast<int32_t>(floatBits(static_cast<float>(asReal(c)))));
+                    appendInt32(out,
+                                static_cast<int32_t>(floatBits(static_cast<float>(asReal(c)))));
                 } else {
                     appendInt32(out, static_cast<int32_t>(asInteger(c)));
                 }

@@ -76,13 +76,18 @@ namespace {
 
 Value readCell(ByteReader& in, int type) {
     switch (type) {
-        case kBoolean: return Value::integer(type, in.u8() != 0);
+        case kBoolean:
+            return Value::integer(type, in.u8() != 0);
         case kInt32:
-        case kDate: return Value::integer(type, in.i32());
-        case kFloat: return Value::real(type, in.f32());
+        case kDate:
+            return Value::integer(type, in.i32());
+        case kFloat:
+            return Value::real(type, in.f32());
         case kInt64:
-        case kTimestamp: return Value::integer(type, in.i64());
-        case kDouble: return Value::real(type, in.f64());
+        case kTimestamp:
+            return Value::integer(type, in.i64());
+        case kDouble:
+            return Value::real(type, in.f64());
         default:
             if (isBinaryType(type)) return Value::bytes(type, in.lengthPrefixed());
             throw std::runtime_error("Data type " + std::to_string(type) + " is not supported.");
@@ -142,13 +147,16 @@ std::vector<Value> decodeRecordValues(const std::string& bytes) {
 Value valueFromText(const std::string& text, int type) {
     try {
         switch (type) {
-            case kBoolean: return Value::integer(type, text == "true" || text == "1");
+            case kBoolean:
+                return Value::integer(type, text == "true" || text == "1");
             case kInt32:
             case kDate:
             case kInt64:
-            case kTimestamp: return Value::integer(type, std::stoll(text));
+            case kTimestamp:
+                return Value::integer(type, std::stoll(text));
             case kFloat:
-            case kDouble: return Value::real(type, std::stod(text));
+            case kDouble:
+                return Value::real(type, std::stod(text));
             default:
                 return Value::bytes(isBinaryType(type) ? type : kText, text);
         }

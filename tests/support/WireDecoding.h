@@ -41,8 +41,7 @@ std::vector<int64_t> decodeTabletTimes(const std::string& bytes, int32_t rows);
 // Column-major cells of a tablet: result[column][row]. Null cells come from the null
 // bitmaps (least significant bit first within each byte).
 std::vector<std::vector<Value>> decodeTabletValues(const std::string& bytes,
-                                                   const std::vector<int32_t>& types,
-                                                   int32_t rows);
+                                                   const std::vector<int32_t>& types, int32_t rows);
 
 // Values of one record: a type byte, then the value, per measurement. Type byte 0xFF
 // yields a null Value without type.
