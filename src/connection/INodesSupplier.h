@@ -1,0 +1,29 @@
+#ifndef ORVEX_CONNECTION_INODES_SUPPLIER_H
+#define ORVEX_CONNECTION_INODES_SUPPLIER_H
+
+#include <vector>
+
+#include "Optional.h"
+#include "common_types.h"
+
+// The source of the server nodes a session and its connections may use. One supplier is
+// shared (by shared_ptr) by a session and every connection of that session.
+//
+// Thread-safety: both calls may be made from any thread at any time. An implementation
+// that refreshes its list takes only its own mutex inside these calls and does no network
+// I/O under it, so callers may hold their connection call lock and the session mutex
+// while calling (lock order: connection call lock, then session mutex, then the
+// supplier's mutex).
+class INodesSupplier {
+public:
+    virtual ~INodesSupplier() = default;
+
+    // The node a query should go to by the supplier's selection policy; empty when the
+    // list is empty or the policy fails.
+    virtual Optional<TEndPoint> getQueryEndPoint() = 0;
+
+    // A copy of the current node list.
+    virtual std::vector<TEndPoint> getEndPointList() = 0;
+};
+
+#endif  // ORVEX_CONNECTION_INODES_SUPPLIER_H
