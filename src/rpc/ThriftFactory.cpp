@@ -1,5 +1,6 @@
 #include "rpc/ThriftFactory.h"
 
+#include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TSocket.h>
 
@@ -8,6 +9,7 @@
 
 namespace orvex {
 
+using apache::thrift::protocol::TCompactProtocol;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolFactory;
 using apache::thrift::transport::TSocket;
@@ -29,6 +31,10 @@ public:
 std::shared_ptr<TProtocol> newProtocol(std::shared_ptr<TTransport> transport) {
     return std::make_shared<BoundedBinaryProtocol>(std::move(transport), MAX_FRAME_SIZE,
                                                    MAX_FRAME_SIZE);
+}
+
+std::shared_ptr<TProtocol> newCompactProtocol(std::shared_ptr<TTransport> transport) {
+    return std::make_shared<TCompactProtocol>(std::move(transport), MAX_FRAME_SIZE, MAX_FRAME_SIZE);
 }
 
 std::shared_ptr<TProtocolFactory> newProtocolFactory() {
@@ -58,7 +64,8 @@ void configureSslSocketFactory(const std::shared_ptr<TSSLSocketFactory>& factory
 
 std::shared_ptr<TTransport> newClientTransport(const std::string& host, int port,
                                                int connectTimeoutMs, const SslConfig& sslConfig,
-                                               std::shared_ptr<TSSLSocketFactory> socketFactory) {
+                                               std::shared_ptr<TSSLSocketFactory> socketFactory,
+                                               int ioTimeoutMs) {
     std::shared_ptr<TSocket> socket;
     if (sslConfig.useSSL) {
         if (!socketFactory) {
@@ -70,6 +77,10 @@ std::shared_ptr<TTransport> newClientTransport(const std::string& host, int port
         socket = std::make_shared<TSocket>(host, port);
     }
     socket->setConnTimeout(connectTimeoutMs);
+    if (ioTimeoutMs > 0) {
+        socket->setRecvTimeout(ioTimeoutMs);
+        socket->setSendTimeout(ioTimeoutMs);
+    }
     return newFramedTransport(socket);
 }
 

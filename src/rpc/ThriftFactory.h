@@ -33,6 +33,10 @@ constexpr int32_t MAX_FRAME_SIZE = 16384000;
 std::shared_ptr<apache::thrift::protocol::TProtocol> newProtocol(
     std::shared_ptr<apache::thrift::transport::TTransport> transport);
 
+// Compact protocol with the same string and container caps as newProtocol().
+std::shared_ptr<apache::thrift::protocol::TProtocol> newCompactProtocol(
+    std::shared_ptr<apache::thrift::transport::TTransport> transport);
+
 // Makes the protocol of newProtocol(), for servers.
 std::shared_ptr<apache::thrift::protocol::TProtocolFactory> newProtocolFactory();
 
@@ -55,10 +59,11 @@ void configureSslSocketFactory(
 // Framed client transport to host:port with the given connect timeout; not yet opened.
 // A plain TCP socket, or with sslConfig.useSSL a TLS socket made by `socketFactory` (a new
 // factory when none is given) after configureSslSocketFactory(). No send or receive
-// timeout is set.
+// timeout is set unless `ioTimeoutMs` is positive, which then bounds every send and receive.
 std::shared_ptr<apache::thrift::transport::TTransport> newClientTransport(
     const std::string& host, int port, int connectTimeoutMs, const SslConfig& sslConfig,
-    std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory = nullptr);
+    std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory = nullptr,
+    int ioTimeoutMs = 0);
 
 }  // namespace orvex
 
