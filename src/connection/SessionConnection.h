@@ -1,0 +1,197 @@
+#ifndef ORVEX_CONNECTION_SESSION_CONNECTION_H
+#define ORVEX_CONNECTION_SESSION_CONNECTION_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "IClientRPCService.h"
+#include "SessionDataSet.h"
+#include "SslConfig.h"
+#include "client_types.h"
+#include "common_types.h"
+#include "connection/ConnectionOwner.h"
+#include "connection/INodesSupplier.h"
+#include "connection/RetryLoop.h"
+
+namespace apache {
+namespace thrift {
+namespace transport {
+class TSSLSocketFactory;
+class TTransport;
+}  // namespace transport
+}  // namespace thrift
+}  // namespace apache
+
+// One logged-in server session over one transport to one node. Created only with
+// std::make_shared (reconnect hands shared pointers to itself to its owner) and only logged
+// in: the constructor fails when the first login fails.
+//
+// Thread-safety: every server call takes the connection's call lock, so calls made on one
+// connection from several threads run one after another; a retried call keeps the lock
+// through its waits and reconnects. Lock order (ConnectionOwner.h): call lock, then the
+// session mutex, then the node supplier's mutex; the connection's state mutex is a leaf.
+// getEndPoint, getSessionClient, getSessionId and the other getters copy under the state
+// mutex and may be called from any thread, also while a call runs.
+//
+// A call that fails while sending, or part-way through reading its reply (a transport or
+// protocol failure, not an exception reply of the server), closes the transport: the
+// connection no longer knows where the next reply starts, so the next call fails at once
+// instead of reading the rest of the old one. The write loop's reconnect recovers from it.
+class SessionConnection : public std::enable_shared_from_this<SessionConnection> {
+public:
+    template <class T>
+    using RetryResult = orvex::RetryResult<T>;
+
+    // Logs in to `endPoint` with `owner`'s login settings; raises what init() raises. An
+    // empty zoneId means the local UTC offset at the epoch ("%z").
+    // REQUIRES: `owner` outlives the connection or calls close() before it goes away.
+    SessionConnection(ConnectionOwner* owner, const TEndPoint& endPoint, const std::string& zoneId,
+                      std::shared_ptr<INodesSupplier> nodesSupplier, int32_t fetchSize,
+                      int32_t maxRetryCount, int64_t retryIntervalMs, int64_t connectTimeoutMs,
+                      std::string sqlDialect, std::string database);
+    // Closes; failures are logged at DEBUG and dropped.
+    ~SessionConnection();
+
+    SessionConnection(const SessionConnection&) = delete;
+    SessionConnection& operator=(const SessionConnection&) = delete;
+
+    // Builds a new transport stack to the connection's current endpoint (`endPoint` names
+    // it; callers pass getEndPoint()) and logs in. Failures after the transport is open
+    // close it: a transport failure becomes OrvexConnectionException, library exceptions
+    // and other standard exceptions (the protocol check's std::logic_error among them) are
+    // raised unchanged. Invalid TLS settings raise std::invalid_argument before any socket.
+    void init(const TEndPoint& endPoint, const SslConfig& sslConfig);
+
+    // Ends the server session and closes the transport; clears the owner pointer.
+    void close();
+
+    // Copies, safe from any thread.
+    TEndPoint getEndPoint() const;
+    std::shared_ptr<IClientRPCServiceClient> getSessionClient() const;
+    int64_t getSessionId() const;
+    int64_t getStatementId() const;
+    std::string getZoneId() const;
+    std::string getDatabase() const;
+
+    // One call made directly on the stub under the call lock, with the current session id:
+    // for requests the connection has no method of its own for. Thrift failures are raised
+    // as the library reports them (OrvexConnectionException for a transport failure); a
+    // failure part-way through the exchange closes the transport as for every call.
+    TSStatus callStub(
+        const std::function<TSStatus(IClientRPCServiceClient& client, int64_t sessionId)>& call);
+
+    // Writes: retried after any failure and after a status asking for a retry, with a
+    // reconnect before every repetition. The caller's request is never modified.
+    void insertRecord(const TSInsertRecordReq& request);
+    void insertStringRecord(const TSInsertStringRecordReq& request);
+    void insertRecords(const TSInsertRecordsReq& request);
+    void insertStringRecords(const TSInsertStringRecordsReq& request);
+    void insertRecordsOfOneDevice(TSInsertRecordsOfOneDeviceReq request);
+    void insertStringRecordsOfOneDevice(TSInsertStringRecordsOfOneDeviceReq request);
+    void insertTablet(TSInsertTabletReq request);
+    void insertTablets(TSInsertTabletsReq request);
+    void deleteData(const TSDeleteDataReq& request);
+    void deleteTimeseries(const std::vector<std::string>& paths);
+
+    // Schema, template, time-zone and test calls: repeated only after a status asking for a
+    // retry. Those taking a reference get the session id set in the caller's request.
+    void setStorageGroup(const std::string& storageGroup);
+    void deleteStorageGroups(const std::vector<std::string>& storageGroups);
+    void createTimeseries(TSCreateTimeseriesReq& request);
+    void createAlignedTimeseries(TSCreateAlignedTimeseriesReq& request);
+    void createMultiTimeseries(TSCreateMultiTimeseriesReq& request);
+    void createSchemaTemplate(TSCreateSchemaTemplateReq request);
+    void appendSchemaTemplate(TSAppendSchemaTemplateReq request);
+    void pruneSchemaTemplate(TSPruneSchemaTemplateReq request);
+    TSQueryTemplateResp querySchemaTemplate(TSQueryTemplateReq request);
+    void setSchemaTemplate(TSSetSchemaTemplateReq request);
+    void unsetSchemaTemplate(TSUnsetSchemaTemplateReq request);
+    void testInsertTablet(TSInsertTabletReq& request);
+    void testInsertStringRecord(TSInsertStringRecordReq& request);
+    void testInsertRecords(TSInsertRecordsReq& request);
+    TSGetTimeZoneResp getTimeZone();
+    void setTimeZone(TSSetTimeZoneReq& request);
+    // One call without retry; the returned status is ignored (used at login).
+    void setTimeZone(const std::string& zoneId);
+
+    // Queries: the returned data set shares the current stub; do not iterate it while
+    // another call runs on this connection. A redirect recommendation in the reply of the
+    // first attempt raises RedirectException.
+    std::unique_ptr<SessionDataSet> executeQueryStatement(const std::string& sql,
+                                                          int64_t timeoutMs);
+    std::unique_ptr<SessionDataSet> executeRawDataQuery(const std::vector<std::string>& paths,
+                                                        int64_t startTime, int64_t endTime);
+    std::unique_ptr<SessionDataSet> executeLastDataQuery(const std::vector<std::string>& paths,
+                                                         int64_t lastTime);
+    // Sent once. A database named by the reply becomes the connection's and the owner's,
+    // before the status is checked.
+    void executeNonQueryStatement(const std::string& sql);
+
+private:
+    using Lock = std::unique_lock<std::mutex>;
+
+    // REQUIRES: callMutex_ held, in all private members below.
+    void initLocked(const SslConfig& sslConfig);
+    void closeTransportLocked();
+    // Logs in again to the first node of the supplier's list that accepts, from a
+    // pseudo-random start, at most three passes; registers with the owner on success.
+    bool reconnect();
+    bool endPointListed();
+
+    // Runs one exchange on the stub; a failure that leaves the stream in an unknown state
+    // closes the transport before it is raised again.
+    template <class R>
+    R exchange(const std::function<R(IClientRPCServiceClient&)>& call);
+
+    template <class T>
+    RetryResult<T> callWithRetry(const std::function<T()>& rpc);
+    template <class T>
+    RetryResult<T> callWithRetryAndVerify(const std::function<T()>& rpc);
+    template <class T>
+    void callWithRetryAndVerifyWithRedirection(const std::function<T()>& rpc);
+    template <class T>
+    RetryResult<T> callWithRetryAndReconnect(const std::function<T()>& rpc);
+    // Status loop followed by the outcome check with RpcUtils::verifySuccess.
+    template <class T>
+    T callWithRetryAndReconnectVerified(const std::function<T()>& rpc);
+    std::unique_ptr<SessionDataSet> queryDataSet(const std::function<TSExecuteStatementResp()>& rpc,
+                                                 const std::string& sql, int64_t timeout);
+
+    TSStatus insertRecordInternal(TSInsertRecordReq request);
+    TSStatus insertStringRecordInternal(TSInsertStringRecordReq request);
+    TSStatus insertRecordsInternal(TSInsertRecordsReq request);
+    TSStatus insertStringRecordsInternal(TSInsertStringRecordsReq request);
+    TSStatus insertRecordsOfOneDeviceInternal(TSInsertRecordsOfOneDeviceReq request);
+    TSStatus insertStringRecordsOfOneDeviceInternal(TSInsertStringRecordsOfOneDeviceReq request);
+    TSStatus insertTabletInternal(TSInsertTabletReq request);
+    TSStatus insertTabletsInternal(TSInsertTabletsReq request);
+    TSStatus deleteDataInternal(TSDeleteDataReq request);
+
+    // Serialises the calls on this connection; held for a whole call with its retries.
+    std::mutex callMutex_;
+    // Leaf lock over the fields that other threads copy (marked "state" below).
+    mutable std::mutex stateMutex_;
+
+    std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory_;
+    std::shared_ptr<apache::thrift::transport::TTransport> transport_;
+    std::shared_ptr<IClientRPCServiceClient> client_;  // state
+    ConnectionOwner* owner_;                           // not owned; cleared by close()
+    int64_t sessionId_ = 0;                            // state
+    int64_t statementId_ = 0;                          // state
+    int64_t connectTimeoutMs_;
+    std::string zoneId_;  // state
+    TEndPoint endPoint_;  // state
+    std::vector<TEndPoint> endPointList_;
+    std::shared_ptr<INodesSupplier> nodesSupplier_;
+    int32_t fetchSize_;
+    orvex::RetrySettings retry_;
+    std::string sqlDialect_;
+    std::string database_;  // state
+    static constexpr int32_t kTimeFactor = 1000;
+};
+
+#endif  // ORVEX_CONNECTION_SESSION_CONNECTION_H
