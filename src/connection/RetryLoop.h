@@ -1,0 +1,131 @@
+#ifndef ORVEX_CONNECTION_RETRY_LOOP_H
+#define ORVEX_CONNECTION_RETRY_LOOP_H
+
+// The one retry engine of the library: how a server call is repeated, when the connection
+// logs in again before a repetition, and how long it waits in between. Two policies:
+//  - writes (retryWrites): repeat after any failure and after a status asking for a retry,
+//    waiting and then reconnecting before every repetition;
+//  - status calls (retryOnStatus): repeat only after a status asking for a retry; a failed
+//    attempt ends the loop at once. The caller decides whether to reconnect before the wait.
+// Both run attempts 0 to maxRetryCount inclusive and keep their state in locals.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <utility>
+
+#include "common_types.h"
+#include "connection/Sleep.h"
+
+namespace orvex {
+
+// Outcome of one loop run.
+template <class T>
+class RetryResult {
+public:
+    RetryResult(T result, std::exception_ptr exception, int32_t retryAttempts)
+        : result_(std::move(result)),
+          exception_(std::move(exception)),
+          retryAttempts_(retryAttempts) {}
+
+    // The last reply received; a default T when the last attempt failed or none was made.
+    T getResult() const { return result_; }
+    // The failure of the last attempt; empty when it returned a reply.
+    std::exception_ptr getException() const { return exception_; }
+    // Index of the attempt that ended the loop; maxRetryCount + 1 when all were used.
+    int32_t getRetryAttempts() const { return retryAttempts_; }
+
+private:
+    T result_;
+    std::exception_ptr exception_;
+    int32_t retryAttempts_;
+};
+
+struct RetrySettings {
+    int32_t maxRetryCount = 0;
+    int64_t retryIntervalMs = 0;
+};
+
+// The status a reply carries: the reply itself for TSStatus, its `status` field otherwise.
+inline const TSStatus& statusOf(const TSStatus& status) { return status; }
+template <class Reply>
+const TSStatus& statusOf(const Reply& reply) {
+    return reply.status;
+}
+
+// A status asks for a retry only when needRetry is both set and true.
+inline bool asksForRetry(const TSStatus& status) {
+    return status.__isset.needRetry && status.needRetry;
+}
+
+// Logs the wait of a status loop that failed and so ended the loop.
+void logInterruptedWait(int32_t attempt, int64_t retryIntervalMs);
+
+// Write loop. `reconnect` logs in again and says whether it succeeded; a repetition whose
+// reconnect failed makes no attempt and keeps the outcome of the attempt before it.
+template <class T>
+RetryResult<T> retryWrites(const RetrySettings& settings, const std::function<T()>& attempt,
+                           const std::function<bool()>& reconnect) {
+    T result{};
+    std::exception_ptr failure;
+    int32_t i = 0;
+    for (; i <= settings.maxRetryCount; ++i) {
+        if (i > 0) {
+            try {
+                sleepMs(settings.retryIntervalMs);
+            } catch (const std::exception&) {
+                break;
+            }
+            if (!reconnect()) {
+                continue;
+            }
+            failure = nullptr;
+            result = T{};
+        }
+        try {
+            result = attempt();
+        } catch (...) {
+            failure = std::current_exception();
+            continue;
+        }
+        if (!asksForRetry(statusOf(result))) {
+            break;
+        }
+    }
+    return RetryResult<T>(std::move(result), std::move(failure), i);
+}
+
+// Status loop. After an attempt whose status asks for a retry, `beforeWait` runs with that
+// status (the caller reconnects there when it must; the next attempt is made either way),
+// then the loop waits. A failed attempt leaves a default status and so ends the loop.
+template <class T>
+RetryResult<T> retryOnStatus(const RetrySettings& settings, const std::function<T()>& attempt,
+                             const std::function<void(const TSStatus&)>& beforeWait) {
+    T result{};
+    std::exception_ptr failure;
+    int32_t i = 0;
+    for (; i <= settings.maxRetryCount; ++i) {
+        try {
+            result = attempt();
+            failure = nullptr;
+        } catch (...) {
+            result = T{};
+            failure = std::current_exception();
+        }
+        if (!asksForRetry(statusOf(result))) {
+            break;
+        }
+        beforeWait(statusOf(result));
+        try {
+            sleepMs(settings.retryIntervalMs);
+        } catch (const std::exception&) {
+            logInterruptedWait(i, settings.retryIntervalMs);
+            break;
+        }
+    }
+    return RetryResult<T>(std::move(result), std::move(failure), i);
+}
+
+}  // namespace orvex
+
+#endif  // ORVEX_CONNECTION_RETRY_LOOP_H
