@@ -1,0 +1,63 @@
+#include "connection/UrlUtils.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace {
+
+bool isBracketed(const std::string& text) {
+    return text.size() >= 2 && text.front() == '[' && text.back() == ']';
+}
+
+// std::stoi without its exceptions: false when no digits can be read or the value does
+// not fit an int32.
+bool parsePort(const std::string& text, int32_t* port) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+        return false;
+    }
+    *port = static_cast<int32_t>(value);
+    return true;
+}
+
+}  // namespace
+
+TEndPoint UrlUtils::parseTEndPointIpv4AndIpv6Url(const std::string& endPointUrl) {
+    TEndPoint endPoint;
+    if (endPointUrl.empty()) {
+        return endPoint;
+    }
+    size_t separator = endPointUrl.rfind(PORT_SEPARATOR);
+    if (separator == std::string::npos) {
+        endPoint.__set_ip(endPointUrl);
+        return endPoint;
+    }
+    std::string host = endPointUrl.substr(0, separator);
+    if (isBracketed(host) && host.compare(0, 1, ABB_COLON) == 0) {
+        host = host.substr(1, host.size() - 2);
+    }
+    int32_t port = 0;
+    if (parsePort(endPointUrl.substr(separator + 1), &port)) {
+        endPoint.__set_ip(host);
+        endPoint.__set_port(port);
+    } else {
+        endPoint.__set_ip(endPointUrl);
+    }
+    return endPoint;
+}
+
+bool UrlUtils::isWildcardAddress(const std::string& address) {
+    if (address.empty()) {
+        return false;
+    }
+    const std::string core = isBracketed(address) ? address.substr(1, address.size() - 2) : address;
+    if (core == "0.0.0.0") {
+        return true;
+    }
+    return !core.empty() && core.find_first_not_of("0:") == std::string::npos &&
+           core.find(':') != std::string::npos;
+}

@@ -1,0 +1,29 @@
+#ifndef ORVEX_CONNECTION_URL_UTILS_H
+#define ORVEX_CONNECTION_URL_UTILS_H
+
+#include <string>
+
+#include "common_types.h"
+
+// Text rules on node addresses. Pure functions; safe from any thread.
+class UrlUtils {
+public:
+    UrlUtils() = delete;
+
+    // "host:port" into an endpoint, split at the last ':'; a bracketed host ("[::1]:6667")
+    // loses its brackets. The port is read like std::stoi (leading blanks, a sign, digits,
+    // anything after them ignored); when it cannot be read or does not fit an int32 the
+    // whole text becomes the address and the port stays 0. A text without ':' is an
+    // address without port. The port is not range-checked.
+    static TEndPoint parseTEndPointIpv4AndIpv6Url(const std::string& endPointUrl);
+
+    // True for addresses a client cannot connect to: "0.0.0.0", or a text of only '0' and
+    // ':' with at least one ':' ("::", "0:0::0"), either of them optionally in brackets.
+    static bool isWildcardAddress(const std::string& address);
+
+private:
+    static constexpr char PORT_SEPARATOR[] = ":";
+    static constexpr char ABB_COLON[] = "[";
+};
+
+#endif  // ORVEX_CONNECTION_URL_UTILS_H
