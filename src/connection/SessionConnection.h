@@ -135,17 +135,18 @@ private:
     using Lock = std::unique_lock<std::mutex>;
 
     // REQUIRES: callMutex_ held, in all private members below.
-    void initLocked(const SslConfig& sslConfig);
+    void initLocked(const ConnectionOwner::LoginSettings& settings);
+    void setTimeZoneLocked(const std::string& zoneId);
     void closeTransportLocked();
     // Logs in again to the first node of the supplier's list that accepts, from a
     // pseudo-random start, at most three passes; registers with the owner on success.
     bool reconnect();
     bool endPointListed();
+    void registerWithOwner();
 
     // Runs one exchange on the stub; a failure that leaves the stream in an unknown state
     // closes the transport before it is raised again.
-    template <class R>
-    R exchange(const std::function<R(IClientRPCServiceClient&)>& call);
+    void exchange(const std::function<void(IClientRPCServiceClient&)>& call);
 
     template <class T>
     RetryResult<T> callWithRetry(const std::function<T()>& rpc);

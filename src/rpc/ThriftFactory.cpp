@@ -6,6 +6,7 @@
 
 #include "rpc/BoundedBinaryProtocol.h"
 #include "rpc/ResettingFramedTransport.h"
+#include "rpc/SigpipeGuard.h"
 
 namespace orvex {
 
@@ -80,6 +81,10 @@ std::shared_ptr<TTransport> newClientTransport(const std::string& host, int port
     if (ioTimeoutMs > 0) {
         socket->setRecvTimeout(ioTimeoutMs);
         socket->setSendTimeout(ioTimeoutMs);
+    }
+    if (sslConfig.useSSL) {
+        // OpenSSL writes to its socket without MSG_NOSIGNAL.
+        return newFramedTransport(newSigpipeSafeTransport(socket));
     }
     return newFramedTransport(socket);
 }

@@ -1,0 +1,76 @@
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Exceptions.h"
+#include "connection/SessionConnection.h"
+#include "model/Logging.h"
+
+namespace {
+
+constexpr int kReconnectPasses = 3;
+constexpr char kNodeDown[] = "The current node may have been down, connection exception: ";
+// Two blanks before the text: the line has always read so, and log readers match on it.
+constexpr char kLoginFailed[] = "login in failed, because  ";
+
+}  // namespace
+
+// Each pass closes the transport, takes a fresh copy of the supplier's list and walks it
+// once around from a pseudo-random start (the C runtime's rand(), never seeded here). A
+// node that cannot be reached moves the walk on; any other login failure (refused login,
+// old server protocol, bad TLS settings) ends the pass.
+bool SessionConnection::reconnect() {
+    for (int pass = 0; pass < kReconnectPasses; ++pass) {
+        closeTransportLocked();
+        if (owner_ == nullptr) {
+            return false;  // closed: there is no session to log in for
+        }
+        const std::vector<TEndPoint> nodes =
+            nodesSupplier_ ? nodesSupplier_->getEndPointList() : std::vector<TEndPoint>{};
+        endPointList_ = nodes;
+        if (nodes.empty()) {
+            continue;
+        }
+        size_t index = static_cast<size_t>(std::rand()) % nodes.size();
+        for (size_t tried = 0; tried < nodes.size(); ++tried) {
+            {
+                std::lock_guard<std::mutex> state(stateMutex_);
+                endPoint_ = nodes[index];
+            }
+            index = (index + 1) % nodes.size();
+            try {
+                initLocked(owner_->loginSettings());
+            } catch (const OrvexConnectionException& e) {
+                log_warn(std::string(kNodeDown) + e.what());
+                continue;
+            } catch (const std::exception& e) {
+                log_warn(std::string(kLoginFailed) + e.what());
+                break;
+            }
+            registerWithOwner();
+            return true;
+        }
+    }
+    return false;
+}
+
+void SessionConnection::registerWithOwner() {
+    try {
+        owner_->onReconnected(shared_from_this());
+    } catch (const std::exception& e) {
+        // The login stands; the session merely keeps its old routes.
+        log_warn(e.what());
+    }
+}
+
+bool SessionConnection::endPointListed() {
+    const std::vector<TEndPoint> nodes =
+        nodesSupplier_ ? nodesSupplier_->getEndPointList() : std::vector<TEndPoint>{};
+    const TEndPoint current = getEndPoint();
+    for (const TEndPoint& node : nodes) {
+        if (node == current) {
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,282 @@
+#include "connection/SessionConnection.h"
+
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include <thrift/TApplicationException.h>
+#include <thrift/transport/TSSLSocket.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "Exceptions.h"
+#include "connection/ZoneId.h"
+#include "model/Logging.h"
+#include "rpc/RpcUtils.h"
+#include "rpc/ThriftFactory.h"
+#include "rpc/ThriftFailure.h"
+
+using apache::thrift::TApplicationException;
+using apache::thrift::transport::TSSLSocketFactory;
+using apache::thrift::transport::TTransportException;
+
+namespace {
+
+// Constant texts are arrays, not std::string objects: a session destroyed during exit may
+// still use them after the static strings of this file would have been destroyed.
+constexpr char kVersionKey[] = "version";
+constexpr char kSqlDialectKey[] = "sql_dialect";
+constexpr char kDatabaseKey[] = "db";
+constexpr char kProtocolNotSupported[] = "Protocol not supported, Client version is ";
+constexpr char kServerVersionIs[] = ", but Server version is ";
+constexpr char kCloseSessionFailed[] =
+    "Session::close() client->closeSession() error, maybe remote server is down. ";
+constexpr char kCloseTransportFailed[] = "Session::close() transport->close() error. ";
+
+// True when a failed exchange left the stream at a message boundary: the server answered
+// with an exception reply, or the stub read a whole reply it could not use, or the caller's
+// own code failed after the exchange. Anything else (transport and protocol failures, an
+// allocation failure while reading) may have stopped inside a message.
+bool streamIntactAfter(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TApplicationException&) {
+        return true;
+    } catch (const OrvexException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+SessionConnection::SessionConnection(ConnectionOwner* owner, const TEndPoint& endPoint,
+                                     const std::string& zoneId,
+                                     std::shared_ptr<INodesSupplier> nodesSupplier,
+                                     int32_t fetchSize, int32_t maxRetryCount,
+                                     int64_t retryIntervalMs, int64_t connectTimeoutMs,
+                                     std::string sqlDialect, std::string database)
+    : socketFactory_(std::make_shared<TSSLSocketFactory>()),
+      owner_(owner),
+      connectTimeoutMs_(connectTimeoutMs),
+      zoneId_(zoneId.empty() ? orvex::systemDefaultZoneId() : zoneId),
+      endPoint_(endPoint),
+      endPointList_{endPoint},
+      nodesSupplier_(std::move(nodesSupplier)),
+      fetchSize_(fetchSize),
+      sqlDialect_(std::move(sqlDialect)),
+      database_(std::move(database)) {
+    retry_.maxRetryCount = maxRetryCount;
+    retry_.retryIntervalMs = retryIntervalMs;
+    if (owner_ == nullptr) {
+        throw OrvexException("SessionConnection needs the session that owns it");
+    }
+    Lock lock(callMutex_);
+    initLocked(owner_->loginSettings());
+}
+
+SessionConnection::~SessionConnection() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        log_debug(e.what());
+    }
+}
+
+void SessionConnection::init(const TEndPoint& endPoint, const SslConfig& sslConfig) {
+    Lock lock(callMutex_);
+    if (owner_ == nullptr) {
+        throw OrvexException("SessionConnection is closed");
+    }
+    {
+        std::lock_guard<std::mutex> state(stateMutex_);
+        endPoint_ = endPoint;
+    }
+    ConnectionOwner::LoginSettings settings = owner_->loginSettings();
+    settings.sslConfig = sslConfig;
+    initLocked(settings);
+}
+
+void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& settings) {
+    const TEndPoint target = endPoint_;
+    // Invalid TLS settings and unreadable certificate files are raised as they are, before
+    // any socket exists.
+    auto transport =
+        orvex::newClientTransport(target.ip, target.port, static_cast<int>(connectTimeoutMs_),
+                                  settings.sslConfig, socketFactory_);
+    transport_ = transport;
+    if (!transport->isOpen()) {
+        try {
+            transport->open();
+        } catch (const TTransportException& e) {
+            log_debug(e.what());
+            throw OrvexConnectionException(e.what());
+        }
+    }
+    auto client = std::make_shared<IClientRPCServiceClient>(orvex::newProtocol(transport));
+    {
+        std::lock_guard<std::mutex> state(stateMutex_);
+        client_ = client;
+    }
+
+    std::map<std::string, std::string> configuration;
+    configuration[kVersionKey] = settings.version;
+    configuration[kSqlDialectKey] = sqlDialect_;
+    if (!database_.empty()) {
+        configuration[kDatabaseKey] = database_;
+    }
+    TSOpenSessionReq request;
+    request.__set_username(settings.username);
+    request.__set_password(settings.password);
+    request.__set_zoneId(zoneId_);
+    request.__set_configuration(configuration);
+
+    try {
+        TSOpenSessionResp reply;
+        client->openSession(reply, request);
+        RpcUtils::verifySuccess(reply.status);
+        if (reply.serverProtocolVersion != settings.protocolVersion &&
+            reply.serverProtocolVersion == TSProtocolVersion::ORVEX_SERVICE_PROTOCOL_V1) {
+            throw std::logic_error(std::string(kProtocolNotSupported) +
+                                   to_string(settings.protocolVersion) + kServerVersionIs +
+                                   to_string(reply.serverProtocolVersion));
+        }
+        {
+            std::lock_guard<std::mutex> state(stateMutex_);
+            sessionId_ = reply.sessionId;
+        }
+        const int64_t statementId = client->requestStatementId(reply.sessionId);
+        {
+            std::lock_guard<std::mutex> state(stateMutex_);
+            statementId_ = statementId;
+        }
+        if (!zoneId_.empty()) {
+            setTimeZoneLocked(zoneId_);
+        }
+    } catch (const TTransportException& e) {
+        log_debug(e.what());
+        closeTransportLocked();
+        throw OrvexConnectionException(e.what());
+    } catch (const std::exception& e) {
+        // Library exceptions (a refused login) and the rest (the protocol check, protocol
+        // and application failures of Thrift) reach the caller unchanged.
+        log_debug(e.what());
+        closeTransportLocked();
+        throw;
+    }
+}
+
+void SessionConnection::closeTransportLocked() {
+    if (!transport_) {
+        return;
+    }
+    try {
+        if (transport_->isOpen()) {
+            transport_->close();
+        }
+    } catch (const std::exception& e) {
+        log_debug(e.what());
+    }
+}
+
+void SessionConnection::exchange(const std::function<void(IClientRPCServiceClient&)>& call) {
+    try {
+        call(*client_);
+    } catch (...) {
+        if (!streamIntactAfter(std::current_exception())) {
+            closeTransportLocked();
+        }
+        throw;
+    }
+}
+
+void SessionConnection::setTimeZone(const std::string& zoneId) {
+    Lock lock(callMutex_);
+    setTimeZoneLocked(zoneId);
+}
+
+void SessionConnection::setTimeZoneLocked(const std::string& zoneId) {
+    TSSetTimeZoneReq request;
+    request.__set_sessionId(sessionId_);
+    request.__set_timeZone(zoneId);
+    try {
+        TSStatus ignored;
+        exchange([&](IClientRPCServiceClient& client) { client.setTimeZone(ignored, request); });
+    } catch (const apache::thrift::TException& e) {
+        throw OrvexConnectionException(e.what());
+    }
+    std::lock_guard<std::mutex> state(stateMutex_);
+    zoneId_ = zoneId;
+}
+
+void SessionConnection::close() {
+    Lock lock(callMutex_);
+    owner_ = nullptr;
+    std::string failures;
+    try {
+        TSCloseSessionReq request;
+        request.__set_sessionId(sessionId_);
+        TSStatus ignored;
+        exchange([&](IClientRPCServiceClient& client) { client.closeSession(ignored, request); });
+    } catch (const TTransportException& e) {
+        log_debug(e.what());
+        throw OrvexConnectionException(e.what());
+    } catch (const std::exception& e) {
+        log_debug(e.what());
+        failures = std::string(kCloseSessionFailed) + e.what() + "\n";
+    }
+    if (transport_ && transport_->isOpen()) {
+        try {
+            transport_->close();
+        } catch (const std::exception& e) {
+            log_debug(e.what());
+            failures += std::string(kCloseTransportFailed) + e.what() + "\n";
+            throw OrvexException(failures);
+        }
+    }
+    if (!failures.empty()) {
+        throw OrvexException(failures);
+    }
+}
+
+TSStatus SessionConnection::callStub(
+    const std::function<TSStatus(IClientRPCServiceClient& client, int64_t sessionId)>& call) {
+    Lock lock(callMutex_);
+    TSStatus status;
+    try {
+        exchange([&](IClientRPCServiceClient& client) { status = call(client, sessionId_); });
+    } catch (...) {
+        orvex::rethrowAsLibraryException(std::current_exception());
+    }
+    return status;
+}
+
+TEndPoint SessionConnection::getEndPoint() const {
+    std::lock_guard<std::mutex> state(stateMutex_);
+    return endPoint_;
+}
+
+std::shared_ptr<IClientRPCServiceClient> SessionConnection::getSessionClient() const {
+    std::lock_guard<std::mutex> state(stateMutex_);
+    return client_;
+}
+
+int64_t SessionConnection::getSessionId() const {
+    std::lock_guard<std::mutex> state(stateMutex_);
+    return sessionId_;
+}
+
+int64_t SessionConnection::getStatementId() const {
+    std::lock_guard<std::mutex> state(stateMutex_);
+    return statementId_;
+}
+
+std::string SessionConnection::getZoneId() const {
+    std::lock_guard<std::mutex> state(stateMutex_);
+    return zoneId_;
+}
+
+std::string SessionConnection::getDatabase() const {
+    std::lock_guard<std::mutex> state(stateMutex_);
+    return database_;
+}

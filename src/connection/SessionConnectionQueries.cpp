@@ -1,0 +1,115 @@
+// The connection's queries and the non-query statement.
+
+#include <thrift/transport/TTransportException.h>
+
+#include "connection/SessionConnectionRetry.h"
+#include "model/Logging.h"
+
+using Client = IClientRPCServiceClient;
+
+std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
+    const std::function<TSExecuteStatementResp()>& rpc, const std::string& sql, int64_t timeout) {
+    RetryResult<TSExecuteStatementResp> outcome =
+        callWithRetryAndReconnect<TSExecuteStatementResp>(rpc);
+    if (outcome.getException()) {
+        throw OrvexConnectionException(extractExceptionMessage(outcome.getException()));
+    }
+    TSExecuteStatementResp reply = outcome.getResult();
+    if (outcome.getRetryAttempts() == 0) {
+        RpcUtils::verifySuccessWithRedirection(reply.status);
+    } else {
+        RpcUtils::verifySuccess(reply.status);
+    }
+    return createSessionDataSet(sql, reply.columns, reply.dataTypeList, reply.columnNameIndexMap,
+                                reply.queryId, statementId_, client_, sessionId_, reply.queryResult,
+                                reply.ignoreTimeStamp, timeout, reply.moreData, fetchSize_, zoneId_,
+                                kTimeFactor, reply.columnIndex2TsBlockColumnIndexList);
+}
+
+std::unique_ptr<SessionDataSet> SessionConnection::executeQueryStatement(const std::string& sql,
+                                                                         int64_t timeoutMs) {
+    Lock lock(callMutex_);
+    TSExecuteStatementReq request;
+    request.__set_statement(sql);
+    request.__set_timeout(timeoutMs);
+    request.__set_enableRedirectQuery(true);
+    return queryDataSet(
+        [&] {
+            request.__set_sessionId(sessionId_);
+            request.__set_statementId(statementId_);
+            TSExecuteStatementResp reply;
+            exchange([&](Client& client) { client.executeQueryStatementV2(reply, request); });
+            return reply;
+        },
+        sql, timeoutMs);
+}
+
+std::unique_ptr<SessionDataSet> SessionConnection::executeRawDataQuery(
+    const std::vector<std::string>& paths, int64_t startTime, int64_t endTime) {
+    Lock lock(callMutex_);
+    TSRawDataQueryReq request;
+    request.__set_fetchSize(fetchSize_);
+    request.__set_paths(paths);
+    request.__set_startTime(startTime);
+    request.__set_endTime(endTime);
+    return queryDataSet(
+        [&] {
+            request.__set_sessionId(sessionId_);
+            request.__set_statementId(statementId_);
+            TSExecuteStatementResp reply;
+            exchange([&](Client& client) { client.executeRawDataQueryV2(reply, request); });
+            return reply;
+        },
+        std::string(), connectTimeoutMs_);
+}
+
+std::unique_ptr<SessionDataSet> SessionConnection::executeLastDataQuery(
+    const std::vector<std::string>& paths, int64_t lastTime) {
+    Lock lock(callMutex_);
+    TSLastDataQueryReq request;
+    request.__set_fetchSize(fetchSize_);
+    request.__set_paths(paths);
+    request.__set_time(lastTime);
+    return queryDataSet(
+        [&] {
+            request.__set_sessionId(sessionId_);
+            request.__set_statementId(statementId_);
+            TSExecuteStatementResp reply;
+            exchange([&](Client& client) { client.executeLastDataQuery(reply, request); });
+            return reply;
+        },
+        std::string(), connectTimeoutMs_);
+}
+
+void SessionConnection::executeNonQueryStatement(const std::string& sql) {
+    Lock lock(callMutex_);
+    TSExecuteStatementReq request;
+    request.__set_sessionId(sessionId_);
+    request.__set_statementId(statementId_);
+    request.__set_statement(sql);
+    request.__set_timeout(0);
+    try {
+        TSExecuteStatementResp reply;
+        exchange([&](Client& client) { client.executeUpdateStatementV2(reply, request); });
+        // The database changes before the status is judged: a failing statement may still
+        // have switched it on the server.
+        if (!reply.database.empty()) {
+            {
+                std::lock_guard<std::mutex> state(stateMutex_);
+                database_ = reply.database;
+            }
+            if (owner_ != nullptr) {
+                owner_->setDatabase(reply.database);
+            }
+        }
+        RpcUtils::verifySuccess(reply.status);
+    } catch (const apache::thrift::transport::TTransportException& e) {
+        log_debug(e.what());
+        throw OrvexConnectionException(e.what());
+    } catch (const OrvexException& e) {
+        log_debug(e.what());
+        throw;
+    } catch (const std::exception& e) {
+        throw OrvexException(e.what());
+    }
+}
