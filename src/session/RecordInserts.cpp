@@ -1,0 +1,283 @@
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Exceptions.h"
+#include "RedirectException.h"
+#include "connection/SessionConnection.h"
+#include "session/PlainException.h"
+#include "session/SessionImpl.h"
+
+namespace {
+
+using ConnectionPtr = Session::Impl::ConnectionPtr;
+using Types = std::vector<TSDataType::TSDataType>;
+
+void checkRecordsSizes(size_t devices, size_t times, size_t measurements, size_t values) {
+    if (devices != times || devices != measurements || devices != values) {
+        throw orvex::PlainException(
+            "deviceIds, times, measurementsList and valuesList's size should be equal");
+    }
+}
+
+void checkTypeLists(size_t types, size_t values) {
+    if (types != values) {
+        throw OrvexException("typesList and valuesList's size should be equal, got " +
+                             std::to_string(types) + " and " + std::to_string(values));
+    }
+}
+
+// Entry i of the result is list[index[i]].
+template <class T>
+std::vector<T> sortList(std::vector<T>& list, const std::vector<int32_t>& index) {
+    std::vector<T> sorted;
+    sorted.reserve(list.size());
+    for (int32_t from : index) sorted.push_back(std::move(list[from]));
+    return sorted;
+}
+
+void sendStringRecord(const ConnectionPtr& connection, const TSInsertStringRecordReq& request) {
+    connection->insertStringRecord(request);
+}
+void sendRecord(const ConnectionPtr& connection, const TSInsertRecordReq& request) {
+    connection->insertRecord(request);
+}
+void sendRecordsOfOneDevice(const ConnectionPtr& connection,
+                            const TSInsertRecordsOfOneDeviceReq& request) {
+    connection->insertRecordsOfOneDevice(request);
+}
+void sendRecords(const ConnectionPtr& connection, const TSInsertRecordsReq& request) {
+    connection->insertRecords(request);
+}
+void sendStringRecords(const ConnectionPtr& connection, const TSInsertStringRecordsReq& request) {
+    connection->insertStringRecords(request);
+}
+
+}  // namespace
+
+void Session::Impl::insertRecord(const std::string& deviceId, int64_t time,
+                                 const std::vector<std::string>& measurements,
+                                 const std::vector<std::string>& values, bool isAligned) {
+    TSInsertStringRecordReq request;
+    request.prefixPath = deviceId;
+    request.timestamp = time;
+    request.measurements = measurements;
+    request.values = values;
+    request.__set_isAligned(isAligned);
+    sendForDevice<TSInsertStringRecordReq>(deviceId, request, sendStringRecord);
+}
+
+void Session::Impl::insertRecord(const std::string& deviceId, int64_t time,
+                                 const std::vector<std::string>& measurements, const Types& types,
+                                 const std::vector<char*>& values, bool isAligned) {
+    TSInsertRecordReq request;
+    request.prefixPath = deviceId;
+    request.timestamp = time;
+    request.measurements = measurements;
+    putValuesIntoBuffer(types, values, request.values);
+    request.__set_isAligned(isAligned);
+    sendForDevice<TSInsertRecordReq>(deviceId, request, sendRecord);
+}
+
+void Session::Impl::insertRecords(const std::vector<std::string>& deviceIds,
+                                  const std::vector<int64_t>& times,
+                                  const std::vector<std::vector<std::string>>& measurementsList,
+                                  const std::vector<std::vector<std::string>>& valuesList,
+                                  bool isAligned) {
+    checkRecordsSizes(deviceIds.size(), times.size(), measurementsList.size(), valuesList.size());
+    if (!enableRedirection) {
+        TSInsertStringRecordsReq request;
+        request.prefixPaths = deviceIds;
+        request.timestamps = times;
+        request.measurementsList = measurementsList;
+        request.valuesList = valuesList;
+        request.__set_isAligned(isAligned);
+        try {
+            getDefaultSessionConnection()->insertStringRecords(request);
+        } catch (const RedirectException&) {
+            // Without redirection a recommendation is not followed; the write was done.
+        }
+        return;
+    }
+    GroupMap<TSInsertStringRecordsReq> groups;
+    for (size_t i = 0; i < deviceIds.size(); ++i) {
+        TSInsertStringRecordsReq& request = groups[getSessionConnection(deviceIds[i])];
+        request.__set_isAligned(isAligned);
+        request.prefixPaths.push_back(deviceIds[i]);
+        request.timestamps.push_back(times[i]);
+        request.measurementsList.push_back(measurementsList[i]);
+        request.valuesList.push_back(valuesList[i]);
+    }
+    if (groups.size() == 1) {
+        insertOnce<TSInsertStringRecordsReq>(groups, sendStringRecords);
+    } else {
+        insertByGroup<TSInsertStringRecordsReq>(groups, sendStringRecords);
+    }
+}
+
+void Session::Impl::insertRecords(const std::vector<std::string>& deviceIds,
+                                  const std::vector<int64_t>& times,
+                                  const std::vector<std::vector<std::string>>& measurementsList,
+                                  const std::vector<Types>& typesList,
+                                  const std::vector<std::vector<char*>>& valuesList,
+                                  bool isAligned) {
+    checkRecordsSizes(deviceIds.size(), times.size(), measurementsList.size(), valuesList.size());
+    checkTypeLists(typesList.size(), valuesList.size());
+    if (!enableRedirection) {
+        TSInsertRecordsReq request;
+        request.prefixPaths = deviceIds;
+        request.timestamps = times;
+        request.measurementsList = measurementsList;
+        request.valuesList.resize(valuesList.size());
+        for (size_t i = 0; i < valuesList.size(); ++i) {
+            putValuesIntoBuffer(typesList[i], valuesList[i], request.valuesList[i]);
+        }
+        request.__set_isAligned(isAligned);
+        try {
+            getDefaultSessionConnection()->insertRecords(request);
+        } catch (const RedirectException&) {
+            // Without redirection a recommendation is not followed; the write was done.
+        }
+        return;
+    }
+    // Every record is encoded before the first group is sent.
+    GroupMap<TSInsertRecordsReq> groups;
+    for (size_t i = 0; i < deviceIds.size(); ++i) {
+        TSInsertRecordsReq& request = groups[getSessionConnection(deviceIds[i])];
+        request.__set_isAligned(isAligned);
+        request.prefixPaths.push_back(deviceIds[i]);
+        request.timestamps.push_back(times[i]);
+        request.measurementsList.push_back(measurementsList[i]);
+        request.valuesList.emplace_back();
+        putValuesIntoBuffer(typesList[i], valuesList[i], request.valuesList.back());
+    }
+    if (groups.size() == 1) {
+        insertOnce<TSInsertRecordsReq>(groups, sendRecords);
+    } else {
+        insertByGroup<TSInsertRecordsReq>(groups, sendRecords);
+    }
+}
+
+void Session::Impl::insertRecordsOfOneDevice(
+    const std::string& deviceId, std::vector<int64_t>& times,
+    std::vector<std::vector<std::string>>& measurementsList, std::vector<Types>& typesList,
+    std::vector<std::vector<char*>>& valuesList, bool sorted, bool isAligned) {
+    const size_t n = times.size();
+    if (measurementsList.size() != n || typesList.size() != n || valuesList.size() != n) {
+        throw OrvexException(
+            "times, measurementsList, typesList and valuesList's size should be equal");
+    }
+    // Every record is checked before the caller's lists are reordered.
+    for (size_t i = 0; i < n; ++i) checkRecordValues(typesList[i], valuesList[i]);
+
+    if (!sorted && !checkSorted(times)) {
+        std::vector<int32_t> index(n);
+        std::iota(index.begin(), index.end(), 0);
+        sortIndexByTimestamp(index.data(), times, static_cast<int32_t>(n));
+        times = sortList(times, index);
+        measurementsList = sortList(measurementsList, index);
+        typesList = sortList(typesList, index);
+        valuesList = sortList(valuesList, index);
+    }
+
+    TSInsertRecordsOfOneDeviceReq request;
+    request.prefixPath = deviceId;
+    request.timestamps = times;
+    request.measurementsList = measurementsList;
+    request.valuesList.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        putValuesIntoBuffer(typesList[i], valuesList[i], request.valuesList[i]);
+    }
+    request.__set_isAligned(isAligned);
+    sendForDevice<TSInsertRecordsOfOneDeviceReq>(deviceId, request, sendRecordsOfOneDevice);
+}
+
+// ---- Session ----
+
+void Session::insertRecord(const std::string& deviceId, int64_t time,
+                           const std::vector<std::string>& measurements,
+                           const std::vector<std::string>& values) {
+    impl_->insertRecord(deviceId, time, measurements, values, false);
+}
+
+void Session::insertRecord(const std::string& deviceId, int64_t time,
+                           const std::vector<std::string>& measurements, const Types& types,
+                           const std::vector<char*>& values) {
+    impl_->insertRecord(deviceId, time, measurements, types, values, false);
+}
+
+void Session::insertAlignedRecord(const std::string& deviceId, int64_t time,
+                                  const std::vector<std::string>& measurements,
+                                  const std::vector<std::string>& values) {
+    impl_->insertRecord(deviceId, time, measurements, values, true);
+}
+
+void Session::insertAlignedRecord(const std::string& deviceId, int64_t time,
+                                  const std::vector<std::string>& measurements, const Types& types,
+                                  const std::vector<char*>& values) {
+    impl_->insertRecord(deviceId, time, measurements, types, values, true);
+}
+
+void Session::insertRecords(const std::vector<std::string>& deviceIds,
+                            const std::vector<int64_t>& times,
+                            const std::vector<std::vector<std::string>>& measurementsList,
+                            const std::vector<std::vector<std::string>>& valuesList) {
+    impl_->insertRecords(deviceIds, times, measurementsList, valuesList, false);
+}
+
+void Session::insertRecords(const std::vector<std::string>& deviceIds,
+                            const std::vector<int64_t>& times,
+                            const std::vector<std::vector<std::string>>& measurementsList,
+                            const std::vector<Types>& typesList,
+                            const std::vector<std::vector<char*>>& valuesList) {
+    impl_->insertRecords(deviceIds, times, measurementsList, typesList, valuesList, false);
+}
+
+void Session::insertAlignedRecords(const std::vector<std::string>& deviceIds,
+                                   const std::vector<int64_t>& times,
+                                   const std::vector<std::vector<std::string>>& measurementsList,
+                                   const std::vector<std::vector<std::string>>& valuesList) {
+    impl_->insertRecords(deviceIds, times, measurementsList, valuesList, true);
+}
+
+void Session::insertAlignedRecords(const std::vector<std::string>& deviceIds,
+                                   const std::vector<int64_t>& times,
+                                   const std::vector<std::vector<std::string>>& measurementsList,
+                                   const std::vector<Types>& typesList,
+                                   const std::vector<std::vector<char*>>& valuesList) {
+    impl_->insertRecords(deviceIds, times, measurementsList, typesList, valuesList, true);
+}
+
+void Session::insertRecordsOfOneDevice(const std::string& deviceId, std::vector<int64_t>& times,
+                                       std::vector<std::vector<std::string>>& measurementsList,
+                                       std::vector<Types>& typesList,
+                                       std::vector<std::vector<char*>>& valuesList) {
+    impl_->insertRecordsOfOneDevice(deviceId, times, measurementsList, typesList, valuesList, false,
+                                    false);
+}
+
+void Session::insertRecordsOfOneDevice(const std::string& deviceId, std::vector<int64_t>& times,
+                                       std::vector<std::vector<std::string>>& measurementsList,
+                                       std::vector<Types>& typesList,
+                                       std::vector<std::vector<char*>>& valuesList, bool sorted) {
+    impl_->insertRecordsOfOneDevice(deviceId, times, measurementsList, typesList, valuesList,
+                                    sorted, false);
+}
+
+void Session::insertAlignedRecordsOfOneDevice(
+    const std::string& deviceId, std::vector<int64_t>& times,
+    std::vector<std::vector<std::string>>& measurementsList, std::vector<Types>& typesList,
+    std::vector<std::vector<char*>>& valuesList) {
+    impl_->insertRecordsOfOneDevice(deviceId, times, measurementsList, typesList, valuesList, false,
+                                    true);
+}
+
+void Session::insertAlignedRecordsOfOneDevice(
+    const std::string& deviceId, std::vector<int64_t>& times,
+    std::vector<std::vector<std::string>>& measurementsList, std::vector<Types>& typesList,
+    std::vector<std::vector<char*>>& valuesList, bool sorted) {
+    impl_->insertRecordsOfOneDevice(deviceId, times, measurementsList, typesList, valuesList,
+                                    sorted, true);
+}

@@ -1,0 +1,87 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Exceptions.h"
+#include "OrvexDate.h"
+#include "model/ByteOrder.h"
+#include "model/StringLength.h"
+#include "session/SessionImpl.h"
+
+namespace {
+
+bool carriesValue(TSDataType::TSDataType type) {
+    return orvex::storageKindOf(type) != orvex::StorageKind::None;
+}
+
+}  // namespace
+
+int8_t Session::Impl::getDataTypeNumber(TSDataType::TSDataType type) {
+    return carriesValue(type) ? static_cast<int8_t>(type) : static_cast<int8_t>(-1);
+}
+
+void Session::Impl::appendValues(std::string& buffer, const char* value, int length) {
+    if (length <= 0) return;
+    if (orvex::kHostIsBigEndian) {
+        buffer.append(value, static_cast<size_t>(length));
+        return;
+    }
+    for (int i = length - 1; i >= 0; --i) buffer.push_back(value[i]);
+}
+
+void Session::Impl::checkRecordValues(const std::vector<TSDataType::TSDataType>& types,
+                                      const std::vector<char*>& values) {
+    if (types.size() != values.size()) {
+        throw OrvexException("A record needs one type per value, got " +
+                             std::to_string(types.size()) + " types for " +
+                             std::to_string(values.size()) + " values");
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (values[i] == nullptr && carriesValue(types[i])) {
+            throw OrvexException("Value " + std::to_string(i) + " of type " +
+                                 std::to_string(static_cast<int>(types[i])) + " is null");
+        }
+    }
+}
+
+void Session::Impl::putValuesIntoBuffer(const std::vector<TSDataType::TSDataType>& types,
+                                        const std::vector<char*>& values, std::string& buffer) {
+    // Checked before anything is appended, so a refused record leaves the buffer as it was.
+    checkRecordValues(types, values);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const TSDataType::TSDataType type = types[i];
+        const char* value = values[i];
+        buffer.push_back(static_cast<char>(getDataTypeNumber(type)));
+        switch (orvex::storageKindOf(type)) {
+            case orvex::StorageKind::Boolean:
+                buffer.push_back(*value);
+                break;
+            case orvex::StorageKind::Int32:
+            case orvex::StorageKind::Float:
+                appendValues(buffer, value, 4);
+                break;
+            case orvex::StorageKind::Int64:
+            case orvex::StorageKind::Double:
+                appendValues(buffer, value, 8);
+                break;
+            case orvex::StorageKind::ByteString: {
+                const size_t length = std::strlen(value);
+                char prefix[4];
+                orvex::storeBigEndian32(prefix, orvex::stringLengthField(length, "record value"));
+                buffer.append(prefix, sizeof(prefix));
+                buffer.append(value, length);
+                break;
+            }
+            case orvex::StorageKind::Date: {
+                const int32_t date =
+                    parseDateExpressionToInt(*reinterpret_cast<const OrvexDate*>(value));
+                char bytes[4];
+                orvex::storeBigEndian32(bytes, static_cast<uint32_t>(date));
+                buffer.append(bytes, sizeof(bytes));
+                break;
+            }
+            case orvex::StorageKind::None:
+                break;
+        }
+    }
+}

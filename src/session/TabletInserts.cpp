@@ -1,0 +1,409 @@
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Exceptions.h"
+#include "RedirectException.h"
+#include "SessionUtils.h"
+#include "connection/SessionConnection.h"
+#include "model/Logging.h"
+#include "rpc/RpcUtils.h"
+#include "rpc/WireConverters.h"
+#include "session/PlainException.h"
+#include "session/SessionImpl.h"
+
+namespace {
+
+using ConnectionPtr = Session::Impl::ConnectionPtr;
+using TabletMap = std::unordered_map<std::string, Tablet*>;
+
+int32_t rowCount(const Tablet& tablet) {
+    if (tablet.rowSize > static_cast<size_t>(INT32_MAX)) {
+        throw OrvexException("Tablet of " + tablet.deviceId + " has " +
+                             std::to_string(tablet.rowSize) + " rows, more than one request holds");
+    }
+    return static_cast<int32_t>(tablet.rowSize);
+}
+
+// Fills the request from a tablet whose rows are in the order to send: the kept columns,
+// encoded once, the bytes moved into the request. False when no column is left.
+bool fillInsertTabletReq(TSInsertTabletReq& request, const Tablet& tablet) {
+    std::shared_ptr<const Tablet> kept = SessionUtils::filterNullColumns(tablet);
+    if (!kept) return false;
+    const Tablet& t = *kept;
+    std::string values = SessionUtils::getValue(t);
+    std::string timestamps = SessionUtils::getTime(t);
+    request.prefixPath = t.deviceId;
+    request.measurements.clear();
+    request.types.clear();
+    request.measurements.reserve(t.schemas.size());
+    request.types.reserve(t.schemas.size());
+    for (const auto& schema : t.schemas) {
+        request.measurements.push_back(schema.first);
+        request.types.push_back(static_cast<int32_t>(schema.second));
+    }
+    request.values = std::move(values);
+    request.timestamps = std::move(timestamps);
+    request.size = rowCount(t);
+    request.__set_isAligned(t.isAligned);
+    if (!t.columnTypes.empty()) {
+        request.columnCategories.clear();
+        request.columnCategories.reserve(t.columnTypes.size());
+        for (ColumnCategory category : t.columnTypes) {
+            request.columnCategories.push_back(static_cast<int8_t>(category & 0xFF));
+        }
+        request.__isset.columnCategories = true;
+    }
+    return true;
+}
+
+// Appends one tablet of a multi-tablet write; false when it has nothing to send.
+bool appendTablet(TSInsertTabletsReq& request, Tablet& tablet, bool isAligned) {
+    if (tablet.isAligned != isAligned) {
+        throw BatchExecutionException("The tablets should be all aligned or non-aligned!");
+    }
+    if (!Session::Impl::checkSorted(tablet)) Session::Impl::sortTablet(tablet);
+    std::shared_ptr<const Tablet> kept = SessionUtils::filterNullColumns(tablet);
+    if (!kept) return false;
+    const Tablet& t = *kept;
+    std::vector<std::string> measurements;
+    std::vector<int32_t> types;
+    for (const auto& schema : t.schemas) {
+        measurements.push_back(schema.first);
+        types.push_back(static_cast<int32_t>(schema.second));
+    }
+    std::string values = SessionUtils::getValue(t);
+    std::string timestamps = SessionUtils::getTime(t);
+    request.prefixPaths.push_back(t.deviceId);
+    request.measurementsList.push_back(std::move(measurements));
+    request.valuesList.push_back(std::move(values));
+    request.timestampsList.push_back(std::move(timestamps));
+    request.typesList.push_back(std::move(types));
+    request.sizeList.push_back(rowCount(t));
+    return true;
+}
+
+Tablet& tabletOf(const TabletMap::value_type& entry) {
+    if (entry.second == nullptr) {
+        throw OrvexException("The tablet of key " + entry.first + " is null");
+    }
+    return *entry.second;
+}
+
+void sendTablets(const ConnectionPtr& connection, const TSInsertTabletsReq& request) {
+    connection->insertTablets(request);
+}
+
+void sendTablet(const ConnectionPtr& connection, const TSInsertTabletReq& request) {
+    connection->insertTablet(request);
+}
+
+// Copies cell (row, column) of `from` into row `to` of the same column of `into`, null mark
+// included.
+void copyCell(const Tablet& from, size_t row, size_t column, Tablet& into, size_t to) {
+    const TSDataType::TSDataType type = from.schemas[column].second;
+    const void* cell = from.getValue(column, row, type);
+    switch (orvex::storageKindOf(type)) {
+        case orvex::StorageKind::Boolean:
+            into.addValue(column, to, *static_cast<const bool*>(cell));
+            break;
+        case orvex::StorageKind::Int32:
+            into.addValue(column, to, *static_cast<const int32_t*>(cell));
+            break;
+        case orvex::StorageKind::Int64:
+            into.addValue(column, to, *static_cast<const int64_t*>(cell));
+            break;
+        case orvex::StorageKind::Float:
+            into.addValue(column, to, *static_cast<const float*>(cell));
+            break;
+        case orvex::StorageKind::Double:
+            into.addValue(column, to, *static_cast<const double*>(cell));
+            break;
+        case orvex::StorageKind::ByteString:
+            into.addValue(column, to, *static_cast<const std::string*>(cell));
+            break;
+        case orvex::StorageKind::Date:
+            into.addValue(column, to, *static_cast<const OrvexDate*>(cell));
+            break;
+        case orvex::StorageKind::None:
+            throw UnSupportedDataTypeException(std::string("Data type ") +
+                                               std::to_string(static_cast<int>(type)) +
+                                               " is not supported.");
+    }
+    if (from.bitMaps[column].isMarked(row)) {
+        into.bitMaps[column].mark(to);
+    } else {
+        into.bitMaps[column].unmark(to);
+    }
+}
+
+}  // namespace
+
+// ---- Building requests ----
+
+bool Session::Impl::buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tablet, bool sorted) {
+    if (!sorted && !checkSorted(tablet)) sortTablet(tablet);
+    return fillInsertTabletReq(request, tablet);
+}
+
+// ---- Tree model ----
+
+void Session::Impl::insertTablet(TSInsertTabletReq request) {
+    const std::string deviceId = request.prefixPath;
+    if (!hasCachedRoute(deviceId)) {
+        // No cached route, so no second send: the request moves into the connection.
+        ConnectionPtr connection = getSessionConnection(deviceId);
+        try {
+            connection->insertTablet(std::move(request));
+        } catch (const RedirectException& redirect) {
+            followRedirect(deviceId, endpointToThrift(redirect.endPoint));
+        }
+        return;
+    }
+    sendForDevice<TSInsertTabletReq>(deviceId, request, sendTablet);
+}
+
+void Session::Impl::insertTablets(TabletMap& tablets, bool sorted) {
+    if (tablets.empty()) throw BatchExecutionException("No tablet is inserting!");
+    const bool isAligned = tabletOf(*tablets.begin()).isAligned;
+    if (enableRedirection) {
+        insertTabletsWithLeaderCache(tablets, sorted, isAligned);
+        return;
+    }
+    TSInsertTabletsReq request;
+    for (const auto& entry : tablets) appendTablet(request, tabletOf(entry), isAligned);
+    if (request.prefixPaths.empty()) return;
+    request.__set_isAligned(isAligned);
+    ConnectionPtr connection = getDefaultSessionConnection();
+    try {
+        connection->insertTablets(std::move(request));
+    } catch (const RedirectException&) {
+        // Without redirection a recommendation is not followed; the write was done.
+    }
+}
+
+void Session::Impl::insertTabletsWithLeaderCache(TabletMap& tablets, bool /*sorted*/,
+                                                 bool isAligned) {
+    if (tablets.empty()) throw BatchExecutionException("No tablet is inserting!");
+    GroupMap<TSInsertTabletsReq> groups;
+    for (const auto& entry : tablets) {
+        TSInsertTabletsReq single;
+        if (!appendTablet(single, tabletOf(entry), isAligned)) continue;
+        TSInsertTabletsReq& request = groups[getSessionConnection(entry.first)];
+        request.prefixPaths.push_back(std::move(single.prefixPaths.front()));
+        request.measurementsList.push_back(std::move(single.measurementsList.front()));
+        request.valuesList.push_back(std::move(single.valuesList.front()));
+        request.timestampsList.push_back(std::move(single.timestampsList.front()));
+        request.typesList.push_back(std::move(single.typesList.front()));
+        request.sizeList.push_back(single.sizeList.front());
+    }
+    for (auto& group : groups) group.second.__set_isAligned(isAligned);
+    if (groups.empty()) return;
+    if (groups.size() == 1) {
+        insertOnce<TSInsertTabletsReq>(groups, sendTablets);
+    } else {
+        insertByGroup<TSInsertTabletsReq>(groups, sendTablets);
+    }
+}
+
+// ---- Table model ----
+
+void Session::Impl::sendRelationalGroup(const ConnectionPtr& connection, const Tablet& tablet,
+                                        bool sorted, bool allowFallback) {
+    // The caller's rows are never reordered: an unsorted tablet is sorted in a copy.
+    std::unique_ptr<Tablet> sortedCopy;
+    const Tablet* source = &tablet;
+    if (!sorted && !checkSorted(tablet)) {
+        sortedCopy.reset(new Tablet(tablet));
+        sortTablet(*sortedCopy);
+        source = sortedCopy.get();
+    }
+    TSInsertTabletReq request;
+    if (!fillInsertTabletReq(request, *source)) return;
+    request.__set_writeToTable(true);
+
+    auto send = [&request](const ConnectionPtr& target) {
+        TSStatus status =
+            target->callStub([&request](IClientRPCServiceClient& client, int64_t sessionId) {
+                request.sessionId = sessionId;
+                TSStatus reply;
+                client.insertTablet(reply, request);
+                return reply;
+            });
+        RpcUtils::verifySuccessWithRedirection(status);
+    };
+    // Sub-status i recommends a node for row i of the rows as sent.
+    auto learn = [this, source](const RedirectException& redirect) {
+        const size_t rows = std::min(redirect.endPointList.size(), source->rowSize);
+        for (size_t i = 0; i < rows; ++i) {
+            followRedirect(source->getDeviceID(static_cast<int>(i)),
+                           endpointToThrift(redirect.endPointList[i]));
+        }
+    };
+
+    try {
+        try {
+            send(connection);
+            return;
+        } catch (const RedirectException& redirect) {
+            learn(redirect);
+            return;
+        } catch (const OrvexConnectionException& e) {
+            log_debug(e.what());
+            if (!allowFallback || registeredConnectionCount() <= 1) throw;
+        }
+        removeBrokenSessionConnection(connection);
+        try {
+            send(getDefaultSessionConnection());
+        } catch (const RedirectException& redirect) {
+            learn(redirect);
+        }
+    } catch (const OrvexException& e) {
+        log_debug(e.what());
+        throw;
+    } catch (const std::exception& e) {
+        log_debug(e.what());
+        throw OrvexException(e.what());
+    }
+}
+
+void Session::Impl::insertRelationalTabletOnce(const GroupMap<Tablet>& groups, bool sorted) {
+    if (groups.empty()) return;
+    sendRelationalGroup(groups.begin()->first, groups.begin()->second, sorted, true);
+}
+
+void Session::Impl::insertRelationalTabletByGroup(const GroupMap<Tablet>& groups, bool sorted) {
+    std::vector<std::future<std::exception_ptr>> tasks;
+    tasks.reserve(groups.size());
+    try {
+        for (const auto& group : groups) {
+            const ConnectionPtr connection = group.first;
+            const Tablet* tablet = &group.second;
+            tasks.push_back(std::async(std::launch::async, [this, connection, tablet, sorted]() {
+                try {
+                    sendRelationalGroup(connection, *tablet, sorted, false);
+                    return std::exception_ptr();
+                } catch (...) {
+                    return std::current_exception();
+                }
+            }));
+        }
+    } catch (...) {
+        for (auto& task : tasks) task.wait();
+        throw;
+    }
+    std::exception_ptr first;
+    for (auto& task : tasks) {
+        std::exception_ptr failure = task.get();
+        if (failure && !first) first = failure;
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+void Session::Impl::insertRelationalTablet(const Tablet& tablet, bool sorted) {
+    bool cacheEmpty;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        cacheEmpty = tableModelDeviceIdToEndpoint.empty();
+    }
+    if (cacheEmpty) {
+        sendRelationalGroup(getDefaultSessionConnection(), tablet, sorted, true);
+        return;
+    }
+    if (SessionUtils::isTabletContainsSingleDevice(tablet)) {
+        sendRelationalGroup(getSessionConnection(tablet.getDeviceID(0)), tablet, sorted, true);
+        return;
+    }
+
+    tablet.checkConsistency();
+    GroupMap<Tablet> groups;
+    for (size_t row = 0; row < tablet.rowSize; ++row) {
+        ConnectionPtr connection = getSessionConnection(tablet.getDeviceID(static_cast<int>(row)));
+        auto group = groups.find(connection);
+        if (group == groups.end()) {
+            group = groups
+                        .emplace(connection, Tablet(tablet.deviceId, tablet.schemas,
+                                                    tablet.columnTypes, tablet.rowSize, false))
+                        .first;
+        }
+        Tablet& into = group->second;
+        const size_t to = into.rowSize++;
+        into.addTimestamp(to, tablet.timestamps[row]);
+        for (size_t column = 0; column < tablet.schemas.size(); ++column) {
+            const std::string& name = tablet.schemas[column].first;
+            auto target = into.schemaNameIndex.find(name);
+            if (target == into.schemaNameIndex.end()) {
+                throw SchemaNotFoundException("Schema " + name + " not found.");
+            }
+            copyCell(tablet, row, column, into, target->second);
+        }
+    }
+    if (groups.size() == 1) {
+        insertRelationalTabletOnce(groups, sorted);
+    } else {
+        insertRelationalTabletByGroup(groups, sorted);
+    }
+}
+
+// ---- Session ----
+
+void Session::insertTablet(Tablet& tablet, bool sorted) {
+    TSInsertTabletReq request;
+    if (!Impl::buildInsertTabletReq(request, tablet, sorted)) return;
+    impl_->insertTablet(std::move(request));
+}
+
+void Session::insertTablet(Tablet& tablet) {
+    try {
+        insertTablet(tablet, false);
+    } catch (const std::exception& e) {
+        log_debug(e.what());
+        throw orvex::PlainException(e.what());
+    }
+}
+
+void Session::insertAlignedTablet(Tablet& tablet) { insertAlignedTablet(tablet, false); }
+
+void Session::insertAlignedTablet(Tablet& tablet, bool sorted) {
+    try {
+        tablet.setAligned(true);
+        insertTablet(tablet, sorted);
+    } catch (const std::exception& e) {
+        log_debug(e.what());
+        throw orvex::PlainException(e.what());
+    }
+}
+
+void Session::insertTablets(TabletMap& tablets, bool sorted) {
+    impl_->insertTablets(tablets, sorted);
+}
+
+void Session::insertTablets(TabletMap& tablets) {
+    try {
+        impl_->insertTablets(tablets, false);
+    } catch (const std::exception& e) {
+        log_debug(e.what());
+        throw orvex::PlainException(e.what());
+    }
+}
+
+void Session::insertAlignedTablets(TabletMap& tablets, bool sorted) {
+    try {
+        for (const auto& entry : tablets) tabletOf(entry).setAligned(true);
+        impl_->insertTablets(tablets, sorted);
+    } catch (const std::exception& e) {
+        log_debug(e.what());
+        throw orvex::PlainException(e.what());
+    }
+}
+
+void Session::insertRelationalTablet(Tablet& tablet) {
+    impl_->insertRelationalTablet(tablet, false);
+}
+
+void Session::insertRelationalTablet(Tablet& tablet, bool sorted) {
+    impl_->insertRelationalTablet(tablet, sorted);
+}

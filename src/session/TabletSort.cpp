@@ -1,0 +1,101 @@
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BitMap.h"
+#include "Exceptions.h"
+#include "OrvexDate.h"
+#include "session/SessionImpl.h"
+
+namespace {
+
+// New cell j = old cell order[j], for the first order.size() cells.
+template <class T>
+void permuteCells(void* array, const std::vector<int32_t>& order) {
+    T* cells = static_cast<T*>(array);
+    std::vector<T> moved;
+    moved.reserve(order.size());
+    for (int32_t from : order) moved.push_back(std::move(cells[from]));
+    std::move(moved.begin(), moved.end(), cells);
+}
+
+void permuteColumn(orvex::StorageKind kind, void* array, const std::vector<int32_t>& order) {
+    switch (kind) {
+        case orvex::StorageKind::Boolean:
+            return permuteCells<bool>(array, order);
+        case orvex::StorageKind::Int32:
+            return permuteCells<int32_t>(array, order);
+        case orvex::StorageKind::Int64:
+            return permuteCells<int64_t>(array, order);
+        case orvex::StorageKind::Float:
+            return permuteCells<float>(array, order);
+        case orvex::StorageKind::Double:
+            return permuteCells<double>(array, order);
+        case orvex::StorageKind::ByteString:
+            return permuteCells<std::string>(array, order);
+        case orvex::StorageKind::Date:
+            return permuteCells<OrvexDate>(array, order);
+        case orvex::StorageKind::None:
+            return;
+    }
+}
+
+void permuteNullMarks(BitMap& marks, const std::vector<int32_t>& order) {
+    BitMap moved(marks);
+    for (size_t j = 0; j < order.size(); ++j) {
+        if (marks.isMarked(static_cast<uint64_t>(order[j]))) {
+            moved.mark(j);
+        } else {
+            moved.unmark(j);
+        }
+    }
+    marks = std::move(moved);
+}
+
+}  // namespace
+
+bool Session::Impl::checkSorted(const std::vector<int64_t>& timestamps) {
+    return std::is_sorted(timestamps.begin(), timestamps.end());
+}
+
+bool Session::Impl::checkSorted(const Tablet& tablet) {
+    const size_t rows = std::min(tablet.rowSize, tablet.timestamps.size());
+    return std::is_sorted(tablet.timestamps.begin(), tablet.timestamps.begin() + rows);
+}
+
+void Session::Impl::sortIndexByTimestamp(int32_t* index, const std::vector<int64_t>& timestamps,
+                                         int32_t length) {
+    if (length > 1) std::sort(index, index + length, TsCompare(timestamps));
+}
+
+void Session::Impl::sortTablet(Tablet& tablet) {
+    // Every check comes before the first move, so a refused tablet is left as it was.
+    for (const auto& schema : tablet.schemas) {
+        if (orvex::storageKindOf(schema.second) == orvex::StorageKind::None) {
+            throw UnSupportedDataTypeException(std::string("Data type ") +
+                                               std::to_string(static_cast<int>(schema.second)) +
+                                               " is not supported.");
+        }
+    }
+    tablet.checkConsistency();
+    if (tablet.rowSize > static_cast<size_t>(INT32_MAX)) {
+        throw OrvexException("Tablet of " + std::to_string(tablet.rowSize) +
+                             " rows cannot be sorted");
+    }
+
+    const int32_t rows = static_cast<int32_t>(tablet.rowSize);
+    std::vector<int32_t> order(static_cast<size_t>(rows));
+    std::iota(order.begin(), order.end(), 0);
+    sortIndexByTimestamp(order.data(), tablet.timestamps, rows);
+
+    std::vector<int64_t> timestamps(tablet.timestamps.size(), 0);
+    for (int32_t j = 0; j < rows; ++j) timestamps[j] = tablet.timestamps[order[j]];
+    tablet.timestamps.swap(timestamps);
+
+    for (size_t c = 0; c < tablet.schemas.size(); ++c) {
+        permuteColumn(orvex::storageKindOf(tablet.schemas[c].second), tablet.values[c], order);
+        permuteNullMarks(tablet.bitMaps[c], order);
+    }
+}
