@@ -111,5 +111,27 @@ RefusingPort::~RefusingPort() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+SilentPort::SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        int err = errno;
+        ::close(fd_);
+        throw std::runtime_error(std::string("listen: ") + std::strerror(err));
+    }
+    port_ = ntohs(addr.sin_port);
+}
+
+SilentPort::~SilentPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 }  // namespace cluster
 }  // namespace orvex

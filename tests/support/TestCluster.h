@@ -84,6 +84,21 @@ private:
     int port_ = 0;
 };
 
+// A port on 127.0.0.1 that accepts TCP connections (the kernel completes the handshake)
+// and never reads or answers anything, for as long as the object lives.
+class SilentPort {
+public:
+    SilentPort();
+    ~SilentPort();
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // Test processes must survive writes to closed peers (a TLS write raises SIGPIPE).
 void ignoreSigpipe();
 

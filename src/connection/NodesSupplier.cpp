@@ -1,0 +1,241 @@
+#include "connection/NodesSupplier.h"
+
+#include <exception>
+#include <utility>
+
+#include "Exceptions.h"
+#include "connection/ThriftConnection.h"
+#include "connection/UrlUtils.h"
+#include "model/Logging.h"
+
+namespace {
+
+// The discovery connection's own settings; the supplier's are kept but not applied.
+constexpr int32_t kDiscoveryBufferSize = 4096;
+constexpr int32_t kDiscoveryMaxFrameSize = 1048576;
+constexpr int32_t kDiscoveryConnectTimeoutMs = 1000;
+constexpr int32_t kDiscoveryFetchSize = 5000;
+
+std::string endpointText(const TEndPoint& endpoint) {
+    return endpoint.ip + ":" + std::to_string(endpoint.port);
+}
+
+// now + interval without overflow; a non-positive interval gives now.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds interval) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    if (interval.count() <= 0) {
+        return now;
+    }
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    if (interval >= room) {
+        return Clock::time_point::max();
+    }
+    return now + interval;
+}
+
+}  // namespace
+
+std::shared_ptr<NodesSupplier> NodesSupplier::create(
+    const std::vector<TEndPoint>& endpoints, const std::string& username,
+    const std::string& password, const SslConfig& sslConfig, const std::string& zoneId,
+    int32_t bufferSize, int32_t maxFrameSize, int32_t connectTimeoutMs, bool enableRPCCompression,
+    const std::string& version, std::chrono::milliseconds refreshInterval,
+    SelectionPolicy selectionPolicy) {
+    if (endpoints.empty()) {
+        return nullptr;
+    }
+    auto supplier = std::make_shared<NodesSupplier>(
+        username, password, sslConfig, zoneId, bufferSize, maxFrameSize, connectTimeoutMs,
+        enableRPCCompression, version, endpoints, std::move(selectionPolicy));
+    supplier->startBackgroundRefresh(refreshInterval);
+    return supplier;
+}
+
+std::shared_ptr<NodesSupplier> NodesSupplier::create(
+    const std::vector<TEndPoint>& endpoints, const std::string& username,
+    const std::string& password, const SslConfig& sslConfig, const std::string& zoneId,
+    int32_t bufferSize, int32_t maxFrameSize, int32_t connectTimeoutMs, bool enableRPCCompression,
+    const std::string& version, int64_t refreshIntervalMs, SelectionPolicy selectionPolicy) {
+    return create(endpoints, username, password, sslConfig, zoneId, bufferSize, maxFrameSize,
+                  connectTimeoutMs, enableRPCCompression, version,
+                  std::chrono::milliseconds(refreshIntervalMs), std::move(selectionPolicy));
+}
+
+NodesSupplier::NodesSupplier(const std::string& username, const std::string& password,
+                             const SslConfig& sslConfig, const std::string& zoneId,
+                             int32_t bufferSize, int32_t maxFrameSize, int32_t connectTimeoutMs,
+                             bool enableRPCCompression, const std::string& version,
+                             const std::vector<TEndPoint>& endpoints,
+                             SelectionPolicy selectionPolicy)
+    : username_(username),
+      password_(password),
+      bufferSize_(bufferSize),
+      maxFrameSize_(maxFrameSize),
+      connectTimeoutMs_(connectTimeoutMs),
+      sslConfig_(sslConfig),
+      enableRPCCompression_(enableRPCCompression),
+      version_(version),
+      zoneId_(zoneId),
+      endpoints_(endpoints),
+      selectionPolicy_(std::move(selectionPolicy)) {
+    deduplicateEndpoints();
+}
+
+NodesSupplier::~NodesSupplier() {
+    stopBackgroundRefresh();
+    if (thriftConnection_) {
+        try {
+            thriftConnection_->close();
+        } catch (const std::exception&) {
+            // The node may be gone; the transport is released with the connection anyway.
+        }
+    }
+}
+
+Optional<TEndPoint> NodesSupplier::getQueryEndPoint() {
+    try {
+        return Optional<TEndPoint>(selectQueryEndpoint());
+    } catch (const OrvexException&) {
+        return Optional<TEndPoint>::none();
+    }
+}
+
+std::vector<TEndPoint> NodesSupplier::getEndPointList() {
+    std::lock_guard<std::mutex> lock(endpointsMutex_);
+    return endpoints_;
+}
+
+TEndPoint NodesSupplier::selectQueryEndpoint() {
+    std::lock_guard<std::mutex> lock(endpointsMutex_);
+    try {
+        return selectionPolicy_(endpoints_);
+    } catch (const std::exception& e) {
+        log_error(std::string("NodesSupplier::selectQueryEndpoint exception: ") + e.what());
+        throw OrvexException(std::string("NodesSupplier::selectQueryEndpoint exception, ") +
+                             e.what());
+    }
+}
+
+void NodesSupplier::refreshEndpointList() {
+    try {
+        std::vector<TEndPoint> latest = fetchLatestEndpoints();
+        if (latest.empty()) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(endpointsMutex_);
+        endpoints_ = std::move(latest);
+        deduplicateEndpoints();
+    } catch (const OrvexException& e) {
+        log_error(std::string("NodesSupplier::refreshEndpointList failed: ") + e.what());
+    }
+}
+
+std::vector<TEndPoint> NodesSupplier::fetchLatestEndpoints() {
+    // A copy, so that no lock is held while the nodes are asked.
+    const std::vector<TEndPoint> candidates = getEndPointList();
+    for (const TEndPoint& candidate : candidates) {
+        try {
+            if (!thriftConnection_) {
+                thriftConnection_ = std::make_shared<ThriftConnection>(
+                    candidate, kDiscoveryBufferSize, kDiscoveryMaxFrameSize,
+                    kDiscoveryConnectTimeoutMs, kDiscoveryFetchSize);
+                thriftConnection_->init(username_, password_, enableRPCCompression_, sslConfig_,
+                                        zoneId_, version_);
+            }
+            std::unique_ptr<SessionDataSet> dataSet =
+                thriftConnection_->executeQueryStatement(SHOW_AVAILABLE_URLS_COMMAND, -1);
+
+            const std::vector<std::string>& columns = dataSet->getColumnNames();
+            size_t ipColumn = columns.size();
+            size_t portColumn = columns.size();
+            for (size_t i = 0; i < columns.size(); ++i) {
+                if (columns[i] == IP_COLUMN_NAME) ipColumn = i;
+                if (columns[i] == PORT_COLUMN_NAME) portColumn = i;
+            }
+            if (ipColumn == columns.size() || portColumn == columns.size()) {
+                throw OrvexException("Required columns not found in query result.");
+            }
+
+            std::vector<TEndPoint> latest;
+            while (dataSet->hasNext()) {
+                std::shared_ptr<RowRecord> row = dataSet->next();
+                if (!row) {
+                    break;
+                }
+                // A row holds no field for the time column, which the names list first
+                // when the answer has one.
+                const size_t skipped =
+                    columns.size() > row->fields.size() ? columns.size() - row->fields.size() : 0;
+                if (ipColumn < skipped || portColumn < skipped) {
+                    throw OrvexException("Required columns not found in query result.");
+                }
+                const Field& ipField = row->fields.at(ipColumn - skipped);
+                const Field& portField = row->fields.at(portColumn - skipped);
+                TEndPoint endpoint;
+                endpoint.__set_ip(ipField.stringValue.is_initialized() ? ipField.stringValue.value()
+                                                                       : std::string());
+                endpoint.__set_port(portField.intValue.is_initialized() ? portField.intValue.value()
+                                                                        : 0);
+                if (UrlUtils::isWildcardAddress(endpoint.ip)) {
+                    log_warn("Skipping invalid node: " + endpointText(endpoint));
+                    continue;
+                }
+                latest.push_back(std::move(endpoint));
+            }
+            return latest;
+        } catch (const std::exception& e) {
+            log_warn("Failed to fetch endpoints from " + endpointText(candidate) +
+                     " , error=" + e.what());
+            // Dropped without closeSession: the node failed, it would not answer one.
+            thriftConnection_.reset();
+        }
+    }
+    throw OrvexException("NodesSupplier::fetchLatestEndpoints failed: all nodes unreachable.");
+}
+
+void NodesSupplier::deduplicateEndpoints() {
+    std::vector<TEndPoint> unique;
+    unique.reserve(endpoints_.size());
+    for (const TEndPoint& endpoint : endpoints_) {
+        bool seen = false;
+        for (const TEndPoint& kept : unique) {
+            if (kept == endpoint) {
+                seen = true;
+                break;
+            }
+        }
+        if (!seen) {
+            unique.push_back(endpoint);
+        }
+    }
+    endpoints_ = std::move(unique);
+}
+
+void NodesSupplier::startBackgroundRefresh(std::chrono::milliseconds refreshInterval) {
+    isRunning_.store(true);
+    refreshEndpointList();
+    refreshThread_ = std::thread(&NodesSupplier::refreshLoop, this, refreshInterval);
+}
+
+void NodesSupplier::stopBackgroundRefresh() {
+    {
+        std::lock_guard<std::mutex> lock(endpointsMutex_);
+        isRunning_.store(false);
+    }
+    refreshCondition_.notify_all();
+    // Not joinable when the thread never started (std::thread failed to create it).
+    if (refreshThread_.joinable()) {
+        refreshThread_.join();
+    }
+}
+
+void NodesSupplier::refreshLoop(std::chrono::milliseconds refreshInterval) {
+    while (isRunning_.load()) {
+        refreshEndpointList();
+        std::unique_lock<std::mutex> lock(endpointsMutex_);
+        refreshCondition_.wait_until(lock, deadlineAfter(refreshInterval),
+                                     [this] { return !isRunning_.load(); });
+    }
+}

@@ -1,0 +1,117 @@
+#ifndef ORVEX_CONNECTION_NODES_SUPPLIER_H
+#define ORVEX_CONNECTION_NODES_SUPPLIER_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SslConfig.h"
+#include "connection/INodesSupplier.h"
+#include "connection/RoundRobinPolicy.h"
+
+class ThriftConnection;
+
+// Learns the cluster's nodes from the cluster: logs in to a known node over a
+// ThriftConnection, runs "SHOW AVAILABLE URLS" and replaces its list with the answer, once
+// in create() and then from a background thread every refresh interval. A refresh never
+// empties the list; when no node answers, the list stays as it was.
+//
+// Thread-safety: getQueryEndPoint and getEndPointList may be called from any thread. They
+// take endpointsMutex_ only; no network I/O ever happens under it. Lock order of the
+// connection layer: connection call lock, then the session mutex, then endpointsMutex_.
+//
+// Ownership: the refresh thread borrows the raw `this` and never owns the supplier; the
+// destructor (run by the last shared owner) stops and joins it before anything is freed.
+// The destructor may therefore block for one refresh in progress, which the discovery
+// connection's timeouts bound.
+class NodesSupplier : public INodesSupplier {
+public:
+    using SelectionPolicy = std::function<TEndPoint(const std::vector<TEndPoint>&)>;
+
+    static constexpr char SHOW_AVAILABLE_URLS_COMMAND[] = "SHOW AVAILABLE URLS";
+    static constexpr char IP_COLUMN_NAME[] = "RpcAddress";
+    static constexpr char PORT_COLUMN_NAME[] = "RpcPort";
+    static constexpr char STATUS_COLUMN_NAME[] = "Status";
+    static constexpr char RUNNING_STATUS[] = "Running";
+    static constexpr char REMOVING_STATUS[] = "Removing";
+
+    // Empty pointer for an empty list. Otherwise refreshes once on the caller's thread and
+    // starts the refresh thread (which refreshes at once, then every interval counted from
+    // the end of the previous refresh). A failed refresh does not fail creation. A failure
+    // to start the thread raises std::system_error. `bufferSize`, `maxFrameSize` and
+    // `connectTimeoutMs` are kept only: the discovery connection uses fixed values.
+    static std::shared_ptr<NodesSupplier> create(
+        const std::vector<TEndPoint>& endpoints, const std::string& username,
+        const std::string& password, const SslConfig& sslConfig, const std::string& zoneId,
+        int32_t bufferSize, int32_t maxFrameSize, int32_t connectTimeoutMs,
+        bool enableRPCCompression, const std::string& version,
+        std::chrono::milliseconds refreshInterval,
+        SelectionPolicy selectionPolicy = RoundRobinPolicy::select);
+    static std::shared_ptr<NodesSupplier> create(
+        const std::vector<TEndPoint>& endpoints, const std::string& username,
+        const std::string& password, const SslConfig& sslConfig, const std::string& zoneId,
+        int32_t bufferSize, int32_t maxFrameSize, int32_t connectTimeoutMs,
+        bool enableRPCCompression, const std::string& version, int64_t refreshIntervalMs,
+        SelectionPolicy selectionPolicy = RoundRobinPolicy::select);
+
+    // Stores the arguments and the list without repeated entries; starts nothing.
+    NodesSupplier(const std::string& username, const std::string& password,
+                  const SslConfig& sslConfig, const std::string& zoneId, int32_t bufferSize,
+                  int32_t maxFrameSize, int32_t connectTimeoutMs, bool enableRPCCompression,
+                  const std::string& version, const std::vector<TEndPoint>& endpoints,
+                  SelectionPolicy selectionPolicy = RoundRobinPolicy::select);
+    // Stops and joins the refresh thread, then ends the discovery session. Raises nothing.
+    ~NodesSupplier() override;
+    NodesSupplier(const NodesSupplier&) = delete;
+    NodesSupplier& operator=(const NodesSupplier&) = delete;
+
+    // Empty when the policy fails (an OrvexException from selectQueryEndpoint).
+    Optional<TEndPoint> getQueryEndPoint() override;
+    std::vector<TEndPoint> getEndPointList() override;
+
+private:
+    TEndPoint selectQueryEndpoint();
+    // Replaces the list with the latest answer; keeps it on an empty answer or a failure,
+    // which is logged and not raised.
+    void refreshEndpointList();
+    // The answer of the first node that answers, in list order; OrvexException when none
+    // does. REQUIRES: called by one thread at a time (create(), then the refresh thread).
+    std::vector<TEndPoint> fetchLatestEndpoints();
+    // REQUIRES: endpointsMutex_ held, or no other thread can see the supplier yet.
+    void deduplicateEndpoints();
+    void startBackgroundRefresh(std::chrono::milliseconds refreshInterval);
+    void stopBackgroundRefresh();
+    void refreshLoop(std::chrono::milliseconds refreshInterval);
+
+    const std::string username_;
+    const std::string password_;
+    const int32_t bufferSize_;
+    const int32_t maxFrameSize_;
+    const int32_t connectTimeoutMs_;
+    const SslConfig sslConfig_;
+    const bool enableRPCCompression_;
+    const std::string version_;
+    const std::string zoneId_;
+
+    // Guards endpoints_; the refresh thread waits under it and the destructor clears
+    // isRunning_ under it, so a wake-up cannot fall between the check and the wait.
+    std::mutex endpointsMutex_;
+    std::vector<TEndPoint> endpoints_;  // no two equal entries; never emptied by a refresh
+    const SelectionPolicy selectionPolicy_;
+
+    std::atomic<bool> isRunning_{false};
+    std::thread refreshThread_;
+    std::condition_variable refreshCondition_;
+    // Kept from one refresh to the next. Touched only by the thread that refreshes, and by
+    // the destructor after the join.
+    std::shared_ptr<ThriftConnection> thriftConnection_;
+};
+
+#endif  // ORVEX_CONNECTION_NODES_SUPPLIER_H

@@ -1,0 +1,130 @@
+#include "connection/ThriftConnection.h"
+
+#include <map>
+#include <vector>
+
+#include <thrift/transport/TSSLSocket.h>
+#include <thrift/transport/TTransport.h>
+
+#include "Exceptions.h"
+#include "IClientRPCService.h"
+#include "connection/ZoneId.h"
+#include "rpc/RpcUtils.h"
+#include "rpc/ThriftFactory.h"
+#include "rpc/ThriftFailure.h"
+
+using apache::thrift::transport::TSSLSocketFactory;
+
+ThriftConnection::ThriftConnection(const TEndPoint& endPoint, int32_t bufferSize,
+                                   int32_t maxFrameSize, int32_t connectTimeoutMs,
+                                   int32_t fetchSize)
+    : endPoint_(endPoint),
+      bufferSize_(bufferSize),
+      maxFrameSize_(maxFrameSize),
+      connectTimeoutMs_(connectTimeoutMs),
+      fetchSize_(fetchSize) {}
+
+ThriftConnection::~ThriftConnection() = default;
+
+void ThriftConnection::init(const std::string& username, const std::string& password,
+                            bool enableRPCCompression, const SslConfig& sslConfig,
+                            const std::string& zoneId, const std::string& version) {
+    if (sslConfig.useSSL && !socketFactory_) {
+        socketFactory_ = std::make_shared<TSSLSocketFactory>();
+    }
+    transport_ = orvex::newClientTransport(endPoint_.ip, endPoint_.port, connectTimeoutMs_,
+                                           sslConfig, socketFactory_, connectTimeoutMs_);
+    try {
+        if (!transport_->isOpen()) {
+            transport_->open();
+        }
+    } catch (const std::exception&) {
+        orvex::rethrowAsLibraryException(std::current_exception());
+    }
+
+    if (!zoneId.empty()) {
+        zoneId_ = zoneId;
+    } else {
+        initZoneId();
+    }
+
+    auto protocol = enableRPCCompression ? orvex::newCompactProtocol(transport_)
+                                         : orvex::newProtocol(transport_);
+    client_ = std::make_shared<IClientRPCServiceClient>(protocol);
+
+    TSOpenSessionReq openReq;
+    openReq.__set_username(username);
+    openReq.__set_password(password);
+    openReq.__set_zoneId(zoneId_);
+    openReq.__set_configuration({{"version", version}});
+    try {
+        TSOpenSessionResp openResp;
+        client_->openSession(openResp, openReq);
+        RpcUtils::verifySuccess(openResp.status);
+        sessionId_ = openResp.sessionId;
+        statementId_ = client_->requestStatementId(sessionId_);
+    } catch (const std::exception&) {
+        // The login failure is what the caller needs to see; a failing close adds nothing.
+        try {
+            transport_->close();
+        } catch (const std::exception&) {
+        }
+        orvex::rethrowAsLibraryException(std::current_exception());
+    }
+}
+
+void ThriftConnection::initZoneId() {
+    if (zoneId_.empty()) {
+        zoneId_ = orvex::systemDefaultZoneId();
+    }
+}
+
+std::unique_ptr<SessionDataSet> ThriftConnection::executeQueryStatement(const std::string& sql,
+                                                                        int64_t timeoutMs) {
+    TSExecuteStatementReq req;
+    req.__set_sessionId(sessionId_);
+    req.__set_statement(sql);
+    req.__set_statementId(statementId_);
+    req.__set_timeout(timeoutMs);
+
+    TSExecuteStatementResp resp;
+    try {
+        client_->executeQueryStatementV2(resp, req);
+    } catch (const std::exception&) {
+        orvex::rethrowAsLibraryException(std::current_exception());
+    }
+    try {
+        RpcUtils::verifySuccess(resp.status);
+    } catch (const OrvexException& e) {
+        // Callers of this connection treat a node that refuses the query like one they
+        // cannot reach: both mean "ask another node".
+        throw OrvexConnectionException(e.what());
+    }
+
+    std::vector<int32_t> columnIndex2TsBlockColumnIndexList =
+        resp.columnIndex2TsBlockColumnIndexList;
+    return createSessionDataSet("", resp.columns, resp.dataTypeList, resp.columnNameIndexMap,
+                                resp.queryId, statementId_, client_, sessionId_, resp.queryResult,
+                                resp.ignoreTimeStamp, connectTimeoutMs_, resp.moreData, fetchSize_,
+                                zoneId_, timeFactor_, columnIndex2TsBlockColumnIndexList);
+}
+
+void ThriftConnection::close() {
+    if (client_) {
+        TSCloseSessionReq req;
+        req.__set_sessionId(sessionId_);
+        TSStatus status;
+        try {
+            client_->closeSession(status, req);
+        } catch (const std::exception&) {
+            orvex::rethrowAsLibraryException(std::current_exception());
+        }
+    }
+    if (transport_ && transport_->isOpen()) {
+        try {
+            transport_->close();
+        } catch (const std::exception& e) {
+            throw OrvexConnectionException(e.what());
+        }
+    }
+}

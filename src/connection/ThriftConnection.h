@@ -1,0 +1,84 @@
+#ifndef ORVEX_CONNECTION_THRIFT_CONNECTION_H
+#define ORVEX_CONNECTION_THRIFT_CONNECTION_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "SessionDataSet.h"
+#include "SslConfig.h"
+#include "common_types.h"
+
+namespace apache {
+namespace thrift {
+namespace transport {
+class TSSLSocketFactory;
+class TTransport;
+}  // namespace transport
+}  // namespace thrift
+}  // namespace apache
+
+class IClientRPCServiceClient;
+
+// A minimal logged-in server session over one transport, used by NodesSupplier to ask a
+// node for the cluster's nodes. Each operation is one RPC: no retry, no reconnect, no
+// protocol-version check, no time-zone call.
+//
+// Every send and receive is bounded by the connect timeout, so a node that accepts and
+// never answers costs at most that long per call instead of blocking its caller (the
+// supplier's refresh thread, and through its join a closing session) forever.
+//
+// Thread-safety: not safe for concurrent use; one thread at a time.
+class ThriftConnection {
+public:
+    // Stores the arguments; connects to nothing. `bufferSize` and `maxFrameSize` are kept
+    // but not applied; `connectTimeoutMs` is also the I/O timeout and the timeout of the
+    // data sets this connection creates.
+    ThriftConnection(const TEndPoint& endPoint, int32_t bufferSize, int32_t maxFrameSize,
+                     int32_t connectTimeoutMs, int32_t fetchSize);
+    // Releases the transport without ending the server session; call close() for that.
+    ~ThriftConnection();
+    ThriftConnection(const ThriftConnection&) = delete;
+    ThriftConnection& operator=(const ThriftConnection&) = delete;
+
+    // Opens the transport (TLS when sslConfig.useSSL) and logs in. An empty `zoneId` keeps
+    // the zone id of an earlier init, or else takes the local UTC offset at the epoch.
+    // Throws std::invalid_argument for unusable TLS settings, OrvexConnectionException when
+    // the node cannot be reached, OrvexException (or a subclass) when the login fails; after
+    // a failed login the transport is closed. The password never appears in what it raises.
+    void init(const std::string& username, const std::string& password, bool enableRPCCompression,
+              const SslConfig& sslConfig, const std::string& zoneId, const std::string& version);
+
+    // Runs one query. REQUIRES: init() succeeded. A transport failure and a failed status
+    // both raise OrvexConnectionException; other failures OrvexException. The data set
+    // shares this connection's client and must be used on the same thread.
+    std::unique_ptr<SessionDataSet> executeQueryStatement(const std::string& sql,
+                                                          int64_t timeoutMs = -1);
+
+    // Ends the server session, then closes the transport. A failure of either raises
+    // (OrvexConnectionException for a transport failure); a failed closeSession leaves the
+    // transport as it is.
+    void close();
+
+    const TEndPoint& getEndPoint() const { return endPoint_; }
+
+private:
+    void initZoneId();
+
+    const TEndPoint endPoint_;
+    const int32_t bufferSize_;
+    const int32_t maxFrameSize_;
+    const int32_t connectTimeoutMs_;
+    const int32_t fetchSize_;
+    // Made at the first TLS login and reused by later ones.
+    std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory_;
+    std::shared_ptr<apache::thrift::transport::TTransport> transport_;
+    // Shared with the data sets this connection creates.
+    std::shared_ptr<IClientRPCServiceClient> client_;
+    int64_t sessionId_ = 0;
+    int64_t statementId_ = 0;
+    std::string zoneId_;
+    const int32_t timeFactor_ = 0;
+};
+
+#endif  // ORVEX_CONNECTION_THRIFT_CONNECTION_H

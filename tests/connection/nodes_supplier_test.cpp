@@ -1,0 +1,266 @@
+#include "connection/NodesSupplier.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Exceptions.h"
+#include "model/Logging.h"
+#include "support/ClusterFixture.h"
+
+namespace {
+
+using orvex::cluster::ClusterFixture;
+using orvex::cluster::ClusterOptions;
+using orvex::cluster::kInt32;
+using orvex::cluster::kText;
+using orvex::cluster::RefusingPort;
+using orvex::cluster::ResultSet;
+using orvex::cluster::Scripted;
+using orvex::cluster::Value;
+
+constexpr char kPassword[] = "s3cret-pw";
+
+TEndPoint node(const std::string& ip, int port) {
+    TEndPoint e;
+    e.__set_ip(ip);
+    e.__set_port(port);
+    return e;
+}
+
+struct LogLine {
+    std::string level;    // "WARN", "ERROR", ...
+    std::string message;  // the text after " - "
+    bool operator==(const LogLine& o) const { return level == o.level && message == o.message; }
+};
+
+std::ostream& operator<<(std::ostream& os, const LogLine& l) {
+    return os << "[" << l.level << "] " << l.message;
+}
+
+std::vector<LogLine> logLines(const std::string& out) {
+    std::vector<LogLine> lines;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(start, end - start);
+        start = end + 1;
+        size_t close = line.find(']');
+        size_t dash = line.find(" - ");
+        if (line.rfind("[", 0) != 0 || close == std::string::npos || dash == std::string::npos) {
+            continue;
+        }
+        lines.push_back({line.substr(1, close - 1), line.substr(dash + 3)});
+    }
+    return lines;
+}
+
+bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+ResultSet urlRows(const std::vector<std::vector<Value>>& rows, bool withPort = true) {
+    ResultSet rs;
+    rs.ignoreTimeStamp = true;
+    rs.addColumn("RpcAddress", kText);
+    if (withPort) rs.addColumn("RpcPort", kInt32);
+    for (const auto& r : rows) {
+        rs.times.push_back(0);
+        rs.rows.push_back(r);
+    }
+    return rs;
+}
+
+std::vector<Value> row(const std::string& ip, int port) {
+    return {Value::bytes(kText, ip), Value::integer(kInt32, port)};
+}
+
+class NodesSupplierTest : public ClusterFixture {
+protected:
+    ClusterOptions clusterOptions() const override {
+        ClusterOptions o;
+        o.nodes = 3;
+        return o;
+    }
+
+    std::shared_ptr<NodesSupplier> create(const std::vector<TEndPoint>& endpoints,
+                                          int64_t intervalMs = 60000) {
+        return NodesSupplier::create(endpoints, "root", kPassword, SslConfig(), "", 4096, 1048576,
+                                     1000, false, "V_1_0", intervalMs, RoundRobinPolicy::select);
+    }
+
+    size_t discoveryQueries() { return cluster().requests("executeQueryStatementV2").size(); }
+
+    // Creates a supplier over node 0, lets both start-up refreshes finish, destroys it and
+    // returns what it logged. `answers` are queued on node 0 for those two refreshes.
+    std::vector<LogLine> runTwoRefreshes(const std::vector<Scripted>& answers,
+                                         std::vector<TEndPoint>* listAfter) {
+        for (const auto& a : answers) cluster().script(0, "executeQueryStatementV2", a);
+        testing::internal::CaptureStdout();
+        auto supplier = create({cluster().endpoint(0)});
+        bool both = waitFor(
+            [&] { return discoveryQueries() >= 2 && cluster().counters().openQueries == 0; });
+        *listAfter = supplier->getEndPointList();
+        supplier.reset();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(both) << "the thread's first refresh did not happen";
+        return logLines(out);
+    }
+};
+
+TEST_F(NodesSupplierTest, CreateWithoutEndpointsGivesNoSupplier) {
+    EXPECT_EQ(create({}), nullptr);
+    EXPECT_EQ(cluster().counters().connections, 0);
+}
+
+TEST(NodesSupplierListTest, ConstructorDropsRepeatedEntriesKeepingFirstOccurrences) {
+    NodesSupplier supplier("root", kPassword, SslConfig(), "", 4096, 1048576, 1000, false, "V_1_0",
+                           {node("a", 1), node("b", 2), node("a", 1), node("a", 2)});
+    EXPECT_EQ(supplier.getEndPointList(),
+              (std::vector<TEndPoint>{node("a", 1), node("b", 2), node("a", 2)}));
+}
+
+TEST(NodesSupplierListTest, QueryEndPointComesFromThePolicy) {
+    NodesSupplier supplier("root", kPassword, SslConfig(), "", 4096, 1048576, 1000, false, "V_1_0",
+                           {node("a", 1), node("b", 2)},
+                           [](const std::vector<TEndPoint>& list) { return list.back(); });
+    Optional<TEndPoint> chosen = supplier.getQueryEndPoint();
+    ASSERT_TRUE(chosen.is_initialized());
+    EXPECT_EQ(chosen.value(), node("b", 2));
+}
+
+TEST(NodesSupplierListTest, FailingPolicyGivesNoNodeAndOneErrorLine) {
+    struct Case {
+        NodesSupplier::SelectionPolicy policy;
+        std::string what;
+    } cases[] = {
+        {[](const std::vector<TEndPoint>&) -> TEndPoint { throw std::runtime_error("boom"); },
+         "boom"},
+        {[](const std::vector<TEndPoint>&) -> TEndPoint { throw OrvexException("no node"); },
+         "no node"},
+        {NodesSupplier::SelectionPolicy(), std::bad_function_call().what()},
+    };
+    for (const auto& c : cases) {
+        NodesSupplier supplier("root", kPassword, SslConfig(), "", 4096, 1048576, 1000, false,
+                               "V_1_0", {node("a", 1)}, c.policy);
+        testing::internal::CaptureStdout();
+        Optional<TEndPoint> chosen = supplier.getQueryEndPoint();
+        std::vector<LogLine> lines = logLines(testing::internal::GetCapturedStdout());
+        EXPECT_FALSE(chosen.is_initialized()) << c.what;
+        EXPECT_EQ(lines,
+                  (std::vector<LogLine>{
+                      {"ERROR", "NodesSupplier::selectQueryEndpoint exception: " + c.what}}));
+    }
+}
+
+TEST_F(NodesSupplierTest, RefreshReplacesTheListWithTheClusterNodes) {
+    std::vector<TEndPoint> list;
+    std::vector<LogLine> lines = runTwoRefreshes({}, &list);
+    EXPECT_EQ(list, (std::vector<TEndPoint>{cluster().endpoint(0), cluster().endpoint(1),
+                                            cluster().endpoint(2)}));
+    EXPECT_EQ(lines, std::vector<LogLine>());
+    // One discovery login, kept from one refresh to the next and ended by the destructor.
+    EXPECT_EQ(cluster().counters().logins, 1);
+    EXPECT_EQ(cluster().counters().closedSessions, 1);
+}
+
+TEST_F(NodesSupplierTest, RefreshDropsRepeatedNodesOfTheAnswer) {
+    Scripted answer = Scripted::answerRows(
+        urlRows({row("127.0.0.1", 7001), row("127.0.0.1", 7002), row("127.0.0.1", 7001)}));
+    std::vector<TEndPoint> list;
+    runTwoRefreshes({answer, answer}, &list);
+    EXPECT_EQ(list, (std::vector<TEndPoint>{node("127.0.0.1", 7001), node("127.0.0.1", 7002)}));
+}
+
+TEST_F(NodesSupplierTest, WildcardNodesAreSkippedWithAWarning) {
+    Scripted answer =
+        Scripted::answerRows(urlRows({row("0.0.0.0", 6667), row("[::]", 6668), row("::", 6669)}));
+    std::vector<TEndPoint> list;
+    std::vector<LogLine> lines = runTwoRefreshes({answer, answer}, &list);
+    // Nothing usable in the answer: the list stays as it was.
+    EXPECT_EQ(list, std::vector<TEndPoint>{cluster().endpoint(0)});
+    std::vector<LogLine> once = {{"WARN", "Skipping invalid node: 0.0.0.0:6667"},
+                                 {"WARN", "Skipping invalid node: [::]:6668"},
+                                 {"WARN", "Skipping invalid node: :::6669"}};
+    std::vector<LogLine> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(lines, twice);
+}
+
+TEST_F(NodesSupplierTest, NullCellsGiveAnEmptyAddressOrPortZero) {
+    Scripted answer =
+        Scripted::answerRows(urlRows({{Value::null(kText), Value::integer(kInt32, 6667)},
+                                      {Value::bytes(kText, "127.0.0.1"), Value::null(kInt32)}}));
+    std::vector<TEndPoint> list;
+    runTwoRefreshes({answer, answer}, &list);
+    EXPECT_EQ(list, (std::vector<TEndPoint>{node("", 6667), node("127.0.0.1", 0)}));
+}
+
+TEST_F(NodesSupplierTest, AnswerWithoutThePortColumnCountsAsAFailedNode) {
+    cluster().script(0, "executeQueryStatementV2",
+                     Scripted::answerRows(urlRows({{Value::bytes(kText, "127.0.0.1")}}, false)));
+    testing::internal::CaptureStdout();
+    auto supplier = create({cluster().endpoint(0), cluster().endpoint(1)});
+    std::vector<TEndPoint> list = supplier->getEndPointList();
+    std::vector<LogLine> lines = logLines(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(lines, (std::vector<LogLine>{
+                         {"WARN", "Failed to fetch endpoints from " + cluster().url(0) +
+                                      " , error=Required columns not found in query result."}}));
+    // Node 1 answered.
+    EXPECT_EQ(list, (std::vector<TEndPoint>{cluster().endpoint(0), cluster().endpoint(1),
+                                            cluster().endpoint(2)}));
+    supplier.reset();
+}
+
+TEST_F(NodesSupplierTest, NoNodeAnsweringKeepsTheListWithOneErrorPerRefresh) {
+    cluster().script(0, "openSession", Scripted::refuseLogin());
+    cluster().script(0, "openSession", Scripted::refuseLogin());
+    testing::internal::CaptureStdout();
+    auto supplier = create({cluster().endpoint(0), cluster().endpoint(0)});
+    bool both = waitFor([&] { return cluster().requests("openSession").size() >= 2; });
+    std::vector<TEndPoint> list = supplier->getEndPointList();
+    supplier.reset();
+    std::vector<LogLine> lines = logLines(testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(both);
+    EXPECT_EQ(list, std::vector<TEndPoint>{cluster().endpoint(0)});
+    std::vector<LogLine> once = {
+        {"WARN", "Failed to fetch endpoints from " + cluster().url(0) +
+                     " , error=801: Authentication failed."},
+        {"ERROR",
+         "NodesSupplier::refreshEndpointList failed: NodesSupplier::fetchLatestEndpoints "
+         "failed: all nodes unreachable."}};
+    std::vector<LogLine> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(lines, twice);
+    EXPECT_EQ(cluster().counters().logins, 0);
+}
+
+TEST_F(NodesSupplierTest, UnreachableNodesAreAskedInOrderAndNeverLogThePassword) {
+    RefusingPort refusing;
+    testing::internal::CaptureStdout();
+    auto supplier = create({node("127.0.0.1", refusing.port()), cluster().endpoint(2)});
+    std::vector<TEndPoint> list = supplier->getEndPointList();
+    supplier.reset();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<LogLine> lines = logLines(out);
+    ASSERT_FALSE(lines.empty());
+    const std::string prefix =
+        "Failed to fetch endpoints from 127.0.0.1:" + std::to_string(refusing.port()) + " , error=";
+    EXPECT_EQ(lines[0].level, "WARN");
+    EXPECT_EQ(lines[0].message.rfind(prefix, 0), 0u) << lines[0];
+    EXPECT_EQ(out.find(kPassword), std::string::npos);
+    EXPECT_EQ(list, (std::vector<TEndPoint>{cluster().endpoint(0), cluster().endpoint(1),
+                                            cluster().endpoint(2)}));
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include "connection/ThriftConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Exceptions.h"
+#include "RowRecord.h"
+#include "client_types.h"
+#include "connection/ZoneId.h"
+#include "support/ClusterFixture.h"
+
+namespace {
+
+using orvex::cluster::ClusterFixture;
+using orvex::cluster::ClusterOptions;
+using orvex::cluster::RefusingPort;
+using orvex::cluster::Scripted;
+using orvex::cluster::SilentPort;
+
+constexpr char kPassword[] = "s3cret-pw";
+
+TEndPoint loopback(int port) {
+    TEndPoint e;
+    e.__set_ip("127.0.0.1");
+    e.__set_port(port);
+    return e;
+}
+
+std::vector<std::pair<std::string, int>> readRows(SessionDataSet& dataSet) {
+    std::vector<std::pair<std::string, int>> rows;
+    while (dataSet.hasNext()) {
+        std::shared_ptr<RowRecord> row = dataSet.next();
+        rows.emplace_back(row->fields.at(0).stringValue.value(),
+                          row->fields.at(1).intValue.value());
+    }
+    return rows;
+}
+
+class ThriftConnectionTest : public ClusterFixture {
+protected:
+    ClusterOptions clusterOptions() const override {
+        ClusterOptions o;
+        o.nodes = 2;
+        return o;
+    }
+
+    std::unique_ptr<ThriftConnection> connect(size_t node, const std::string& zoneId = "") {
+        auto c =
+            std::make_unique<ThriftConnection>(cluster().endpoint(node), 4096, 1048576, 1000, 5000);
+        c->init("root", kPassword, false, SslConfig(), zoneId, "V_1_0");
+        return c;
+    }
+
+    std::vector<TSOpenSessionReq> logins() {
+        std::vector<TSOpenSessionReq> out;
+        for (const auto& r : cluster().requests("openSession"))
+            out.push_back(*r.as<TSOpenSessionReq>());
+        return out;
+    }
+};
+
+TEST_F(ThriftConnectionTest, LogsInRunsTheQueryAndEndsTheSession) {
+    auto c = connect(0);
+    {
+        std::unique_ptr<SessionDataSet> dataSet =
+            c->executeQueryStatement("SHOW AVAILABLE URLS", -1);
+        EXPECT_EQ(dataSet->getColumnNames(), (std::vector<std::string>{"RpcAddress", "RpcPort"}));
+        EXPECT_EQ(readRows(*dataSet),
+                  (std::vector<std::pair<std::string, int>>{{"127.0.0.1", cluster().port(0)},
+                                                            {"127.0.0.1", cluster().port(1)}}));
+    }
+
+    auto login = logins();
+    ASSERT_EQ(login.size(), 1u);
+    EXPECT_EQ(login[0].username, "root");
+    EXPECT_EQ(login[0].password, kPassword);
+    EXPECT_EQ(login[0].zoneId, orvex::systemDefaultZoneId());
+    EXPECT_EQ(login[0].configuration, (std::map<std::string, std::string>{{"version", "V_1_0"}}));
+    EXPECT_EQ(login[0].client_protocol, TSProtocolVersion::ORVEX_SERVICE_PROTOCOL_V3);
+    EXPECT_EQ(cluster().counters().statementIds, 1);
+    EXPECT_TRUE(cluster().requests("setTimeZone").empty());
+
+    auto queries = cluster().requests("executeQueryStatementV2");
+    ASSERT_EQ(queries.size(), 1u);
+    const auto* q = queries[0].as<TSExecuteStatementReq>();
+    EXPECT_EQ(q->statement, "SHOW AVAILABLE URLS");
+    EXPECT_EQ(q->timeout, -1);
+    EXPECT_EQ(q->sessionId, queries[0].sessionId);
+    EXPECT_FALSE(q->__isset.fetchSize);
+    EXPECT_FALSE(q->__isset.enableRedirectQuery);
+
+    c->close();
+    EXPECT_EQ(cluster().counters().closedSessions, 1);
+}
+
+TEST_F(ThriftConnectionTest, ZoneIdGivenOnceIsKeptByALaterInitWithoutOne) {
+    auto c = connect(0, "+0800");
+    c->close();
+    c->init("root", kPassword, false, SslConfig(), "", "V_1_0");
+    c->close();
+    auto login = logins();
+    ASSERT_EQ(login.size(), 2u);
+    EXPECT_EQ(login[0].zoneId, "+0800");
+    EXPECT_EQ(login[1].zoneId, "+0800");
+}
+
+TEST_F(ThriftConnectionTest, RefusedLoginRaisesTheStatusTextAndClosesTheTransport) {
+    cluster().script(0, "openSession", Scripted::refuseLogin());
+    ThriftConnection c(cluster().endpoint(0), 4096, 1048576, 1000, 5000);
+    std::string message;
+    try {
+        c.init("root", kPassword, false, SslConfig(), "", "V_1_0");
+    } catch (const OrvexConnectionException& e) {
+        FAIL() << "a refused login is not a connection failure: " << e.what();
+    } catch (const OrvexException& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message, "801: Authentication failed.");
+    for (int i = 0; i < 500 && cluster().counters().liveConnections != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(cluster().counters().liveConnections, 0);
+    EXPECT_TRUE(cluster().requests("requestStatementId").empty());
+}
+
+TEST_F(ThriftConnectionTest, FailedQueryStatusIsAConnectionFailure) {
+    auto c = connect(0);
+    cluster().script(0, "executeQueryStatementV2", Scripted::withStatus(500, "boom"));
+    try {
+        c->executeQueryStatement("SHOW AVAILABLE URLS", -1);
+        FAIL() << "no exception";
+    } catch (const OrvexConnectionException& e) {
+        EXPECT_STREQ(e.what(), "500: boom");
+    }
+    c->close();
+}
+
+TEST_F(ThriftConnectionTest, CloseAfterTheNodeWentAwayIsAConnectionFailure) {
+    auto c = connect(0);
+    cluster().stopNode(0);
+    EXPECT_THROW(c->close(), OrvexConnectionException);
+}
+
+TEST(ThriftConnectionFailureTest, UnreachableNodeIsAConnectionFailure) {
+    RefusingPort refusing;
+    ThriftConnection c(loopback(refusing.port()), 4096, 1048576, 1000, 5000);
+    EXPECT_THROW(c.init("root", kPassword, false, SslConfig(), "", "V_1_0"),
+                 OrvexConnectionException);
+}
+
+// A node that accepts and never answers must not block the caller for longer than the
+// connect timeout per call.
+TEST(ThriftConnectionFailureTest, SilentNodeEndsInAConnectionFailure) {
+    SilentPort silent;
+    ThriftConnection c(loopback(silent.port()), 4096, 1048576, 200, 5000);
+    try {
+        c.init("root", kPassword, false, SslConfig(), "", "V_1_0");
+        FAIL() << "no exception";
+    } catch (const OrvexConnectionException& e) {
+        EXPECT_EQ(std::string(e.what()).find(kPassword), std::string::npos);
+    }
+}
+
+TEST(ThriftConnectionFailureTest, UnusableTlsSettingsFailBeforeAnySocket) {
+    RefusingPort refusing;
+    ThriftConnection c(loopback(refusing.port()), 4096, 1048576, 1000, 5000);
+    SslConfig tls;
+    tls.useSSL = true;
+    try {
+        c.init("root", kPassword, false, tls, "", "V_1_0");
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "trustCertFilePath is required when SSL is enabled");
+    }
+}
+
+}  // namespace
