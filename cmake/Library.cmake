@@ -1,9 +1,12 @@
 # The library's own code, layer by layer, compiled once into objects that make up both
 #  - orvex_session (alias orvex::orvex_session): the shared library users link. Its own code
 #    is compiled with hidden visibility, so it exports what the public headers mark
-#    ORVEX_EXPORT and the generated wire layer, nothing of the internal namespace;
-#  - orvex_internal: a static archive of the same objects with the private include paths,
-#    which the tests and benchmarks of internal code link instead of widening the exports.
+#    ORVEX_EXPORT and the generated wire layer, nothing of the internal namespace. Its users
+#    see only the public headers and the generated ones;
+#  - orvex_internal: a static archive of the same objects that also exposes src/ (the
+#    internal headers), which the tests, benchmarks and examples link instead of widening the
+#    exports.
+# Nothing is forced into a user's compilation: no compile options travel with either target.
 set(ORVEX_LAYERS model rpc query connection session capi)
 set(ORVEX_SOURCES)
 foreach(layer ${ORVEX_LAYERS})
@@ -12,17 +15,18 @@ foreach(layer ${ORVEX_LAYERS})
 endforeach()
 
 add_library(orvex_objects OBJECT ${ORVEX_SOURCES})
-target_include_directories(orvex_objects PUBLIC
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src/include>
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
-  $<TARGET_PROPERTY:orvex_generated,INTERFACE_INCLUDE_DIRECTORIES>)
+target_include_directories(orvex_objects PRIVATE
+  ${PROJECT_SOURCE_DIR}/src/include
+  ${PROJECT_SOURCE_DIR}/src
+  ${ORVEX_GEN_DIR})
 target_compile_definitions(orvex_objects PRIVATE ORVEX_BUILDING_LIBRARY)
 target_compile_options(orvex_objects PRIVATE -Wall -Wextra)
-target_compile_options(orvex_objects PUBLIC $<TARGET_PROPERTY:orvex_generated,INTERFACE_COMPILE_OPTIONS>)
 set_target_properties(orvex_objects PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
-target_link_libraries(orvex_objects PUBLIC PkgConfig::THRIFT OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(orvex_objects PRIVATE PkgConfig::THRIFT OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+# The wire code has to exist before the library's own code includes it.
+add_dependencies(orvex_objects orvex_generated)
 
 add_library(orvex_session SHARED $<TARGET_OBJECTS:orvex_objects> $<TARGET_OBJECTS:orvex_generated>)
 add_library(orvex::orvex_session ALIAS orvex_session)
@@ -34,6 +38,7 @@ target_include_directories(orvex_session PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src/include>
   $<BUILD_INTERFACE:${ORVEX_GEN_DIR}>
   $<INSTALL_INTERFACE:include/orvex_session>)
+# Thrift is public: the generated headers, public too, include its headers.
 target_link_libraries(orvex_session
   PUBLIC PkgConfig::THRIFT
   PRIVATE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
@@ -43,5 +48,4 @@ target_include_directories(orvex_internal PUBLIC
   ${PROJECT_SOURCE_DIR}/src/include
   ${PROJECT_SOURCE_DIR}/src
   ${ORVEX_GEN_DIR})
-target_compile_options(orvex_internal PUBLIC $<TARGET_PROPERTY:orvex_generated,INTERFACE_COMPILE_OPTIONS>)
 target_link_libraries(orvex_internal PUBLIC PkgConfig::THRIFT OpenSSL::SSL OpenSSL::Crypto Threads::Threads)

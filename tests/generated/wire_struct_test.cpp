@@ -127,8 +127,12 @@ TEST(WireStruct, BytesPrintAsNumbers) {
               "TExternalServiceEntry(serviceName=, className=, state=65, dataNodeId=0, "
               "serviceType=-1)");
 
-    // Lists of bytes go through Thrift's container printer, which must find the same overload.
-    EXPECT_EQ(apache::thrift::to_string(std::vector<int8_t>{0, 65, -128}), "[0, 65, -128]");
+    // Lists of bytes too; the generated code prints them with its own printer, not Thrift's
+    // container printer (see byte_print_test.cpp).
+    TSInsertTabletReq req;
+    req.__set_columnCategories({0, 65, -128});
+    EXPECT_NE(printedLine(req).find("columnCategories=[0, 65, -128], "), std::string::npos)
+        << printedLine(req);
 }
 
 TEST(WireStruct, LoginPasswordIsNeverPrinted) {
