@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -83,6 +84,10 @@ ClusterHandler::Entry ClusterHandler::enter(const char* op, int64_t sessionId, c
                 break;
             case Scripted::Kind::OldProtocol:
                 entry.oldProtocol = true;
+                entry.protocolVersion = action->protocolVersion;
+                break;
+            case Scripted::Kind::Truncate:
+                sendTruncatedReply(op);
                 break;
             case Scripted::Kind::Rows:
                 entry.rows = action->rows;
@@ -104,6 +109,35 @@ void ClusterHandler::dropConnection() {
     } else if (socket_) {
         socket_->close();
     }
+}
+
+void ClusterHandler::sendTruncatedReply(const char* op) {
+    // Reply header, the result struct's field 0 (a struct), then an unknown string field
+    // that announces 100 bytes of which the frame holds 5.
+    std::string body;
+    auto u8 = [&](int v) { body.push_back(static_cast<char>(v)); };
+    auto be32 = [&](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) u8((v >> shift) & 0xff);
+    };
+    be32(0x80010002u);  // strict binary protocol, message type REPLY
+    be32(static_cast<uint32_t>(std::strlen(op)));
+    body += op;
+    be32(0);  // sequence id
+    u8(12);   // STRUCT, field 0
+    u8(0);
+    u8(0);
+    u8(11);  // STRING, field 99
+    u8(0);
+    u8(99);
+    be32(100);
+    body += "trunc";
+    std::string frame;
+    const uint32_t size = static_cast<uint32_t>(body.size());
+    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(size >> shift));
+    frame += body;
+    socket_->write(reinterpret_cast<const uint8_t*>(frame.data()),
+                   static_cast<uint32_t>(frame.size()));
+    socket_->flush();
 }
 
 // Session and server information.
@@ -135,7 +169,9 @@ void ClusterHandler::openSession(TSOpenSessionResp& r, const TSOpenSessionReq& r
     timeZone_ = req.zoneId;
     r.status = statusOf(kSuccess);
     r.__set_sessionId(sessionId_);
-    if (e.oldProtocol) r.__set_serverProtocolVersion(TSProtocolVersion::ORVEX_SERVICE_PROTOCOL_V1);
+    if (e.oldProtocol) {
+        r.__set_serverProtocolVersion(static_cast<TSProtocolVersion::type>(e.protocolVersion));
+    }
 }
 
 void ClusterHandler::closeSession(TSStatus& r, const TSCloseSessionReq& req) {

@@ -92,11 +92,13 @@ private:
     struct Entry {
         std::optional<TSStatus> answer;  // a scripted or refusing status: reply with it
         bool oldProtocol = false;
+        int protocolVersion = 0;                // reported with oldProtocol
         std::shared_ptr<const ResultSet> rows;  // a scripted query answer
     };
     template <class Req>
     Entry enter(const char* op, int64_t sessionId, const Req& req, bool needsSession = true);
     void dropConnection();
+    void sendTruncatedReply(const char* op);
 
     void runStatement(const char* op, TSExecuteStatementResp& r, const TSExecuteStatementReq& req);
     void answerQuery(TSExecuteStatementResp& r, std::shared_ptr<const ResultSet> rs, int fetchSize);

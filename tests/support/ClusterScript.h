@@ -21,7 +21,8 @@ struct Scripted {
         Drop,         // close the connection without a reply
         Delay,        // wait `delayMs` (at most 10 s, cut short when the node stops), then serve
         RefuseLogin,  // openSession only: status `status` (default 801 "Authentication failed.")
-        OldProtocol,  // openSession only: log in, but report protocol version V1
+        OldProtocol,  // openSession only: log in, but report `protocolVersion` (V1 by default)
+        Truncate,     // first send a reply frame cut inside its result struct, then serve
         Rows,         // queries only: answer with `rows` instead of running the query
     };
 
@@ -29,6 +30,7 @@ struct Scripted {
     TSStatus status;
     std::string message;
     int delayMs = 0;
+    int protocolVersion = 0;  // OldProtocol: the version the login reports
     std::shared_ptr<const ResultSet> rows;
 
     static Scripted withStatus(const TSStatus& s) {
@@ -83,6 +85,20 @@ struct Scripted {
     static Scripted oldProtocol() {
         Scripted a;
         a.kind = Kind::OldProtocol;
+        return a;
+    }
+    // Logs in, reporting the given TSProtocolVersion value.
+    static Scripted serverProtocol(int version) {
+        Scripted a = oldProtocol();
+        a.protocolVersion = version;
+        return a;
+    }
+    // The client reads a whole frame that ends inside the result struct (a string field
+    // announcing more bytes than the frame has left); the real reply follows it and the
+    // connection stays open.
+    static Scripted truncatedReply() {
+        Scripted a;
+        a.kind = Kind::Truncate;
         return a;
     }
 };
