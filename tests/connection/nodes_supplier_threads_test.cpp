@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/NodesSupplier.h"
+#include "connection/RoundRobinPolicy.h"
+#include "support/ClusterFixture.h"
+
+namespace {
+
+using orvex::cluster::ClusterFixture;
+using orvex::cluster::ClusterOptions;
+using orvex::cluster::SilentPort;
+
+// Far beyond anything the supplier needs; only a hang gets near it.
+constexpr std::chrono::seconds kHangLimit(30);
+
+TEndPoint loopback(int port) {
+    TEndPoint e;
+    e.__set_ip("127.0.0.1");
+    e.__set_port(port);
+    return e;
+}
+
+std::shared_ptr<NodesSupplier> create(const std::vector<TEndPoint>& endpoints, int64_t intervalMs) {
+    return NodesSupplier::create(endpoints, "root", "pw", SslConfig(), "", 4096, 1048576, 1000,
+                                 false, "V_1_0", intervalMs, RoundRobinPolicy::select);
+}
+
+bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+// Releases the last reference on another thread and reports whether that returned before
+// kHangLimit. A hang leaves the releasing thread behind; the test fails either way.
+bool releasedWithoutHanging(std::shared_ptr<NodesSupplier> supplier) {
+    auto released = std::make_shared<std::promise<void>>();
+    std::future<void> done = released->get_future();
+    std::thread([supplier = std::move(supplier), released]() mutable {
+        supplier.reset();
+        released->set_value();
+    }).detach();
+    return done.wait_for(kHangLimit) == std::future_status::ready;
+}
+
+class NodesSupplierThreadsTest : public ClusterFixture {
+protected:
+    ClusterOptions clusterOptions() const override {
+        ClusterOptions o;
+        o.nodes = 2;
+        return o;
+    }
+
+    size_t discoveryQueries() { return cluster().requests("executeQueryStatementV2").size(); }
+};
+
+TEST_F(NodesSupplierThreadsTest, RefreshesTwiceAtStartThenWaitsForTheInterval) {
+    auto supplier = create({cluster().endpoint(0)}, 60000);
+    ASSERT_TRUE(waitFor([&] { return discoveryQueries() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(discoveryQueries(), 2u);
+    // Destruction wakes the waiting thread instead of sitting out the 60 s interval.
+    EXPECT_TRUE(releasedWithoutHanging(std::move(supplier)));
+}
+
+TEST_F(NodesSupplierThreadsTest, ShortIntervalRefreshesRepeatedly) {
+    auto supplier = create({cluster().endpoint(0)}, 10);
+    EXPECT_TRUE(waitFor([&] { return discoveryQueries() >= 6; }));
+    EXPECT_EQ(cluster().counters().logins, 1);
+    EXPECT_TRUE(releasedWithoutHanging(std::move(supplier)));
+}
+
+TEST_F(NodesSupplierThreadsTest, ReadersRunAlongsideTheRefreshThread) {
+    const std::vector<TEndPoint> given = {cluster().endpoint(1)};
+    const std::vector<TEndPoint> all = {cluster().endpoint(0), cluster().endpoint(1)};
+    auto supplier = create(given, 0);
+    std::vector<std::thread> readers;
+    std::vector<int> bad(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                std::vector<TEndPoint> list = supplier->getEndPointList();
+                if (list != given && list != all) ++bad[t];
+                if (!supplier->getQueryEndPoint().is_initialized()) ++bad[t];
+            }
+        });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(bad, std::vector<int>(4, 0));
+    EXPECT_TRUE(releasedWithoutHanging(std::move(supplier)));
+}
+
+// A node that accepts connections and never answers: every exchange ends at the discovery
+// connection's timeout, so neither creation nor the release of the supplier hangs.
+TEST(NodesSupplierSilentNodeTest, SilentNodeDoesNotHangCreationOrRelease) {
+    SilentPort silent;
+    auto created = std::make_shared<std::promise<std::shared_ptr<NodesSupplier>>>();
+    std::future<std::shared_ptr<NodesSupplier>> supplier = created->get_future();
+    const int port = silent.port();
+    std::thread([port, created] { created->set_value(create({loopback(port)}, 60000)); }).detach();
+    ASSERT_EQ(supplier.wait_for(kHangLimit), std::future_status::ready);
+    std::shared_ptr<NodesSupplier> s = supplier.get();
+    EXPECT_EQ(s->getEndPointList(), std::vector<TEndPoint>{loopback(silent.port())});
+    EXPECT_TRUE(releasedWithoutHanging(std::move(s)));
+}
+
+TEST(RoundRobinPolicyThreadsTest, ConcurrentSelectionsTakeDistinctPositions) {
+    const std::vector<TEndPoint> nodes = {loopback(1), loopback(2), loopback(3), loopback(4)};
+    std::vector<std::vector<int>> counts(4, std::vector<int>(4, 0));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 1000; ++i) ++counts[t][RoundRobinPolicy::select(nodes).port - 1];
+        });
+    }
+    for (auto& th : threads) th.join();
+    // 4000 consecutive counter values over 4 nodes: exactly 1000 each.
+    std::vector<int> total(4, 0);
+    for (const auto& c : counts) {
+        for (int n = 0; n < 4; ++n) total[n] += c[n];
+    }
+    EXPECT_EQ(total, std::vector<int>(4, 1000));
+}
+
+}  // namespace
