@@ -12,6 +12,7 @@
 #include "Exceptions.h"
 #include "model/Logging.h"
 #include "support/ClusterFixture.h"
+#include "support/TestEndpoint.h"
 
 namespace {
 
@@ -23,15 +24,9 @@ using orvex::cluster::RefusingPort;
 using orvex::cluster::ResultSet;
 using orvex::cluster::Scripted;
 using orvex::cluster::Value;
+using orvex::test::endpoint;
 
 constexpr char kPassword[] = "s3cret-pw";
-
-TEndPoint node(const std::string& ip, int port) {
-    TEndPoint e;
-    e.__set_ip(ip);
-    e.__set_port(port);
-    return e;
-}
 
 struct LogLine {
     std::string level;    // "WARN", "ERROR", ...
@@ -124,19 +119,20 @@ TEST_F(NodesSupplierTest, CreateWithoutEndpointsGivesNoSupplier) {
 }
 
 TEST(NodesSupplierListTest, ConstructorDropsRepeatedEntriesKeepingFirstOccurrences) {
-    NodesSupplier supplier("root", kPassword, SslConfig(), "", 4096, 1048576, 1000, false, "V_1_0",
-                           {node("a", 1), node("b", 2), node("a", 1), node("a", 2)});
+    NodesSupplier supplier(
+        "root", kPassword, SslConfig(), "", 4096, 1048576, 1000, false, "V_1_0",
+        {endpoint("a", 1), endpoint("b", 2), endpoint("a", 1), endpoint("a", 2)});
     EXPECT_EQ(supplier.getEndPointList(),
-              (std::vector<TEndPoint>{node("a", 1), node("b", 2), node("a", 2)}));
+              (std::vector<TEndPoint>{endpoint("a", 1), endpoint("b", 2), endpoint("a", 2)}));
 }
 
 TEST(NodesSupplierListTest, QueryEndPointComesFromThePolicy) {
     NodesSupplier supplier("root", kPassword, SslConfig(), "", 4096, 1048576, 1000, false, "V_1_0",
-                           {node("a", 1), node("b", 2)},
+                           {endpoint("a", 1), endpoint("b", 2)},
                            [](const std::vector<TEndPoint>& list) { return list.back(); });
     Optional<TEndPoint> chosen = supplier.getQueryEndPoint();
     ASSERT_TRUE(chosen.is_initialized());
-    EXPECT_EQ(chosen.value(), node("b", 2));
+    EXPECT_EQ(chosen.value(), endpoint("b", 2));
 }
 
 TEST(NodesSupplierListTest, FailingPolicyGivesNoNodeAndOneErrorLine) {
@@ -152,7 +148,7 @@ TEST(NodesSupplierListTest, FailingPolicyGivesNoNodeAndOneErrorLine) {
     };
     for (const auto& c : cases) {
         NodesSupplier supplier("root", kPassword, SslConfig(), "", 4096, 1048576, 1000, false,
-                               "V_1_0", {node("a", 1)}, c.policy);
+                               "V_1_0", {endpoint("a", 1)}, c.policy);
         testing::internal::CaptureStdout();
         Optional<TEndPoint> chosen = supplier.getQueryEndPoint();
         std::vector<LogLine> lines = logLines(testing::internal::GetCapturedStdout());
@@ -179,7 +175,8 @@ TEST_F(NodesSupplierTest, RefreshDropsRepeatedNodesOfTheAnswer) {
         urlRows({row("127.0.0.1", 7001), row("127.0.0.1", 7002), row("127.0.0.1", 7001)}));
     std::vector<TEndPoint> list;
     runTwoRefreshes({answer, answer}, &list);
-    EXPECT_EQ(list, (std::vector<TEndPoint>{node("127.0.0.1", 7001), node("127.0.0.1", 7002)}));
+    EXPECT_EQ(list,
+              (std::vector<TEndPoint>{endpoint("127.0.0.1", 7001), endpoint("127.0.0.1", 7002)}));
 }
 
 TEST_F(NodesSupplierTest, WildcardNodesAreSkippedWithAWarning) {
@@ -203,7 +200,7 @@ TEST_F(NodesSupplierTest, NullCellsGiveAnEmptyAddressOrPortZero) {
                                       {Value::bytes(kText, "127.0.0.1"), Value::null(kInt32)}}));
     std::vector<TEndPoint> list;
     runTwoRefreshes({answer, answer}, &list);
-    EXPECT_EQ(list, (std::vector<TEndPoint>{node("", 6667), node("127.0.0.1", 0)}));
+    EXPECT_EQ(list, (std::vector<TEndPoint>{endpoint("", 6667), endpoint("127.0.0.1", 0)}));
 }
 
 TEST_F(NodesSupplierTest, AnswerWithoutThePortColumnCountsAsAFailedNode) {
@@ -248,7 +245,7 @@ TEST_F(NodesSupplierTest, NoNodeAnsweringKeepsTheListWithOneErrorPerRefresh) {
 TEST_F(NodesSupplierTest, UnreachableNodesAreAskedInOrderAndNeverLogThePassword) {
     RefusingPort refusing;
     testing::internal::CaptureStdout();
-    auto supplier = create({node("127.0.0.1", refusing.port()), cluster().endpoint(2)});
+    auto supplier = create({endpoint("127.0.0.1", refusing.port()), cluster().endpoint(2)});
     std::vector<TEndPoint> list = supplier->getEndPointList();
     supplier.reset();
     std::string out = testing::internal::GetCapturedStdout();

@@ -11,22 +11,17 @@
 #include "connection/NodesSupplier.h"
 #include "connection/RoundRobinPolicy.h"
 #include "support/ClusterFixture.h"
+#include "support/TestEndpoint.h"
 
 namespace {
 
 using orvex::cluster::ClusterFixture;
 using orvex::cluster::ClusterOptions;
 using orvex::cluster::SilentPort;
+using orvex::test::loopback;
 
 // Far beyond anything the supplier needs; only a hang gets near it.
 constexpr std::chrono::seconds kHangLimit(30);
-
-TEndPoint loopback(int port) {
-    TEndPoint e;
-    e.__set_ip("127.0.0.1");
-    e.__set_port(port);
-    return e;
-}
 
 std::shared_ptr<NodesSupplier> create(const std::vector<TEndPoint>& endpoints, int64_t intervalMs) {
     return NodesSupplier::create(endpoints, "root", "pw", SslConfig(), "", 4096, 1048576, 1000,

@@ -8,17 +8,13 @@
 #include "Exceptions.h"
 #include "connection/StaticNodesSupplier.h"
 #include "support/OrvexMessage.h"
+#include "support/TestEndpoint.h"
 
 namespace {
 
-TEndPoint node(const std::string& ip, int port) {
-    TEndPoint e;
-    e.__set_ip(ip);
-    e.__set_port(port);
-    return e;
-}
+using orvex::test::endpoint;
 
-const std::vector<TEndPoint> kThree = {node("a", 1), node("b", 2), node("c", 3)};
+const std::vector<TEndPoint> kThree = {endpoint("a", 1), endpoint("b", 2), endpoint("c", 3)};
 
 // Must stay the first test of this file: the counter is process-wide and starts at 0.
 TEST(RoundRobinPolicyTest, FirstSelectionsOfTheProcessStartAtZeroAndWrapAround) {
@@ -33,7 +29,7 @@ TEST(RoundRobinPolicyTest, EmptyListRaises) {
 }
 
 TEST(StaticNodesSupplierTest, KeepsTheListAsGiven) {
-    const std::vector<TEndPoint> given = {node("a", 1), node("b", 2), node("a", 1)};
+    const std::vector<TEndPoint> given = {endpoint("a", 1), endpoint("b", 2), endpoint("a", 1)};
     StaticNodesSupplier supplier(given);
     EXPECT_EQ(supplier.getEndPointList(), given);
 }
@@ -46,7 +42,7 @@ TEST(StaticNodesSupplierTest, QueryEndPointComesFromThePolicy) {
     });
     Optional<TEndPoint> chosen = supplier.getQueryEndPoint();
     ASSERT_TRUE(chosen.is_initialized());
-    EXPECT_EQ(chosen.value(), node("c", 3));
+    EXPECT_EQ(chosen.value(), endpoint("c", 3));
     EXPECT_EQ(calls, 1);
 }
 

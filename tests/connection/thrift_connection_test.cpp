@@ -14,6 +14,7 @@
 #include "client_types.h"
 #include "connection/ZoneId.h"
 #include "support/ClusterFixture.h"
+#include "support/TestEndpoint.h"
 
 namespace {
 
@@ -22,15 +23,9 @@ using orvex::cluster::ClusterOptions;
 using orvex::cluster::RefusingPort;
 using orvex::cluster::Scripted;
 using orvex::cluster::SilentPort;
+using orvex::test::loopback;
 
 constexpr char kPassword[] = "s3cret-pw";
-
-TEndPoint loopback(int port) {
-    TEndPoint e;
-    e.__set_ip("127.0.0.1");
-    e.__set_port(port);
-    return e;
-}
 
 std::vector<std::pair<std::string, int>> readRows(SessionDataSet& dataSet) {
     std::vector<std::pair<std::string, int>> rows;

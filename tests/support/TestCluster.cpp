@@ -88,46 +88,41 @@ std::string TestCluster::waitUntilNothingOpen(int timeoutMs) const {
     }
 }
 
-RefusingPort::RefusingPort() {
-    // A socket that is bound but never listens owns the port; connections to it are
-    // answered with a reset, and no other process can take the port meanwhile.
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+namespace {
+
+// A TCP socket bound to an ephemeral port of 127.0.0.1 (listening when `listening`).
+int bindLoopback(bool listening, int* port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (listening && ::listen(fd, 16) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         int err = errno;
-        ::close(fd_);
+        ::close(fd);
         throw std::runtime_error(std::string("bind: ") + std::strerror(err));
     }
-    port_ = ntohs(addr.sin_port);
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+RefusingPort::RefusingPort() {
+    // A socket that is bound but never listens owns the port; connections to it are
+    // answered with a reset, and no other process can take the port meanwhile.
+    fd_ = bindLoopback(false, &port_);
 }
 
 RefusingPort::~RefusingPort() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-SilentPort::SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        int err = errno;
-        ::close(fd_);
-        throw std::runtime_error(std::string("listen: ") + std::strerror(err));
-    }
-    port_ = ntohs(addr.sin_port);
-}
+SilentPort::SilentPort() { fd_ = bindLoopback(true, &port_); }
 
 SilentPort::~SilentPort() {
     if (fd_ >= 0) ::close(fd_);
