@@ -11,9 +11,8 @@
 //
 // Thread-safety: both calls may be made from any thread at any time. An implementation
 // that refreshes its list takes only its own mutex inside these calls and does no network
-// I/O under it, so callers may hold their connection call lock and the session mutex
-// while calling (lock order: connection call lock, then session mutex, then the
-// supplier's mutex).
+// I/O under it: the supplier's mutex is the last lock of the order in ConnectionOwner.h,
+// so callers may hold a connection's call lock and the session mutex while calling.
 class INodesSupplier {
 public:
     virtual ~INodesSupplier() = default;

@@ -24,8 +24,8 @@ class ThriftConnection;
 // empties the list; when no node answers, the list stays as it was.
 //
 // Thread-safety: getQueryEndPoint and getEndPointList may be called from any thread. They
-// take endpointsMutex_ only; no network I/O ever happens under it. Lock order of the
-// connection layer: connection call lock, then the session mutex, then endpointsMutex_.
+// take endpointsMutex_ only, the last lock of the order in ConnectionOwner.h; no network
+// I/O and no other lock is ever taken under it.
 //
 // Ownership: the refresh thread borrows the raw `this` and never owns the supplier; the
 // destructor (run by the last shared owner) stops and joins it before anything is freed.
