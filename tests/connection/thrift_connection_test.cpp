@@ -142,6 +142,13 @@ TEST_F(ThriftConnectionTest, CloseAfterTheNodeWentAwayIsAConnectionFailure) {
     EXPECT_THROW(c->close(), OrvexConnectionException);
 }
 
+// The test nodes speak only the binary protocol, so a compact login cannot be read there.
+TEST_F(ThriftConnectionTest, CompressionSwitchesToTheCompactProtocol) {
+    ThriftConnection c(cluster().endpoint(0), 4096, 1048576, 1000, 5000);
+    EXPECT_THROW(c.init("root", kPassword, true, SslConfig(), "", "V_1_0"), OrvexException);
+    EXPECT_EQ(cluster().counters().logins, 0);
+}
+
 TEST(ThriftConnectionFailureTest, UnreachableNodeIsAConnectionFailure) {
     RefusingPort refusing;
     ThriftConnection c(loopback(refusing.port()), 4096, 1048576, 1000, 5000);
