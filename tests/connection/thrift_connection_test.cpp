@@ -14,6 +14,7 @@
 #include "client_types.h"
 #include "connection/ZoneId.h"
 #include "support/ClusterFixture.h"
+#include "support/TestCertificates.h"
 #include "support/TestEndpoint.h"
 
 namespace {
@@ -147,6 +148,29 @@ TEST_F(ThriftConnectionTest, CompressionSwitchesToTheCompactProtocol) {
     ThriftConnection c(cluster().endpoint(0), 4096, 1048576, 1000, 5000);
     EXPECT_THROW(c.init("root", kPassword, true, SslConfig(), "", "V_1_0"), OrvexException);
     EXPECT_EQ(cluster().counters().logins, 0);
+}
+
+TEST(ThriftConnectionTlsTest, LogsInOverTlsAndRejectsAnUntrustedNode) {
+    const auto& certs = orvex::cluster::TestCertificates::get();
+    ClusterOptions options;
+    options.tls = certs.serverFiles();
+    orvex::cluster::TestCluster cluster(options);
+
+    ThriftConnection trusted(cluster.endpoint(0), 4096, 1048576, 1000, 5000);
+    trusted.init("root", kPassword, false, certs.clientConfig(), "", "V_1_0");
+    {
+        auto dataSet = trusted.executeQueryStatement("SHOW AVAILABLE URLS", -1);
+        EXPECT_EQ(readRows(*dataSet),
+                  (std::vector<std::pair<std::string, int>>{{"127.0.0.1", cluster.port(0)}}));
+    }
+    trusted.close();
+
+    ThriftConnection untrusted(cluster.endpoint(0), 4096, 1048576, 1000, 5000);
+    EXPECT_THROW(untrusted.init("root", kPassword, false,
+                                certs.clientConfigTrusting(certs.untrustedCaCert), "", "V_1_0"),
+                 OrvexConnectionException);
+    EXPECT_EQ(cluster.counters().logins, 1);
+    orvex::cluster::expectNothingLeftOpen(cluster);
 }
 
 TEST(ThriftConnectionFailureTest, UnreachableNodeIsAConnectionFailure) {
