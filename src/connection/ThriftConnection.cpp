@@ -1,5 +1,6 @@
 #include "connection/ThriftConnection.h"
 
+#include <exception>
 #include <map>
 #include <vector>
 
@@ -64,12 +65,13 @@ void ThriftConnection::init(const std::string& username, const std::string& pass
         sessionId_ = openResp.sessionId;
         statementId_ = client_->requestStatementId(sessionId_);
     } catch (const std::exception&) {
+        const std::exception_ptr failure = std::current_exception();
         // The login failure is what the caller needs to see; a failing close adds nothing.
         try {
             transport_->close();
         } catch (const std::exception&) {
         }
-        orvex::rethrowAsLibraryException(std::current_exception());
+        orvex::rethrowAsLibraryException(failure);
     }
 }
 
