@@ -43,7 +43,10 @@ target_link_libraries(orvex_session
   PUBLIC PkgConfig::THRIFT
   PRIVATE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
-add_library(orvex_internal STATIC $<TARGET_OBJECTS:orvex_objects> $<TARGET_OBJECTS:orvex_generated>)
+# Built only for what links it, so a project that takes this tree in as a subproject builds
+# the shared library alone.
+add_library(orvex_internal STATIC EXCLUDE_FROM_ALL
+  $<TARGET_OBJECTS:orvex_objects> $<TARGET_OBJECTS:orvex_generated>)
 target_include_directories(orvex_internal PUBLIC
   ${PROJECT_SOURCE_DIR}/src/include
   ${PROJECT_SOURCE_DIR}/src

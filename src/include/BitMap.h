@@ -5,10 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "OrvexExport.h"
+
 // Null mask of one tablet column: a set bit means the row holds no value. Bit i lives in
 // byte i/8 under 1 << (i % 8), least significant bit first, and is sent that way. There are
 // always size/8 + 1 bytes, so a multiple of 8 rows still gets a trailing spare byte.
-class BitMap {
+class ORVEX_EXPORT BitMap {
 public:
     explicit BitMap(uint64_t size = 0);
     BitMap(const BitMap&) = default;

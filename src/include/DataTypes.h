@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "OrvexExport.h"
+
 // Value type codes shared with the server. The numbers travel on the wire (as int32 in
 // requests, as one byte in template and record encodings) and must never change.
 namespace TSDataType {
@@ -45,9 +47,9 @@ enum ColumnCategory : int32_t {
 };
 
 // Exact, case-sensitive lookup of a type name; anything unrecognised gives UNKNOWN.
-TSDataType::TSDataType getDataTypeByStr(const std::string& typeStr);
+ORVEX_EXPORT TSDataType::TSDataType getDataTypeByStr(const std::string& typeStr);
 // Same lookup under its second public name.
-TSDataType::TSDataType getTSDataTypeFromString(const std::string& typeStr);
+ORVEX_EXPORT TSDataType::TSDataType getTSDataTypeFromString(const std::string& typeStr);
 
 namespace orvex {
 

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "OrvexExport.h"
+
 namespace storage {
 
 // Device key of a table-model row: the table name, then the tag values in column order.
 // The base behaves as an identifier without segments.
-class IDeviceID {
+class ORVEX_EXPORT IDeviceID {
 public:
     virtual ~IDeviceID() = default;
     virtual std::string get_table_name() const { return std::string(); }
@@ -29,7 +31,7 @@ private:
 
 // Immutable after construction, so it may be read from several threads. Trailing empty
 // segments are dropped: the last stored segment, if any, is not empty.
-class StringArrayDeviceID : public IDeviceID {
+class ORVEX_EXPORT StringArrayDeviceID : public IDeviceID {
 public:
     explicit StringArrayDeviceID(const std::vector<std::string>& segments);
     ~StringArrayDeviceID() override = default;

@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "OrvexExport.h"
+
 // The two parts of a server status that a caller of the library may want to inspect.
-struct Status {
+struct ORVEX_EXPORT Status {
     int32_t code = 0;
     std::string message;
 };
 
 // Root of the library's own errors; what() returns the message.
-class OrvexException : public std::exception {
+class ORVEX_EXPORT OrvexException : public std::exception {
 public:
     explicit OrvexException(const char* m);
     explicit OrvexException(const std::string& m);
@@ -25,14 +27,14 @@ protected:
 };
 
 // A node could not be reached, the transport failed, or the session is not open.
-class OrvexConnectionException : public OrvexException {
+class ORVEX_EXPORT OrvexConnectionException : public OrvexException {
 public:
     explicit OrvexConnectionException(const char* m) : OrvexException(m) {}
     explicit OrvexConnectionException(const std::string& m) : OrvexException(m) {}
 };
 
 // The server answered with a failing status.
-class ExecutionException : public OrvexException {
+class ORVEX_EXPORT ExecutionException : public OrvexException {
 public:
     explicit ExecutionException(const char* m) : OrvexException(m) {}
     ExecutionException(const std::string& m, const Status& tsStatus)
@@ -42,7 +44,7 @@ public:
 };
 
 // One or more sub-requests of a batch failed; one status per sub-request, in order.
-class BatchExecutionException : public OrvexException {
+class ORVEX_EXPORT BatchExecutionException : public OrvexException {
 public:
     explicit BatchExecutionException(const char* m) : OrvexException(m) {}
     BatchExecutionException(const std::string& m, const std::vector<Status>& statuses)
@@ -52,14 +54,14 @@ public:
 };
 
 // The joined failures of writes sent in parallel groups.
-class StatementExecutionException : public OrvexException {
+class ORVEX_EXPORT StatementExecutionException : public OrvexException {
 public:
     explicit StatementExecutionException(const std::string& m) : OrvexException(m) {}
 };
 
 // The C-string form keeps the text as it is; the std::string form prefixes
 // "UnSupported dataType: ". Callers rely on that difference.
-class UnSupportedDataTypeException : public OrvexException {
+class ORVEX_EXPORT UnSupportedDataTypeException : public OrvexException {
 public:
     explicit UnSupportedDataTypeException(const char* m) : OrvexException(m) {}
     explicit UnSupportedDataTypeException(const std::string& m)
@@ -67,14 +69,14 @@ public:
 };
 
 // A measurement name that a tablet does not hold.
-class SchemaNotFoundException : public OrvexException {
+class ORVEX_EXPORT SchemaNotFoundException : public OrvexException {
 public:
     explicit SchemaNotFoundException(const std::string& m) : OrvexException(m) {}
 };
 
 // A date that cannot be turned into its integer form. what() composes message, parsed text
 // and index once, at construction, into this object's own storage.
-class DateTimeParseException : public OrvexException {
+class ORVEX_EXPORT DateTimeParseException : public OrvexException {
 public:
     DateTimeParseException(const std::string& m, std::string parsed, int32_t index);
     const char* what() const noexcept override;
@@ -88,8 +90,8 @@ private:
 
 // Message of any standard exception; falls back to its dynamic type name when what() is
 // empty or the generic "std::exception".
-std::string extractExceptionMessage(const std::exception& e);
+ORVEX_EXPORT std::string extractExceptionMessage(const std::exception& e);
 // Never throws: empty pointer, non-standard and standard exceptions all give a text.
-std::string extractExceptionMessage(const std::exception_ptr& p);
+ORVEX_EXPORT std::string extractExceptionMessage(const std::exception_ptr& p);
 
 #endif  // ORVEX_EXCEPTIONS_H

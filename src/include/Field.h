@@ -7,10 +7,11 @@
 #include "DataTypes.h"
 #include "Optional.h"
 #include "OrvexDate.h"
+#include "OrvexExport.h"
 
 // One typed cell of a result row. Only the optional belonging to dataType is meant to be
 // set; a NULL cell has type UNKNOWN and no value.
-class Field {
+class ORVEX_EXPORT Field {
 public:
     Field() = default;
     explicit Field(TSDataType::TSDataType type) : dataType(type) {}

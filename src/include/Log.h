@@ -1,6 +1,8 @@
 #ifndef ORVEX_LOG_H
 #define ORVEX_LOG_H
 
+#include "OrvexExport.h"
+
 // Levels gate the library's own log lines on standard output: a line is printed when
 // LOG_LEVEL is at most its level (DEBUG 0, WARN 2, ERROR 3).
 enum LogLevelType {
@@ -10,6 +12,6 @@ enum LogLevelType {
     LEVEL_ERROR = 3,
 };
 
-extern LogLevelType LOG_LEVEL;
+extern ORVEX_EXPORT LogLevelType LOG_LEVEL;
 
 #endif  // ORVEX_LOG_H

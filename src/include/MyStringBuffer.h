@@ -6,11 +6,12 @@
 #include <string>
 
 #include "OrvexDate.h"
+#include "OrvexExport.h"
 
 // Growable byte buffer: written at the end, read from `position`. Numbers are big-endian
 // whatever the host; strings are an int32 byte length followed by the bytes. Every read is
 // bounds-checked before it consumes anything and throws OrvexException past the end.
-class MyStringBuffer {
+class ORVEX_EXPORT MyStringBuffer {
 public:
     MyStringBuffer() = default;
     explicit MyStringBuffer(const std::string& bytes) : str(bytes) {}

@@ -5,9 +5,11 @@
 #include <ctime>
 #include <string>
 
+#include "OrvexExport.h"
+
 // A calendar day, or "not a date" when default-constructed. Nothing checks that the three
 // numbers form a real day; only the year range is checked, on conversion to the int form.
-class OrvexDate {
+class ORVEX_EXPORT OrvexDate {
 public:
     OrvexDate() = default;
     OrvexDate(int32_t year, int32_t month, int32_t day)
@@ -30,26 +32,26 @@ private:
 
 // year*10000 + month*100 + day. Throws OrvexException for a date that is not set and
 // DateTimeParseException for a year outside 1000..9999 or a sum beyond int32.
-int32_t parseDateExpressionToInt(const OrvexDate& date);
+ORVEX_EXPORT int32_t parseDateExpressionToInt(const OrvexDate& date);
 
 // Inverse of the int form with truncating division; always a set date, never checked.
-OrvexDate parseIntToDate(int32_t value);
+ORVEX_EXPORT OrvexDate parseIntToDate(int32_t value);
 
 // The timestamp taken as seconds since the epoch, in the process's local time, through
 // strftime (at most 79 characters). precision and zoneId are accepted for interface
 // compatibility and ignored. Gives "" when the time cannot be converted or does not fit.
-std::string formatDatetime(const std::string& format, const std::string& precision,
-                           int64_t timestamp, const std::string& zoneId);
+ORVEX_EXPORT std::string formatDatetime(const std::string& format, const std::string& precision,
+                                        int64_t timestamp, const std::string& zoneId);
 
 // "us", "ms" or "s" for a factor of time units per second.
-std::string getTimePrecision(int32_t timeFactor);
+ORVEX_EXPORT std::string getTimePrecision(int32_t timeFactor);
 
 // Local broken-down time of a day count since 1970-01-01. A zeroed record when the time
 // cannot be represented.
-std::tm int32ToDate(int32_t value);
+ORVEX_EXPORT std::tm int32ToDate(int32_t value);
 
 // Local broken-down time of timestamp/factor seconds (truncating). Throws
 // std::invalid_argument for a factor of 0; a zeroed record when the time cannot be represented.
-std::tm convertToTimestamp(int64_t value, int32_t timeFactor);
+ORVEX_EXPORT std::tm convertToTimestamp(int64_t value, int32_t timeFactor);
 
 #endif  // ORVEX_ORVEX_DATE_H

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "Exceptions.h"
+#include "OrvexExport.h"
 
 // A node address as the library keeps it (the twin of the wire's TEndPoint).
-struct Endpoint {
+struct ORVEX_EXPORT Endpoint {
     std::string ip;
     int32_t port = 0;
 };
@@ -21,7 +22,7 @@ struct Endpoint {
 // - deviceEndPointMap: the node per device of a multi-device write;
 // - endPointList: one node per sub-status, entry i for sub-request i; an entry with empty ip
 //   and port 0 stands for a sub-status that recommended nothing.
-class RedirectException : public OrvexException {
+class ORVEX_EXPORT RedirectException : public OrvexException {
 public:
     RedirectException(const std::string& message, const Endpoint& endpoint)
         : OrvexException(message), endPoint(endpoint) {}

@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "Field.h"
+#include "OrvexExport.h"
 
 // One result row: its time (-1 when it has none) and its cells in column order.
-class RowRecord {
+class ORVEX_EXPORT RowRecord {
 public:
     RowRecord() = default;
     explicit RowRecord(int64_t ts) : timestamp(ts) {}

@@ -9,6 +9,7 @@
 
 #include "Optional.h"
 #include "OrvexDate.h"
+#include "OrvexExport.h"
 #include "RowRecord.h"
 
 class IClientRPCServiceClient;
@@ -16,15 +17,15 @@ class IClientRPCServiceClient;
 // The result of a query, row by row: as RowRecords through hasNext()/next(), or cell by cell
 // through a DataIterator. Owned by the caller; destroying it closes the server-side query if
 // that is still open. Used by one thread at a time.
-class SessionDataSet {
+class ORVEX_EXPORT SessionDataSet {
 public:
-    class Impl;
+    class ORVEX_NO_EXPORT Impl;
 
     // Reads the cells of the set's current row as typed values. Borrows the set: copying
     // or destroying an iterator leaves the set alone, and an iterator must not be used after
     // its set is destroyed. Getters by index take a 1-based column index (the time column,
     // when present, is 1); a null cell gives an empty Optional.
-    class DataIterator {
+    class ORVEX_EXPORT DataIterator {
     public:
         explicit DataIterator(std::shared_ptr<Impl> impl);
 
@@ -90,7 +91,7 @@ private:
 // Builds the set for a query response; the connections call it for every query they run.
 // `columnIndex2TsBlockColumnIndexList` is completed in place (see OrvexRpcDataSet). Raises
 // OrvexException when the response describes its columns inconsistently.
-std::unique_ptr<SessionDataSet> createSessionDataSet(
+ORVEX_EXPORT std::unique_ptr<SessionDataSet> createSessionDataSet(
     const std::string& sql, const std::vector<std::string>& columnNameList,
     const std::vector<std::string>& columnTypeList,
     const std::map<std::string, int32_t>& columnNameIndex, int64_t queryId, int64_t statementId,

@@ -3,9 +3,11 @@
 
 #include <string>
 
+#include "OrvexExport.h"
+
 // TLS settings of a session's connections. A plain value, copied wherever it is kept;
 // the files are read only when a connection logs in.
-class SslConfig {
+class ORVEX_EXPORT SslConfig {
 public:
     bool useSSL = false;
     std::string trustCertFilePath;

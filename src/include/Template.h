@@ -6,13 +6,14 @@
 #include <unordered_map>
 
 #include "DataTypes.h"
+#include "OrvexExport.h"
 
 class TemplateNode;
 using TemplateChildren = std::unordered_map<std::string, std::shared_ptr<TemplateNode>>;
 
 // A node below a schema template: an inner node grouping children under a path, or a
 // measurement leaf. Nodes are shared by pointer and only read when a template is serialised.
-class TemplateNode {
+class ORVEX_EXPORT TemplateNode {
 public:
     explicit TemplateNode(const std::string& name) : name_(name) {}
     virtual ~TemplateNode() = default;
@@ -33,7 +34,7 @@ private:
 
 // A measurement leaf: name, data type, encoding and compressor, the last two carried as
 // plain numbers.
-class MeasurementNode : public TemplateNode {
+class ORVEX_EXPORT MeasurementNode : public TemplateNode {
 public:
     MeasurementNode(const std::string& name, TSDataType::TSDataType dataType,
                     TSEncoding::TSEncoding encoding, CompressionType::CompressionType compressor)
@@ -55,7 +56,7 @@ private:
 
 // An inner node: groups its children under its name; its aligned flag applies to the
 // measurements directly below it.
-class InternalNode : public TemplateNode {
+class ORVEX_EXPORT InternalNode : public TemplateNode {
 public:
     InternalNode(const std::string& name, bool isAligned)
         : TemplateNode(name), aligned_(isAligned) {}
@@ -73,7 +74,7 @@ private:
 };
 
 // The top of a schema template tree.
-class Template {
+class ORVEX_EXPORT Template {
 public:
     explicit Template(const std::string& name, bool isAligned = false)
         : name_(name), aligned_(isAligned) {}

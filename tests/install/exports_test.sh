@@ -1,0 +1,27 @@
+#!/bin/sh
+# Fails when the shared library exports a symbol of the internal namespace orvex:: (and
+# prints them), or misses one of the public or wire symbols it must export.
+#   exports_test.sh <liborvex_session.so>
+set -eu
+lib=$1
+
+symbols=$(nm -D --defined-only "$lib" | c++filt)
+
+internal=$(printf '%s\n' "$symbols" | grep -E '(^|[^A-Za-z0-9_])orvex::' || true)
+if [ -n "$internal" ]; then
+    echo "$lib exports symbols of the internal namespace orvex::"
+    printf '%s\n' "$internal"
+    exit 1
+fi
+
+# A few of each kind, so that an empty or unreadable symbol table does not pass.
+status=0
+for wanted in 'Tablet::Tablet(' 'SessionUtils::getValue' 'OrvexException::what' \
+    'typeinfo for SchemaNotFoundException' 'BitMap::mark(' 'SessionDataSet::next(' \
+    'storage::StringArrayDeviceID::' 'parseIntToDate(' 'LOG_LEVEL' 'TSStatus::printTo('; do
+    if ! printf '%s\n' "$symbols" | grep -qF -- "$wanted"; then
+        echo "$lib does not export $wanted"
+        status=1
+    fi
+done
+exit $status

@@ -1,0 +1,100 @@
+#!/bin/sh
+# Installs a built tree into a fresh prefix and checks what a user gets: the shared library
+# and its SONAME links, headers that compile on their own, and the consumer programs built
+# against the prefix through the CMake package and through pkg-config, then run.
+#   install_test.sh <build dir> <work dir> <libdir, relative> <version>
+# ORVEX_CONSUMER_FLAGS: extra compile and link flags for the consumers (sanitizer builds).
+set -eu
+build=$1
+work=$2
+libdir=$3
+version=$4
+flags=${ORVEX_CONSUMER_FLAGS:-}
+here=$(cd "$(dirname "$0")" && pwd)
+major=${version%%.*}
+
+fail() {
+    echo "install_test: $*"
+    exit 1
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
+    { cat "$work/install.log"; fail "cmake --install failed"; }
+
+# The library: the development link and the SONAME link point at the versioned file.
+lib=$prefix/$libdir
+[ -f "$lib/liborvex_session.so.$version" ] || fail "missing liborvex_session.so.$version"
+[ "$(readlink "$lib/liborvex_session.so.$major")" = "liborvex_session.so.$version" ] ||
+    fail "liborvex_session.so.$major is not a link to liborvex_session.so.$version"
+[ "$(readlink "$lib/liborvex_session.so")" = "liborvex_session.so.$major" ] ||
+    fail "liborvex_session.so is not a link to liborvex_session.so.$major"
+readelf -d "$lib/liborvex_session.so.$version" | grep -q "SONAME.*\[liborvex_session.so.$major\]" ||
+    fail "SONAME is not liborvex_session.so.$major"
+for f in "$lib/cmake/orvex_session/orvex_sessionConfig.cmake" \
+    "$lib/cmake/orvex_session/orvex_sessionConfigVersion.cmake" \
+    "$lib/pkgconfig/orvex_session.pc"; do
+    [ -f "$f" ] || fail "missing $f"
+done
+
+# The headers: flat, public and generated side by side, each one compiling on its own (an
+# internal header included from a public one shows here).
+inc=$prefix/include/orvex_session
+for h in Tablet.h SessionUtils.h OrvexExport.h client_types.h common_types.h \
+    IClientRPCService.h EnumArrays.h; do
+    [ -f "$inc/$h" ] || fail "missing header $h"
+done
+[ -z "$(find "$inc" -mindepth 1 -not -name '*.h')" ] || fail "$inc holds more than headers"
+for h in "$inc"/*.h; do
+    echo "#include \"$(basename "$h")\"" |
+        c++ -std=c++17 -fsyntax-only -I"$inc" -x c++ - 2>"$work/header.log" ||
+        { cat "$work/header.log"; fail "$(basename "$h") does not compile on its own"; }
+done
+
+expected=$work/expected.txt
+cat >"$expected" <<'END'
+time 00000000000003e8
+values 0000000700000001610000
+caught Schema missing not found.
+field 42 set
+row 1000	42
+thrift [A, B]
+wire columnCategories=[65, 66], isCompressed=<null>, encodingTypes=<null>, compressType=67)
+c 2
+END
+
+# run <C++ program> <C program> <log>: their output must be the expected one.
+run() {
+    { "$1" && "$2"; } >"$3" 2>&1 || { cat "$3"; fail "$1 or $2 failed"; }
+    diff -u "$expected" "$3" || fail "unexpected output of $1 and $2"
+}
+
+# Through the CMake package.
+cmake -S "$here/consumer" -B "$work/by_cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/by_cmake.log" 2>&1 &&
+    cmake --build "$work/by_cmake" >>"$work/by_cmake.log" 2>&1 ||
+    { cat "$work/by_cmake.log"; fail "building against the CMake package failed"; }
+run "$work/by_cmake/consumer_cpp" "$work/by_cmake/consumer_c" "$work/by_cmake.out"
+
+# Through pkg-config, which must describe this prefix wherever it was installed.
+export PKG_CONFIG_PATH="$lib/pkgconfig"
+[ "$(pkg-config --variable=libdir orvex_session)" -ef "$lib" ] ||
+    fail "orvex_session.pc names libdir $(pkg-config --variable=libdir orvex_session)"
+cflags=$(pkg-config --cflags orvex_session)
+libs=$(pkg-config --libs orvex_session)
+mkdir -p "$work/by_pkgconfig"
+# shellcheck disable=SC2086 # the flags are lists of words
+c++ -std=c++17 $flags $cflags "$here/consumer/consumer.cpp" -o "$work/by_pkgconfig/consumer_cpp" \
+    $libs >"$work/by_pkgconfig.log" 2>&1 ||
+    { cat "$work/by_pkgconfig.log"; fail "compiling consumer.cpp with pkg-config failed"; }
+# shellcheck disable=SC2086
+cc $flags $cflags "$here/consumer/consumer.c" -o "$work/by_pkgconfig/consumer_c" $libs \
+    >>"$work/by_pkgconfig.log" 2>&1 ||
+    { cat "$work/by_pkgconfig.log"; fail "compiling consumer.c with pkg-config failed"; }
+LD_LIBRARY_PATH=$lib run "$work/by_pkgconfig/consumer_cpp" "$work/by_pkgconfig/consumer_c" \
+    "$work/by_pkgconfig.out"
+
+echo "install_test: passed"
