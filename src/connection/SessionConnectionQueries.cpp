@@ -2,6 +2,7 @@
 
 #include <thrift/transport/TTransportException.h>
 
+#include "RedirectException.h"
 #include "connection/SessionConnectionRetry.h"
 #include "model/Logging.h"
 
@@ -16,7 +17,26 @@ std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
     }
     TSExecuteStatementResp reply = outcome.getResult();
     if (outcome.getRetryAttempts() == 0) {
-        RpcUtils::verifySuccessWithRedirection(reply.status);
+        try {
+            RpcUtils::verifySuccessWithRedirection(reply.status);
+        } catch (const RedirectException&) {
+            // The server opened the query before recommending another node, and no data set
+            // will own it: close it here, so that no path leaves it open on the server.
+            if (reply.__isset.queryId) {
+                TSCloseOperationReq close;
+                close.__set_sessionId(sessionId_);
+                close.__set_statementId(statementId_);
+                close.__set_queryId(reply.queryId);
+                try {
+                    TSStatus status;
+                    exchange([&](Client& client) { client.closeOperation(status, close); });
+                    RpcUtils::verifySuccess(status);
+                } catch (const std::exception& e) {
+                    log_warn("Closing a redirected query failed: " + extractExceptionMessage(e));
+                }
+            }
+            throw;
+        }
     } else {
         RpcUtils::verifySuccess(reply.status);
     }
