@@ -41,6 +41,21 @@ TimeRange rangeOf(int64_t start, int64_t end) {
     return r;
 }
 
+// Names a scripted redirect node in the reply's status once the call has been served, when
+// that status passed.
+class RedirectOnSuccess {
+public:
+    RedirectOnSuccess(TSStatus& status, const std::optional<TEndPoint>& node)
+        : status_(status), node_(node) {}
+    ~RedirectOnSuccess() {
+        if (node_ && status_.code == kSuccess) status_.__set_redirectNode(*node_);
+    }
+
+private:
+    TSStatus& status_;
+    const std::optional<TEndPoint>& node_;
+};
+
 }  // namespace
 
 ClusterHandler::ClusterHandler(std::shared_ptr<ClusterState> state, size_t node,
@@ -91,6 +106,9 @@ ClusterHandler::Entry ClusterHandler::enter(const char* op, int64_t sessionId, c
                 break;
             case Scripted::Kind::Rows:
                 entry.rows = action->rows;
+                break;
+            case Scripted::Kind::ServeRedirected:
+                entry.redirectNode = action->status.redirectNode;
                 break;
         }
     }
@@ -249,6 +267,7 @@ std::string ClusterHandler::qualifiedTable(const std::string& table) const {
 void ClusterHandler::runStatement(const char* op, TSExecuteStatementResp& r,
                                   const TSExecuteStatementReq& req) {
     Entry e = enter(op, req.sessionId, req);
+    RedirectOnSuccess redirect(r.status, e.redirectNode);
     if (e.answer) {
         r.status = *e.answer;
         return;
@@ -331,6 +350,7 @@ template <class Req, class Produce>
 void ClusterHandler::serveQuery(const char* op, TSExecuteStatementResp& r, const Req& req,
                                 Produce&& produce) {
     Entry e = enter(op, req.sessionId, req);
+    RedirectOnSuccess redirect(r.status, e.redirectNode);
     if (e.answer) {
         r.status = *e.answer;
         return;

@@ -94,6 +94,7 @@ private:
         bool oldProtocol = false;
         int protocolVersion = 0;                // reported with oldProtocol
         std::shared_ptr<const ResultSet> rows;  // a scripted query answer
+        std::optional<TEndPoint> redirectNode;  // added to a passing reply
     };
     template <class Req>
     Entry enter(const char* op, int64_t sessionId, const Req& req, bool needsSession = true);

@@ -24,6 +24,7 @@ struct Scripted {
         OldProtocol,  // openSession only: log in, but report `protocolVersion` (V1 by default)
         Truncate,     // first send a reply frame cut inside its result struct, then serve
         Rows,         // queries only: answer with `rows` instead of running the query
+        ServeRedirected,  // serve the call, then name `status.redirectNode` in a passing reply
     };
 
     Kind kind = Kind::Status;
@@ -80,6 +81,14 @@ struct Scripted {
         Scripted a;
         a.kind = Kind::Rows;
         a.rows = std::make_shared<const ResultSet>(std::move(rs));
+        return a;
+    }
+    // Serves the call as usual (a query is opened and answered) and adds `node` as the
+    // redirect node of the reply's status when that status passed.
+    static Scripted serveRedirected(const TEndPoint& node) {
+        Scripted a;
+        a.kind = Kind::ServeRedirected;
+        a.status.__set_redirectNode(node);
         return a;
     }
     static Scripted oldProtocol() {
