@@ -2,6 +2,7 @@
 #define ORVEX_SESSION_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -9,9 +10,11 @@
 
 #include "DataTypes.h"
 #include "OrvexExport.h"
+#include "SessionDataSet.h"
 #include "SessionDefaults.h"
 #include "SslConfig.h"
 #include "Tablet.h"
+#include "Template.h"
 
 // A client session with a cluster: it logs in to one node (the default connection) and,
 // with redirection on, keeps further connections to the nodes that lead the devices it
@@ -143,6 +146,121 @@ public:
     // Table-model tablet; the caller's tablet is not changed.
     void insertRelationalTablet(Tablet& tablet);
     void insertRelationalTablet(Tablet& tablet, bool sorted);
+
+    // Queries. A query statement goes to a node in round-robin order when the session has
+    // connections registered by endpoint, else to the default connection; a redirect of it
+    // is followed once. The statement text reaches the server unchanged. A timeout of -1
+    // leaves the server's own. The returned set closes its server-side query when it is
+    // destroyed.
+    std::unique_ptr<SessionDataSet> executeQueryStatement(const std::string& sql);
+    std::unique_ptr<SessionDataSet> executeQueryStatement(const std::string& sql,
+                                                          int64_t timeoutInMs);
+    std::unique_ptr<SessionDataSet> executeQueryStatementMayRedirect(const std::string& sql,
+                                                                     int64_t timeoutInMs);
+    // Raw-data and last-data queries run on the default connection; a redirect
+    // recommendation in their reply is raised as RedirectException, not followed.
+    std::unique_ptr<SessionDataSet> executeRawDataQuery(const std::vector<std::string>& paths,
+                                                        int64_t startTime, int64_t endTime);
+    std::unique_ptr<SessionDataSet> executeLastDataQuery(const std::vector<std::string>& paths);
+    std::unique_ptr<SessionDataSet> executeLastDataQuery(const std::vector<std::string>& paths,
+                                                         int64_t lastTime);
+    // Sent once. OrvexConnectionException passes unchanged; every other failure becomes
+    // OrvexException with its message. A database named by the reply becomes the session's.
+    void executeNonQueryStatement(const std::string& sql);
+
+    // Databases (also called storage groups) and time series. Lists and maps go to the
+    // server as given; a map or list passed as nullptr is not sent.
+    void setStorageGroup(const std::string& storageGroupId);
+    void createDatabase(const std::string& database);
+    void deleteStorageGroup(const std::string& storageGroup);
+    void deleteDatabase(const std::string& database);
+    void deleteStorageGroups(const std::vector<std::string>& storageGroups);
+    void deleteDatabases(const std::vector<std::string>& databases);
+    // Every failure, the closed session's included, is raised as OrvexException.
+    void createTimeseries(const std::string& path, TSDataType::TSDataType dataType,
+                          TSEncoding::TSEncoding encoding,
+                          CompressionType::CompressionType compressor);
+    // An empty alias is not sent.
+    void createTimeseries(const std::string& path, TSDataType::TSDataType dataType,
+                          TSEncoding::TSEncoding encoding,
+                          CompressionType::CompressionType compressor,
+                          std::map<std::string, std::string>* props,
+                          std::map<std::string, std::string>* tags,
+                          std::map<std::string, std::string>* attributes,
+                          const std::string& measurementAlias);
+    void createMultiTimeseries(const std::vector<std::string>& paths,
+                               const std::vector<TSDataType::TSDataType>& dataTypes,
+                               const std::vector<TSEncoding::TSEncoding>& encodings,
+                               const std::vector<CompressionType::CompressionType>& compressors,
+                               std::vector<std::map<std::string, std::string>>* propsList,
+                               std::vector<std::map<std::string, std::string>>* tagsList,
+                               std::vector<std::map<std::string, std::string>>* attributesList,
+                               std::vector<std::string>* measurementAliasList);
+    void createAlignedTimeseries(const std::string& deviceId,
+                                 const std::vector<std::string>& measurements,
+                                 const std::vector<TSDataType::TSDataType>& dataTypes,
+                                 const std::vector<TSEncoding::TSEncoding>& encodings,
+                                 const std::vector<CompressionType::CompressionType>& compressors);
+    void deleteTimeseries(const std::string& path);
+    void deleteTimeseries(const std::vector<std::string>& paths);
+    // Without a start time everything up to `endTime` is deleted.
+    void deleteData(const std::string& path, int64_t endTime);
+    void deleteData(const std::vector<std::string>& paths, int64_t endTime);
+    void deleteData(const std::vector<std::string>& paths, int64_t startTime, int64_t endTime);
+
+    // Schema templates.
+    void createSchemaTemplate(const Template& templ);
+    void setSchemaTemplate(const std::string& templateName, const std::string& prefixPath);
+    // Note the argument order: the path comes first.
+    void unsetSchemaTemplate(const std::string& prefixPath, const std::string& templateName);
+    void addAlignedMeasurementsInTemplate(
+        const std::string& templateName, const std::vector<std::string>& measurements,
+        const std::vector<TSDataType::TSDataType>& dataTypes,
+        const std::vector<TSEncoding::TSEncoding>& encodings,
+        const std::vector<CompressionType::CompressionType>& compressors);
+    void addAlignedMeasurementsInTemplate(const std::string& templateName,
+                                          const std::string& measurement,
+                                          TSDataType::TSDataType dataType,
+                                          TSEncoding::TSEncoding encoding,
+                                          CompressionType::CompressionType compressor);
+    void addUnalignedMeasurementsInTemplate(
+        const std::string& templateName, const std::vector<std::string>& measurements,
+        const std::vector<TSDataType::TSDataType>& dataTypes,
+        const std::vector<TSEncoding::TSEncoding>& encodings,
+        const std::vector<CompressionType::CompressionType>& compressors);
+    void addUnalignedMeasurementsInTemplate(const std::string& templateName,
+                                            const std::string& measurement,
+                                            TSDataType::TSDataType dataType,
+                                            TSEncoding::TSEncoding encoding,
+                                            CompressionType::CompressionType compressor);
+    void deleteNodeInTemplate(const std::string& templateName, const std::string& path);
+    int countMeasurementsInTemplate(const std::string& name);
+    bool isMeasurementInTemplate(const std::string& templateName, const std::string& path);
+    bool isPathExistInTemplate(const std::string& templateName, const std::string& path);
+    std::vector<std::string> showMeasurementsInTemplate(const std::string& templateName);
+    std::vector<std::string> showMeasurementsInTemplate(const std::string& templateName,
+                                                        const std::string& pattern);
+
+    // Existence checks. The name or path must be one statement operand: a dotted path
+    // (with `*` and `**` patterns and backtick-quoted nodes allowed); control characters,
+    // ';' and unbalanced quotes or backticks raise OrvexException before anything is sent.
+    // Every failure is raised as OrvexException; checkTemplateExists answers false for a
+    // template the server says does not exist.
+    bool checkTemplateExists(const std::string& templateName);
+    bool checkTimeseriesExists(const std::string& path);
+
+    // Test inserts: the server checks the request and stores nothing.
+    void testInsertRecord(const std::string& deviceId, int64_t time,
+                          const std::vector<std::string>& measurements,
+                          const std::vector<std::string>& values);
+    // Lists of unequal length raise std::exception "deviceIds, times, measurementsList and
+    // valuesList's size should be equal" before anything is sent.
+    void testInsertRecords(const std::vector<std::string>& deviceIds,
+                           const std::vector<int64_t>& times,
+                           const std::vector<std::vector<std::string>>& measurementsList,
+                           const std::vector<std::vector<std::string>>& valuesList);
+    // Rows are sent as added, unsorted, with all-null columns kept.
+    void testInsertTablet(const Tablet& tablet);
 
 private:
     friend class SessionAccess;

@@ -1,0 +1,112 @@
+// The test inserts: requests in the shape of an insert sent to the server's test operations,
+// which check them and store nothing. No routing, grouping or redirect handling: they go to
+// the default connection, carry its session id and are repeated only when a status asks.
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "Exceptions.h"
+#include "Session.h"
+#include "SessionUtils.h"
+#include "client_types.h"
+#include "connection/RetryLoop.h"
+#include "connection/SessionConnection.h"
+#include "model/Logging.h"
+#include "rpc/RpcUtils.h"
+#include "rpc/ThriftFailure.h"
+#include "session/PlainException.h"
+#include "session/SessionImpl.h"
+
+namespace {
+
+// The default connection's repetition settings. SessionConnection has no operation of its
+// own for testInsertStringRecords, so that call runs the status loop here, on the stub the
+// connection lends under its call lock.
+constexpr int32_t kStatusRetries = 3;
+constexpr int64_t kRetryIntervalMs = 500;
+
+void sendTestInsertStringRecords(SessionConnection& connection,
+                                 const TSInsertStringRecordsReq& request) {
+    orvex::RetrySettings settings;
+    settings.maxRetryCount = kStatusRetries;
+    settings.retryIntervalMs = kRetryIntervalMs;
+    orvex::RetryResult<TSStatus> outcome = orvex::retryOnStatus<TSStatus>(
+        settings,
+        [&] {
+            return connection.callStub([&](IClientRPCServiceClient& client, int64_t sessionId) {
+                TSInsertStringRecordsReq copy = request;
+                copy.__set_sessionId(sessionId);
+                TSStatus status;
+                client.testInsertStringRecords(status, copy);
+                return status;
+            });
+        },
+        [](const TSStatus&) {});
+    if (outcome.getException()) {
+        throw OrvexConnectionException(extractExceptionMessage(outcome.getException()));
+    }
+    RpcUtils::verifySuccess(outcome.getResult());
+}
+
+}  // namespace
+
+void Session::testInsertRecord(const std::string& deviceId, int64_t time,
+                               const std::vector<std::string>& measurements,
+                               const std::vector<std::string>& values) {
+    TSInsertStringRecordReq request;
+    request.__set_prefixPath(deviceId);
+    request.__set_timestamp(time);
+    request.__set_measurements(measurements);
+    request.__set_values(values);
+    try {
+        impl_->getDefaultSessionConnection()->testInsertStringRecord(request);
+    } catch (const std::exception& e) {
+        log_debug(extractExceptionMessage(e));
+        orvex::rethrowAsLibraryException(std::current_exception());
+    }
+}
+
+void Session::testInsertRecords(const std::vector<std::string>& deviceIds,
+                                const std::vector<int64_t>& times,
+                                const std::vector<std::vector<std::string>>& measurementsList,
+                                const std::vector<std::vector<std::string>>& valuesList) {
+    const size_t count = deviceIds.size();
+    if (times.size() != count || measurementsList.size() != count || valuesList.size() != count) {
+        throw orvex::PlainException(
+            "deviceIds, times, measurementsList and valuesList's size should be equal");
+    }
+    TSInsertStringRecordsReq request;
+    request.__set_prefixPaths(deviceIds);
+    request.__set_timestamps(times);
+    request.__set_measurementsList(measurementsList);
+    request.__set_valuesList(valuesList);
+    try {
+        sendTestInsertStringRecords(*impl_->getDefaultSessionConnection(), request);
+    } catch (const std::exception& e) {
+        log_debug(extractExceptionMessage(e));
+        orvex::rethrowAsLibraryException(std::current_exception());
+    }
+}
+
+// Rows go as the caller added them: the server checks the request as it is, so nothing is
+// sorted and no all-null column is dropped.
+void Session::testInsertTablet(const Tablet& tablet) {
+    TSInsertTabletReq request;
+    request.__set_prefixPath(tablet.deviceId);
+    request.measurements.reserve(tablet.schemas.size());
+    request.types.reserve(tablet.schemas.size());
+    for (const auto& schema : tablet.schemas) {
+        request.measurements.push_back(schema.first);
+        request.types.push_back(static_cast<int32_t>(schema.second));
+    }
+    request.__set_timestamps(SessionUtils::getTime(tablet));
+    request.__set_values(SessionUtils::getValue(tablet));
+    request.__set_size(static_cast<int32_t>(tablet.rowSize));
+    try {
+        impl_->getDefaultSessionConnection()->testInsertTablet(request);
+    } catch (const std::exception& e) {
+        log_debug(extractExceptionMessage(e));
+        orvex::rethrowAsLibraryException(std::current_exception());
+    }
+}
