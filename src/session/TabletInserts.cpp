@@ -101,32 +101,33 @@ void sendTablet(const ConnectionPtr& connection, const TSInsertTabletReq& reques
     connection->insertTablet(request);
 }
 
-// Copies cell (row, column) of `from` into row `to` of the same column of `into`, null mark
+// Copies cell (row, column) of `from` into cell (to, intoColumn) of `into`, null mark
 // included.
-void copyCell(const Tablet& from, size_t row, size_t column, Tablet& into, size_t to) {
+void copyCell(const Tablet& from, size_t row, size_t column, Tablet& into, size_t intoColumn,
+              size_t to) {
     const TSDataType::TSDataType type = from.schemas[column].second;
     const void* cell = from.getValue(column, row, type);
     switch (orvex::storageKindOf(type)) {
         case orvex::StorageKind::Boolean:
-            into.addValue(column, to, *static_cast<const bool*>(cell));
+            into.addValue(intoColumn, to, *static_cast<const bool*>(cell));
             break;
         case orvex::StorageKind::Int32:
-            into.addValue(column, to, *static_cast<const int32_t*>(cell));
+            into.addValue(intoColumn, to, *static_cast<const int32_t*>(cell));
             break;
         case orvex::StorageKind::Int64:
-            into.addValue(column, to, *static_cast<const int64_t*>(cell));
+            into.addValue(intoColumn, to, *static_cast<const int64_t*>(cell));
             break;
         case orvex::StorageKind::Float:
-            into.addValue(column, to, *static_cast<const float*>(cell));
+            into.addValue(intoColumn, to, *static_cast<const float*>(cell));
             break;
         case orvex::StorageKind::Double:
-            into.addValue(column, to, *static_cast<const double*>(cell));
+            into.addValue(intoColumn, to, *static_cast<const double*>(cell));
             break;
         case orvex::StorageKind::ByteString:
-            into.addValue(column, to, *static_cast<const std::string*>(cell));
+            into.addValue(intoColumn, to, *static_cast<const std::string*>(cell));
             break;
         case orvex::StorageKind::Date:
-            into.addValue(column, to, *static_cast<const OrvexDate*>(cell));
+            into.addValue(intoColumn, to, *static_cast<const OrvexDate*>(cell));
             break;
         case orvex::StorageKind::None:
             throw UnSupportedDataTypeException(std::string("Data type ") +
@@ -134,9 +135,9 @@ void copyCell(const Tablet& from, size_t row, size_t column, Tablet& into, size_
                                                " is not supported.");
     }
     if (from.bitMaps[column].isMarked(row)) {
-        into.bitMaps[column].mark(to);
+        into.bitMaps[intoColumn].mark(to);
     } else {
-        into.bitMaps[column].unmark(to);
+        into.bitMaps[intoColumn].unmark(to);
     }
 }
 
@@ -338,7 +339,7 @@ void Session::Impl::insertRelationalTablet(const Tablet& tablet, bool sorted) {
             if (target == into.schemaNameIndex.end()) {
                 throw SchemaNotFoundException("Schema " + name + " not found.");
             }
-            copyCell(tablet, row, column, into, target->second);
+            copyCell(tablet, row, column, into, target->second, to);
         }
     }
     if (groups.size() == 1) {

@@ -15,10 +15,10 @@ namespace {
 Tablet threeRows(const std::vector<int64_t>& times) {
     Tablet t("root.sg.d1", {{"i", TSDataType::INT32}, {"s", TSDataType::TEXT}}, 4);
     for (size_t r = 0; r < times.size(); ++r) {
+        t.rowSize = r + 1;
         t.addTimestamp(r, times[r]);
         t.addValue(0, r, static_cast<int32_t>(times[r] * 10));
         t.addValue(1, r, "v" + std::to_string(times[r]));
-        t.rowSize = r + 1;
     }
     return t;
 }

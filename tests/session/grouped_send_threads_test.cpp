@@ -1,0 +1,193 @@
+// Grouped writes sent in parallel: outcomes joined in start order, every task ended before
+// the call returns, a failed group's connection dropped and its request sent again on the
+// default connection.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Exceptions.h"
+#include "RedirectException.h"
+#include "Session.h"
+#include "connection/SessionConnection.h"
+#include "session/SessionTestSupport.h"
+#include "support/ClusterFixture.h"
+#include "support/OrvexMessage.h"
+
+using namespace orvex::cluster;
+using orvex::test::implOf;
+using orvex::test::openSession;
+using orvex::test::orvexMessage;
+using Groups = Session::Impl::GroupMap<TSInsertRecordsReq>;
+using Send = Session::Impl::SendFunction<TSInsertRecordsReq>;
+
+namespace {
+
+class GroupedSendTest : public ClusterFixture {
+protected:
+    ClusterOptions clusterOptions() const override {
+        ClusterOptions o;
+        o.nodes = 3;
+        return o;
+    }
+    void SetUp() override {
+        ClusterFixture::SetUp();
+        session = openSession({cluster().url(0)});
+        // Connections to every node, registered: node 1 leads a1, node 2 leads a2.
+        impl().handleRedirection("root.sg.a1", cluster().endpoint(1));
+        impl().handleRedirection("root.sg.a2", cluster().endpoint(2));
+    }
+    void TearDown() override {
+        if (session) session->close();
+        session.reset();
+        ClusterFixture::TearDown();
+    }
+    Session::Impl& impl() { return implOf(*session); }
+    Session::Impl::ConnectionPtr connectionOf(size_t node) {
+        return impl().endPointToSessionConnection.at(cluster().endpoint(node));
+    }
+
+    // One group per node; the device names the group's position in the map, which is the
+    // order in which the tasks start and their outcomes are read.
+    std::vector<std::string> makeGroups(Groups& groups, size_t count) {
+        for (size_t node = 0; node < count; ++node) {
+            groups[connectionOf(node)].__set_isAligned(false);
+        }
+        std::vector<std::string> order;
+        for (auto& group : groups) {
+            const std::string device = "root.sg.g" + std::to_string(order.size() + 1);
+            group.second.prefixPaths = {device};
+            group.second.timestamps = {1};
+            group.second.measurementsList = {{"s"}};
+            group.second.valuesList = {std::string("\x01\x00\x00\x00\x01", 5)};
+            order.push_back(device);
+        }
+        return order;
+    }
+
+    std::unique_ptr<Session> session;
+};
+
+TEST_F(GroupedSendTest, FailuresOfTwoGroupsJoinInStartOrder) {
+    Groups groups;
+    makeGroups(groups, 2);
+    Send send = [](const Session::Impl::ConnectionPtr&, const TSInsertRecordsReq& r) {
+        // The second group fails first, so the order of the text is that of the start.
+        if (r.prefixPaths[0] == "root.sg.g1") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            throw ExecutionException("m1");
+        }
+        throw ExecutionException("m2");
+    };
+    try {
+        impl().insertByGroup(groups, send);
+        FAIL() << "no exception";
+    } catch (const StatementExecutionException& e) {
+        EXPECT_STREQ(e.what(), "m1;m2");
+    }
+}
+
+// Of three groups, the first fails on its connection and again on the default one, the
+// second with a status: the connection failure is raised, after every task has ended.
+TEST_F(GroupedSendTest, ConnectionFailureWinsAndEveryTaskEnds) {
+    Groups groups;
+    makeGroups(groups, 3);
+    std::atomic<int> ended{0};
+    std::atomic<int> sends{0};
+    Send send = [&](const Session::Impl::ConnectionPtr&, const TSInsertRecordsReq& r) {
+        ++sends;
+        const std::string& device = r.prefixPaths[0];
+        if (device == "root.sg.g1") throw OrvexConnectionException("g1 down");
+        if (device == "root.sg.g2") throw ExecutionException("500: g2 refused");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ++ended;
+    };
+    try {
+        impl().insertByGroup(groups, send);
+        FAIL() << "no exception";
+    } catch (const OrvexConnectionException& e) {
+        EXPECT_STREQ(e.what(), "g1 down");
+    }
+    EXPECT_EQ(ended.load(), 1);
+    EXPECT_EQ(sends.load(), 4);  // g1 twice: its own connection, then the default one
+}
+
+TEST_F(GroupedSendTest, InsertOnceReportsStatusFailuresAsLibraryExceptions) {
+    Groups groups;
+    makeGroups(groups, 1);
+    Send send = [](const Session::Impl::ConnectionPtr&, const TSInsertRecordsReq&) {
+        throw ExecutionException("500: refused");
+    };
+    try {
+        impl().insertOnce(groups, send);
+        FAIL() << "no exception";
+    } catch (const ExecutionException&) {
+        FAIL() << "a group's status failure becomes a plain OrvexException";
+    } catch (const OrvexException& e) {
+        EXPECT_STREQ(e.what(), "500: refused");
+    }
+    impl().insertByGroup(Groups(), send);  // no group, no task
+}
+
+// A redirect raised by the resend means that it succeeded; its devices are learned.
+TEST_F(GroupedSendTest, RedirectOnTheResendCountsAsSuccess) {
+    Groups groups;
+    makeGroups(groups, 2);
+    // Not the default connection, which takes the resend.
+    auto broken = groups.begin()->first;
+    if (broken == impl().defaultSessionConnection) broken = std::next(groups.begin())->first;
+    const TEndPoint brokenEndPoint = broken->getEndPoint();
+    Send send = [&](const Session::Impl::ConnectionPtr& c, const TSInsertRecordsReq&) {
+        if (c == broken) throw OrvexConnectionException("down");
+        Endpoint node{"127.0.0.1", cluster().port(2)};
+        throw RedirectException("redirect", std::map<std::string, Endpoint>{{"root.sg.x", node}});
+    };
+    impl().insertByGroup(groups, send);
+    EXPECT_EQ(impl().deviceIdToEndpoint.at("root.sg.x").port, cluster().port(2));
+    EXPECT_EQ(impl().endPointToSessionConnection.count(brokenEndPoint), 0u);
+}
+
+TEST_F(GroupedSendTest, RecordsOfDevicesOnTwoNodesGoInParallel) {
+    session->insertRecords({"root.sg.a1", "root.sg.b", "root.sg.a1"}, {1, 1, 2},
+                           {{"s"}, {"s"}, {"s"}}, {{"1"}, {"2"}, {"3"}});
+    auto sent = cluster().requests("insertStringRecords");
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& r : sent) {
+        const auto& req = *r.as<TSInsertStringRecordsReq>();
+        if (r.node == 1) {
+            EXPECT_EQ(req.prefixPaths, (std::vector<std::string>{"root.sg.a1", "root.sg.a1"}));
+            EXPECT_EQ(req.timestamps, (std::vector<int64_t>{1, 2}));
+        } else {
+            EXPECT_EQ(r.node, 0u);
+            EXPECT_EQ(req.prefixPaths, (std::vector<std::string>{"root.sg.b"}));
+        }
+    }
+}
+
+// A group whose node is down, while several nodes are registered: the node is forgotten
+// and the group is written on the default connection.
+TEST_F(GroupedSendTest, BrokenGroupConnectionIsDroppedAndResentOnDefault) {
+    cluster().stopNode(2);
+    orvex::test::NoRetries noRetries;
+    session->insertRecords({"root.sg.a2", "root.sg.b"}, {1, 1}, {{"s"}, {"s"}}, {{"1"}, {"2"}});
+    EXPECT_EQ(impl().endPointToSessionConnection.count(cluster().endpoint(2)), 0u);
+    EXPECT_EQ(impl().deviceIdToEndpoint.count("root.sg.a2"), 0u);
+    EXPECT_EQ(cluster().store().pointCount("root.sg.a2.s"), 1u);
+    EXPECT_EQ(cluster().store().pointCount("root.sg.b.s"), 1u);
+    cluster().startNode(2);
+}
+
+TEST_F(GroupedSendTest, TwoGroupsFailingAtTheServer) {
+    cluster().script(0, "insertStringRecords", Scripted::withStatus(500, "m0"));
+    cluster().script(1, "insertStringRecords", Scripted::withStatus(500, "m1"));
+    const std::string message = orvexMessage([&] {
+        session->insertRecords({"root.sg.a1", "root.sg.b"}, {1, 1}, {{"s"}, {"s"}}, {{"1"}, {"2"}});
+    });
+    EXPECT_TRUE(message == "500: m0;500: m1" || message == "500: m1;500: m0") << message;
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// Tree-model tablet writes: request fields, sorting, all-null columns, the aligned forms,
+// the exceptions each form raises, and routing by the leader cache.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <typeinfo>
+#include <unordered_map>
+#include <vector>
+
+#include "Exceptions.h"
+#include "Session.h"
+#include "SessionUtils.h"
+#include "connection/SessionConnection.h"
+#include "session/SessionTestSupport.h"
+#include "support/ClusterFixture.h"
+#include "support/OrvexMessage.h"
+#include "support/WireDecoding.h"
+
+using namespace orvex::cluster;
+using orvex::test::implOf;
+using orvex::test::openSession;
+using orvex::test::orvexMessage;
+using Tablets = std::unordered_map<std::string, Tablet*>;
+
+namespace {
+
+// Rows of (time, i = time * 10, d = time / 2).
+Tablet makeTablet(const std::string& device, const std::vector<int64_t>& times,
+                  std::vector<ColumnCategory> categories = {}) {
+    std::vector<std::pair<std::string, TSDataType::TSDataType>> schemas{{"i", TSDataType::INT32},
+                                                                        {"d", TSDataType::DOUBLE}};
+    if (categories.empty()) categories = {ColumnCategory::FIELD, ColumnCategory::FIELD};
+    Tablet t(device, schemas, categories, times.size() + 1);
+    for (size_t r = 0; r < times.size(); ++r) {
+        t.rowSize = r + 1;
+        t.addTimestamp(r, times[r]);
+        t.addValue(0, r, static_cast<int32_t>(times[r] * 10));
+        t.addValue(1, r, times[r] / 2.0);
+    }
+    return t;
+}
+
+std::string plainMessage(const std::function<void()>& f, bool* wasLibraryException) {
+    try {
+        f();
+    } catch (const OrvexException& e) {
+        *wasLibraryException = true;
+        return e.what();
+    } catch (const std::exception& e) {
+        *wasLibraryException = false;
+        return e.what();
+    }
+    return "";
+}
+
+class TabletInsertsTest : public ClusterFixture {
+protected:
+    ClusterOptions clusterOptions() const override {
+        ClusterOptions o;
+        o.nodes = 2;
+        return o;
+    }
+    void TearDown() override {
+        if (session) session->close();
+        session.reset();
+        ClusterFixture::TearDown();
+    }
+    void open(bool redirection = true) { session = openSession({cluster().url(0)}, redirection); }
+
+    std::vector<TSInsertTabletReq> tabletRequests() {
+        std::vector<TSInsertTabletReq> out;
+        for (const auto& r : cluster().requests("insertTablet")) {
+            out.push_back(*r.as<TSInsertTabletReq>());
+        }
+        return out;
+    }
+
+    std::unique_ptr<Session> session;
+};
+
+TEST_F(TabletInsertsTest, RequestFieldsAndSortingInPlace) {
+    open();
+    Tablet t = makeTablet("root.sg.d1", {5, 3, 7});
+    t.bitMaps[1].mark(1);  // d of the row with time 3
+    session->insertTablet(t);
+    EXPECT_EQ(t.timestamps[0], 3);  // the caller's tablet is sorted
+    EXPECT_TRUE(t.bitMaps[1].isMarked(0));
+    EXPECT_FALSE(t.bitMaps[1].isMarked(1));
+
+    auto sent = tabletRequests();
+    ASSERT_EQ(sent.size(), 1u);
+    const TSInsertTabletReq& r = sent[0];
+    EXPECT_EQ(r.prefixPath, "root.sg.d1");
+    EXPECT_EQ(r.measurements, (std::vector<std::string>{"i", "d"}));
+    EXPECT_EQ(r.types, (std::vector<int32_t>{TSDataType::INT32, TSDataType::DOUBLE}));
+    EXPECT_EQ(r.size, 3);
+    EXPECT_TRUE(r.__isset.isAligned);
+    EXPECT_FALSE(r.isAligned);
+    EXPECT_FALSE(r.__isset.writeToTable);
+    EXPECT_TRUE(r.__isset.columnCategories);
+    EXPECT_EQ(r.columnCategories, (std::vector<int8_t>{1, 1}));
+    EXPECT_EQ(r.values, SessionUtils::getValue(t));
+    EXPECT_EQ(decodeTabletTimes(r.timestamps, 3), (std::vector<int64_t>{3, 5, 7}));
+    auto cells = decodeTabletValues(r.values, r.types, 3);
+    EXPECT_EQ(cells[0][0].i, 30);
+    EXPECT_TRUE(cells[1][0].isNull);
+    EXPECT_FALSE(cells[1][1].isNull);
+}
+
+TEST_F(TabletInsertsTest, SortedFlagIsHonouredForOneTabletOnly) {
+    open();
+    Tablet t = makeTablet("root.sg.d1", {5, 3});
+    session->insertTablet(t, true);
+    EXPECT_EQ(t.timestamps[0], 5);
+    EXPECT_EQ(decodeTabletTimes(tabletRequests()[0].timestamps, 2), (std::vector<int64_t>{5, 3}));
+
+    Tablet u = makeTablet("root.sg.d2", {5, 3});
+    Tablets map{{"root.sg.d2", &u}};
+    session->insertTablets(map, true);  // a multi-tablet write always sorts
+    EXPECT_EQ(u.timestamps[0], 3);
+}
+
+TEST_F(TabletInsertsTest, AllNullColumns) {
+    open();
+    Tablet allNull = makeTablet("root.sg.d1", {1, 2});
+    allNull.bitMaps[0].markAll();
+    allNull.bitMaps[1].markAll();
+    session->insertTablet(allNull);
+    EXPECT_TRUE(tabletRequests().empty());
+
+    Tablet withTag = makeTablet("root.sg.d1", {1, 2}, {ColumnCategory::TAG, ColumnCategory::FIELD});
+    withTag.bitMaps[1].markAll();
+    session->insertTablet(withTag);
+    auto sent = tabletRequests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].measurements, (std::vector<std::string>{"i"}));
+    EXPECT_EQ(sent[0].columnCategories, (std::vector<int8_t>{0}));
+
+    Tablet empty = makeTablet("root.sg.d1", {});
+    session->insertTablet(empty);
+    sent = tabletRequests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].size, 0);
+    EXPECT_EQ(sent[1].measurements.size(), 2u);
+
+    Tablets map{{"root.sg.d1", &allNull}};
+    session->insertTablets(map);
+    EXPECT_TRUE(cluster().requests("insertTablets").empty());
+}
+
+TEST_F(TabletInsertsTest, AlignedForms) {
+    open();
+    Tablet t = makeTablet("root.sg.d1", {1});
+    session->insertAlignedTablet(t);
+    EXPECT_TRUE(t.isAligned);
+    EXPECT_TRUE(tabletRequests()[0].isAligned);
+
+    Tablet a = makeTablet("root.sg.a", {1});
+    Tablet b = makeTablet("root.sg.b", {1});
+    Tablets map{{"root.sg.a", &a}, {"root.sg.b", &b}};
+    session->insertAlignedTablets(map);
+    auto sent = cluster().requests("insertTablets");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].as<TSInsertTabletsReq>()->isAligned);
+    EXPECT_EQ(sent[0].as<TSInsertTabletsReq>()->prefixPaths.size(), 2u);
+
+    // The aligned flag stays set when the call fails.
+    session->close();
+    Tablet c = makeTablet("root.sg.c", {1});
+    EXPECT_THROW(session->insertAlignedTablet(c), std::exception);
+    EXPECT_TRUE(c.isAligned);
+}
+
+TEST_F(TabletInsertsTest, MultiTabletRequestsWithoutRedirection) {
+    open(false);
+    Tablet a = makeTablet("root.sg.a", {2, 1});
+    Tablet b = makeTablet("root.sg.b", {1});
+    Tablets map{{"key-a", &a}, {"key-b", &b}};
+    session->insertTablets(map);
+    auto sent = cluster().requests("insertTablets");
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& r = *sent[0].as<TSInsertTabletsReq>();
+    EXPECT_EQ(r.prefixPaths.size(), 2u);
+    for (size_t i = 0; i < r.prefixPaths.size(); ++i) {
+        const Tablet& t = r.prefixPaths[i] == "root.sg.a" ? a : b;
+        EXPECT_EQ(r.sizeList[i], static_cast<int32_t>(t.rowSize));
+        EXPECT_EQ(r.valuesList[i], SessionUtils::getValue(t));
+        EXPECT_EQ(r.timestampsList[i], SessionUtils::getTime(t));
+        EXPECT_EQ(r.measurementsList[i], (std::vector<std::string>{"i", "d"}));
+    }
+    EXPECT_FALSE(r.isAligned);
+    EXPECT_TRUE(r.__isset.isAligned);
+}
+
+// The one-argument forms raise a plain std::exception; the others keep their classes.
+TEST_F(TabletInsertsTest, ExceptionClassesAndTexts) {
+    open();
+    const std::string notOpen = "Session is not open, please invoke Session.open() first";
+    Tablets none;
+    Tablet a = makeTablet("root.sg.a", {1});
+    Tablet b = makeTablet("root.sg.b", {1});
+    b.isAligned = true;
+    Tablets mixed{{"a", &a}, {"b", &b}};
+    bool library = false;
+
+    EXPECT_EQ(plainMessage([&] { session->insertTablets(none); }, &library),
+              "No tablet is inserting!");
+    EXPECT_FALSE(library);
+    EXPECT_THROW(session->insertTablets(none, false), BatchExecutionException);
+    EXPECT_EQ(plainMessage([&] { session->insertTablets(mixed, false); }, &library),
+              "The tablets should be all aligned or non-aligned!");
+    EXPECT_TRUE(library);
+    session->insertAlignedTablets(mixed);  // every tablet is marked first
+
+    Tablet bad = makeTablet("root.sg.d1", {2, 1});
+    bad.schemas[0].second = static_cast<TSDataType::TSDataType>(6);
+    EXPECT_EQ(plainMessage([&] { session->insertTablet(bad); }, &library),
+              "UnSupported dataType: Data type 6 is not supported.");
+    EXPECT_FALSE(library);
+    EXPECT_THROW(session->insertTablet(bad, false), UnSupportedDataTypeException);
+    bad.schemas[0].second = TSDataType::INT32;
+
+    cluster().script(0, "insertTablet", Scripted::withStatus(500, "disk full"));
+    EXPECT_THROW(session->insertTablet(a, false), ExecutionException);
+
+    session->close();
+    EXPECT_EQ(plainMessage([&] { session->insertTablet(a); }, &library), notOpen);
+    EXPECT_FALSE(library);
+    EXPECT_THROW(session->insertTablet(a, false), OrvexConnectionException);
+}
+
+TEST_F(TabletInsertsTest, RedirectIsLearnedAndCachedNodeDownFallsBack) {
+    open();
+    cluster().setLeader("root.sg.d1", 1);
+    Tablet t = makeTablet("root.sg.d1", {1, 2});
+    session->insertTablet(t);
+    session->insertTablet(t);
+    auto sent = cluster().requests("insertTablet");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].node, 0u);
+    EXPECT_EQ(sent[1].node, 1u);
+
+    cluster().clearScripts();
+    cluster().stopNode(1);
+    {
+        orvex::test::NoRetries noRetries;
+        session->insertTablet(t);
+    }
+    sent = cluster().requests("insertTablet");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].node, 0u);
+    EXPECT_EQ(implOf(*session).deviceIdToEndpoint.count("root.sg.d1"), 0u);
+    cluster().startNode(1);
+}
+
+// With redirection on, a map's keys pick the connections and each group gets one request.
+TEST_F(TabletInsertsTest, MultiTabletGroupsFollowTheKeys) {
+    open();
+    implOf(*session).handleRedirection("key-b", cluster().endpoint(1));
+    Tablet a = makeTablet("root.sg.a", {1});
+    Tablet b = makeTablet("root.sg.b", {1});
+    Tablets map{{"key-a", &a}, {"key-b", &b}};
+    session->insertAlignedTablets(map);
+    auto sent = cluster().requests("insertTablets");
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& r : sent) {
+        const auto& req = *r.as<TSInsertTabletsReq>();
+        ASSERT_EQ(req.prefixPaths.size(), 1u);
+        EXPECT_EQ(req.prefixPaths[0], r.node == 1 ? "root.sg.b" : "root.sg.a");
+        EXPECT_TRUE(req.isAligned);
+    }
+}
+
+}  // namespace
