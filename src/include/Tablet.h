@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -13,18 +15,22 @@
 #include "DataTypes.h"
 #include "DeviceID.h"
 #include "OrvexDate.h"
+#include "OrvexExport.h"
 
 // A column-oriented batch of rows of one device (tree model) or one table (table model).
 //
-// Ownership: the tablet owns one value array per column in `values`, maxRowNumber cells of
-// the column's storage kind, zero-initialised (false, 0, empty string, unset date). Each
-// array is released by the kind it was allocated with, which the tablet records privately,
-// so a caller who later changes a column's type in `schemas` cannot make it free or read an
-// array as the wrong kind.
+// Ownership: the tablet allocates one value array per column in `values`, maxRowNumber cells
+// of the column's storage kind, zero-initialised (false, 0, empty string, unset date), and
+// records each allocation by address with the kind it was made with. On release it frees the
+// arrays `values` holds at that moment, each once, wherever a caller moved them among the
+// columns: a recorded array by its recorded kind (so a caller who changes a column's type in
+// `schemas` cannot make it free or read an array as the wrong kind), an array a caller stored
+// there itself by its column's current type. An array a caller took out of `values` is the
+// caller's to release.
 //
 // Members are public: callers mark nulls through `bitMaps`, the C interface reads
 // maxRowNumber and sets rowSize. Encoders check these members for consistency before use.
-class Tablet {
+class ORVEX_EXPORT Tablet {
 public:
     struct WithoutValueColumnsTag {};
 
@@ -135,11 +141,17 @@ private:
     ArrayInfo checkedArray(size_t schemaId) const;
     // Copies column `from` of src, all cells of its array, into column `to`, which has none.
     void copyColumnFrom(size_t to, const Tablet& src, size_t from);
-    // Releases the array of column i, ours or adopted, and nulls the entry.
-    void releaseColumn(size_t i);
+    // Releases the array in values[i] and nulls the entry, unless `released` shows that an
+    // earlier column held the same array (then only the entry is nulled). Throws
+    // UnSupportedDataTypeException, leaving the entry, for a caller's array under a column type
+    // of no storage kind.
+    void releaseColumn(size_t i, std::unordered_set<const void*>& released);
+    // Releases every array this tablet recorded, wherever it is (unwinding a failed copy).
+    void releaseRecorded() noexcept;
 
-    // Parallel to `values`: the arrays this tablet owns.
-    std::vector<ArrayInfo> owned_;
+    // Every array this tablet allocated and has not released, by address. An entry whose array
+    // is no longer in `values` belongs to the caller once the tablet releases its columns.
+    std::unordered_map<const void*, ArrayInfo> owned_;
 };
 
 #endif  // ORVEX_TABLET_H

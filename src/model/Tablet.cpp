@@ -89,8 +89,7 @@ Tablet::Tablet(const std::string& device,
       bitMaps(columns.size(), BitMap(capacity)),
       rowSize(0),
       maxRowNumber(capacity),
-      isAligned(aligned),
-      owned_(columns.size()) {
+      isAligned(aligned) {
     for (size_t i = 0; i < columnTypes.size(); ++i) {
         if (columnTypes[i] == TAG) {
             tagColumnIndexes.push_back(static_cast<int>(i));
@@ -120,17 +119,14 @@ Tablet::Tablet(const Tablet& other)
       rowSize(other.rowSize),
       maxRowNumber(other.maxRowNumber),
       isAligned(other.isAligned),
-      tagColumnIndexes(other.tagColumnIndexes),
-      owned_(other.values.size()) {
+      tagColumnIndexes(other.tagColumnIndexes) {
     // If a copy throws, the destructor does not run for this object: release by hand.
     try {
         for (size_t i = 0; i < other.values.size(); ++i) {
             copyColumnFrom(i, other, i);
         }
     } catch (...) {
-        for (size_t i = 0; i < owned_.size(); ++i) {
-            releaseColumn(i);
-        }
+        releaseRecorded();
         throw;
     }
 }
@@ -154,12 +150,18 @@ Tablet& Tablet::operator=(Tablet&& other) noexcept {
 }
 
 Tablet::~Tablet() {
-    for (size_t i = 0; i < values.size() || i < owned_.size(); ++i) {
-        try {
-            releaseColumn(i);
-        } catch (const std::exception& e) {
-            log_debug(std::string("Tablet::~Tablet(), ") + e.what());
+    try {
+        std::unordered_set<const void*> released;
+        released.reserve(values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            try {
+                releaseColumn(i, released);
+            } catch (const std::exception& e) {
+                log_debug(std::string("Tablet::~Tablet(), ") + e.what());
+            }
         }
+    } catch (const std::exception& e) {
+        log_debug(std::string("Tablet::~Tablet(), ") + e.what());
     }
 }
 
@@ -184,8 +186,9 @@ Tablet::ArrayInfo Tablet::currentArray(size_t i) const {
     if (i >= values.size() || values[i] == nullptr) {
         return info;
     }
-    if (i < owned_.size() && owned_[i].data == values[i]) {
-        return owned_[i];
+    const auto recorded = owned_.find(values[i]);
+    if (recorded != owned_.end()) {
+        return recorded->second;
     }
     info.data = values[i];
     info.kind = i < schemas.size() ? orvex::storageKindOf(schemas[i].second) : StorageKind::None;
@@ -193,34 +196,46 @@ Tablet::ArrayInfo Tablet::currentArray(size_t i) const {
     return info;
 }
 
-void Tablet::releaseColumn(size_t i) {
-    // Our own array first: it is released by the kind it was made with, whatever the
-    // column's type says now.
-    if (i < owned_.size() && owned_[i].data != nullptr) {
-        const bool shown = i < values.size() && values[i] == owned_[i].data;
-        orvex::releaseValueArray(owned_[i].kind, owned_[i].data);
-        owned_[i] = ArrayInfo();
-        if (shown) {
-            values[i] = nullptr;
+void Tablet::releaseColumn(size_t i, std::unordered_set<const void*>& released) {
+    void* array = values[i];
+    if (array == nullptr) {
+        return;
+    }
+    if (released.count(array) == 0) {
+        const auto recorded = owned_.find(array);
+        if (recorded != owned_.end()) {
+            // Ours: released by the kind it was made with, whatever the column's type says now.
+            orvex::releaseValueArray(recorded->second.kind, array);
+            owned_.erase(recorded);
+        } else {
+            // An array a caller stored here: its column's type is all we know of it.
+            const int32_t code = i < schemas.size() ? schemas[i].second : TSDataType::UNKNOWN;
+            const StorageKind kind = orvex::storageKindOf(code);
+            if (kind == StorageKind::None) {
+                throw UnSupportedDataTypeException(unsupportedTypeText(code));
+            }
+            orvex::releaseValueArray(kind, array);
+        }
+        released.insert(array);
+    }
+    values[i] = nullptr;
+}
+
+void Tablet::releaseRecorded() noexcept {
+    for (auto& entry : owned_) {
+        orvex::releaseValueArray(entry.second.kind, entry.second.data);
+    }
+    for (void*& array : values) {
+        if (owned_.count(array) != 0) {
+            array = nullptr;
         }
     }
-    if (i < values.size() && values[i] != nullptr) {
-        // An array a caller stored here: its column's type is all we know of it.
-        const int32_t code = i < schemas.size() ? schemas[i].second : TSDataType::UNKNOWN;
-        const StorageKind kind = orvex::storageKindOf(code);
-        if (kind == StorageKind::None) {
-            throw UnSupportedDataTypeException(unsupportedTypeText(code));
-        }
-        orvex::releaseValueArray(kind, values[i]);
-        values[i] = nullptr;
-    }
+    owned_.clear();
 }
 
 void Tablet::createColumns() {
-    if (owned_.size() < values.size()) {
-        owned_.resize(values.size());
-    }
     std::vector<size_t> made;
+    made.reserve(values.size());
     try {
         for (size_t i = 0; i < schemas.size() && i < values.size(); ++i) {
             if (values[i] != nullptr) {
@@ -230,23 +245,34 @@ void Tablet::createColumns() {
             if (kind == StorageKind::None) {
                 throw UnSupportedDataTypeException(unsupportedTypeText(schemas[i].second));
             }
-            owned_[i] =
-                ArrayInfo{orvex::allocateValueArray(kind, maxRowNumber), kind, maxRowNumber};
-            values[i] = owned_[i].data;
+            void* array = orvex::allocateValueArray(kind, maxRowNumber);
+            try {
+                owned_.emplace(array, ArrayInfo{array, kind, maxRowNumber});
+            } catch (...) {
+                orvex::releaseValueArray(kind, array);
+                throw;
+            }
+            values[i] = array;
             made.push_back(i);
         }
     } catch (...) {
         for (size_t i : made) {
-            releaseColumn(i);
+            orvex::releaseValueArray(owned_.at(values[i]).kind, values[i]);
+            owned_.erase(values[i]);
+            values[i] = nullptr;
         }
         throw;
     }
 }
 
 void Tablet::deleteColumns() {
-    for (size_t i = 0; i < values.size() || i < owned_.size(); ++i) {
-        releaseColumn(i);
+    std::unordered_set<const void*> released;
+    released.reserve(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        releaseColumn(i, released);
     }
+    // What is left on record was taken out of `values` by the caller, who now owns it.
+    owned_.clear();
 }
 
 void Tablet::copyColumnFrom(size_t to, const Tablet& src, size_t from) {
@@ -255,9 +281,14 @@ void Tablet::copyColumnFrom(size_t to, const Tablet& src, size_t from) {
         return;
     }
     checkCopyableCells(source.cells);
-    owned_[to] = ArrayInfo{orvex::copyValueArray(source.kind, source.data, source.cells),
-                           source.kind, source.cells};
-    values[to] = owned_[to].data;
+    void* array = orvex::copyValueArray(source.kind, source.data, source.cells);
+    try {
+        owned_.emplace(array, ArrayInfo{array, source.kind, source.cells});
+    } catch (...) {
+        orvex::releaseValueArray(source.kind, array);
+        throw;
+    }
+    values[to] = array;
 }
 
 void Tablet::deepCopyTabletColValue(void* const* src, void** dest, TSDataType::TSDataType type,

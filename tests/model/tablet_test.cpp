@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -192,6 +193,105 @@ TEST(TabletTest, ChangingAColumnTypeAfterwardsIsRefusedAndReleasesSafely) {
     tablet = copy;
 }
 
+// What a caller may do with the public members between construction and release: the tablet
+// releases what `values` holds at the end, each array once and by the kind it was made with;
+// what the caller took out stays the caller's. Under the sanitizer a double or mismatched free,
+// or a read of a released array, fails the test.
+TEST(TabletTest, ReleasesWhatValuesHoldWhereverTheCallerMovedIt) {
+    const Schemas schemas = {{"l", TSDataType::INT64}, {"s", TSDataType::TEXT}};
+    struct Taken {
+        std::vector<int64_t*> longs;
+        std::vector<std::string*> texts;
+    };
+    const struct {
+        const char* what;
+        void (*rearrange)(Tablet&, Taken&);
+    } cases[] = {
+        {"nothing moved", [](Tablet&, Taken&) {}},
+        {"INT64 array taken out",
+         [](Tablet& t, Taken& taken) {
+             taken.longs.push_back(static_cast<int64_t*>(t.values[0]));
+             t.values[0] = nullptr;
+         }},
+        {"both arrays taken out",
+         [](Tablet& t, Taken& taken) {
+             taken.longs.push_back(static_cast<int64_t*>(t.values[0]));
+             taken.texts.push_back(static_cast<std::string*>(t.values[1]));
+             t.values = {nullptr, nullptr};
+         }},
+        {"columns swapped consistently",
+         [](Tablet& t, Taken&) {
+             std::swap(t.schemas[0], t.schemas[1]);
+             std::swap(t.values[0], t.values[1]);
+             std::swap(t.bitMaps[0], t.bitMaps[1]);
+         }},
+        {"columns swapped, then the TEXT array taken out",
+         [](Tablet& t, Taken& taken) {
+             std::swap(t.schemas[0], t.schemas[1]);
+             std::swap(t.values[0], t.values[1]);
+             taken.texts.push_back(static_cast<std::string*>(t.values[0]));
+             t.values[0] = nullptr;
+         }},
+        {"one array in two columns",
+         [](Tablet& t, Taken& taken) {
+             taken.texts.push_back(static_cast<std::string*>(t.values[1]));
+             t.schemas[1].second = TSDataType::INT64;
+             t.values[1] = t.values[0];
+         }},
+        {"array put back after being taken out",
+         [](Tablet& t, Taken&) {
+             void* array = t.values[1];
+             t.values[1] = nullptr;
+             t.values[1] = array;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Taken taken;
+        for (int variant = 0; variant < 3; ++variant) {
+            auto tablet = std::make_unique<Tablet>("d", schemas, 4);
+            tablet->addTimestamp(1, 1);
+            tablet->addValue(0, 1, int64_t{7});
+            tablet->addValue(1, 1, std::string(40, 'x'));  // beyond any inline string storage
+            c.rearrange(*tablet, taken);
+            if (variant == 1) {
+                Tablet copy(*tablet);  // copies what `values` holds, by the recorded kinds
+                tablet = std::make_unique<Tablet>(copy);
+            } else if (variant == 2) {
+                tablet->deleteColumns();
+                EXPECT_EQ((std::vector<void*>{nullptr, nullptr}), tablet->values);
+            }
+            tablet.reset();
+        }
+        // The arrays taken out outlived the tablets and are the caller's to release.
+        for (int64_t* longs : taken.longs) {
+            EXPECT_EQ(7, longs[1]);
+            delete[] longs;
+        }
+        for (std::string* texts : taken.texts) {
+            EXPECT_EQ(std::string(40, 'x'), texts[1]);
+            delete[] texts;
+        }
+    }
+}
+
+TEST(TabletTest, ReorderedColumnsStillReadAndEncodeByTheirArrays) {
+    Tablet tablet("d", Schemas{{"l", TSDataType::INT64}, {"s", TSDataType::TEXT}}, 2);
+    tablet.addTimestamp(0, 1);
+    tablet.addValue(0, 0, int64_t{5});
+    tablet.addValue(1, 0, std::string("ab"));
+    const std::string before = SessionUtils::getValue(tablet);
+    std::swap(tablet.schemas[0], tablet.schemas[1]);
+    std::swap(tablet.values[0], tablet.values[1]);
+    std::swap(tablet.bitMaps[0], tablet.bitMaps[1]);
+    EXPECT_EQ("ab", cellAt<std::string>(tablet, 0, 0));
+    EXPECT_EQ(5, cellAt<int64_t>(tablet, 1, 0));
+    tablet.addValue(0, 0, std::string("cd"));
+    const std::string after = SessionUtils::getValue(tablet);
+    // The two value sections trade places; the two flag bytes stay 0.
+    EXPECT_EQ(std::string("\0\0\0\2cd", 6) + before.substr(0, 8) + std::string(2, '\0'), after);
+}
+
 TEST(TabletTest, ResetKeepsCellsButClearsRowsAndMasks) {
     Tablet tablet("d", Schemas{{"s", TSDataType::TEXT}}, 3);
     tablet.addTimestamp(1, 77);
@@ -297,7 +397,11 @@ TEST(TabletTest, InconsistentMembersAreRefusedNotRead) {
         {"timestamps shrunk", [](Tablet& t) { t.timestamps.resize(1); }},
         {"bitmap missing", [](Tablet& t) { t.bitMaps.pop_back(); }},
         {"bitmap too short", [](Tablet& t) { t.bitMaps[1] = BitMap(1); }},
-        {"value array missing", [](Tablet& t) { t.values.pop_back(); }},
+        {"value array missing",
+         [](Tablet& t) {
+             delete[] static_cast<std::string*>(t.values.back());  // taken out: the caller's
+             t.values.pop_back();
+         }},
         {"capacity raised by hand",
          [](Tablet& t) {
              t.maxRowNumber = 100;
