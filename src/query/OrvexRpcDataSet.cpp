@@ -4,6 +4,7 @@
 #include "query/OrvexRpcDataSet.h"
 
 #include <algorithm>
+#include <new>
 
 #include <thrift/Thrift.h>
 #include <thrift/protocol/TProtocolException.h>
@@ -24,6 +25,11 @@ const std::string OrvexRpcDataSet::NANOSECOND = "ns";
 
 namespace {
 
+// The largest value column index an index list may name. Blocks are checked against the
+// entries as they are decoded; this bound only keeps a hostile list from sizing the type
+// table beyond any real result.
+constexpr int32_t kMaxValueColumnIndex = 65535;
+
 // Checks the server's description of the columns before anything is indexed by it.
 void validateDescription(const std::vector<std::string>& names,
                          const std::vector<std::string>& types,
@@ -40,10 +46,12 @@ void validateDescription(const std::vector<std::string>& names,
     }
     for (size_t i = 0; i < indexList.size(); ++i) {
         const int32_t entry = indexList[i];
-        if (entry < -1 || static_cast<int64_t>(entry) >= static_cast<int64_t>(n)) {
+        // An entry may name any value column the blocks hold, also one at or beyond the
+        // number of column names; each block is checked to hold it when decoded.
+        if (entry < -1 || entry > kMaxValueColumnIndex) {
             throw OrvexException("OrvexRpcDataSet: column index list entry " +
                                  std::to_string(entry) + " at " + std::to_string(i) +
-                                 " is outside [-1, " + std::to_string(n) + ")");
+                                 " is outside [-1, " + std::to_string(kMaxValueColumnIndex) + "]");
         }
     }
 }
@@ -234,6 +242,11 @@ void OrvexRpcDataSet::callStub(Call&& call) {
         abandonTransport(e.what());
         throw;
     } catch (const apache::thrift::protocol::TProtocolException& e) {
+        abandonTransport(e.what());
+        throw;
+    } catch (const std::bad_alloc& e) {
+        // Running out of memory while a reply is read (a large batch) leaves the rest of the
+        // frame unread just the same.
         abandonTransport(e.what());
         throw;
     }

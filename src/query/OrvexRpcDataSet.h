@@ -37,7 +37,9 @@ public:
     // column; 0, 1, ... when the server sent none) and keeps a copy. Raises OrvexException,
     // after closing the server-side query, when the server's description is inconsistent:
     // a type name count or a non-empty index list that does not match the column count, or
-    // an index entry outside [-1, column count).
+    // an index entry below -1 or above 65535. An entry may name any value column the blocks
+    // hold, also one at or beyond the column count: each block is checked to hold every
+    // entry's column when it is decoded.
     OrvexRpcDataSet(const std::string& sql, const std::vector<std::string>& columnNameList,
                     const std::vector<std::string>& columnTypeList,
                     const std::map<std::string, int32_t>& columnNameIndex, bool ignoreTimeStamp,

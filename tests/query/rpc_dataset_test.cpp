@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <new>
 #include <stdexcept>
 
 #include <thrift/TApplicationException.h>
@@ -144,14 +145,14 @@ TEST_F(CursorTest, InconsistentDescriptionIsRefusedAndTheQueryClosed) {
         {{"INT32"}, {}, "OrvexRpcDataSet: 1 column types for 2 columns"},
         {{"INT32", "INT32"}, {0}, "OrvexRpcDataSet: column index list has 1 entries for 2 columns"},
         {{"INT32", "INT32"},
-         {0, 2},
-         "OrvexRpcDataSet: column index list entry 2 at 1 is outside [-1, 2)"},
-        {{"INT32", "INT32"},
          {-2, 0},
-         "OrvexRpcDataSet: column index list entry -2 at 0 is outside [-1, 2)"},
+         "OrvexRpcDataSet: column index list entry -2 at 0 is outside [-1, 65535]"},
+        {{"INT32", "INT32"},
+         {0, 65536},
+         "OrvexRpcDataSet: column index list entry 65536 at 1 is outside [-1, 65535]"},
         {{"INT32", "INT32"},
          {INT32_MAX, 0},
-         "OrvexRpcDataSet: column index list entry 2147483647 at 0 is outside [-1, 2)"},
+         "OrvexRpcDataSet: column index list entry 2147483647 at 0 is outside [-1, 65535]"},
     };
     int closes = 0;
     for (const auto& c : cases) {
@@ -161,6 +162,33 @@ TEST_F(CursorTest, InconsistentDescriptionIsRefusedAndTheQueryClosed) {
         EXPECT_EQ(orvexMessage([&] { open({}, true, {"s1", "s2"}, c.types); }), c.message);
         EXPECT_EQ(count("closeOperation"), ++closes);
     }
+}
+
+TEST_F(CursorTest, IndexListMayNameValueColumnsBeyondTheColumnCount) {
+    // Two names read the third and fifth value column of blocks of five.
+    indexList = {4, 2};
+    rpc.replyClose(ScriptedRpc::status(200));
+    const std::string wide =
+        intBlock({1}, {{intCell(0)}, {intCell(1)}, {intCell(2)}, {intCell(3)}, {intCell(4)}});
+    const std::string narrow = intBlock({2}, {{intCell(0)}, {intCell(1)}, {intCell(2)}});
+    auto cursor = open({wide, narrow, wide}, false, {"s1", "s2"}, {"INT32", "DOUBLE"});
+    EXPECT_EQ(indexList, (std::vector<int32_t>{-1, 4, 2}));
+    EXPECT_EQ(cursor->getDataType("s1"), TSDataType::INT32);
+    EXPECT_EQ(cursor->getDataType("s2"), TSDataType::DOUBLE);
+    ASSERT_TRUE(cursor->next());
+    EXPECT_EQ(cursor->getInt("s1").value(), 4);
+    EXPECT_EQ(cursor->getIntByIndex(3).value(), 2);
+    // A block without the fifth value column is still refused when it is reached.
+    EXPECT_EQ(orvexMessage([&] { cursor->next(); }),
+              "OrvexRpcDataSet: block has 3 value columns, the result needs 5");
+    ASSERT_TRUE(cursor->next());
+    EXPECT_EQ(cursor->getInt("s1").value(), 4);
+
+    // The largest index the bound allows sizes the type table without complaint.
+    indexList = {65535, 0};
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto far = open({}, false);
+    EXPECT_EQ(far->getDataTypeByIndex(2), TSDataType::INT32);
 }
 
 // ---- Fetching and closing ------------------------------------------------------------
@@ -361,6 +389,38 @@ TEST_F(CursorTest, ProtocolFailureInsideAReplyClosesTheTransport) {
     EXPECT_FALSE(rpc.transport().isOpen());
     EXPECT_THROW(cursor->close(false), OrvexConnectionException);
     EXPECT_FALSE(cursor->isClosed());
+    cursor.reset();
+    EXPECT_EQ(rpc.calls(), std::vector<std::string>{"fetchResultsV2"});
+}
+
+namespace {
+
+// A stub that sends the fetch request and then runs out of memory while reading the reply,
+// as a large batch may.
+class OutOfMemoryOnFetchReply : public IClientRPCServiceClient {
+public:
+    using IClientRPCServiceClient::IClientRPCServiceClient;
+    void fetchResultsV2(TSFetchResultsResp&, const TSFetchResultsReq& req) override {
+        send_fetchResultsV2(req);
+        throw std::bad_alloc();
+    }
+};
+
+}  // namespace
+
+TEST_F(CursorTest, OutOfMemoryInsideAReplyClosesTheTransport) {
+    auto stub = std::make_shared<OutOfMemoryOnFetchReply>(rpc.client()->getInputProtocol(),
+                                                          rpc.client()->getOutputProtocol());
+    std::vector<int32_t> list;
+    auto cursor = std::make_unique<OrvexRpcDataSet>(
+        kSql, std::vector<std::string>{"s1", "s2"}, std::vector<std::string>{"INT32", "INT32"},
+        std::map<std::string, int32_t>(), false, true, kQueryId, kStatementId, stub, kSessionId,
+        std::vector<std::string>{rows({1})}, kFetchSize, kTimeout, "+00:00",
+        OrvexRpcDataSet::DEFAULT_TIME_FORMAT, 1000, list);
+    ASSERT_TRUE(cursor->next());
+    EXPECT_THROW(cursor->next(), std::bad_alloc);
+    EXPECT_FALSE(rpc.transport().isOpen());
+    EXPECT_THROW(cursor->close(false), OrvexConnectionException);
     cursor.reset();
     EXPECT_EQ(rpc.calls(), std::vector<std::string>{"fetchResultsV2"});
 }
