@@ -4,12 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "OrvexExport.h"
 #include "Tablet.h"
 
 // Turns a tablet into the bytes of a tablet insert request. Stateless; the tablet is only
 // read and must not change while a function runs. Every function checks the tablet's public
 // members for consistency first and throws instead of reading out of bounds.
-class SessionUtils {
+class ORVEX_EXPORT SessionUtils {
 public:
     // rowSize big-endian int64 timestamps.
     static std::string getTime(const Tablet& tablet);
@@ -18,6 +19,13 @@ public:
     // placeholder), then the null section (per column a flag byte and, when any bit of its
     // mask is set, its first rowSize/8 + 1 mask bytes).
     static std::string getValue(const Tablet& tablet);
+
+    // The same encodings written into `out`, replacing its content. The bytes `out` already
+    // holds are written over in place, so passing back the string of the previous call (a
+    // buffer kept per sender) costs no allocation and no zero-filling when the new encoding is
+    // not longer. On failure `out` is left empty (its capacity kept).
+    static void getTimeInto(const Tablet& tablet, std::string& out);
+    static void getValueInto(const Tablet& tablet, std::string& out);
 
     // The tablet without its FIELD columns whose rows in use are all null: the argument
     // itself behind a non-owning pointer when nothing is dropped (it must then outlive the

@@ -27,53 +27,98 @@ struct NullMask {
     bool isNull(size_t row) const { return ((bytes[row >> 3] >> (row & 7)) & 1) != 0; }
 };
 
-// Appends to a string reserved to its final size through a small cache-resident block: the
-// output is never zero-filled first (as std::string::resize would), cells are stored through
-// a raw pointer, and the string sees one append per block rather than one per cell.
-class BlockWriter {
+// Writes an encoding into a caller's string in one pass, without knowing its size first.
+// The bytes the string already holds are written over in place (a buffer reused from the
+// previous request: no allocation, no zero-filling, every byte written once). Once they run
+// out, the string is cut to what was written and the rest goes through a small cache-resident
+// block appended to it, so new memory is also written once and the string's own geometric
+// growth amortises any reallocation. finish() leaves the string holding exactly the output.
+class OutputWriter {
 public:
     static constexpr size_t kBlock = 16384;
 
-    explicit BlockWriter(std::string& out) : out_(out) {}
-
-    // Contiguous room for n <= kBlock bytes; commit(n) after writing them.
-    char* room(size_t n) {
-        if (used_ + n > kBlock) flush();
-        return block_ + used_;
-    }
-    void commit(size_t n) { used_ += n; }
-
-    void append(const char* data, size_t n) {
-        if (n <= kBlock) {
-            std::memcpy(room(n), data, n);
-            commit(n);
+    explicit OutputWriter(std::string& out) : out_(out) {
+        if (!out.empty()) {
+            direct_ = &out[0];
+            cur_ = direct_;
+            end_ = direct_ + out.size();
         } else {
-            flush();
-            out_.append(data, n);
+            cur_ = block_;
+            end_ = block_ + kBlock;
         }
     }
 
-    void flush() {
-        out_.append(block_, used_);
-        used_ = 0;
+    OutputWriter(const OutputWriter&) = delete;
+    OutputWriter& operator=(const OutputWriter&) = delete;
+
+    // Contiguous room for n <= kBlock bytes; commit(n) after writing them.
+    char* room(size_t n) {
+        if (static_cast<size_t>(end_ - cur_) < n) makeRoom();
+        return cur_;
+    }
+    void commit(size_t n) { cur_ += n; }
+
+    // For loops that keep the write position in a local: room from cursor() to limit(), then
+    // setCursor() to the end of what was written before any other call.
+    char* cursor() const { return cur_; }
+    char* limit() const { return end_; }
+    void setCursor(char* cursor) { cur_ = cursor; }
+
+    void append(const char* data, size_t n) {
+        if (n <= kBlock || static_cast<size_t>(end_ - cur_) >= n) {
+            if (static_cast<size_t>(end_ - cur_) < n) makeRoom();
+            std::memcpy(cur_, data, n);
+            cur_ += n;
+            return;
+        }
+        makeRoom();
+        flush();
+        out_.append(data, n);
+    }
+
+    void finish() {
+        if (direct_ != nullptr) {
+            out_.resize(static_cast<size_t>(cur_ - direct_));
+        } else {
+            flush();
+        }
     }
 
 private:
+    // Out of room: leaves the string's own bytes for the block, or empties the block.
+    void makeRoom() {
+        if (direct_ != nullptr) {
+            out_.resize(static_cast<size_t>(cur_ - direct_));
+            direct_ = nullptr;
+        } else {
+            flush();
+        }
+        cur_ = block_;
+        end_ = block_ + kBlock;
+    }
+    void flush() {
+        out_.append(block_, static_cast<size_t>(cur_ - block_));
+        cur_ = block_;
+    }
+
     std::string& out_;
-    size_t used_ = 0;
+    // While non-null, output goes straight into the string's own bytes; then into block_.
+    char* direct_ = nullptr;
+    char* cur_;
+    char* end_;
     char block_[kBlock];
 };
 
 // Rows per block of a fixed-width column; a multiple of 8, so a block starts on a mask byte.
 template <size_t Width>
-constexpr size_t kRowsPerBlock = BlockWriter::kBlock / Width;
+constexpr size_t kRowsPerBlock = OutputWriter::kBlock / Width;
 static_assert(kRowsPerBlock<8> % 8 == 0 && kRowsPerBlock<4> % 8 == 0,
               "blocks start on a mask byte");
 
 // Fixed-width cells are written a block at a time, swapped to big-endian, null rows as the
 // kind's placeholder.
 template <size_t Width>
-void writeFixedBlocks(BlockWriter& writer, const void* array, size_t rows, NullMask nulls,
+void writeFixedBlocks(OutputWriter& writer, const void* array, size_t rows, NullMask nulls,
                       uint64_t nullBits) {
     const char* cells = static_cast<const char*>(array);
     for (size_t start = 0; start < rows; start += kRowsPerBlock<Width>) {
@@ -114,14 +159,72 @@ inline void copyShort(char* dst, const char* src, size_t len) {
     }
 }
 
-void writeColumn(BlockWriter& writer, StorageKind kind, const void* array, size_t rows,
+// Rows [from, to) of a text column: each cell its 32-bit length, then its bytes. The write
+// position stays in a local; the writer is consulted only when the room runs out.
+template <bool kHasNulls>
+void writeTextRows(OutputWriter& writer, const std::string* cells, size_t from, size_t to,
+                   NullMask nulls, size_t prefetchAhead) {
+    char* p = writer.cursor();
+    char* end = writer.limit();
+    for (size_t r = from; r < to; ++r) {
+        if (prefetchAhead != 0) {
+            __builtin_prefetch(cells[r + prefetchAhead].data());
+        }
+        if (kHasNulls && nulls.isNull(r)) {
+            if (end - p < 4) {
+                writer.setCursor(p);
+                p = writer.room(4);
+                end = writer.limit();
+            }
+            std::memset(p, 0, 4);
+            p += 4;
+            continue;
+        }
+        const std::string& cell = cells[r];
+        const size_t len = cell.size();
+        const uint32_t field = orvex::stringLengthField(len, "SessionUtils::getValue");
+        const size_t need = 4 + len;
+        if (static_cast<size_t>(end - p) < need) {
+            writer.setCursor(p);
+            if (need > OutputWriter::kBlock) {
+                char prefix[4];
+                orvex::storeBigEndian32(prefix, field);
+                writer.append(prefix, 4);
+                writer.append(cell.data(), len);
+                p = writer.cursor();
+                end = writer.limit();
+                continue;
+            }
+            p = writer.room(need);
+            end = writer.limit();
+        }
+        orvex::storeBigEndian32(p, field);
+        copyShort(p + 4, cell.data(), len);
+        p += need;
+    }
+    writer.setCursor(p);
+}
+
+// Text cells in one pass: each string is read once, its length checked against the 32-bit
+// length field as it is written. The bytes of the cells ahead are prefetched: a tablet's
+// strings live in their own heap blocks, wherever the allocator put them, so without it every
+// cell of a column filled out of order waits for memory.
+template <bool kHasNulls>
+void writeTextColumn(OutputWriter& writer, const std::string* cells, size_t rows, NullMask nulls) {
+    constexpr size_t kPrefetchAhead = 64;
+    const size_t prefetched = rows > kPrefetchAhead ? rows - kPrefetchAhead : 0;
+    writeTextRows<kHasNulls>(writer, cells, 0, prefetched, nulls, kPrefetchAhead);
+    writeTextRows<kHasNulls>(writer, cells, prefetched, rows, nulls, 0);
+}
+
+void writeColumn(OutputWriter& writer, StorageKind kind, const void* array, size_t rows,
                  NullMask nulls) {
     switch (kind) {
         case StorageKind::Boolean: {
             // A bool cell is stored as 0 or 1, as the wire wants: copied as it is.
             const char* cells = static_cast<const char*>(array);
-            for (size_t start = 0; start < rows; start += BlockWriter::kBlock) {
-                const size_t n = std::min(BlockWriter::kBlock, rows - start);
+            for (size_t start = 0; start < rows; start += OutputWriter::kBlock) {
+                const size_t n = std::min(OutputWriter::kBlock, rows - start);
                 char* p = writer.room(n);
                 if (nulls.bytes == nullptr) {
                     std::memcpy(p, cells + start, n);
@@ -157,63 +260,16 @@ void writeColumn(BlockWriter& writer, StorageKind kind, const void* array, size_
             }
             break;
         }
-        case StorageKind::ByteString: {
-            const std::string* cells = static_cast<const std::string*>(array);
-            for (size_t r = 0; r < rows; ++r) {
-                if (nulls.bytes != nullptr && nulls.isNull(r)) {
-                    std::memset(writer.room(4), 0, 4);
-                    writer.commit(4);
-                    continue;
-                }
-                const std::string& cell = cells[r];
-                const size_t len = cell.size();
-                if (4 + len <= BlockWriter::kBlock) {
-                    char* p = writer.room(4 + len);
-                    orvex::storeBigEndian32(p, static_cast<uint32_t>(len));
-                    copyShort(p + 4, cell.data(), len);
-                    writer.commit(4 + len);
-                } else {
-                    char prefix[4];
-                    orvex::storeBigEndian32(prefix, static_cast<uint32_t>(len));
-                    writer.append(prefix, 4);
-                    writer.append(cell.data(), len);
-                }
+        case StorageKind::ByteString:
+            if (nulls.bytes == nullptr) {
+                writeTextColumn<false>(writer, static_cast<const std::string*>(array), rows, nulls);
+            } else {
+                writeTextColumn<true>(writer, static_cast<const std::string*>(array), rows, nulls);
             }
             break;
-        }
         case StorageKind::None:
             break;  // refused by checkConsistency before anything is written
     }
-}
-
-// Bytes the value section of one column takes; checks string lengths against the int32
-// length field.
-size_t valueSectionSize(StorageKind kind, const void* array, size_t rows, NullMask nulls) {
-    switch (kind) {
-        case StorageKind::Boolean:
-            return rows;
-        case StorageKind::Int32:
-        case StorageKind::Float:
-        case StorageKind::Date:
-            return 4 * rows;
-        case StorageKind::Int64:
-        case StorageKind::Double:
-            return 8 * rows;
-        case StorageKind::ByteString: {
-            const std::string* cells = static_cast<const std::string*>(array);
-            size_t total = 4 * rows;
-            for (size_t r = 0; r < rows; ++r) {
-                if (nulls.bytes != nullptr && nulls.isNull(r)) {
-                    continue;
-                }
-                total += orvex::stringLengthField(cells[r].size(), "SessionUtils::getValue");
-            }
-            return total;
-        }
-        case StorageKind::None:
-            break;
-    }
-    return 0;
 }
 
 std::shared_ptr<const Tablet> nonOwning(const Tablet& tablet) {
@@ -223,54 +279,67 @@ std::shared_ptr<const Tablet> nonOwning(const Tablet& tablet) {
 }  // namespace
 
 std::string SessionUtils::getTime(const Tablet& tablet) {
-    tablet.checkRowBounds();
-    const size_t rows = tablet.rowSize;
-    const int64_t* ts = tablet.timestamps.data();
     std::string out;
-    out.reserve(rows * 8);
-    BlockWriter writer(out);
-    writeFixedBlocks<8>(writer, ts, rows, NullMask(), 0);
-    writer.flush();
+    out.reserve(tablet.rowSize * 8);
+    getTimeInto(tablet, out);
     return out;
 }
 
+void SessionUtils::getTimeInto(const Tablet& tablet, std::string& out) {
+    tablet.checkRowBounds();
+    OutputWriter writer(out);
+    writeFixedBlocks<8>(writer, tablet.timestamps.data(), tablet.rowSize, NullMask(), 0);
+    writer.finish();
+}
+
 std::string SessionUtils::getValue(const Tablet& tablet) {
-    tablet.checkConsistency();
-    const size_t rows = tablet.rowSize;
-    const size_t columns = tablet.schemas.size();
-
-    // Size the output once: a column's kind, masks and strings are visited here and then
-    // written without further checks.
-    std::vector<NullMask> masks(columns);
-    std::vector<bool> flagged(columns);
-    size_t total = 0;
-    for (size_t i = 0; i < columns; ++i) {
-        const BitMap& bitMap = tablet.bitMaps[i];
-        flagged[i] = !bitMap.isAllUnmarked();
-        if (flagged[i] && rows > 0) {
-            masks[i].bytes = reinterpret_cast<const unsigned char*>(bitMap.getByteArray().data());
-        }
-        const StorageKind kind = orvex::storageKindOf(tablet.schemas[i].second);
-        total += valueSectionSize(kind, tablet.values[i], rows, masks[i]);
-        total += 1 + (flagged[i] ? rows / 8 + 1 : 0);
-    }
-
     std::string out;
-    out.reserve(total);
-    BlockWriter writer(out);
-    for (size_t i = 0; i < columns; ++i) {
-        writeColumn(writer, orvex::storageKindOf(tablet.schemas[i].second), tablet.values[i], rows,
-                    masks[i]);
-    }
-    for (size_t i = 0; i < columns; ++i) {
-        const char flag = flagged[i] ? 1 : 0;
-        writer.append(&flag, 1);
-        if (flagged[i]) {
-            writer.append(tablet.bitMaps[i].getByteArray().data(), rows / 8 + 1);
-        }
-    }
-    writer.flush();
+    getValueInto(tablet, out);
     return out;
+}
+
+void SessionUtils::getValueInto(const Tablet& tablet, std::string& out) {
+    try {
+        tablet.checkConsistency();
+        const size_t rows = tablet.rowSize;
+        const size_t columns = tablet.schemas.size();
+
+        std::vector<NullMask> masks(columns);
+        std::vector<char> flagged(columns);
+        size_t fixedBytes = 0;  // all but the string bytes: a floor for a new buffer
+        for (size_t i = 0; i < columns; ++i) {
+            const BitMap& bitMap = tablet.bitMaps[i];
+            flagged[i] = bitMap.isAllUnmarked() ? 0 : 1;
+            if (flagged[i] != 0 && rows > 0) {
+                masks[i].bytes =
+                    reinterpret_cast<const unsigned char*>(bitMap.getByteArray().data());
+            }
+            const StorageKind kind = orvex::storageKindOf(tablet.schemas[i].second);
+            fixedBytes += rows * (kind == StorageKind::Boolean                                ? 1
+                                  : kind == StorageKind::Int64 || kind == StorageKind::Double ? 8
+                                                                                              : 4);
+            fixedBytes += 1 + (flagged[i] != 0 ? rows / 8 + 1 : 0);
+        }
+        if (out.capacity() < fixedBytes) {
+            out.reserve(fixedBytes);
+        }
+
+        OutputWriter writer(out);
+        for (size_t i = 0; i < columns; ++i) {
+            writeColumn(writer, orvex::storageKindOf(tablet.schemas[i].second), tablet.values[i],
+                        rows, masks[i]);
+        }
+        for (size_t i = 0; i < columns; ++i) {
+            writer.append(&flagged[i], 1);
+            if (flagged[i] != 0) {
+                writer.append(tablet.bitMaps[i].getByteArray().data(), rows / 8 + 1);
+            }
+        }
+        writer.finish();
+    } catch (...) {
+        out.clear();
+        throw;
+    }
 }
 
 std::shared_ptr<const Tablet> SessionUtils::filterNullColumns(const Tablet& tablet) {

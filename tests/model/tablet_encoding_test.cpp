@@ -179,6 +179,10 @@ TEST(TabletEncodingTest, BadDatesStopTheEncoding) {
     Tablet early = column(TSDataType::DATE, 1, 1);
     early.addValue(0, 0, OrvexDate(999, 12, 31));
     EXPECT_THROW(SessionUtils::getValue(early), DateTimeParseException);
+    // No partial bytes reach a kept buffer either.
+    std::string kept(64, 'k');
+    EXPECT_THROW(SessionUtils::getValueInto(early, kept), DateTimeParseException);
+    EXPECT_EQ("", kept);
 }
 
 TEST(TabletEncodingTest, FilterDropsOnlyAllNullFieldColumns) {
@@ -355,5 +359,17 @@ TEST(TabletEncodingTest, LargeTabletsMatchTheCellByCellLayout) {
         MyStringBuffer times;
         for (size_t r = 0; r < rows; ++r) times.putInt64(tablet.timestamps[r]);
         EXPECT_TRUE(times.str == SessionUtils::getTime(tablet)) << rows << " rows";
+
+        // Into a kept buffer, whatever it held: nothing, fewer bytes than the output (which
+        // then moves from the buffer's own bytes to appended ones part-way), as many, more.
+        const size_t sizes[] = {0, expected.size() / 2, expected.size(), expected.size() + 100};
+        for (size_t held : sizes) {
+            std::string out(held, '\x5a');
+            SessionUtils::getValueInto(tablet, out);
+            EXPECT_TRUE(expected == out) << rows << " rows, buffer of " << held;
+            out.assign(held / 4, '\x5a');
+            SessionUtils::getTimeInto(tablet, out);
+            EXPECT_TRUE(times.str == out) << rows << " rows, buffer of " << held / 4;
+        }
     }
 }
