@@ -1,5 +1,8 @@
 // Walking a query result row by row: typed getters of the DataIterator by column index, and
-// whole rows as RowRecords. Rates are in cells per second (items_per_second); decoding of the
+// whole rows as RowRecords. Both read every row's time and its four value cells. Rates are
+// value cells per second (items_per_second): rows x 4, the time column not counted, the same
+// count for both benchmarks and the one the block decoding benchmark uses (a cell is one value
+// of a value column). No baseline: compare the two walks with each other. Decoding of the
 // blocks happens lazily inside the walk and is included.
 
 #include <benchmark/benchmark.h>
@@ -11,6 +14,8 @@ namespace {
 
 constexpr int kRowsPerBlock = 5000;
 constexpr int kBlocks = 20;
+constexpr int kValueColumns = 4;
+constexpr int64_t kValueCells = int64_t{kRowsPerBlock} * kBlocks * kValueColumns;
 
 // Four value columns (INT64, DOUBLE, INT32, FLOAT), every tenth INT32 cell null.
 const std::vector<std::string>& batch() {
@@ -50,7 +55,6 @@ std::unique_ptr<SessionDataSet> openResult() {
 }
 
 void BM_IteratorTypedGettersByIndex(benchmark::State& state) {
-    int64_t cells = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto result = openResult();
@@ -65,26 +69,26 @@ void BM_IteratorTypedGettersByIndex(benchmark::State& state) {
             Optional<int32_t> i = it.getIntByIndex(4);
             if (i.is_initialized()) sum += i.value();
             real += it.getFloatByIndex(5).value();
-            cells += 5;
         }
         benchmark::DoNotOptimize(sum);
         benchmark::DoNotOptimize(real);
     }
-    state.SetItemsProcessed(cells);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kValueCells);
+    state.SetLabel("value cells/s, 4 per row");
 }
 
 void BM_RowRecords(benchmark::State& state) {
-    int64_t cells = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto result = openResult();
         state.ResumeTiming();
         while (std::shared_ptr<RowRecord> row = result->next()) {
-            cells += static_cast<int64_t>(row->fields.size());
+            benchmark::DoNotOptimize(row->timestamp);
             benchmark::DoNotOptimize(row.get());
         }
     }
-    state.SetItemsProcessed(cells);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kValueCells);
+    state.SetLabel("value cells/s, 4 per row");
 }
 
 }  // namespace

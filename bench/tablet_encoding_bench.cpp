@@ -1,13 +1,17 @@
-// Tablet wire encoding of 1,000,000 rows against memcpy of the same output size.
+// Tablet wire encoding of 1,000,000 rows against a plain copy of the same bytes.
 //
-// Every encoder case runs next to two memcpy baselines of exactly the bytes that case
-// produces: "fresh" copies into a newly allocated std::string (what any encoder returning
-// a new string must at least do: allocate, fault the pages in, write every byte), "warm"
-// copies into a buffer kept from the previous iteration (the raw copy speed). After the
-// runs a table prints each case's bytes/second and its ratio to both baselines.
+// Baseline of every ratio: memcpy of exactly the bytes a case encodes into a reused, warm
+// buffer of their size (BM_MemcpyWarm), the raw copy speed of that output. Encoders run as
+// a sender does per request, into a buffer kept from the previous call (BM_EncodeReused,
+// SessionUtils::getValueInto / getTimeInto); BM_EncodeNewString shows the form that returns a
+// new string, whose allocation and first touch of fresh pages it includes, against the same
+// baseline. TEXT cells of 16 bytes (each in a heap block of its own) are measured with their
+// blocks in row order and scattered over the heap. After the runs a table prints each case's
+// bytes/second and the ratios.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -81,7 +85,20 @@ void fillColumn(Tablet& tablet, size_t column) {
     }
 }
 
-enum class Case { Time, Int64, Int64Nulls, Double, DoubleNulls, Text16, Mixed };
+// The same 16-byte cells, filled in a random row order: each cell's heap block is allocated
+// when its row is written, so the blocks lie in fill order, not row order.
+void fillTextScattered(Tablet& tablet, size_t column) {
+    std::vector<size_t> order(kRows);
+    for (size_t r = 0; r < kRows; ++r) order[r] = r;
+    std::shuffle(order.begin(), order.end(), std::mt19937(99));
+    for (size_t r : order) {
+        char cell[17];
+        std::snprintf(cell, sizeof(cell), "value-%010zu", r);
+        tablet.addValue(column, r, std::string(cell, 16));
+    }
+}
+
+enum class Case { Time, Int64, Int64Nulls, Double, DoubleNulls, Text16, Text16Scattered, Mixed };
 
 const char* caseName(Case c) {
     switch (c) {
@@ -97,6 +114,8 @@ const char* caseName(Case c) {
             return "double_10pct_null";
         case Case::Text16:
             return "text16";
+        case Case::Text16Scattered:
+            return "text16_scattered";
         case Case::Mixed:
             return "mixed";
     }
@@ -120,6 +139,7 @@ const Tablet& tabletFor(Case c) {
             tablet = makeTablet({{"v", TSDataType::DOUBLE}});
             break;
         case Case::Text16:
+        case Case::Text16Scattered:
             tablet = makeTablet({{"v", TSDataType::TEXT}});
             break;
         case Case::Mixed:
@@ -132,7 +152,11 @@ const Tablet& tabletFor(Case c) {
                                  {"t", TSDataType::DATE}});
             break;
     }
-    for (size_t col = 0; col < tablet->schemas.size(); ++col) fillColumn(*tablet, col);
+    if (c == Case::Text16Scattered) {
+        fillTextScattered(*tablet, 0);
+    } else {
+        for (size_t col = 0; col < tablet->schemas.size(); ++col) fillColumn(*tablet, col);
+    }
     if (c == Case::Int64Nulls || c == Case::DoubleNulls) markTenthNull(*tablet, 0, 42);
     if (c == Case::Mixed) {
         for (size_t col = 0; col < tablet->schemas.size(); col += 2)
@@ -141,16 +165,37 @@ const Tablet& tabletFor(Case c) {
     return *cache.emplace(c, std::move(tablet)).first->second;
 }
 
-std::string encode(Case c, const Tablet& tablet) {
-    return c == Case::Time ? SessionUtils::getTime(tablet) : SessionUtils::getValue(tablet);
+void encodeInto(Case c, const Tablet& tablet, std::string& out) {
+    if (c == Case::Time) {
+        SessionUtils::getTimeInto(tablet, out);
+    } else {
+        SessionUtils::getValueInto(tablet, out);
+    }
 }
 
-void BM_Encode(benchmark::State& state) {
+// Encoding into the buffer of the previous call, as a sender reusing its request buffer does.
+void BM_EncodeReused(benchmark::State& state) {
+    const Case c = static_cast<Case>(state.range(0));
+    const Tablet& tablet = tabletFor(c);
+    std::string out;
+    encodeInto(c, tablet, out);  // the first call sizes the buffer
+    for (auto _ : state) {
+        encodeInto(c, tablet, out);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+    state.SetLabel(caseName(c));
+}
+
+// The form returning a new string: includes allocating it and faulting its pages in.
+void BM_EncodeNewString(benchmark::State& state) {
     const Case c = static_cast<Case>(state.range(0));
     const Tablet& tablet = tabletFor(c);
     size_t bytes = 0;
     for (auto _ : state) {
-        std::string out = encode(c, tablet);
+        std::string out =
+            c == Case::Time ? SessionUtils::getTime(tablet) : SessionUtils::getValue(tablet);
         bytes = out.size();
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
@@ -159,22 +204,11 @@ void BM_Encode(benchmark::State& state) {
     state.SetLabel(caseName(c));
 }
 
-void BM_MemcpyFresh(benchmark::State& state) {
-    const Case c = static_cast<Case>(state.range(0));
-    const std::string source = encode(c, tabletFor(c));
-    for (auto _ : state) {
-        std::string out(source.size(), '\0');
-        std::memcpy(&out[0], source.data(), source.size());
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
-    state.SetLabel(caseName(c));
-}
-
+// The baseline: a copy of the case's output bytes into a reused buffer of their size.
 void BM_MemcpyWarm(benchmark::State& state) {
     const Case c = static_cast<Case>(state.range(0));
-    const std::string source = encode(c, tabletFor(c));
+    std::string source;
+    encodeInto(c, tabletFor(c), source);
     std::string out(source.size(), '\0');
     for (auto _ : state) {
         std::memcpy(&out[0], source.data(), source.size());
@@ -190,8 +224,8 @@ void allCases(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_Encode)->Apply(allCases);
-BENCHMARK(BM_MemcpyFresh)->Apply(allCases);
+BENCHMARK(BM_EncodeReused)->Apply(allCases);
+BENCHMARK(BM_EncodeNewString)->Apply(allCases);
 BENCHMARK(BM_MemcpyWarm)->Apply(allCases);
 
 // Collects bytes/second per benchmark and case, then prints the ratios.
@@ -211,8 +245,11 @@ public:
     }
 
     void printRatios() const {
-        std::printf("\n%-20s %12s %12s %12s %10s %10s\n", "case", "encode MB/s", "fresh MB/s",
-                    "warm MB/s", "vs fresh", "vs warm");
+        std::printf(
+            "\nbaseline (\"copy\"): memcpy of the same output bytes into a reused, warm buffer\n"
+            "reused: encoding into the buffer of the previous call; new: a new string per call\n");
+        std::printf("%-20s %12s %12s %12s %12s %12s\n", "case", "reused MB/s", "new MB/s",
+                    "copy MB/s", "reused/copy", "new/copy");
         for (int c = 0; c <= static_cast<int>(Case::Mixed); ++c) {
             const char* name = caseName(static_cast<Case>(c));
             auto it = rates_.find(name);
@@ -222,10 +259,11 @@ public:
                 auto f = r.find(k);
                 return f == r.end() ? 0.0 : f->second;
             };
-            const double enc = get("BM_Encode"), fresh = get("BM_MemcpyFresh"),
-                         warm = get("BM_MemcpyWarm");
-            std::printf("%-20s %12.0f %12.0f %12.0f %9.2fx %9.2fx\n", name, enc / 1e6, fresh / 1e6,
-                        warm / 1e6, fresh > 0 ? enc / fresh : 0.0, warm > 0 ? enc / warm : 0.0);
+            const double reused = get("BM_EncodeReused"), fresh = get("BM_EncodeNewString"),
+                         copy = get("BM_MemcpyWarm");
+            std::printf("%-20s %12.0f %12.0f %12.0f %11.2fx %11.2fx\n", name, reused / 1e6,
+                        fresh / 1e6, copy / 1e6, copy > 0 ? reused / copy : 0.0,
+                        copy > 0 ? fresh / copy : 0.0);
         }
     }
 

@@ -1,7 +1,9 @@
 // Decoding speed of result blocks against a plain copy of the same bytes, and the allocation
-// count of TEXT cells. Compare the bytes_per_second of BM_CopyBlock with the decode
-// benchmarks of the same row count; the memcpy_ratio counter is that comparison made inside
-// one benchmark (decode throughput / copy throughput, >= 0.5 is the goal).
+// count of TEXT cells. Baseline: memcpy of the block's bytes into a reused, warm buffer of
+// their size (BM_CopyBlock). Compare its bytes_per_second with the decode benchmarks of the
+// same row count; the memcpy_ratio counter is that comparison made inside one benchmark
+// (decode throughput / copy throughput, >= 0.5 is the goal). BM_DecodeText has no baseline;
+// its items are value cells, one per row.
 
 #include <benchmark/benchmark.h>
 
@@ -52,7 +54,7 @@ double secondsFor(int repeats, const std::function<void()>& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Time of `repeats` plain copies of `bytes` into a buffer of their size.
+// Time of `repeats` plain copies of `bytes` into a buffer of their size, kept and warm.
 double copySeconds(const std::string& bytes, int repeats) {
     std::string target(bytes.size(), '\0');
     return secondsFor(repeats, [&] {
@@ -72,6 +74,7 @@ void BM_CopyBlock(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(bytes.size()));
+    state.SetLabel("baseline: memcpy into a reused buffer");
 }
 
 // Decoding from a caller's bytes: includes taking a copy of them.
@@ -88,6 +91,7 @@ void BM_DecodeInt64Double(benchmark::State& state) {
     const double decode =
         secondsFor(repeats, [&] { benchmark::DoNotOptimize(TsBlock::deserialize(bytes)); });
     state.counters["memcpy_ratio"] = copy / decode;
+    state.SetLabel("memcpy_ratio: vs memcpy into a reused buffer");
 }
 
 // The column decoders alone over a buffer already holding the block, as the query cursor
@@ -118,6 +122,7 @@ void BM_DecodeColumnsInPlace(benchmark::State& state) {
     const int repeats = 200;
     const double copy = copySeconds(bytes, repeats);
     state.counters["memcpy_ratio"] = copy / secondsFor(repeats, decodeAll);
+    state.SetLabel("memcpy_ratio: vs memcpy into a reused buffer");
 }
 
 void BM_DecodeText(benchmark::State& state) {
@@ -135,6 +140,7 @@ void BM_DecodeText(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(bytes.size()));
+    state.SetLabel("no baseline; items: value cells");
 }
 
 }  // namespace
