@@ -23,7 +23,7 @@ public:
     const char* what() const noexcept override;
 
 protected:
-    std::string message;
+    std::string message_;
 };
 
 // A node could not be reached, the transport failed, or the session is not open.
@@ -85,7 +85,7 @@ public:
     int32_t errorIndex;
 
 private:
-    std::string fullText;
+    std::string fullText_;
 };
 
 // Message of any standard exception; falls back to its dynamic type name when what() is

@@ -61,7 +61,7 @@ public:
         const std::vector<std::string>& getColumnTypeList() const;
 
     private:
-        std::shared_ptr<Impl> impl;
+        std::shared_ptr<Impl> impl_;
     };
 
     explicit SessionDataSet(std::unique_ptr<Impl> impl);
@@ -85,7 +85,7 @@ public:
     DataIterator getIterator();
 
 private:
-    std::unique_ptr<Impl> impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Builds the set for a query response; the connections call it for every query they run.

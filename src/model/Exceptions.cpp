@@ -3,22 +3,22 @@
 #include <typeinfo>
 #include <utility>
 
-OrvexException::OrvexException(const char* m) : message(m ? m : "") {}
+OrvexException::OrvexException(const char* m) : message_(m ? m : "") {}
 
-OrvexException::OrvexException(const std::string& m) : message(m) {}
+OrvexException::OrvexException(const std::string& m) : message_(m) {}
 
 OrvexException::~OrvexException() = default;
 
-const char* OrvexException::what() const noexcept { return message.c_str(); }
+const char* OrvexException::what() const noexcept { return message_.c_str(); }
 
 DateTimeParseException::DateTimeParseException(const std::string& m, std::string parsed,
                                                int32_t index)
     : OrvexException(m), parsedData(std::move(parsed)), errorIndex(index) {
-    fullText =
-        message + "\nParsed data: " + parsedData + "\nError index: " + std::to_string(errorIndex);
+    fullText_ =
+        message_ + "\nParsed data: " + parsedData + "\nError index: " + std::to_string(errorIndex);
 }
 
-const char* DateTimeParseException::what() const noexcept { return fullText.c_str(); }
+const char* DateTimeParseException::what() const noexcept { return fullText_.c_str(); }
 
 std::string extractExceptionMessage(const std::exception& e) {
     const char* text = e.what();

@@ -69,108 +69,106 @@ private:
 
 // ---- SessionDataSet ------------------------------------------------------------------
 
-SessionDataSet::SessionDataSet(std::unique_ptr<Impl> implementation)
-    : impl(std::move(implementation)) {}
+SessionDataSet::SessionDataSet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SessionDataSet::~SessionDataSet() = default;
 
 bool SessionDataSet::hasNext() {
-    OrvexRpcDataSet& cursor = *impl->rpcDataSet;
+    OrvexRpcDataSet& cursor = *impl_->rpcDataSet;
     return cursor.hasCachedRecord() || cursor.next();
 }
 
 std::shared_ptr<RowRecord> SessionDataSet::next() {
-    OrvexRpcDataSet& cursor = *impl->rpcDataSet;
+    OrvexRpcDataSet& cursor = *impl_->rpcDataSet;
     if (!cursor.hasCachedRecord() && !cursor.next()) {
         return nullptr;
     }
     // Taken out of the cache first, so that a row that cannot be built is not met again.
     cursor.setHasCachedRecord(false);
-    return impl->constructRowRecordFromValueArray();
+    return impl_->constructRowRecordFromValueArray();
 }
 
-void SessionDataSet::closeOperationHandle(bool forceClose) { impl->rpcDataSet->close(forceClose); }
+void SessionDataSet::closeOperationHandle(bool forceClose) { impl_->rpcDataSet->close(forceClose); }
 
-int32_t SessionDataSet::getFetchSize() { return impl->rpcDataSet->getFetchSize(); }
+int32_t SessionDataSet::getFetchSize() { return impl_->rpcDataSet->getFetchSize(); }
 
-void SessionDataSet::setFetchSize(int32_t fetchSize) { impl->rpcDataSet->setFetchSize(fetchSize); }
+void SessionDataSet::setFetchSize(int32_t fetchSize) { impl_->rpcDataSet->setFetchSize(fetchSize); }
 
 const std::vector<std::string>& SessionDataSet::getColumnNames() const {
-    return impl->rpcDataSet->getColumnNameList();
+    return impl_->rpcDataSet->getColumnNameList();
 }
 
 const std::vector<std::string>& SessionDataSet::getColumnTypeList() const {
-    return impl->rpcDataSet->getColumnTypeList();
+    return impl_->rpcDataSet->getColumnTypeList();
 }
 
 SessionDataSet::DataIterator SessionDataSet::getIterator() {
     // Borrowed: the iterator never frees the Impl, which the set owns.
-    return DataIterator(std::shared_ptr<Impl>(impl.get(), [](Impl*) {}));
+    return DataIterator(std::shared_ptr<Impl>(impl_.get(), [](Impl*) {}));
 }
 
 // ---- DataIterator --------------------------------------------------------------------
 
-SessionDataSet::DataIterator::DataIterator(std::shared_ptr<Impl> borrowed)
-    : impl(std::move(borrowed)) {}
+SessionDataSet::DataIterator::DataIterator(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-bool SessionDataSet::DataIterator::next() { return impl->rpcDataSet->next(); }
+bool SessionDataSet::DataIterator::next() { return impl_->rpcDataSet->next(); }
 
 Optional<bool> SessionDataSet::DataIterator::getBoolean(const std::string& columnName) {
-    return impl->rpcDataSet->getBoolean(columnName);
+    return impl_->rpcDataSet->getBoolean(columnName);
 }
 Optional<bool> SessionDataSet::DataIterator::getBooleanByIndex(int32_t columnIndex) {
-    return impl->rpcDataSet->getBooleanByIndex(columnIndex);
+    return impl_->rpcDataSet->getBooleanByIndex(columnIndex);
 }
 Optional<int32_t> SessionDataSet::DataIterator::getInt(const std::string& columnName) {
-    return impl->rpcDataSet->getInt(columnName);
+    return impl_->rpcDataSet->getInt(columnName);
 }
 Optional<int32_t> SessionDataSet::DataIterator::getIntByIndex(int32_t columnIndex) {
-    return impl->rpcDataSet->getIntByIndex(columnIndex);
+    return impl_->rpcDataSet->getIntByIndex(columnIndex);
 }
 Optional<int64_t> SessionDataSet::DataIterator::getLong(const std::string& columnName) {
-    return impl->rpcDataSet->getLong(columnName);
+    return impl_->rpcDataSet->getLong(columnName);
 }
 Optional<int64_t> SessionDataSet::DataIterator::getLongByIndex(int32_t columnIndex) {
-    return impl->rpcDataSet->getLongByIndex(columnIndex);
+    return impl_->rpcDataSet->getLongByIndex(columnIndex);
 }
 Optional<float> SessionDataSet::DataIterator::getFloat(const std::string& columnName) {
-    return impl->rpcDataSet->getFloat(columnName);
+    return impl_->rpcDataSet->getFloat(columnName);
 }
 Optional<float> SessionDataSet::DataIterator::getFloatByIndex(int32_t columnIndex) {
-    return impl->rpcDataSet->getFloatByIndex(columnIndex);
+    return impl_->rpcDataSet->getFloatByIndex(columnIndex);
 }
 Optional<double> SessionDataSet::DataIterator::getDouble(const std::string& columnName) {
-    return impl->rpcDataSet->getDouble(columnName);
+    return impl_->rpcDataSet->getDouble(columnName);
 }
 Optional<double> SessionDataSet::DataIterator::getDoubleByIndex(int32_t columnIndex) {
-    return impl->rpcDataSet->getDoubleByIndex(columnIndex);
+    return impl_->rpcDataSet->getDoubleByIndex(columnIndex);
 }
 Optional<std::string> SessionDataSet::DataIterator::getString(const std::string& columnName) {
-    return impl->rpcDataSet->getString(columnName);
+    return impl_->rpcDataSet->getString(columnName);
 }
 Optional<std::string> SessionDataSet::DataIterator::getStringByIndex(int32_t columnIndex) {
-    return impl->rpcDataSet->getStringByIndex(columnIndex);
+    return impl_->rpcDataSet->getStringByIndex(columnIndex);
 }
 Optional<OrvexDate> SessionDataSet::DataIterator::getDate(const std::string& columnName) {
-    return impl->rpcDataSet->getDate(columnName);
+    return impl_->rpcDataSet->getDate(columnName);
 }
 Optional<OrvexDate> SessionDataSet::DataIterator::getDateByIndex(int32_t columnIndex) {
-    return impl->rpcDataSet->getDateByIndex(columnIndex);
+    return impl_->rpcDataSet->getDateByIndex(columnIndex);
 }
 bool SessionDataSet::DataIterator::isNull(const std::string& columnName) {
-    return impl->rpcDataSet->isNullByColumnName(columnName);
+    return impl_->rpcDataSet->isNullByColumnName(columnName);
 }
 bool SessionDataSet::DataIterator::isNullByIndex(int32_t columnIndex) {
-    return impl->rpcDataSet->isNullByIndex(columnIndex);
+    return impl_->rpcDataSet->isNullByIndex(columnIndex);
 }
 int32_t SessionDataSet::DataIterator::findColumn(const std::string& columnName) {
-    return impl->rpcDataSet->findColumn(columnName);
+    return impl_->rpcDataSet->findColumn(columnName);
 }
 const std::vector<std::string>& SessionDataSet::DataIterator::getColumnNames() const {
-    return impl->rpcDataSet->getColumnNameList();
+    return impl_->rpcDataSet->getColumnNameList();
 }
 const std::vector<std::string>& SessionDataSet::DataIterator::getColumnTypeList() const {
-    return impl->rpcDataSet->getColumnTypeList();
+    return impl_->rpcDataSet->getColumnTypeList();
 }
 
 // ---- Construction --------------------------------------------------------------------
