@@ -78,25 +78,17 @@ void Session::Impl::insertOnce(const GroupMap<Request>& groups, const SendFuncti
     sendGroup(group.first, group.second, send);
 }
 
-template <class Request>
-void Session::Impl::insertByGroup(const GroupMap<Request>& groups,
-                                  const SendFunction<Request>& send) {
+std::vector<std::exception_ptr> Session::Impl::runConcurrently(
+    const std::vector<std::function<void()>>& tasks) {
     // Each task catches its own failure and hands it back as a value, so no task can end
     // the process and the outcomes are read in start order.
-    std::vector<std::future<std::exception_ptr>> tasks;
-    tasks.reserve(groups.size());
-    auto waitForAll = [&tasks] {
-        for (auto& task : tasks) {
-            if (task.valid()) task.wait();
-        }
-    };
+    std::vector<std::future<std::exception_ptr>> running;
+    running.reserve(tasks.size());
     try {
-        for (const auto& group : groups) {
-            const ConnectionPtr connection = group.first;
-            const Request* request = &group.second;
-            tasks.push_back(std::async(std::launch::async, [this, connection, request, send]() {
+        for (const auto& task : tasks) {
+            running.push_back(std::async(std::launch::async, [&task]() {
                 try {
-                    sendGroup(connection, *request, send);
+                    task();
                     return std::exception_ptr();
                 } catch (...) {
                     return std::current_exception();
@@ -104,15 +96,30 @@ void Session::Impl::insertByGroup(const GroupMap<Request>& groups,
             }));
         }
     } catch (...) {
-        // A task that cannot be started: the ones already running still read the map.
-        waitForAll();
+        // A task that cannot be started: the ones already running still use the caller's
+        // data, so they are waited for before the failure leaves.
+        for (auto& started : running) started.wait();
         throw;
     }
+    std::vector<std::exception_ptr> outcomes;
+    outcomes.reserve(running.size());
+    for (auto& started : running) outcomes.push_back(started.get());
+    return outcomes;
+}
+
+template <class Request>
+void Session::Impl::insertByGroup(const GroupMap<Request>& groups,
+                                  const SendFunction<Request>& send) {
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(groups.size());
+    for (const auto& group : groups) {
+        tasks.push_back([this, &group, send] { sendGroup(group.first, group.second, send); });
+    }
+    const std::vector<std::exception_ptr> outcomes = runConcurrently(tasks);
 
     std::exception_ptr connectionFailure;
     std::string errors;
-    for (auto& task : tasks) {
-        std::exception_ptr failure = task.get();
+    for (const std::exception_ptr& failure : outcomes) {
         if (!failure || connectionFailure) continue;
         try {
             std::rethrow_exception(failure);

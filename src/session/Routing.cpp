@@ -81,11 +81,12 @@ Session::Impl::ConnectionPtr Session::Impl::getDefaultSessionConnection() {
     return defaultConnectionLocked();
 }
 
-Session::Impl::ConnectionPtr Session::Impl::getSessionConnection(const std::string& deviceId) {
-    std::lock_guard<std::mutex> lock(sessionMutex);
+// The two leader caches differ only in their key; these serve both.
+template <class Cache, class Key>
+Session::Impl::ConnectionPtr Session::Impl::routeLocked(const Cache& cache, const Key& key) const {
     if (enableRedirection) {
-        auto cached = deviceIdToEndpoint.find(deviceId);
-        if (cached != deviceIdToEndpoint.end()) {
+        auto cached = cache.find(key);
+        if (cached != cache.end()) {
             auto registered = endPointToSessionConnection.find(cached->second);
             if (registered != endPointToSessionConnection.end()) return registered->second;
         }
@@ -93,17 +94,35 @@ Session::Impl::ConnectionPtr Session::Impl::getSessionConnection(const std::stri
     return defaultConnectionLocked();
 }
 
+template <class Cache, class Key>
+void Session::Impl::redirect(Cache& cache, const Key& key, const std::string& name,
+                             const TEndPoint& endPoint, int retryCount, int64_t connectTimeout) {
+    if (!enableRedirection) return;
+    if (!isUsableRedirectTarget(endPoint)) {
+        log_warn("Ignoring redirect of " + name + " to unusable node " + describe(endPoint));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    defaultConnectionLocked();
+    cache[key] = endPoint;
+    if (endPointToSessionConnection.count(endPoint) != 0) return;
+    try {
+        connectAndRegisterLocked(endPoint, retryCount, connectTimeout);
+    } catch (const std::exception& e) {
+        cache.erase(key);
+        throw OrvexConnectionException(e.what());
+    }
+}
+
+Session::Impl::ConnectionPtr Session::Impl::getSessionConnection(const std::string& deviceId) {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    return routeLocked(deviceIdToEndpoint, deviceId);
+}
+
 Session::Impl::ConnectionPtr Session::Impl::getSessionConnection(
     const std::shared_ptr<storage::IDeviceID>& deviceId) {
     std::lock_guard<std::mutex> lock(sessionMutex);
-    if (enableRedirection) {
-        auto cached = tableModelDeviceIdToEndpoint.find(deviceId);
-        if (cached != tableModelDeviceIdToEndpoint.end()) {
-            auto registered = endPointToSessionConnection.find(cached->second);
-            if (registered != endPointToSessionConnection.end()) return registered->second;
-        }
-    }
-    return defaultConnectionLocked();
+    return routeLocked(tableModelDeviceIdToEndpoint, deviceId);
 }
 
 void Session::Impl::connectAndRegisterLocked(const TEndPoint& endPoint, int retryCount,
@@ -115,62 +134,35 @@ void Session::Impl::connectAndRegisterLocked(const TEndPoint& endPoint, int retr
 }
 
 void Session::Impl::handleRedirection(const std::string& deviceId, TEndPoint endPoint) {
-    if (!enableRedirection) return;
-    if (!isUsableRedirectTarget(endPoint)) {
-        log_warn("Ignoring redirect of " + deviceId + " to unusable node " + describe(endPoint));
-        return;
-    }
-    std::lock_guard<std::mutex> lock(sessionMutex);
-    defaultConnectionLocked();
-    deviceIdToEndpoint[deviceId] = endPoint;
-    if (endPointToSessionConnection.count(endPoint) != 0) return;
-    try {
-        connectAndRegisterLocked(endPoint, kRedirectRetries, kTreeRedirectConnectTimeoutMs);
-    } catch (const std::exception& e) {
-        deviceIdToEndpoint.erase(deviceId);
-        throw OrvexConnectionException(e.what());
-    }
+    redirect(deviceIdToEndpoint, deviceId, deviceId, endPoint, kRedirectRetries,
+             kTreeRedirectConnectTimeoutMs);
 }
 
 void Session::Impl::handleRedirection(const std::shared_ptr<storage::IDeviceID>& deviceId,
                                       TEndPoint endPoint) {
-    if (!enableRedirection || !deviceId) return;
-    if (!isUsableRedirectTarget(endPoint)) {
-        log_warn("Ignoring redirect of " + deviceId->get_device_name() + " to unusable node " +
-                 describe(endPoint));
-        return;
-    }
-    std::lock_guard<std::mutex> lock(sessionMutex);
-    defaultConnectionLocked();
-    tableModelDeviceIdToEndpoint[deviceId] = endPoint;
-    if (endPointToSessionConnection.count(endPoint) != 0) return;
-    try {
-        connectAndRegisterLocked(endPoint, kTableRedirectRetries, connectTimeoutMs);
-    } catch (const std::exception& e) {
-        tableModelDeviceIdToEndpoint.erase(deviceId);
-        throw OrvexConnectionException(e.what());
-    }
+    if (!deviceId) return;
+    redirect(tableModelDeviceIdToEndpoint, deviceId, deviceId->get_device_name(), endPoint,
+             kTableRedirectRetries, connectTimeoutMs);
 }
 
 void Session::Impl::followRedirect(const std::string& deviceId, const TEndPoint& endPoint) {
-    // A recommendation that names no node (a sub-status without one) is no recommendation.
-    if (endPoint.ip.empty() && endPoint.port == 0) return;
-    try {
-        handleRedirection(deviceId, endPoint);
-    } catch (const std::exception& e) {
-        log_warn("Write of " + deviceId + " was done, but its recommended node " +
-                 describe(endPoint) + " cannot be used: " + e.what());
-    }
+    followRedirect(deviceId, endPoint, [&] { handleRedirection(deviceId, endPoint); });
 }
 
 void Session::Impl::followRedirect(const std::shared_ptr<storage::IDeviceID>& deviceId,
                                    const TEndPoint& endPoint) {
+    followRedirect(deviceId ? deviceId->get_device_name() : std::string(), endPoint,
+                   [&] { handleRedirection(deviceId, endPoint); });
+}
+
+void Session::Impl::followRedirect(const std::string& name, const TEndPoint& endPoint,
+                                   const std::function<void()>& handle) {
+    // A recommendation that names no node (a sub-status without one) is no recommendation.
     if (endPoint.ip.empty() && endPoint.port == 0) return;
     try {
-        handleRedirection(deviceId, endPoint);
+        handle();
     } catch (const std::exception& e) {
-        log_warn("Write of " + (deviceId ? deviceId->get_device_name() : std::string()) +
-                 " was done, but its recommended node " + describe(endPoint) +
+        log_warn("Write of " + name + " was done, but its recommended node " + describe(endPoint) +
                  " cannot be used: " + e.what());
     }
 }

@@ -2,6 +2,7 @@
 #define ORVEX_SESSION_SESSION_IMPL_H
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -201,6 +202,11 @@ public:
     template <class Request>
     void insertByGroup(const GroupMap<Request>& groups, const SendFunction<Request>& send);
 
+    // Runs every task at once, each on a thread of its own, and returns their failures (empty
+    // for success) in task order, after every task has ended.
+    static std::vector<std::exception_ptr> runConcurrently(
+        const std::vector<std::function<void()>>& tasks);
+
 private:
     // Sends one request for one device and handles a redirect recommendation and a failed
     // cached connection (the resend goes once to the default connection).
@@ -213,10 +219,20 @@ private:
     void sendRelationalGroup(const ConnectionPtr& connection, const Tablet& tablet, bool sorted,
                              bool allowFallback);
 
+    // The connection of a cached key, else the default one. REQUIRES: sessionMutex held.
+    template <class Cache, class Key>
+    ConnectionPtr routeLocked(const Cache& cache, const Key& key) const;
+    // Records `endPoint` for `key` and connects to it unless it is registered.
+    template <class Cache, class Key>
+    void redirect(Cache& cache, const Key& key, const std::string& name, const TEndPoint& endPoint,
+                  int retryCount, int64_t connectTimeout);
+    void followRedirect(const std::string& name, const TEndPoint& endPoint,
+                        const std::function<void()>& handle);
+
     // Makes and registers a connection to `endPoint` unless one is registered.
     // REQUIRES: sessionMutex held.
     void connectAndRegisterLocked(const TEndPoint& endPoint, int retryCount,
-                                  int64_t connectTimeoutMs);
+                                  int64_t connectTimeout);
     ConnectionPtr defaultConnectionLocked() const;
     // Moves what leaves the registry into `dropped`. REQUIRES: sessionMutex held.
     void removeBrokenLocked(const TEndPoint& endPoint, std::vector<ConnectionPtr>& dropped);

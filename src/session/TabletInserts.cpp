@@ -1,5 +1,5 @@
 #include <exception>
-#include <future>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -277,31 +277,16 @@ void Session::Impl::insertRelationalTabletOnce(const GroupMap<Tablet>& groups, b
 }
 
 void Session::Impl::insertRelationalTabletByGroup(const GroupMap<Tablet>& groups, bool sorted) {
-    std::vector<std::future<std::exception_ptr>> tasks;
+    std::vector<std::function<void()>> tasks;
     tasks.reserve(groups.size());
-    try {
-        for (const auto& group : groups) {
-            const ConnectionPtr connection = group.first;
-            const Tablet* tablet = &group.second;
-            tasks.push_back(std::async(std::launch::async, [this, connection, tablet, sorted]() {
-                try {
-                    sendRelationalGroup(connection, *tablet, sorted, false);
-                    return std::exception_ptr();
-                } catch (...) {
-                    return std::current_exception();
-                }
-            }));
-        }
-    } catch (...) {
-        for (auto& task : tasks) task.wait();
-        throw;
+    for (const auto& group : groups) {
+        tasks.push_back([this, &group, sorted] {
+            sendRelationalGroup(group.first, group.second, sorted, false);
+        });
     }
-    std::exception_ptr first;
-    for (auto& task : tasks) {
-        std::exception_ptr failure = task.get();
-        if (failure && !first) first = failure;
+    for (const std::exception_ptr& failure : runConcurrently(tasks)) {
+        if (failure) std::rethrow_exception(failure);
     }
-    if (first) std::rethrow_exception(first);
 }
 
 void Session::Impl::insertRelationalTablet(const Tablet& tablet, bool sorted) {

@@ -13,6 +13,7 @@
 #include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
 #include "support/OrvexMessage.h"
+#include "support/TestCertificates.h"
 
 using namespace orvex::cluster;
 using orvex::test::implOf;
@@ -225,6 +226,28 @@ TEST_F(SessionRoutingTest, QueryRoutingAndRedirects) {
     EXPECT_EQ(implOf(*off).getQuerySessionConnection(), before);  // empty registry
     before.reset();
     off->close();
+}
+
+// The connection to a recommended node logs in with the session's whole TLS settings,
+// the client certificate included.
+TEST(SessionTlsRoutingTest, RedirectConnectionUsesTheSessionsTlsSettings) {
+    ignoreSigpipe();
+    const TestCertificates& certificates = TestCertificates::get();
+    ClusterOptions options;
+    options.nodes = 2;
+    options.tls = certificates.serverFiles(/*requireClientCert=*/true);
+    TestCluster cluster(options);
+    auto session = makeSession({cluster.url(0)});
+    session->setSslConfig(certificates.clientConfig(/*withClientCert=*/true));
+    session->open();
+    cluster.setLeader("root.sg.d1", 1);
+    session->insertRecord("root.sg.d1", 1, {"s"}, {"1"});
+    EXPECT_EQ(cluster.counters().logins, 2);
+    EXPECT_EQ(implOf(*session).endPointToSessionConnection.size(), 2u);
+    session->insertRecord("root.sg.d1", 2, {"s"}, {"2"});
+    EXPECT_EQ(cluster.requests("insertStringRecord").back().node, 1u);
+    session->close();
+    expectNothingLeftOpen(cluster);
 }
 
 }  // namespace
