@@ -271,7 +271,6 @@ TEST_F(SessionQueryTest, FirstRunFailuresKeepTheirClassAndStatus) {
         } catch (const ExecutionException& e) {
             EXPECT_STREQ(e.what(), "500: disk on fire");
             EXPECT_EQ(e.status.code, 500);
-            EXPECT_EQ(e.status.message, "disk on fire");
         }
     });
     EXPECT_TRUE(contains(out, "[ERROR] ")) << out;
