@@ -203,6 +203,16 @@ TEST_F(NodesSupplierTest, NullCellsGiveAnEmptyAddressOrPortZero) {
     EXPECT_EQ(list, (std::vector<TEndPoint>{endpoint("", 6667), endpoint("127.0.0.1", 0)}));
 }
 
+// With a time column the names list "Time" first while a row holds no field for it.
+TEST_F(NodesSupplierTest, AnswerWithATimeColumnIsReadByName) {
+    ResultSet timed = urlRows({row("127.0.0.1", 7001)});
+    timed.ignoreTimeStamp = false;
+    Scripted answer = Scripted::answerRows(timed);
+    std::vector<TEndPoint> list;
+    runTwoRefreshes({answer, answer}, &list);
+    EXPECT_EQ(list, std::vector<TEndPoint>{endpoint("127.0.0.1", 7001)});
+}
+
 TEST_F(NodesSupplierTest, AnswerWithoutThePortColumnCountsAsAFailedNode) {
     cluster().script(0, "executeQueryStatementV2",
                      Scripted::answerRows(urlRows({{Value::bytes(kText, "127.0.0.1")}}, false)));
