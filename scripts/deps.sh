@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libthrift-dev thrift-compiler libboost-dev libssl-dev
-          libgtest-dev libgmock-dev libbenchmark-dev openssl)
+          libgtest-dev libgmock-dev libbenchmark-dev openssl
+          clang libclang-rt-14-dev)  # the fuzz build (scripts/fuzz.sh): clang and libFuzzer
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
