@@ -2,7 +2,7 @@
 
 #include "Exceptions.h"
 
-std::string Binary::getStringValue() const { return std::string(values.begin(), values.end()); }
+std::string Binary::getStringValue() const { return std::string(values_.begin(), values_.end()); }
 
 Column::~Column() = default;
 
@@ -84,10 +84,10 @@ template struct ColumnArray<std::shared_ptr<Binary>>;
 #define ORVEX_ARRAY_COLUMN_CONSTRUCTORS(Class, T)                                                \
     Class::Class(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags, \
                  const std::vector<T>& values)                                                   \
-        : data(arrayOffset, positionCount, nullFlags, orvex::storageCopy(values)) {}             \
+        : data_(arrayOffset, positionCount, nullFlags, orvex::storageCopy(values)) {}            \
     Class::Class(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,      \
                  orvex::ColumnValues<T>&& values)                                                \
-        : data(arrayOffset, positionCount, std::move(nullFlags), std::move(values)) {}
+        : data_(arrayOffset, positionCount, std::move(nullFlags), std::move(values)) {}
 
 ORVEX_ARRAY_COLUMN_CONSTRUCTORS(BooleanColumn, bool)
 ORVEX_ARRAY_COLUMN_CONSTRUCTORS(IntColumn, int32_t)
@@ -99,26 +99,26 @@ ORVEX_ARRAY_COLUMN_CONSTRUCTORS(BinaryColumn, std::shared_ptr<Binary>)
 #undef ORVEX_ARRAY_COLUMN_CONSTRUCTORS
 
 TimeColumn::TimeColumn(int32_t offset, int32_t count, const std::vector<int64_t>& times)
-    : arrayOffset(offset), positionCount(count) {
+    : arrayOffset_(offset), positionCount_(count) {
     checkValueBounds(offset, count, times.size());
-    values = times;
+    values_ = times;
 }
 
 TimeColumn::TimeColumn(int32_t offset, int32_t count, std::vector<int64_t>&& times)
-    : arrayOffset(offset), positionCount(count) {
+    : arrayOffset_(offset), positionCount_(count) {
     checkValueBounds(offset, count, times.size());
-    values = std::move(times);
+    values_ = std::move(times);
 }
 
 RunLengthEncodedColumn::RunLengthEncodedColumn(std::shared_ptr<Column> inner, int32_t count)
-    : value(std::move(inner)), positionCount(count) {
-    if (!value) {
+    : value_(std::move(inner)), positionCount_(count) {
+    if (!value_) {
         throw OrvexException("value is null");
     }
-    if (value->getPositionCount() != 1) {
+    if (value_->getPositionCount() != 1) {
         throw OrvexException("Expected value to contain a single position");
     }
-    if (positionCount < 0) {
+    if (positionCount_ < 0) {
         throw OrvexException("positionCount is negative");
     }
 }
@@ -126,24 +126,24 @@ RunLengthEncodedColumn::RunLengthEncodedColumn(std::shared_ptr<Column> inner, in
 // Each whole-column getter reads the inner row once through the single-row getter of its
 // type (so an inner IntColumn answers getLongs here although it refuses getLongs itself).
 std::vector<bool> RunLengthEncodedColumn::getBooleans() const {
-    return std::vector<bool>(static_cast<size_t>(positionCount), value->getBoolean(0));
+    return std::vector<bool>(static_cast<size_t>(positionCount_), value_->getBoolean(0));
 }
 std::vector<int32_t> RunLengthEncodedColumn::getInts() const {
-    return std::vector<int32_t>(static_cast<size_t>(positionCount), value->getInt(0));
+    return std::vector<int32_t>(static_cast<size_t>(positionCount_), value_->getInt(0));
 }
 std::vector<int64_t> RunLengthEncodedColumn::getLongs() const {
-    return std::vector<int64_t>(static_cast<size_t>(positionCount), value->getLong(0));
+    return std::vector<int64_t>(static_cast<size_t>(positionCount_), value_->getLong(0));
 }
 std::vector<float> RunLengthEncodedColumn::getFloats() const {
-    return std::vector<float>(static_cast<size_t>(positionCount), value->getFloat(0));
+    return std::vector<float>(static_cast<size_t>(positionCount_), value_->getFloat(0));
 }
 std::vector<double> RunLengthEncodedColumn::getDoubles() const {
-    return std::vector<double>(static_cast<size_t>(positionCount), value->getDouble(0));
+    return std::vector<double>(static_cast<size_t>(positionCount_), value_->getDouble(0));
 }
 std::vector<std::shared_ptr<Binary>> RunLengthEncodedColumn::getBinaries() const {
-    return std::vector<std::shared_ptr<Binary>>(static_cast<size_t>(positionCount),
-                                                value->getBinary(0));
+    return std::vector<std::shared_ptr<Binary>>(static_cast<size_t>(positionCount_),
+                                                value_->getBinary(0));
 }
 std::vector<bool> RunLengthEncodedColumn::isNulls() const {
-    return std::vector<bool>(static_cast<size_t>(positionCount), value->isNull(0));
+    return std::vector<bool>(static_cast<size_t>(positionCount_), value_->isNull(0));
 }

@@ -24,14 +24,14 @@ enum class ColumnEncoding : uint8_t {
 class Binary {
 public:
     Binary() = default;
-    explicit Binary(std::vector<uint8_t> bytes) : values(std::move(bytes)) {}
+    explicit Binary(std::vector<uint8_t> bytes) : values_(std::move(bytes)) {}
 
-    const std::vector<uint8_t>& getValues() const { return values; }
+    const std::vector<uint8_t>& getValues() const { return values_; }
     // The bytes as they are; zero bytes stay inside the string.
     std::string getStringValue() const;
 
 private:
-    std::vector<uint8_t> values;
+    std::vector<uint8_t> values_;
 };
 
 // A result column: typed single-row and whole-column reads, null tests and a row count.
@@ -141,15 +141,15 @@ public:
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::BOOLEAN; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::BYTE_ARRAY; }
-    bool getBoolean(int32_t position) const override { return data.at(position); }
-    std::vector<bool> getBooleans() const override { return data.copyValues(); }
-    bool mayHaveNull() const override { return !data.nullFlags.empty(); }
-    bool isNull(int32_t position) const override { return data.isNull(position); }
-    std::vector<bool> isNulls() const override { return data.isNulls(); }
-    int32_t getPositionCount() const override { return data.positionCount; }
+    bool getBoolean(int32_t position) const override { return data_.at(position); }
+    std::vector<bool> getBooleans() const override { return data_.copyValues(); }
+    bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
+    bool isNull(int32_t position) const override { return data_.isNull(position); }
+    std::vector<bool> isNulls() const override { return data_.isNulls(); }
+    int32_t getPositionCount() const override { return data_.positionCount; }
 
 private:
-    orvex::ColumnArray<bool> data;
+    orvex::ColumnArray<bool> data_;
 };
 
 class IntColumn : public Column {
@@ -161,20 +161,20 @@ public:
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::INT32; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::INT32_ARRAY; }
-    int32_t getInt(int32_t position) const override { return data.at(position); }
-    int64_t getLong(int32_t position) const override { return data.at(position); }
+    int32_t getInt(int32_t position) const override { return data_.at(position); }
+    int64_t getLong(int32_t position) const override { return data_.at(position); }
     float getFloat(int32_t position) const override {
-        return static_cast<float>(data.at(position));
+        return static_cast<float>(data_.at(position));
     }
-    double getDouble(int32_t position) const override { return data.at(position); }
-    std::vector<int32_t> getInts() const override { return data.copyValues(); }
-    bool mayHaveNull() const override { return !data.nullFlags.empty(); }
-    bool isNull(int32_t position) const override { return data.isNull(position); }
-    std::vector<bool> isNulls() const override { return data.isNulls(); }
-    int32_t getPositionCount() const override { return data.positionCount; }
+    double getDouble(int32_t position) const override { return data_.at(position); }
+    std::vector<int32_t> getInts() const override { return data_.copyValues(); }
+    bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
+    bool isNull(int32_t position) const override { return data_.isNull(position); }
+    std::vector<bool> isNulls() const override { return data_.isNulls(); }
+    int32_t getPositionCount() const override { return data_.positionCount; }
 
 private:
-    orvex::ColumnArray<int32_t> data;
+    orvex::ColumnArray<int32_t> data_;
 };
 
 class FloatColumn : public Column {
@@ -186,16 +186,16 @@ public:
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::FLOAT; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::INT32_ARRAY; }
-    float getFloat(int32_t position) const override { return data.at(position); }
-    double getDouble(int32_t position) const override { return data.at(position); }
-    std::vector<float> getFloats() const override { return data.copyValues(); }
-    bool mayHaveNull() const override { return !data.nullFlags.empty(); }
-    bool isNull(int32_t position) const override { return data.isNull(position); }
-    std::vector<bool> isNulls() const override { return data.isNulls(); }
-    int32_t getPositionCount() const override { return data.positionCount; }
+    float getFloat(int32_t position) const override { return data_.at(position); }
+    double getDouble(int32_t position) const override { return data_.at(position); }
+    std::vector<float> getFloats() const override { return data_.copyValues(); }
+    bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
+    bool isNull(int32_t position) const override { return data_.isNull(position); }
+    std::vector<bool> isNulls() const override { return data_.isNulls(); }
+    int32_t getPositionCount() const override { return data_.positionCount; }
 
 private:
-    orvex::ColumnArray<float> data;
+    orvex::ColumnArray<float> data_;
 };
 
 class LongColumn : public Column {
@@ -207,18 +207,18 @@ public:
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::INT64; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::INT64_ARRAY; }
-    int64_t getLong(int32_t position) const override { return data.at(position); }
+    int64_t getLong(int32_t position) const override { return data_.at(position); }
     double getDouble(int32_t position) const override {
-        return static_cast<double>(data.at(position));
+        return static_cast<double>(data_.at(position));
     }
-    std::vector<int64_t> getLongs() const override { return data.copyValues(); }
-    bool mayHaveNull() const override { return !data.nullFlags.empty(); }
-    bool isNull(int32_t position) const override { return data.isNull(position); }
-    std::vector<bool> isNulls() const override { return data.isNulls(); }
-    int32_t getPositionCount() const override { return data.positionCount; }
+    std::vector<int64_t> getLongs() const override { return data_.copyValues(); }
+    bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
+    bool isNull(int32_t position) const override { return data_.isNull(position); }
+    std::vector<bool> isNulls() const override { return data_.isNulls(); }
+    int32_t getPositionCount() const override { return data_.positionCount; }
 
 private:
-    orvex::ColumnArray<int64_t> data;
+    orvex::ColumnArray<int64_t> data_;
 };
 
 class DoubleColumn : public Column {
@@ -230,15 +230,15 @@ public:
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::DOUBLE; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::INT64_ARRAY; }
-    double getDouble(int32_t position) const override { return data.at(position); }
-    std::vector<double> getDoubles() const override { return data.copyValues(); }
-    bool mayHaveNull() const override { return !data.nullFlags.empty(); }
-    bool isNull(int32_t position) const override { return data.isNull(position); }
-    std::vector<bool> isNulls() const override { return data.isNulls(); }
-    int32_t getPositionCount() const override { return data.positionCount; }
+    double getDouble(int32_t position) const override { return data_.at(position); }
+    std::vector<double> getDoubles() const override { return data_.copyValues(); }
+    bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
+    bool isNull(int32_t position) const override { return data_.isNull(position); }
+    std::vector<bool> isNulls() const override { return data_.isNulls(); }
+    int32_t getPositionCount() const override { return data_.positionCount; }
 
 private:
-    orvex::ColumnArray<double> data;
+    orvex::ColumnArray<double> data_;
 };
 
 class BinaryColumn : public Column {
@@ -250,60 +250,62 @@ public:
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::TEXT; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::BINARY_ARRAY; }
-    std::shared_ptr<Binary> getBinary(int32_t position) const override { return data.at(position); }
-    std::vector<std::shared_ptr<Binary>> getBinaries() const override { return data.copyValues(); }
-    bool mayHaveNull() const override { return !data.nullFlags.empty(); }
-    bool isNull(int32_t position) const override { return data.isNull(position); }
-    std::vector<bool> isNulls() const override { return data.isNulls(); }
-    int32_t getPositionCount() const override { return data.positionCount; }
+    std::shared_ptr<Binary> getBinary(int32_t position) const override {
+        return data_.at(position);
+    }
+    std::vector<std::shared_ptr<Binary>> getBinaries() const override { return data_.copyValues(); }
+    bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
+    bool isNull(int32_t position) const override { return data_.isNull(position); }
+    std::vector<bool> isNulls() const override { return data_.isNulls(); }
+    int32_t getPositionCount() const override { return data_.positionCount; }
 
 private:
-    orvex::ColumnArray<std::shared_ptr<Binary>> data;
+    orvex::ColumnArray<std::shared_ptr<Binary>> data_;
 };
 
 // Row times of a block; never null.
 class TimeColumn : public Column {
 public:
-    TimeColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<int64_t>& values);
-    TimeColumn(int32_t arrayOffset, int32_t positionCount, std::vector<int64_t>&& values);
+    TimeColumn(int32_t offset, int32_t count, const std::vector<int64_t>& times);
+    TimeColumn(int32_t offset, int32_t count, std::vector<int64_t>&& times);
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::INT64; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::INT64_ARRAY; }
     int64_t getLong(int32_t position) const override {
-        return values[static_cast<size_t>(arrayOffset) + position];
+        return values_[static_cast<size_t>(arrayOffset_) + position];
     }
-    std::vector<int64_t> getLongs() const override { return values; }
+    std::vector<int64_t> getLongs() const override { return values_; }
     bool mayHaveNull() const override { return false; }
     bool isNull(int32_t) const override { return false; }
     std::vector<bool> isNulls() const override { return {}; }
-    int32_t getPositionCount() const override { return positionCount; }
+    int32_t getPositionCount() const override { return positionCount_; }
 
-    const std::vector<int64_t>& getTimes() const { return values; }
+    const std::vector<int64_t>& getTimes() const { return values_; }
     int64_t getStartTime() const { return getLong(0); }
     // Needs at least one row.
-    int64_t getEndTime() const { return getLong(positionCount - 1); }
+    int64_t getEndTime() const { return getLong(positionCount_ - 1); }
 
 private:
-    int32_t arrayOffset;
-    int32_t positionCount;
-    std::vector<int64_t> values;
+    int32_t arrayOffset_;
+    int32_t positionCount_;
+    std::vector<int64_t> values_;
 };
 
 // One inner row standing for positionCount rows. Whole-column getters expand that row on
 // demand; nothing else ever materialises positionCount entries.
 class RunLengthEncodedColumn : public Column {
 public:
-    RunLengthEncodedColumn(std::shared_ptr<Column> value, int32_t positionCount);
+    RunLengthEncodedColumn(std::shared_ptr<Column> inner, int32_t count);
 
-    TSDataType::TSDataType getDataType() const override { return value->getDataType(); }
+    TSDataType::TSDataType getDataType() const override { return value_->getDataType(); }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::RUN_LENGTH; }
 
-    bool getBoolean(int32_t) const override { return value->getBoolean(0); }
-    int32_t getInt(int32_t) const override { return value->getInt(0); }
-    int64_t getLong(int32_t) const override { return value->getLong(0); }
-    float getFloat(int32_t) const override { return value->getFloat(0); }
-    double getDouble(int32_t) const override { return value->getDouble(0); }
-    std::shared_ptr<Binary> getBinary(int32_t) const override { return value->getBinary(0); }
+    bool getBoolean(int32_t) const override { return value_->getBoolean(0); }
+    int32_t getInt(int32_t) const override { return value_->getInt(0); }
+    int64_t getLong(int32_t) const override { return value_->getLong(0); }
+    float getFloat(int32_t) const override { return value_->getFloat(0); }
+    double getDouble(int32_t) const override { return value_->getDouble(0); }
+    std::shared_ptr<Binary> getBinary(int32_t) const override { return value_->getBinary(0); }
 
     std::vector<bool> getBooleans() const override;
     std::vector<int32_t> getInts() const override;
@@ -312,16 +314,16 @@ public:
     std::vector<double> getDoubles() const override;
     std::vector<std::shared_ptr<Binary>> getBinaries() const override;
 
-    bool mayHaveNull() const override { return value->mayHaveNull(); }
-    bool isNull(int32_t) const override { return value->isNull(0); }
+    bool mayHaveNull() const override { return value_->mayHaveNull(); }
+    bool isNull(int32_t) const override { return value_->isNull(0); }
     std::vector<bool> isNulls() const override;
-    int32_t getPositionCount() const override { return positionCount; }
+    int32_t getPositionCount() const override { return positionCount_; }
 
-    std::shared_ptr<Column> getValue() const { return value; }
+    std::shared_ptr<Column> getValue() const { return value_; }
 
 private:
-    std::shared_ptr<Column> value;
-    int32_t positionCount;
+    std::shared_ptr<Column> value_;
+    int32_t positionCount_;
 };
 
 #endif  // ORVEX_RPC_COLUMN_H

@@ -68,21 +68,21 @@ OrvexRpcDataSet::OrvexRpcDataSet(const std::string& sqlText,
                                  int32_t rowsPerFetch, int64_t fetchTimeout,
                                  const std::string& zone, const std::string& format, int32_t factor,
                                  std::vector<int32_t>& indexList)
-    : sql(sqlText),
-      client(std::move(stub)),
-      fetchSize(rowsPerFetch),
-      timeout(fetchTimeout),
-      sessionId(session),
-      queryId(query),
-      statementId(statement),
-      ignoreTimeStamp(ignoreTime),
-      moreData(serverHasMoreData),
-      queryResult(firstBatch),
-      queryResultSize(static_cast<int32_t>(firstBatch.size())),
-      zoneId(zone),
-      timeFormat(format),
-      timeFactor(factor),
-      timePrecision(getTimePrecision(factor)) {
+    : sql_(sqlText),
+      client_(std::move(stub)),
+      fetchSize_(rowsPerFetch),
+      timeout_(fetchTimeout),
+      sessionId_(session),
+      queryId_(query),
+      statementId_(statement),
+      ignoreTimeStamp_(ignoreTime),
+      moreData_(serverHasMoreData),
+      queryResult_(firstBatch),
+      queryResultSize_(static_cast<int32_t>(firstBatch.size())),
+      zoneId_(zone),
+      timeFormat_(format),
+      timeFactor_(factor),
+      timePrecision_(getTimePrecision(factor)) {
     try {
         validateDescription(columnNames, columnTypes, indexList);
     } catch (const OrvexException&) {
@@ -97,11 +97,11 @@ OrvexRpcDataSet::OrvexRpcDataSet(const std::string& sqlText,
     const size_t n = columnNames.size();
     int32_t ordinalBase = 1;
     size_t listOffset = 0;
-    if (!ignoreTimeStamp) {
-        columnNameList.push_back(TimestampColumnName);
-        columnTypeList.push_back("INT64");
-        tsBlockColumnByName[TimestampColumnName] = -1;
-        columnOrdinalByName[TimestampColumnName] = 1;
+    if (!ignoreTimeStamp_) {
+        columnNameList_.push_back(TimestampColumnName);
+        columnTypeList_.push_back("INT64");
+        tsBlockColumnByName_[TimestampColumnName] = -1;
+        columnOrdinalByName_[TimestampColumnName] = 1;
         if (!indexList.empty()) {
             indexList.insert(indexList.begin(), -1);
         }
@@ -109,43 +109,43 @@ OrvexRpcDataSet::OrvexRpcDataSet(const std::string& sqlText,
         listOffset = 1;
     }
     if (indexList.empty()) {
-        if (!ignoreTimeStamp) {
+        if (!ignoreTimeStamp_) {
             indexList.push_back(-1);
         }
         for (size_t i = 0; i < n; ++i) {
             indexList.push_back(static_cast<int32_t>(i));
         }
     }
-    columnNameList.insert(columnNameList.end(), columnNames.begin(), columnNames.end());
-    columnTypeList.insert(columnTypeList.end(), columnTypes.begin(), columnTypes.end());
+    columnNameList_.insert(columnNameList_.end(), columnNames.begin(), columnNames.end());
+    columnTypeList_.insert(columnTypeList_.end(), columnTypes.begin(), columnTypes.end());
 
     int32_t largest = 0;
     for (int32_t entry : indexList) {
         largest = std::max(largest, entry);
     }
-    tsBlockColumnTypes.assign(static_cast<size_t>(largest) + 1, TSDataType::BOOLEAN);
+    tsBlockColumnTypes_.assign(static_cast<size_t>(largest) + 1, TSDataType::BOOLEAN);
     for (size_t w = 0; w < n; ++w) {
         const int32_t c = indexList[w + listOffset];
         if (c != -1) {
-            tsBlockColumnTypes[static_cast<size_t>(c)] = getDataTypeByStr(columnTypes[w]);
-            requiredValueColumns = std::max(requiredValueColumns, c + 1);
+            tsBlockColumnTypes_[static_cast<size_t>(c)] = getDataTypeByStr(columnTypes[w]);
+            requiredValueColumns_ = std::max(requiredValueColumns_, c + 1);
         }
-        if (tsBlockColumnByName.count(columnNames[w]) != 0) {
+        if (tsBlockColumnByName_.count(columnNames[w]) != 0) {
             continue;
         }
-        columnOrdinalByName[columnNames[w]] = static_cast<int32_t>(w) + ordinalBase;
-        tsBlockColumnByName[columnNames[w]] = c;
+        columnOrdinalByName_[columnNames[w]] = static_cast<int32_t>(w) + ordinalBase;
+        tsBlockColumnByName_[columnNames[w]] = c;
     }
-    columnIndex2TsBlockColumnIndexList = indexList;
+    columnIndex2TsBlockColumnIndexList_ = indexList;
 
-    tsBlockColumnIndexByPosition.reserve(columnNameList.size());
-    for (const std::string& name : columnNameList) {
-        tsBlockColumnIndexByPosition.push_back(tsBlockColumnByName.at(name));
+    tsBlockColumnIndexByPosition_.reserve(columnNameList_.size());
+    for (const std::string& name : columnNameList_) {
+        tsBlockColumnIndexByPosition_.push_back(tsBlockColumnByName_.at(name));
     }
 }
 
 OrvexRpcDataSet::~OrvexRpcDataSet() {
-    if (!closed) {
+    if (!closed_) {
         try {
             close(false);
         } catch (const std::exception&) {
@@ -155,28 +155,28 @@ OrvexRpcDataSet::~OrvexRpcDataSet() {
 }
 
 bool OrvexRpcDataSet::hasCachedBlock() const {
-    return currentTsBlock != nullptr && tsBlockIndex < tsBlockSize - 1;
+    return currentTsBlock_ != nullptr && tsBlockIndex_ < tsBlockSize_ - 1;
 }
 
 bool OrvexRpcDataSet::hasCachedByteBuffer() const {
-    return !queryResult.empty() && queryResultIndex < queryResultSize;
+    return !queryResult_.empty() && queryResultIndex_ < queryResultSize_;
 }
 
 bool OrvexRpcDataSet::next() {
     if (hasCachedBlock()) {
-        lastReadWasNull = false;
+        lastReadWasNull_ = false;
         constructOneRow();
         return true;
     }
     for (;;) {
         while (hasCachedByteBuffer()) {
             constructOneTsBlock();
-            if (tsBlockIndex < tsBlockSize - 1) {
+            if (tsBlockIndex_ < tsBlockSize_ - 1) {
                 constructOneRow();
                 return true;
             }
         }
-        if (!moreData) {
+        if (!moreData_) {
             close(false);
             return false;
         }
@@ -190,36 +190,36 @@ bool OrvexRpcDataSet::next() {
 }
 
 void OrvexRpcDataSet::constructOneTsBlock() {
-    lastReadWasNull = false;
+    lastReadWasNull_ = false;
     // The entry is never decoded twice (a failing one is skipped by later calls), so its
     // bytes are handed to the decoder instead of copied.
-    std::string bytes = std::move(queryResult[static_cast<size_t>(queryResultIndex)]);
-    ++queryResultIndex;
+    std::string bytes = std::move(queryResult_[static_cast<size_t>(queryResultIndex_)]);
+    ++queryResultIndex_;
     std::shared_ptr<TsBlock> block = TsBlock::deserialize(std::move(bytes));
     if (block->isEmpty()) {
         // No row to stand on: the block is passed over and the current one stays.
         return;
     }
-    if (block->getValueColumnCount() < requiredValueColumns) {
+    if (block->getValueColumnCount() < requiredValueColumns_) {
         throw OrvexException(
             "OrvexRpcDataSet: block has " + std::to_string(block->getValueColumnCount()) +
-            " value columns, the result needs " + std::to_string(requiredValueColumns));
+            " value columns, the result needs " + std::to_string(requiredValueColumns_));
     }
-    currentTsBlock = std::move(block);
-    tsBlockIndex = -1;
-    tsBlockSize = currentTsBlock->getPositionCount();
-    currentColumns.clear();
-    currentColumnTypes.clear();
-    for (const auto& column : currentTsBlock->getValueColumns()) {
-        currentColumns.push_back(column.get());
-        currentColumnTypes.push_back(column->getDataType());
+    currentTsBlock_ = std::move(block);
+    tsBlockIndex_ = -1;
+    tsBlockSize_ = currentTsBlock_->getPositionCount();
+    currentColumns_.clear();
+    currentColumnTypes_.clear();
+    for (const auto& column : currentTsBlock_->getValueColumns()) {
+        currentColumns_.push_back(column.get());
+        currentColumnTypes_.push_back(column->getDataType());
     }
 }
 
 void OrvexRpcDataSet::constructOneRow() {
-    ++tsBlockIndex;
-    cachedRecord = true;
-    currentRowTime = currentTsBlock->getTimeByIndex(tsBlockIndex);
+    ++tsBlockIndex_;
+    cachedRecord_ = true;
+    currentRowTime_ = currentTsBlock_->getTimeByIndex(tsBlockIndex_);
 }
 
 template <typename Call>
@@ -227,7 +227,7 @@ void OrvexRpcDataSet::callStub(Call&& call) {
     auto abandonTransport = [this](const char* what) {
         log_debug(std::string("closing the connection's transport after a failed exchange: ") +
                   what);
-        for (const auto& protocol : {client->getInputProtocol(), client->getOutputProtocol()}) {
+        for (const auto& protocol : {client_->getInputProtocol(), client_->getOutputProtocol()}) {
             try {
                 if (protocol && protocol->getTransport()) {
                     protocol->getTransport()->close();
@@ -253,30 +253,30 @@ void OrvexRpcDataSet::callStub(Call&& call) {
 }
 
 bool OrvexRpcDataSet::fetchResults() {
-    if (closed) {
+    if (closed_) {
         throw OrvexException("This data set is already closed");
     }
-    if (!client) {
+    if (!client_) {
         throw OrvexException("OrvexRpcDataSet: no client to fetch further results with");
     }
     TSFetchResultsReq req;
-    req.__set_sessionId(sessionId);
-    req.__set_statement(sql);
-    req.__set_fetchSize(fetchSize);
-    req.__set_queryId(queryId);
+    req.__set_sessionId(sessionId_);
+    req.__set_statement(sql_);
+    req.__set_fetchSize(fetchSize_);
+    req.__set_queryId(queryId_);
     req.__set_isAlign(true);
-    req.__set_timeout(timeout);
+    req.__set_timeout(timeout_);
     TSFetchResultsResp resp;
-    callStub([&] { client->fetchResultsV2(resp, req); });
+    callStub([&] { client_->fetchResultsV2(resp, req); });
     RpcUtils::verifySuccess(resp.status);
 
-    moreData = resp.moreData;
+    moreData_ = resp.moreData;
     if (resp.hasResultSet) {
-        queryResult = std::move(resp.queryResult);
-        queryResultIndex = 0;
-        queryResultSize = static_cast<int32_t>(queryResult.size());
-        tsBlockIndex = -1;
-        tsBlockSize = 0;
+        queryResult_ = std::move(resp.queryResult);
+        queryResultIndex_ = 0;
+        queryResultSize_ = static_cast<int32_t>(queryResult_.size());
+        tsBlockIndex_ = -1;
+        tsBlockSize_ = 0;
     } else {
         close(false);
     }
@@ -284,26 +284,26 @@ bool OrvexRpcDataSet::fetchResults() {
 }
 
 void OrvexRpcDataSet::close(bool /*forceClose*/) {
-    if (closed) {
+    if (closed_) {
         return;
     }
-    if (!client) {
+    if (!client_) {
         // Without a stub there is no server-side query this set could close.
-        closed = true;
+        closed_ = true;
         return;
     }
     TSCloseOperationReq req;
-    req.__set_sessionId(sessionId);
-    req.__set_statementId(statementId);
-    req.__set_queryId(queryId);
+    req.__set_sessionId(sessionId_);
+    req.__set_statementId(statementId_);
+    req.__set_queryId(queryId_);
     try {
         TSStatus status;
-        callStub([&] { client->closeOperation(status, req); });
+        callStub([&] { client_->closeOperation(status, req); });
         RpcUtils::verifySuccess(status);
     } catch (const std::exception& e) {
         log_debug(e.what());
         orvex::rethrowAsLibraryException(std::current_exception());
     }
-    closed = true;
-    client.reset();
+    closed_ = true;
+    client_.reset();
 }

@@ -33,21 +33,21 @@ public:
     static const std::string MICROSECOND;
     static const std::string NANOSECOND;
 
-    // Completes `columnIndex2TsBlockColumnIndexList` in place (-1 in front for the time
+    // Completes `indexList` (the server's column index list) in place (-1 in front for the time
     // column; 0, 1, ... when the server sent none) and keeps a copy. Raises OrvexException,
     // after closing the server-side query, when the server's description is inconsistent:
     // a type name count or a non-empty index list that does not match the column count, or
     // an index entry below -1 or above 65535. An entry may name any value column the blocks
     // hold, also one at or beyond the column count: each block is checked to hold every
     // entry's column when it is decoded.
-    OrvexRpcDataSet(const std::string& sql, const std::vector<std::string>& columnNameList,
-                    const std::vector<std::string>& columnTypeList,
-                    const std::map<std::string, int32_t>& columnNameIndex, bool ignoreTimeStamp,
-                    bool moreData, int64_t queryId, int64_t statementId,
-                    std::shared_ptr<IClientRPCServiceClient> client, int64_t sessionId,
-                    const std::vector<std::string>& queryResult, int32_t fetchSize, int64_t timeout,
-                    const std::string& zoneId, const std::string& timeFormat, int32_t timeFactor,
-                    std::vector<int32_t>& columnIndex2TsBlockColumnIndexList);
+    OrvexRpcDataSet(const std::string& sqlText, const std::vector<std::string>& columnNames,
+                    const std::vector<std::string>& columnTypes,
+                    const std::map<std::string, int32_t>& columnNameIndex, bool ignoreTime,
+                    bool serverHasMoreData, int64_t query, int64_t statement,
+                    std::shared_ptr<IClientRPCServiceClient> stub, int64_t session,
+                    const std::vector<std::string>& firstBatch, int32_t rowsPerFetch,
+                    int64_t fetchTimeout, const std::string& zone, const std::string& format,
+                    int32_t factor, std::vector<int32_t>& indexList);
     // Closes the server-side query when still open; a failure is logged and dropped.
     ~OrvexRpcDataSet();
 
@@ -62,22 +62,22 @@ public:
     // the failure is raised: OrvexConnectionException for a transport failure, any
     // OrvexException unchanged, OrvexException for any other failure.
     void close(bool forceClose = false);
-    bool isClosed() const { return closed; }
+    bool isClosed() const { return closed_; }
 
-    bool hasCachedRecord() const { return cachedRecord; }
-    void setHasCachedRecord(bool value) { cachedRecord = value; }
+    bool hasCachedRecord() const { return cachedRecord_; }
+    void setHasCachedRecord(bool value) { cachedRecord_ = value; }
     bool hasCachedBlock() const;
     bool hasCachedByteBuffer() const;
 
-    const std::vector<std::string>& getColumnNameList() const { return columnNameList; }
-    const std::vector<std::string>& getColumnTypeList() const { return columnTypeList; }
-    int32_t getColumnSize() const { return static_cast<int32_t>(columnNameList.size()); }
-    int32_t getValueColumnStartIndex() const { return ignoreTimeStamp ? 0 : 1; }
-    int64_t getCurrentRowTime() const { return currentRowTime; }
-    int32_t getFetchSize() const { return fetchSize; }
-    void setFetchSize(int32_t size) { fetchSize = size; }
-    bool isIgnoreTimestamp() const { return ignoreTimeStamp; }
-    bool isLastReadWasNull() const { return lastReadWasNull; }
+    const std::vector<std::string>& getColumnNameList() const { return columnNameList_; }
+    const std::vector<std::string>& getColumnTypeList() const { return columnTypeList_; }
+    int32_t getColumnSize() const { return static_cast<int32_t>(columnNameList_.size()); }
+    int32_t getValueColumnStartIndex() const { return ignoreTimeStamp_ ? 0 : 1; }
+    int64_t getCurrentRowTime() const { return currentRowTime_; }
+    int32_t getFetchSize() const { return fetchSize_; }
+    void setFetchSize(int32_t size) { fetchSize_ = size; }
+    bool isIgnoreTimestamp() const { return ignoreTimeStamp_; }
+    bool isLastReadWasNull() const { return lastReadWasNull_; }
 
     // Column lookups.
     int32_t findColumn(const std::string& columnName) const;
@@ -91,7 +91,7 @@ public:
     bool isNull(int32_t tsBlockColumnIndex, int32_t rowIndex) const;
     // isNull of the current row.
     bool isNullByTsBlockColumnIndex(int32_t tsBlockColumnIndex) const {
-        return isNull(tsBlockColumnIndex, tsBlockIndex);
+        return isNull(tsBlockColumnIndex, tsBlockIndex_);
     }
 
     // Typed reads of the current row: by name, by 1-based column index, and by TsBlock
@@ -133,7 +133,7 @@ public:
     // For each position of getColumnNameList(), the TsBlock column index its name resolves
     // to (first occurrence of the name). Lets row building skip the per-cell name lookup.
     const std::vector<int32_t>& getTsBlockColumnIndexesByName() const {
-        return tsBlockColumnIndexByPosition;
+        return tsBlockColumnIndexByPosition_;
     }
 
 private:
@@ -162,44 +162,44 @@ private:
     template <typename Call>
     void callStub(Call&& call);
 
-    std::string sql;
-    bool closed = false;
-    std::shared_ptr<IClientRPCServiceClient> client;
-    std::vector<std::string> columnNameList;
-    std::vector<std::string> columnTypeList;
-    std::map<std::string, int32_t> columnOrdinalByName;
-    std::map<std::string, int32_t> tsBlockColumnByName;
-    std::vector<int32_t> columnIndex2TsBlockColumnIndexList;
-    std::vector<TSDataType::TSDataType> tsBlockColumnTypes;
-    int32_t fetchSize;
-    int64_t timeout;
-    bool cachedRecord = false;
-    bool lastReadWasNull = false;
-    int64_t sessionId;
-    int64_t queryId;
-    int64_t statementId;
-    int64_t currentRowTime = 0;
-    bool ignoreTimeStamp;
-    bool moreData;
-    std::vector<std::string> queryResult;
-    std::shared_ptr<TsBlock> currentTsBlock;
-    int32_t queryResultSize = 0;
-    int32_t queryResultIndex = 0;
-    int32_t tsBlockSize = 0;
-    int32_t tsBlockIndex = -1;
-    std::string zoneId;
-    std::string timeFormat;
-    int32_t timeFactor;
-    std::string timePrecision;
+    std::string sql_;
+    bool closed_ = false;
+    std::shared_ptr<IClientRPCServiceClient> client_;
+    std::vector<std::string> columnNameList_;
+    std::vector<std::string> columnTypeList_;
+    std::map<std::string, int32_t> columnOrdinalByName_;
+    std::map<std::string, int32_t> tsBlockColumnByName_;
+    std::vector<int32_t> columnIndex2TsBlockColumnIndexList_;
+    std::vector<TSDataType::TSDataType> tsBlockColumnTypes_;
+    int32_t fetchSize_;
+    int64_t timeout_;
+    bool cachedRecord_ = false;
+    bool lastReadWasNull_ = false;
+    int64_t sessionId_;
+    int64_t queryId_;
+    int64_t statementId_;
+    int64_t currentRowTime_ = 0;
+    bool ignoreTimeStamp_;
+    bool moreData_;
+    std::vector<std::string> queryResult_;
+    std::shared_ptr<TsBlock> currentTsBlock_;
+    int32_t queryResultSize_ = 0;
+    int32_t queryResultIndex_ = 0;
+    int32_t tsBlockSize_ = 0;
+    int32_t tsBlockIndex_ = -1;
+    std::string zoneId_;
+    std::string timeFormat_;
+    int32_t timeFactor_;
+    std::string timePrecision_;
 
     // Derived once: the TsBlock column index each column position's name resolves to, and
     // the value column count every block must reach (largest index entry + 1).
-    std::vector<int32_t> tsBlockColumnIndexByPosition;
-    int32_t requiredValueColumns = 0;
+    std::vector<int32_t> tsBlockColumnIndexByPosition_;
+    int32_t requiredValueColumns_ = 0;
     // The current block's value columns and their own types, so that a read needs no
     // shared-pointer copy and no virtual type query.
-    std::vector<const Column*> currentColumns;
-    std::vector<TSDataType::TSDataType> currentColumnTypes;
+    std::vector<const Column*> currentColumns_;
+    std::vector<TSDataType::TSDataType> currentColumnTypes_;
 };
 
 #endif  // ORVEX_RPC_ORVEX_RPC_DATA_SET_H

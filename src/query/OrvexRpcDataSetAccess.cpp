@@ -21,37 +21,37 @@ std::string fixedSixDigits(double value) {
 // ---- Lookups ---------------------------------------------------------------------------
 
 int32_t OrvexRpcDataSet::findColumn(const std::string& columnName) const {
-    auto it = columnOrdinalByName.find(columnName);
-    return it == columnOrdinalByName.end() ? -1 : it->second;
+    auto it = columnOrdinalByName_.find(columnName);
+    return it == columnOrdinalByName_.end() ? -1 : it->second;
 }
 
 std::string OrvexRpcDataSet::findColumnNameByIndex(int32_t columnIndex) const {
     if (columnIndex <= 0) {
         throw OrvexException("column index should start from 1");
     }
-    if (static_cast<size_t>(columnIndex) > columnNameList.size()) {
+    if (static_cast<size_t>(columnIndex) > columnNameList_.size()) {
         throw OrvexException("Column index " + std::to_string(columnIndex) +
                              " is out of range. Valid range is 0 to " +
-                             std::to_string(static_cast<uint64_t>(columnNameList.size()) - 1));
+                             std::to_string(static_cast<uint64_t>(columnNameList_.size()) - 1));
     }
-    return columnNameList[static_cast<size_t>(columnIndex) - 1];
+    return columnNameList_[static_cast<size_t>(columnIndex) - 1];
 }
 
 int32_t OrvexRpcDataSet::getTsBlockColumnIndexForColumnName(const std::string& columnName) const {
-    auto it = tsBlockColumnByName.find(columnName);
-    if (it == tsBlockColumnByName.end()) {
+    auto it = tsBlockColumnByName_.find(columnName);
+    if (it == tsBlockColumnByName_.end()) {
         throw OrvexException("unknown column name: " + columnName);
     }
     return it->second;
 }
 
 int32_t OrvexRpcDataSet::getTsBlockColumnIndexForColumnIndex(int32_t columnIndex) const {
-    const size_t size = columnIndex2TsBlockColumnIndexList.size();
+    const size_t size = columnIndex2TsBlockColumnIndexList_.size();
     if (columnIndex < 1 || static_cast<size_t>(columnIndex) > size) {
         throw std::out_of_range("Index " + std::to_string(static_cast<int64_t>(columnIndex) - 1) +
                                 " out of range [0, " + std::to_string(size) + ")");
     }
-    return columnIndex2TsBlockColumnIndexList[static_cast<size_t>(columnIndex) - 1];
+    return columnIndex2TsBlockColumnIndexList_[static_cast<size_t>(columnIndex) - 1];
 }
 
 TSDataType::TSDataType OrvexRpcDataSet::getDataTypeByTsBlockColumnIndex(
@@ -59,11 +59,11 @@ TSDataType::TSDataType OrvexRpcDataSet::getDataTypeByTsBlockColumnIndex(
     if (tsBlockColumnIndex < 0) {
         return TSDataType::TIMESTAMP;
     }
-    if (static_cast<size_t>(tsBlockColumnIndex) >= tsBlockColumnTypes.size()) {
+    if (static_cast<size_t>(tsBlockColumnIndex) >= tsBlockColumnTypes_.size()) {
         throw OrvexException("TsBlock column index " + std::to_string(tsBlockColumnIndex) +
                              " is not a column of this result");
     }
-    return tsBlockColumnTypes[static_cast<size_t>(tsBlockColumnIndex)];
+    return tsBlockColumnTypes_[static_cast<size_t>(tsBlockColumnIndex)];
 }
 
 TSDataType::TSDataType OrvexRpcDataSet::getDataType(const std::string& columnName) const {
@@ -77,8 +77,8 @@ TSDataType::TSDataType OrvexRpcDataSet::getDataTypeByIndex(int32_t columnIndex) 
 // ---- Current row -----------------------------------------------------------------------
 
 bool OrvexRpcDataSet::checkRecord() const {
-    return currentTsBlock != nullptr && !queryResult.empty() && tsBlockIndex >= 0 &&
-           tsBlockIndex < tsBlockSize && queryResultIndex <= queryResultSize;
+    return currentTsBlock_ != nullptr && !queryResult_.empty() && tsBlockIndex_ >= 0 &&
+           tsBlockIndex_ < tsBlockSize_ && queryResultIndex_ <= queryResultSize_;
 }
 
 void OrvexRpcDataSet::requireRecord() const {
@@ -90,16 +90,16 @@ void OrvexRpcDataSet::requireRecord() const {
 const Column& OrvexRpcDataSet::valueColumn(int32_t tsBlockColumnIndex) const {
     // Every index of the result's own list is below the value column count of any block
     // made current; only a caller's own TsBlock column index can miss.
-    if (static_cast<size_t>(tsBlockColumnIndex) >= currentColumns.size()) {
+    if (static_cast<size_t>(tsBlockColumnIndex) >= currentColumns_.size()) {
         throw OrvexException("TsBlock column index " + std::to_string(tsBlockColumnIndex) +
-                             " is beyond the block's " + std::to_string(currentColumns.size()) +
+                             " is beyond the block's " + std::to_string(currentColumns_.size()) +
                              " value columns");
     }
-    return *currentColumns[static_cast<size_t>(tsBlockColumnIndex)];
+    return *currentColumns_[static_cast<size_t>(tsBlockColumnIndex)];
 }
 
 bool OrvexRpcDataSet::valueIsNull(int32_t tsBlockColumnIndex) const {
-    return valueColumn(tsBlockColumnIndex).isNull(tsBlockIndex);
+    return valueColumn(tsBlockColumnIndex).isNull(tsBlockIndex_);
 }
 
 bool OrvexRpcDataSet::isNull(int32_t tsBlockColumnIndex, int32_t rowIndex) const {
@@ -107,7 +107,7 @@ bool OrvexRpcDataSet::isNull(int32_t tsBlockColumnIndex, int32_t rowIndex) const
         return false;
     }
     requireRecord();
-    if (rowIndex < 0 || rowIndex >= tsBlockSize) {
+    if (rowIndex < 0 || rowIndex >= tsBlockSize_) {
         throw OrvexException("row index " + std::to_string(rowIndex) +
                              " is outside the current block");
     }
@@ -115,11 +115,11 @@ bool OrvexRpcDataSet::isNull(int32_t tsBlockColumnIndex, int32_t rowIndex) const
 }
 
 bool OrvexRpcDataSet::isNullByColumnName(const std::string& columnName) const {
-    return isNull(getTsBlockColumnIndexForColumnName(columnName), tsBlockIndex);
+    return isNull(getTsBlockColumnIndexForColumnName(columnName), tsBlockIndex_);
 }
 
 bool OrvexRpcDataSet::isNullByIndex(int32_t columnIndex) const {
-    return isNull(getTsBlockColumnIndexForColumnIndex(columnIndex), tsBlockIndex);
+    return isNull(getTsBlockColumnIndexForColumnIndex(columnIndex), tsBlockIndex_);
 }
 
 // ---- Typed reads by TsBlock column index -----------------------------------------------
@@ -131,76 +131,76 @@ Result OrvexRpcDataSet::readValueCell(int32_t c, const char* timeColumnRefusal, 
         throw OrvexException(timeColumnRefusal);
     }
     if (valueIsNull(c)) {
-        lastReadWasNull = true;
+        lastReadWasNull_ = true;
         return Result();
     }
-    lastReadWasNull = false;
+    lastReadWasNull_ = false;
     return read(valueColumn(c));
 }
 
 Optional<bool> OrvexRpcDataSet::getBooleanByTsBlockColumnIndex(int32_t c) {
     return readValueCell<Optional<bool>>(
         c, "Cannot read boolean from time column",
-        [this](const Column& column) { return column.getBoolean(tsBlockIndex); });
+        [this](const Column& column) { return column.getBoolean(tsBlockIndex_); });
 }
 
 Optional<int32_t> OrvexRpcDataSet::getIntByTsBlockColumnIndex(int32_t c) {
     return readValueCell<Optional<int32_t>>(
         c, "Cannot read int32 from time column", [this, c](const Column& column) {
-            if (currentColumnTypes[static_cast<size_t>(c)] == TSDataType::INT64) {
+            if (currentColumnTypes_[static_cast<size_t>(c)] == TSDataType::INT64) {
                 // The low 32 bits.
-                return static_cast<int32_t>(static_cast<uint32_t>(column.getLong(tsBlockIndex)));
+                return static_cast<int32_t>(static_cast<uint32_t>(column.getLong(tsBlockIndex_)));
             }
-            return column.getInt(tsBlockIndex);
+            return column.getInt(tsBlockIndex_);
         });
 }
 
 Optional<int64_t> OrvexRpcDataSet::getLongByTsBlockColumnIndex(int32_t c) {
     requireRecord();
     if (c < 0) {
-        lastReadWasNull = false;
-        return currentTsBlock->getTimeByIndex(tsBlockIndex);
+        lastReadWasNull_ = false;
+        return currentTsBlock_->getTimeByIndex(tsBlockIndex_);
     }
     if (valueIsNull(c)) {
-        lastReadWasNull = true;
+        lastReadWasNull_ = true;
         return Optional<int64_t>();
     }
-    lastReadWasNull = false;
+    lastReadWasNull_ = false;
     const Column& column = valueColumn(c);
-    if (currentColumnTypes[static_cast<size_t>(c)] == TSDataType::INT32) {
-        return static_cast<int64_t>(column.getInt(tsBlockIndex));
+    if (currentColumnTypes_[static_cast<size_t>(c)] == TSDataType::INT32) {
+        return static_cast<int64_t>(column.getInt(tsBlockIndex_));
     }
-    return column.getLong(tsBlockIndex);
+    return column.getLong(tsBlockIndex_);
 }
 
 Optional<float> OrvexRpcDataSet::getFloatByTsBlockColumnIndex(int32_t c) {
     return readValueCell<Optional<float>>(
         c, "Cannot read float from time column",
-        [this](const Column& column) { return column.getFloat(tsBlockIndex); });
+        [this](const Column& column) { return column.getFloat(tsBlockIndex_); });
 }
 
 Optional<double> OrvexRpcDataSet::getDoubleByTsBlockColumnIndex(int32_t c) {
     return readValueCell<Optional<double>>(
         c, "Cannot read double from time column",
-        [this](const Column& column) { return column.getDouble(tsBlockIndex); });
+        [this](const Column& column) { return column.getDouble(tsBlockIndex_); });
 }
 
 std::shared_ptr<Binary> OrvexRpcDataSet::getBinaryByTsBlockColumnIndex(int32_t c) {
     return readValueCell<std::shared_ptr<Binary>>(
         c, "Cannot read binary from time column",
-        [this](const Column& column) { return column.getBinary(tsBlockIndex); });
+        [this](const Column& column) { return column.getBinary(tsBlockIndex_); });
 }
 
 Optional<std::string> OrvexRpcDataSet::getStringByTsBlockColumnIndex(int32_t c) {
     requireRecord();
     if (c < 0) {
-        return std::to_string(currentTsBlock->getTimeByIndex(tsBlockIndex));
+        return std::to_string(currentTsBlock_->getTimeByIndex(tsBlockIndex_));
     }
     if (valueIsNull(c)) {
-        lastReadWasNull = true;
+        lastReadWasNull_ = true;
         return Optional<std::string>();
     }
-    lastReadWasNull = false;
+    lastReadWasNull_ = false;
     return getStringByTsBlockColumnIndexAndDataType(c, getDataTypeByTsBlockColumnIndex(c));
 }
 
@@ -217,33 +217,33 @@ std::string OrvexRpcDataSet::getStringByTsBlockColumnIndexAndDataType(
     const Column& column = valueColumn(c);
     switch (dataType) {
         case TSDataType::BOOLEAN:
-            return column.getBoolean(tsBlockIndex) ? "1" : "0";
+            return column.getBoolean(tsBlockIndex_) ? "1" : "0";
         case TSDataType::INT32:
-            return std::to_string(column.getInt(tsBlockIndex));
+            return std::to_string(column.getInt(tsBlockIndex_));
         case TSDataType::INT64:
-            return std::to_string(column.getLong(tsBlockIndex));
+            return std::to_string(column.getLong(tsBlockIndex_));
         case TSDataType::FLOAT:
-            return fixedSixDigits(static_cast<double>(column.getFloat(tsBlockIndex)));
+            return fixedSixDigits(static_cast<double>(column.getFloat(tsBlockIndex_)));
         case TSDataType::DOUBLE:
-            return fixedSixDigits(column.getDouble(tsBlockIndex));
+            return fixedSixDigits(column.getDouble(tsBlockIndex_));
         case TSDataType::TEXT:
         case TSDataType::BLOB:
         case TSDataType::STRING:
         case TSDataType::OBJECT: {
-            std::shared_ptr<Binary> bytes = column.getBinary(tsBlockIndex);
+            std::shared_ptr<Binary> bytes = column.getBinary(tsBlockIndex_);
             return bytes ? bytes->getStringValue() : std::string();
         }
         case TSDataType::TIMESTAMP:
-            return timestampText(column.getLong(tsBlockIndex));
+            return timestampText(column.getLong(tsBlockIndex_));
         case TSDataType::DATE:
-            return parseIntToDate(column.getInt(tsBlockIndex)).toIsoExtendedString();
+            return parseIntToDate(column.getInt(tsBlockIndex_)).toIsoExtendedString();
         default:
             return std::string();
     }
 }
 
 std::string OrvexRpcDataSet::timestampText(int64_t value) const {
-    return orvex::formatTimestampText(value, timeFactor, zoneId);
+    return orvex::formatTimestampText(value, timeFactor_, zoneId_);
 }
 
 // ---- Typed reads by name and by column index -------------------------------------------

@@ -65,4 +65,4 @@ std::shared_ptr<TsBlock> TsBlock::create(int32_t positionCount, std::shared_ptr<
 
 TsBlock::TsBlock(int32_t count, std::shared_ptr<Column> time,
                  std::vector<std::shared_ptr<Column>> values)
-    : timeColumn(std::move(time)), valueColumns(std::move(values)), positionCount(count) {}
+    : timeColumn_(std::move(time)), valueColumns_(std::move(values)), positionCount_(count) {}

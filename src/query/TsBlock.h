@@ -29,26 +29,26 @@ public:
                                            std::shared_ptr<Column> timeColumn,
                                            std::vector<std::shared_ptr<Column>> valueColumns);
 
-    int32_t getPositionCount() const { return positionCount; }
-    bool isEmpty() const { return positionCount == 0; }
-    int32_t getValueColumnCount() const { return static_cast<int32_t>(valueColumns.size()); }
-    const std::vector<std::shared_ptr<Column>>& getValueColumns() const { return valueColumns; }
+    int32_t getPositionCount() const { return positionCount_; }
+    bool isEmpty() const { return positionCount_ == 0; }
+    int32_t getValueColumnCount() const { return static_cast<int32_t>(valueColumns_.size()); }
+    const std::vector<std::shared_ptr<Column>>& getValueColumns() const { return valueColumns_; }
 
     // Bounds are the caller's: 0 <= i < getValueColumnCount() for getColumn, 0 <= i <
     // getPositionCount() for getTimeByIndex, at least one row for start and end time.
-    std::shared_ptr<Column> getColumn(int i) const { return valueColumns[static_cast<size_t>(i)]; }
-    std::shared_ptr<Column> getTimeColumn() const { return timeColumn; }
-    int64_t getTimeByIndex(int i) const { return timeColumn->getLong(i); }
+    std::shared_ptr<Column> getColumn(int i) const { return valueColumns_[static_cast<size_t>(i)]; }
+    std::shared_ptr<Column> getTimeColumn() const { return timeColumn_; }
+    int64_t getTimeByIndex(int i) const { return timeColumn_->getLong(i); }
     int64_t getStartTime() const { return getTimeByIndex(0); }
-    int64_t getEndTime() const { return getTimeByIndex(positionCount - 1); }
+    int64_t getEndTime() const { return getTimeByIndex(positionCount_ - 1); }
 
 private:
-    TsBlock(int32_t positionCount, std::shared_ptr<Column> timeColumn,
-            std::vector<std::shared_ptr<Column>> valueColumns);
+    TsBlock(int32_t count, std::shared_ptr<Column> time,
+            std::vector<std::shared_ptr<Column>> values);
 
-    std::shared_ptr<Column> timeColumn;
-    std::vector<std::shared_ptr<Column>> valueColumns;
-    int32_t positionCount;
+    std::shared_ptr<Column> timeColumn_;
+    std::vector<std::shared_ptr<Column>> valueColumns_;
+    int32_t positionCount_;
 };
 
 #endif  // ORVEX_RPC_TS_BLOCK_H
