@@ -8,9 +8,20 @@ namespace orvex {
 // Raises a failure caught around a Thrift exchange the way the library reports it: a
 // transport failure (TTransportException) as OrvexConnectionException with the same text,
 // any OrvexException unchanged, any other standard exception (Thrift's protocol and
-// application exceptions among them) as OrvexException with its text. Anything else is
-// raised again as it is.
+// application exceptions among them) as OrvexException with its text. std::bad_alloc, and
+// anything that is no standard exception, is raised again as it is: running out of memory is
+// the caller's condition, not the server's answer.
 [[noreturn]] void rethrowAsLibraryException(const std::exception_ptr& failure);
+
+// True when a failure caught around a Thrift exchange may have stopped part-way through a
+// message, so that the connection's stream is out of step and its transport must be closed
+// before the failure is passed on. Only two kinds leave the stream at a message boundary:
+// an exception reply the stub read whole (TApplicationException), and the library's own
+// exceptions (OrvexException), raised by the caller's code around the exchange. Everything
+// else counts: transport and protocol failures, std::bad_alloc (running out of memory while
+// a reply is read leaves the rest of its frame unread), any other exception.
+// Pass the raw failure, before rethrowAsLibraryException turns it into a library exception.
+bool leavesStreamUnusable(const std::exception_ptr& failure);
 
 }  // namespace orvex
 

@@ -1,0 +1,72 @@
+// The one translation of failures around a Thrift exchange: which leave the connection's
+// stream unusable, and what each is raised as.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "Exceptions.h"
+#include "rpc/ThriftFailure.h"
+
+using apache::thrift::TApplicationException;
+using apache::thrift::protocol::TProtocolException;
+using apache::thrift::transport::TTransportException;
+
+namespace {
+
+enum class RaisedAs { Connection, Library, BadAlloc, Unchanged };
+
+struct Case {
+    const char* what;
+    std::exception_ptr failure;
+    bool unusable;
+    RaisedAs raisedAs;
+};
+
+RaisedAs raisedAs(const std::exception_ptr& failure) {
+    try {
+        orvex::rethrowAsLibraryException(failure);
+    } catch (const OrvexConnectionException&) {
+        return RaisedAs::Connection;
+    } catch (const OrvexException&) {
+        return RaisedAs::Library;
+    } catch (const std::bad_alloc&) {
+        return RaisedAs::BadAlloc;
+    } catch (...) {
+        return RaisedAs::Unchanged;
+    }
+}
+
+TEST(ThriftFailureTest, OnlyWholeExceptionRepliesAndLibraryFailuresKeepTheStreamUsable) {
+    const Case cases[] = {
+        {"exception reply", std::make_exception_ptr(TApplicationException("no")), false,
+         RaisedAs::Library},
+        {"library exception", std::make_exception_ptr(OrvexException("refused")), false,
+         RaisedAs::Library},
+        {"transport failure",
+         std::make_exception_ptr(TTransportException(TTransportException::END_OF_FILE)), true,
+         RaisedAs::Connection},
+        {"protocol failure",
+         std::make_exception_ptr(TProtocolException(TProtocolException::INVALID_DATA)), true,
+         RaisedAs::Library},
+        {"out of memory while reading", std::make_exception_ptr(std::bad_alloc()), true,
+         RaisedAs::BadAlloc},
+        {"other standard exception", std::make_exception_ptr(std::length_error("long")), true,
+         RaisedAs::Library},
+        {"no standard exception", std::make_exception_ptr(42), true, RaisedAs::Unchanged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.unusable, orvex::leavesStreamUnusable(c.failure));
+        EXPECT_EQ(c.raisedAs, raisedAs(c.failure));
+    }
+}
+
+}  // namespace
