@@ -28,8 +28,9 @@ namespace orvex {
 constexpr int32_t MAX_FRAME_SIZE = 16384000;
 
 // Binary protocol (strict write, lenient read) with string and container sizes capped at
-// MAX_FRAME_SIZE and every announced list, set or map element counted as at least one byte
-// against the bytes the transport still has for the message.
+// MAX_FRAME_SIZE, every announced list, set or map element charged its fewest wire bytes
+// against one budget per message, and what readers reserve in advance bounded per message
+// (see BoundedBinaryProtocol): a reply of B bytes costs its reader about 32 * B at most.
 std::shared_ptr<apache::thrift::protocol::TProtocol> newProtocol(
     std::shared_ptr<apache::thrift::transport::TTransport> transport);
 
@@ -41,11 +42,14 @@ std::shared_ptr<apache::thrift::protocol::TProtocol> newCompactProtocol(
 std::shared_ptr<apache::thrift::protocol::TProtocolFactory> newProtocolFactory();
 
 // Framed transport over `inner` for a client connection. Its budget of received bytes is
-// renewed after every reply, so a long-lived connection never runs out of it.
+// renewed after every reply, so a long-lived connection never runs out of it. Each frame
+// must hold exactly one reply: bytes after it, or a reply running on into the next frame,
+// raise TProtocolException (INVALID_DATA).
 std::shared_ptr<apache::thrift::transport::TTransport> newFramedTransport(
     std::shared_ptr<apache::thrift::transport::TTransport> inner);
 
-// Framed transports for servers, with the same per-message budget as newFramedTransport().
+// Framed transports for servers, with the same per-message budget as newFramedTransport()
+// and Thrift's leniency about what a frame holds.
 std::shared_ptr<apache::thrift::transport::TTransportFactory> newServerFramedTransportFactory();
 
 // Loads trusted certificates (and the client certificate and key when given) into `factory`
