@@ -166,10 +166,14 @@ void writeTextRows(OutputWriter& writer, const std::string* cells, size_t from, 
                    NullMask nulls, size_t prefetchAhead) {
     char* p = writer.cursor();
     char* end = writer.limit();
-    for (size_t r = from; r < to; ++r) {
+    auto prefetch = [&](size_t r) {
         if (prefetchAhead != 0) {
             __builtin_prefetch(cells[r + prefetchAhead].data());
         }
+    };
+    // One cell with every check: null mark, 32-bit length, room.
+    auto writeChecked = [&](size_t r) {
+        prefetch(r);
         if (kHasNulls && nulls.isNull(r)) {
             if (end - p < 4) {
                 writer.setCursor(p);
@@ -178,7 +182,7 @@ void writeTextRows(OutputWriter& writer, const std::string* cells, size_t from, 
             }
             std::memset(p, 0, 4);
             p += 4;
-            continue;
+            return;
         }
         const std::string& cell = cells[r];
         const size_t len = cell.size();
@@ -193,7 +197,7 @@ void writeTextRows(OutputWriter& writer, const std::string* cells, size_t from, 
                 writer.append(cell.data(), len);
                 p = writer.cursor();
                 end = writer.limit();
-                continue;
+                return;
             }
             p = writer.room(need);
             end = writer.limit();
@@ -201,7 +205,32 @@ void writeTextRows(OutputWriter& writer, const std::string* cells, size_t from, 
         orvex::storeBigEndian32(p, field);
         copyShort(p + 4, cell.data(), len);
         p += need;
+    };
+
+    size_t r = from;
+    if (!kHasNulls) {
+        // A group of short cells that fits the room left is written without a check per
+        // cell: no length among them can reach the 32-bit limit, and their sum is known.
+        constexpr size_t kGroup = 8;
+        constexpr size_t kShortGroupBytes = 1024;
+        for (; r + kGroup <= to; r += kGroup) {
+            size_t bytes = 0;
+            for (size_t k = 0; k < kGroup; ++k) bytes += cells[r + k].size();
+            if (bytes > kShortGroupBytes || static_cast<size_t>(end - p) < bytes + 4 * kGroup) {
+                for (size_t k = 0; k < kGroup; ++k) writeChecked(r + k);
+                continue;
+            }
+            for (size_t k = 0; k < kGroup; ++k) {
+                prefetch(r + k);
+                const std::string& cell = cells[r + k];
+                const size_t len = cell.size();
+                orvex::storeBigEndian32(p, static_cast<uint32_t>(len));
+                copyShort(p + 4, cell.data(), len);
+                p += 4 + len;
+            }
+        }
     }
+    for (; r < to; ++r) writeChecked(r);
     writer.setCursor(p);
 }
 

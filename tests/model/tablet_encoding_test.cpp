@@ -321,10 +321,10 @@ std::string referenceValue(const Tablet& t) {
 TEST(TabletEncodingTest, LargeTabletsMatchTheCellByCellLayout) {
     // Row counts around the encoder's internal block sizes and word boundaries, null patterns
     // from none to all, long strings among short ones.
-    const Schemas schemas = {{"b", TSDataType::BOOLEAN}, {"i", TSDataType::INT32},
-                             {"l", TSDataType::INT64},   {"f", TSDataType::FLOAT},
-                             {"d", TSDataType::DOUBLE},  {"s", TSDataType::TEXT},
-                             {"t", TSDataType::DATE},    {"ts", TSDataType::TIMESTAMP}};
+    const Schemas schemas = {
+        {"b", TSDataType::BOOLEAN}, {"i", TSDataType::INT32},      {"l", TSDataType::INT64},
+        {"f", TSDataType::FLOAT},   {"d", TSDataType::DOUBLE},     {"s", TSDataType::TEXT},
+        {"t", TSDataType::DATE},    {"ts", TSDataType::TIMESTAMP}, {"s2", TSDataType::STRING}};
     for (size_t rows : {1u, 63u, 64u, 65u, 2047u, 2048u, 2049u, 4097u, 16385u, 20000u}) {
         Tablet tablet("root.d", schemas, static_cast<int>(rows + 3));
         uint32_t seed = static_cast<uint32_t>(rows);
@@ -343,13 +343,16 @@ TEST(TabletEncodingTest, LargeTabletsMatchTheCellByCellLayout) {
                 tablet.addValue(
                     6, r, OrvexDate(1000 + static_cast<int32_t>(r % 9000), 1 + r % 12, 1 + r % 28));
             tablet.addValue(7, r, static_cast<int64_t>(r));
+            // Text without nulls: runs of short cells, now and then a long one among them.
+            tablet.addValue(8, r,
+                            std::string(r % 61 == 5 ? 3000 + r % 7 : next() % 24,
+                                        static_cast<char>('A' + r % 26)));
         }
         for (size_t c = 0; c < schemas.size(); ++c) {
             for (size_t r = 0; r < rows; ++r) {
                 // Column c: every (c+2)-th row null; dates null where no date was set;
-                // column 7 without nulls; column 1 all null.
-                const bool mark =
-                    (c == 1) || (c != 7 && r % (c + 2) == 0) || (c == 6 && r % 5 == 0);
+                // columns 7 and 8 without nulls; column 1 all null.
+                const bool mark = (c == 1) || (c < 7 && r % (c + 2) == 0) || (c == 6 && r % 5 == 0);
                 if (mark) tablet.bitMaps[c].mark(r);
             }
         }
