@@ -12,6 +12,7 @@
 #include "Session.h"
 #include "connection/Sleep.h"
 #include "session/SessionImpl.h"
+#include "support/ClusterFixture.h"
 
 namespace orvex {
 namespace test {
@@ -56,6 +57,31 @@ public:
     ~InstantRetries() { orvex::setSleepHookForTesting(nullptr); }
     InstantRetries(const InstantRetries&) = delete;
     InstantRetries& operator=(const InstantRetries&) = delete;
+};
+
+// A cluster of `nodes` nodes per test and a session on its node 0, closed before the
+// cluster checks that nothing was left open.
+class SessionClusterFixture : public orvex::cluster::ClusterFixture {
+protected:
+    explicit SessionClusterFixture(size_t nodes = 2) : nodes_(nodes) {}
+
+    orvex::cluster::ClusterOptions clusterOptions() const override {
+        orvex::cluster::ClusterOptions options;
+        options.nodes = nodes_;
+        return options;
+    }
+    void TearDown() override {
+        if (session) session->close();
+        session.reset();
+        ClusterFixture::TearDown();
+    }
+    void open(bool redirection = true) { session = openSession({cluster().url(0)}, redirection); }
+    Session::Impl& impl() { return implOf(*session); }
+
+    std::unique_ptr<Session> session;
+
+private:
+    const size_t nodes_;
 };
 
 }  // namespace test

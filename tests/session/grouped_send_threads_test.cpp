@@ -27,26 +27,17 @@ using Send = Session::Impl::SendFunction<TSInsertRecordsReq>;
 
 namespace {
 
-class GroupedSendTest : public ClusterFixture {
+class GroupedSendTest : public orvex::test::SessionClusterFixture {
 protected:
-    ClusterOptions clusterOptions() const override {
-        ClusterOptions o;
-        o.nodes = 3;
-        return o;
-    }
+    GroupedSendTest() : SessionClusterFixture(3) {}
+
     void SetUp() override {
-        ClusterFixture::SetUp();
-        session = openSession({cluster().url(0)});
+        SessionClusterFixture::SetUp();
+        open();
         // Connections to every node, registered: node 1 leads a1, node 2 leads a2.
         impl().handleRedirection("root.sg.a1", cluster().endpoint(1));
         impl().handleRedirection("root.sg.a2", cluster().endpoint(2));
     }
-    void TearDown() override {
-        if (session) session->close();
-        session.reset();
-        ClusterFixture::TearDown();
-    }
-    Session::Impl& impl() { return implOf(*session); }
     Session::Impl::ConnectionPtr connectionOf(size_t node) {
         return impl().endPointToSessionConnection.at(cluster().endpoint(node));
     }
@@ -68,8 +59,6 @@ protected:
         }
         return order;
     }
-
-    std::unique_ptr<Session> session;
 };
 
 TEST_F(GroupedSendTest, FailuresOfTwoGroupsJoinInStartOrder) {

@@ -23,20 +23,8 @@ using Types = std::vector<TSDataType::TSDataType>;
 
 namespace {
 
-class RecordInsertsTest : public ClusterFixture {
+class RecordInsertsTest : public orvex::test::SessionClusterFixture {
 protected:
-    ClusterOptions clusterOptions() const override {
-        ClusterOptions o;
-        o.nodes = 2;
-        return o;
-    }
-    void TearDown() override {
-        if (session) session->close();
-        session.reset();
-        ClusterFixture::TearDown();
-    }
-    void open(bool redirection = true) { session = openSession({cluster().url(0)}, redirection); }
-
     template <class T>
     std::vector<T> sent(const std::string& op) {
         std::vector<T> out;
@@ -44,7 +32,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<Session> session;
     int32_t one = 1;
     int64_t two = 2;
     char text[4] = "abc";

@@ -39,29 +39,15 @@ std::shared_ptr<storage::IDeviceID> device(const std::string& tag) {
     return std::make_shared<storage::StringArrayDeviceID>(std::vector<std::string>{"t1", tag});
 }
 
-class RelationalInsertsTest : public ClusterFixture {
+class RelationalInsertsTest : public orvex::test::SessionClusterFixture {
 protected:
-    ClusterOptions clusterOptions() const override {
-        ClusterOptions o;
-        o.nodes = 2;
-        return o;
-    }
     void SetUp() override {
-        ClusterFixture::SetUp();
+        SessionClusterFixture::SetUp();
         session = orvex::test::makeSession({cluster().url(0)});
         session->setSqlDialect("table");
         session->open();
     }
-    void TearDown() override {
-        if (session) session->close();
-        session.reset();
-        ClusterFixture::TearDown();
-    }
-    Session::Impl& impl() { return implOf(*session); }
-
     std::vector<RequestRecord> sent() { return cluster().requests("insertTablet"); }
-
-    std::unique_ptr<Session> session;
 };
 
 TEST_F(RelationalInsertsTest, EmptyCacheSendsTheTabletWholeAndSorted) {

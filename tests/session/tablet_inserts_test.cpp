@@ -54,20 +54,8 @@ std::string plainMessage(const std::function<void()>& f, bool* wasLibraryExcepti
     return "";
 }
 
-class TabletInsertsTest : public ClusterFixture {
+class TabletInsertsTest : public orvex::test::SessionClusterFixture {
 protected:
-    ClusterOptions clusterOptions() const override {
-        ClusterOptions o;
-        o.nodes = 2;
-        return o;
-    }
-    void TearDown() override {
-        if (session) session->close();
-        session.reset();
-        ClusterFixture::TearDown();
-    }
-    void open(bool redirection = true) { session = openSession({cluster().url(0)}, redirection); }
-
     std::vector<TSInsertTabletReq> tabletRequests() {
         std::vector<TSInsertTabletReq> out;
         for (const auto& r : cluster().requests("insertTablet")) {
@@ -75,8 +63,6 @@ protected:
         }
         return out;
     }
-
-    std::unique_ptr<Session> session;
 };
 
 TEST_F(TabletInsertsTest, RequestFieldsAndSortingInPlace) {
