@@ -4,11 +4,7 @@
 #include "query/OrvexRpcDataSet.h"
 
 #include <algorithm>
-#include <new>
-
-#include <thrift/Thrift.h>
-#include <thrift/protocol/TProtocolException.h>
-#include <thrift/transport/TTransportException.h>
+#include <exception>
 
 #include "Exceptions.h"
 #include "IClientRPCService.h"
@@ -24,6 +20,16 @@ const std::string OrvexRpcDataSet::MICROSECOND = "us";
 const std::string OrvexRpcDataSet::NANOSECOND = "ns";
 
 namespace {
+
+std::string failureText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "a failure that is no standard exception";
+    }
+}
 
 // The largest value column index an index list may name. Blocks are checked against the
 // entries as they are decoded; this bound only keeps a hostile list from sizing the type
@@ -238,16 +244,11 @@ void OrvexRpcDataSet::callStub(Call&& call) {
     };
     try {
         call();
-    } catch (const apache::thrift::transport::TTransportException& e) {
-        abandonTransport(e.what());
-        throw;
-    } catch (const apache::thrift::protocol::TProtocolException& e) {
-        abandonTransport(e.what());
-        throw;
-    } catch (const std::bad_alloc& e) {
-        // Running out of memory while a reply is read (a large batch) leaves the rest of the
-        // frame unread just the same.
-        abandonTransport(e.what());
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        if (orvex::leavesStreamUnusable(failure)) {
+            abandonTransport(failureText(failure).c_str());
+        }
         throw;
     }
 }

@@ -156,9 +156,11 @@ private:
     void constructOneTsBlock();
     void constructOneRow();
     bool fetchResults();
-    // Runs one stub exchange. A transport or protocol failure may leave part of the reply
-    // unread in the framed transport, where the next call would take it for a new message:
-    // the transport is closed then so that later calls on the connection fail fast.
+    // Runs one stub exchange. A failure that may have stopped part-way through a message
+    // (orvex::leavesStreamUnusable: transport, protocol, out of memory, ...) may leave part of
+    // the reply unread in the framed transport, where the next call would take it for a new
+    // message: the transport is closed then so that later calls on the connection fail fast.
+    // The failure is raised again unchanged.
     template <typename Call>
     void callStub(Call&& call);
 
