@@ -15,11 +15,13 @@
 #include "RedirectException.h"
 #include "Session.h"
 #include "connection/SessionConnection.h"
+#include "session/SessionCallLog.h"
 #include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
 #include "support/OrvexMessage.h"
 
 using namespace orvex::cluster;
+using orvex::test::contains;
 using orvex::test::implOf;
 using orvex::test::makeSession;
 using orvex::test::openSession;
@@ -38,22 +40,7 @@ TEndPoint endPoint(const std::string& ip, int port) {
 
 // Standard output written while f runs, at the default log level.
 std::string stdoutOf(const std::function<void()>& f) {
-    const LogLevelType saved = LOG_LEVEL;
-    LOG_LEVEL = LEVEL_WARN;
-    testing::internal::CaptureStdout();
-    try {
-        f();
-    } catch (...) {
-        testing::internal::GetCapturedStdout();
-        LOG_LEVEL = saved;
-        throw;
-    }
-    LOG_LEVEL = saved;
-    return testing::internal::GetCapturedStdout();
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
+    return orvex::test::stdoutOf(LEVEL_WARN, f);
 }
 
 std::vector<int64_t> timesOf(SessionDataSet& dataSet) {
@@ -89,9 +76,7 @@ protected:
 
     template <class Request>
     std::vector<Request> sent(const std::string& op) {
-        std::vector<Request> requests;
-        for (const auto& r : cluster().requests(op)) requests.push_back(*r.as<Request>());
-        return requests;
+        return orvex::test::requestsOf<Request>(cluster(), op);
     }
 };
 

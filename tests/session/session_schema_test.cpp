@@ -16,11 +16,13 @@
 #include "Session.h"
 #include "Template.h"
 #include "connection/SessionConnection.h"
+#include "session/SessionCallLog.h"
 #include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
 #include "support/OrvexMessage.h"
 
 using namespace orvex::cluster;
+using orvex::test::contains;
 using orvex::test::implOf;
 using orvex::test::makeSession;
 using orvex::test::openSession;
@@ -41,22 +43,7 @@ const auto kLz4 = static_cast<CompressionType::CompressionType>(7);
 
 // Standard output written while f runs, with every log line enabled.
 std::string stdoutOf(const std::function<void()>& f) {
-    const LogLevelType saved = LOG_LEVEL;
-    LOG_LEVEL = LEVEL_DEBUG;
-    testing::internal::CaptureStdout();
-    try {
-        f();
-    } catch (...) {
-        testing::internal::GetCapturedStdout();
-        LOG_LEVEL = saved;
-        throw;
-    }
-    LOG_LEVEL = saved;
-    return testing::internal::GetCapturedStdout();
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
+    return orvex::test::stdoutOf(LEVEL_DEBUG, f);
 }
 
 class SessionSchemaTest : public ClusterFixture {

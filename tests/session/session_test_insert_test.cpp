@@ -16,6 +16,7 @@
 #include "SessionUtils.h"
 #include "Tablet.h"
 #include "connection/SessionConnection.h"
+#include "session/SessionCallLog.h"
 #include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
 #include "support/OrvexMessage.h"
@@ -34,18 +35,7 @@ const char kSizeMismatch[] =
     "deviceIds, times, measurementsList and valuesList's size should be equal";
 
 std::string stdoutOf(const std::function<void()>& f) {
-    const LogLevelType saved = LOG_LEVEL;
-    LOG_LEVEL = LEVEL_DEBUG;
-    testing::internal::CaptureStdout();
-    try {
-        f();
-    } catch (...) {
-        testing::internal::GetCapturedStdout();
-        LOG_LEVEL = saved;
-        throw;
-    }
-    LOG_LEVEL = saved;
-    return testing::internal::GetCapturedStdout();
+    return orvex::test::stdoutOf(LEVEL_DEBUG, f);
 }
 
 class SessionTestInsertTest : public ClusterFixture {
