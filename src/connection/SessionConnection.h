@@ -159,6 +159,12 @@ private:
     // Status loop followed by the outcome check with RpcUtils::verifySuccess.
     template <class T>
     T callWithRetryAndReconnectVerified(const std::function<T()>& rpc);
+    // One exchange answered with a bare status.
+    TSStatus statusOfCall(
+        const std::function<void(IClientRPCServiceClient& client, TSStatus& status)>& call);
+    // statusOfCall() through the status loop, then RpcUtils::verifySuccess.
+    void statusCall(
+        const std::function<void(IClientRPCServiceClient& client, TSStatus& status)>& call);
     std::unique_ptr<SessionDataSet> queryDataSet(const std::function<TSExecuteStatementResp()>& rpc,
                                                  const std::string& sql, int64_t timeout);
 

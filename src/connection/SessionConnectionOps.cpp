@@ -6,71 +6,76 @@
 
 using Client = IClientRPCServiceClient;
 
+TSStatus SessionConnection::statusOfCall(
+    const std::function<void(IClientRPCServiceClient& client, TSStatus& status)>& call) {
+    TSStatus status;
+    exchange([&](Client& client) { call(client, status); });
+    return status;
+}
+
+void SessionConnection::statusCall(
+    const std::function<void(IClientRPCServiceClient& client, TSStatus& status)>& call) {
+    callWithRetryAndReconnectVerified<TSStatus>([&] { return statusOfCall(call); });
+}
+
 // Writes: every attempt sends a fresh copy of the caller's request.
 
 TSStatus SessionConnection::insertRecordInternal(TSInsertRecordReq request) {
     request.__set_sessionId(sessionId_);
-    TSStatus status;
-    exchange([&](Client& client) { client.insertRecord(status, request); });
-    return status;
+    return statusOfCall(
+        [&](Client& client, TSStatus& status) { client.insertRecord(status, request); });
 }
 
 TSStatus SessionConnection::insertStringRecordInternal(TSInsertStringRecordReq request) {
     request.__set_sessionId(sessionId_);
-    TSStatus status;
-    exchange([&](Client& client) { client.insertStringRecord(status, request); });
-    return status;
+    return statusOfCall(
+        [&](Client& client, TSStatus& status) { client.insertStringRecord(status, request); });
 }
 
 TSStatus SessionConnection::insertRecordsInternal(TSInsertRecordsReq request) {
     request.__set_sessionId(sessionId_);
-    TSStatus status;
-    exchange([&](Client& client) { client.insertRecords(status, request); });
-    return status;
+    return statusOfCall(
+        [&](Client& client, TSStatus& status) { client.insertRecords(status, request); });
 }
 
 TSStatus SessionConnection::insertStringRecordsInternal(TSInsertStringRecordsReq request) {
     request.__set_sessionId(sessionId_);
-    TSStatus status;
-    exchange([&](Client& client) { client.insertStringRecords(status, request); });
-    return status;
+    return statusOfCall(
+        [&](Client& client, TSStatus& status) { client.insertStringRecords(status, request); });
 }
 
 TSStatus SessionConnection::insertRecordsOfOneDeviceInternal(
     TSInsertRecordsOfOneDeviceReq request) {
     request.__set_sessionId(sessionId_);
-    TSStatus status;
-    exchange([&](Client& client) { client.insertRecordsOfOneDevice(status, request); });
-    return status;
+    return statusOfCall([&](Client& client, TSStatus& status) {
+        client.insertRecordsOfOneDevice(status, request);
+    });
 }
 
 TSStatus SessionConnection::insertStringRecordsOfOneDeviceInternal(
     TSInsertStringRecordsOfOneDeviceReq request) {
     request.__set_sessionId(sessionId_);
-    TSStatus status;
-    exchange([&](Client& client) { client.insertStringRecordsOfOneDevice(status, request); });
-    return status;
+    return statusOfCall([&](Client& client, TSStatus& status) {
+        client.insertStringRecordsOfOneDevice(status, request);
+    });
 }
 
 TSStatus SessionConnection::insertTabletInternal(TSInsertTabletReq request) {
     request.__set_sessionId(sessionId_);
-    TSStatus status;
-    exchange([&](Client& client) { client.insertTablet(status, request); });
-    return status;
+    return statusOfCall(
+        [&](Client& client, TSStatus& status) { client.insertTablet(status, request); });
 }
 
 TSStatus SessionConnection::insertTabletsInternal(TSInsertTabletsReq request) {
     request.__set_sessionId(sessionId_);
-    TSStatus status;
-    exchange([&](Client& client) { client.insertTablets(status, request); });
-    return status;
+    return statusOfCall(
+        [&](Client& client, TSStatus& status) { client.insertTablets(status, request); });
 }
 
 TSStatus SessionConnection::deleteDataInternal(TSDeleteDataReq request) {
     request.__set_sessionId(sessionId_);
-    TSStatus status;
-    exchange([&](Client& client) { client.deleteData(status, request); });
-    return status;
+    return statusOfCall(
+        [&](Client& client, TSStatus& status) { client.deleteData(status, request); });
 }
 
 void SessionConnection::insertRecord(const TSInsertRecordReq& request) {
@@ -131,9 +136,9 @@ void SessionConnection::deleteData(const TSDeleteDataReq& request) {
 void SessionConnection::deleteTimeseries(const std::vector<std::string>& paths) {
     Lock lock(callMutex_);
     callWithRetryAndVerify<TSStatus>([&] {
-        TSStatus status;
-        exchange([&](Client& client) { client.deleteTimeseries(status, sessionId_, paths); });
-        return status;
+        return statusOfCall([&](Client& client, TSStatus& status) {
+            client.deleteTimeseries(status, sessionId_, paths);
+        });
     });
 }
 
@@ -141,80 +146,63 @@ void SessionConnection::deleteTimeseries(const std::vector<std::string>& paths) 
 
 void SessionConnection::setStorageGroup(const std::string& storageGroup) {
     Lock lock(callMutex_);
-    callWithRetryAndReconnectVerified<TSStatus>([&] {
-        TSStatus status;
-        exchange([&](Client& client) { client.setStorageGroup(status, sessionId_, storageGroup); });
-        return status;
+    statusCall([&](Client& client, TSStatus& status) {
+        client.setStorageGroup(status, sessionId_, storageGroup);
     });
 }
 
 void SessionConnection::deleteStorageGroups(const std::vector<std::string>& storageGroups) {
     Lock lock(callMutex_);
-    callWithRetryAndReconnectVerified<TSStatus>([&] {
-        TSStatus status;
-        exchange(
-            [&](Client& client) { client.deleteStorageGroups(status, sessionId_, storageGroups); });
-        return status;
+    statusCall([&](Client& client, TSStatus& status) {
+        client.deleteStorageGroups(status, sessionId_, storageGroups);
     });
 }
 
 void SessionConnection::createTimeseries(TSCreateTimeseriesReq& request) {
     Lock lock(callMutex_);
-    callWithRetryAndReconnectVerified<TSStatus>([&] {
+    statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
-        TSStatus status;
-        exchange([&](Client& client) { client.createTimeseries(status, request); });
-        return status;
+        client.createTimeseries(status, request);
     });
 }
 
 void SessionConnection::createAlignedTimeseries(TSCreateAlignedTimeseriesReq& request) {
     Lock lock(callMutex_);
-    callWithRetryAndReconnectVerified<TSStatus>([&] {
+    statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
-        TSStatus status;
-        exchange([&](Client& client) { client.createAlignedTimeseries(status, request); });
-        return status;
+        client.createAlignedTimeseries(status, request);
     });
 }
 
 void SessionConnection::createMultiTimeseries(TSCreateMultiTimeseriesReq& request) {
     Lock lock(callMutex_);
-    callWithRetryAndReconnectVerified<TSStatus>([&] {
+    statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
-        TSStatus status;
-        exchange([&](Client& client) { client.createMultiTimeseries(status, request); });
-        return status;
+        client.createMultiTimeseries(status, request);
     });
 }
 
 void SessionConnection::createSchemaTemplate(TSCreateSchemaTemplateReq request) {
     Lock lock(callMutex_);
-    callWithRetryAndReconnectVerified<TSStatus>([&] {
+    statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
-        TSStatus status;
-        exchange([&](Client& client) { client.createSchemaTemplate(status, request); });
-        return status;
+        client.createSchemaTemplate(status, request);
     });
 }
 
 void SessionConnection::appendSchemaTemplate(TSAppendSchemaTemplateReq request) {
     Lock lock(callMutex_);
-    callWithRetryAndReconnectVerified<TSStatus>([&] {
+    statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
-        TSStatus status;
-        exchange([&](Client& client) { client.appendSchemaTemplate(status, request); });
-        return status;
+        client.appendSchemaTemplate(status, request);
     });
 }
 
 void SessionConnection::pruneSchemaTemplate(TSPruneSchemaTemplateReq request) {
     Lock lock(callMutex_);
-    callWithRetryAndReconnectVerified<TSStatus>([&] {
+    statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
-        TSStatus status;
-        exchange([&](Client& client) { client.pruneSchemaTemplate(status, request); });
-        return status;
+        client.pruneSchemaTemplate(status, request);
     });
 }
 
@@ -230,51 +218,41 @@ TSQueryTemplateResp SessionConnection::querySchemaTemplate(TSQueryTemplateReq re
 
 void SessionConnection::setSchemaTemplate(TSSetSchemaTemplateReq request) {
     Lock lock(callMutex_);
-    callWithRetryAndReconnectVerified<TSStatus>([&] {
+    statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
-        TSStatus status;
-        exchange([&](Client& client) { client.setSchemaTemplate(status, request); });
-        return status;
+        client.setSchemaTemplate(status, request);
     });
 }
 
 void SessionConnection::unsetSchemaTemplate(TSUnsetSchemaTemplateReq request) {
     Lock lock(callMutex_);
-    callWithRetryAndReconnectVerified<TSStatus>([&] {
+    statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
-        TSStatus status;
-        exchange([&](Client& client) { client.unsetSchemaTemplate(status, request); });
-        return status;
+        client.unsetSchemaTemplate(status, request);
     });
 }
 
 void SessionConnection::testInsertTablet(TSInsertTabletReq& request) {
     Lock lock(callMutex_);
-    callWithRetryAndReconnectVerified<TSStatus>([&] {
+    statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
-        TSStatus status;
-        exchange([&](Client& client) { client.testInsertTablet(status, request); });
-        return status;
+        client.testInsertTablet(status, request);
     });
 }
 
 void SessionConnection::testInsertStringRecord(TSInsertStringRecordReq& request) {
     Lock lock(callMutex_);
-    callWithRetryAndReconnectVerified<TSStatus>([&] {
+    statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
-        TSStatus status;
-        exchange([&](Client& client) { client.testInsertStringRecord(status, request); });
-        return status;
+        client.testInsertStringRecord(status, request);
     });
 }
 
 void SessionConnection::testInsertRecords(TSInsertRecordsReq& request) {
     Lock lock(callMutex_);
-    callWithRetryAndReconnectVerified<TSStatus>([&] {
+    statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
-        TSStatus status;
-        exchange([&](Client& client) { client.testInsertRecords(status, request); });
-        return status;
+        client.testInsertRecords(status, request);
     });
 }
 
