@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <thrift/TApplicationException.h>
 #include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TTransportException.h>
 
@@ -15,7 +14,6 @@
 #include "rpc/ThriftFactory.h"
 #include "rpc/ThriftFailure.h"
 
-using apache::thrift::TApplicationException;
 using apache::thrift::transport::TSSLSocketFactory;
 using apache::thrift::transport::TTransportException;
 
@@ -31,22 +29,6 @@ constexpr char kServerVersionIs[] = ", but Server version is ";
 constexpr char kCloseSessionFailed[] =
     "Session::close() client->closeSession() error, maybe remote server is down. ";
 constexpr char kCloseTransportFailed[] = "Session::close() transport->close() error. ";
-
-// True when a failed exchange left the stream at a message boundary: the server answered
-// with an exception reply, or the stub read a whole reply it could not use, or the caller's
-// own code failed after the exchange. Anything else (transport and protocol failures, an
-// allocation failure while reading) may have stopped inside a message.
-bool streamIntactAfter(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TApplicationException&) {
-        return true;
-    } catch (const OrvexException&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -183,7 +165,7 @@ void SessionConnection::exchange(const std::function<void(IClientRPCServiceClien
     try {
         call(*client_);
     } catch (...) {
-        if (!streamIntactAfter(std::current_exception())) {
+        if (orvex::leavesStreamUnusable(std::current_exception())) {
             closeTransportLocked();
         }
         throw;
