@@ -16,6 +16,8 @@
 #include "Tablet.h"
 #include "Template.h"
 
+class AbstractSessionBuilder;
+
 // A client session with a cluster: it logs in to one node (the default connection) and,
 // with redirection on, keeps further connections to the nodes that lead the devices it
 // writes.
@@ -40,6 +42,9 @@ public:
     // skipped when the session opens.
     Session(const std::vector<std::string>& nodeUrls, const std::string& username,
             const std::string& password);
+    // A closed session from the builder's settings, TLS from its getSslConfig. Invalid TLS
+    // settings raise std::invalid_argument here; a null builder too.
+    explicit Session(AbstractSessionBuilder* builder);
     // Closes the session; never raises.
     ~Session();
 

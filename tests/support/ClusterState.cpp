@@ -122,6 +122,7 @@ int64_t ClusterState::openSession(size_t node, int64_t connection) {
     sessions_[id] = Session{node, connection};
     ++counters_.logins;
     ++counters_.openSessions;
+    counters_.peakOpenSessions = std::max(counters_.peakOpenSessions, counters_.openSessions);
     return id;
 }
 

@@ -1,0 +1,169 @@
+#ifndef ORVEX_SESSION_POOL_H
+#define ORVEX_SESSION_POOL_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "OrvexExport.h"
+#include "SessionDataSet.h"
+#include "SessionDefaults.h"
+#include "SslConfig.h"
+#include "Tablet.h"
+
+class Session;
+class SessionPool;
+
+// A session taken from a pool, given back when this handle is released. Movable, not
+// copyable; a moved-from handle holds nothing. Must be released before its pool is
+// destroyed. Used by one thread at a time.
+class ORVEX_EXPORT PooledSession {
+public:
+    PooledSession(SessionPool* pool, std::shared_ptr<Session> session);
+    PooledSession(PooledSession&& other) noexcept;
+    PooledSession& operator=(PooledSession&& other) noexcept;
+    PooledSession(const PooledSession&) = delete;
+    PooledSession& operator=(const PooledSession&) = delete;
+    ~PooledSession();
+
+    Session* operator->() const;
+    Session& operator*() const;
+    // The session is dropped instead of reused when it is given back.
+    void markBroken();
+
+private:
+    void reset() noexcept;
+
+    SessionPool* pool_ = nullptr;  // not owned
+    std::shared_ptr<Session> session_;
+    bool broken_ = false;
+};
+
+// A query result that keeps its session checked out until it is released; the query is
+// closed on the server before the session goes back to the pool.
+class ORVEX_EXPORT PooledSessionDataSet {
+public:
+    PooledSessionDataSet(PooledSession session, std::unique_ptr<SessionDataSet> dataSet);
+    PooledSessionDataSet(PooledSessionDataSet&& other) noexcept = default;
+    PooledSessionDataSet(const PooledSessionDataSet&) = delete;
+    PooledSessionDataSet& operator=(const PooledSessionDataSet&) = delete;
+    ~PooledSessionDataSet();
+
+    SessionDataSet* operator->() const { return dataSet_.get(); }
+    SessionDataSet& operator*() const { return *dataSet_; }
+    SessionDataSet* get() const { return dataSet_.get(); }
+
+private:
+    // Declared in this order on purpose, and released in reverse by hand in the destructor.
+    PooledSession session_;
+    std::unique_ptr<SessionDataSet> dataSet_;
+};
+
+// At most maxSize opened sessions shared by any number of threads. Sessions are created on
+// demand, handed out first in, first out, and a caller that finds all of them in use waits
+// up to a time limit. A session whose operation failed with OrvexConnectionException is
+// dropped and its place freed.
+//
+// Thread-safety: the operations may be called from any thread. The setters take no lock:
+// call them before the pool is shared; they affect sessions created afterwards. No thread
+// may be inside a call of the pool, and no PooledSession or PooledSessionDataSet may be
+// alive, when the pool is destroyed.
+//
+// Locking: poolMutex_ guards idleSessions_, createdCount_ and closed_. No Session is
+// created, opened, closed or destroyed while it is held (those talk to the servers).
+class ORVEX_EXPORT SessionPool {
+public:
+    // maxSize 0 raises OrvexException. Nothing connects here.
+    SessionPool(std::string host, int32_t rpcPort, std::string username, std::string password,
+                uint64_t maxSize);
+    SessionPool(std::vector<std::string> nodeUrls, std::string username, std::string password,
+                uint64_t maxSize);
+    // Closes the pool; never raises.
+    ~SessionPool();
+
+    SessionPool(const SessionPool&) = delete;
+    SessionPool& operator=(const SessionPool&) = delete;
+
+    SessionPool& setZoneId(const std::string& zoneId);
+    SessionPool& setFetchSize(int32_t fetchSize);
+    SessionPool& setSqlDialect(const std::string& sqlDialect);
+    SessionPool& setDatabase(const std::string& database);
+    SessionPool& setEnableRedirection(bool enableRedirection);
+    SessionPool& setEnableAutoFetch(bool enableAutoFetch);
+    SessionPool& setEnableRPCCompression(bool enableRPCCompression);  // no effect
+    SessionPool& setConnectTimeoutMs(int32_t connectTimeoutMs);
+    SessionPool& setUseSSL(bool useSSL);
+    SessionPool& setTrustCertFilePath(const std::string& trustCertFilePath);
+    SessionPool& setClientCertificateFilePath(const std::string& clientCertificateFilePath);
+    SessionPool& setClientPrivateKeyFilePath(const std::string& clientPrivateKeyFilePath);
+    // Not positive: wait without limit.
+    SessionPool& setWaitToGetSessionTimeoutMs(int64_t waitToGetSessionTimeoutMs);
+
+    // Waits up to timeoutMs for a session (not positive: the pool's own wait). Raises
+    // OrvexException on timeout and on a closed pool; a failure to create a session
+    // propagates as it was raised.
+    PooledSession getSession();
+    PooledSession getSession(int64_t timeoutMs);
+    // Sessions that exist or are being created, less the idle ones.
+    uint64_t activeCount() const;
+
+    // One operation on a session taken for it and given back after.
+    void executeNonQueryStatement(const std::string& sql);
+    void insertRecord(const std::string& deviceId, int64_t time,
+                      const std::vector<std::string>& measurements,
+                      const std::vector<std::string>& values);
+    void insertRecords(const std::vector<std::string>& deviceIds, const std::vector<int64_t>& times,
+                       const std::vector<std::vector<std::string>>& measurementsList,
+                       const std::vector<std::vector<std::string>>& valuesList);
+    void insertTablet(Tablet& tablet, bool sorted = false);
+    void insertAlignedTablet(Tablet& tablet, bool sorted = false);
+    void insertTablets(std::unordered_map<std::string, Tablet*>& tablets, bool sorted = false);
+    // The session stays checked out until the returned set is released.
+    PooledSessionDataSet executeQueryStatement(const std::string& sql);
+    PooledSessionDataSet executeQueryStatement(const std::string& sql, int64_t timeoutInMs);
+
+    // Drops the idle sessions and makes every later or waiting getSession raise "SessionPool
+    // is closed."; sessions in use are dropped when they come back. Closing twice does
+    // nothing.
+    void close();
+
+private:
+    friend class PooledSession;
+
+    std::shared_ptr<Session> acquire(int64_t timeoutMs);
+    std::shared_ptr<Session> constructNewSession();
+    // Never raises; called from destructors.
+    void putBack(std::shared_ptr<Session> session, bool broken) noexcept;
+    template <class Operation>
+    void withPooledSession(const Operation& operation);
+
+    std::string host_;
+    int32_t rpcPort_;
+    std::vector<std::string> nodeUrls_;
+    std::string username_;
+    std::string password_;
+    std::string zoneId_;
+    int32_t fetchSize_ = orvex::kDefaultFetchSize;
+    std::string sqlDialect_ = "tree";
+    std::string database_;
+    bool enableRedirection_ = true;
+    bool enableAutoFetch_ = true;
+    bool enableRPCCompression_ = false;
+    int32_t connectTimeoutMs_ = orvex::kDefaultConnectTimeoutMs;
+    SslConfig sslConfig_;
+    uint64_t maxSize_;
+    int64_t waitToGetSessionTimeoutMs_ = 60000;
+
+    mutable std::mutex poolMutex_;
+    std::condition_variable sessionAvailable_;
+    std::deque<std::shared_ptr<Session>> idleSessions_;  // GUARDED_BY(poolMutex_)
+    uint64_t createdCount_ = 0;                          // GUARDED_BY(poolMutex_)
+    bool closed_ = false;                                // GUARDED_BY(poolMutex_)
+};
+
+#endif  // ORVEX_SESSION_POOL_H

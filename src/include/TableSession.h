@@ -1,0 +1,45 @@
+#ifndef ORVEX_TABLE_SESSION_H
+#define ORVEX_TABLE_SESSION_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "OrvexExport.h"
+#include "SessionDataSet.h"
+#include "SslConfig.h"
+#include "Tablet.h"
+
+class Session;
+
+// The table-model face of a Session: each operation is one call of that session. Shares
+// ownership of the session, which closes when its last owner lets it go. Thread-safety as
+// Session: one caller thread at a time.
+class ORVEX_EXPORT TableSession {
+public:
+    explicit TableSession(std::shared_ptr<Session> session);
+    ~TableSession();
+
+    TableSession(const TableSession&) = delete;
+    TableSession& operator=(const TableSession&) = delete;
+
+    // The flag has no effect.
+    void open(bool enableRPCCompression = false);
+    void close();
+
+    // The caller's tablet is not changed.
+    void insert(Tablet& tablet, bool sorted = false);
+    void executeNonQueryStatement(const std::string& sql);
+    std::unique_ptr<SessionDataSet> executeQueryStatement(const std::string& sql);
+    std::unique_ptr<SessionDataSet> executeQueryStatement(const std::string& sql,
+                                                          int64_t timeoutInMs);
+    // Only while closed, as Session::setSslConfig.
+    void setSslConfig(const SslConfig& sslConfig);
+
+private:
+    std::string getDatabase();
+
+    std::shared_ptr<Session> session_;
+};
+
+#endif  // ORVEX_TABLE_SESSION_H
