@@ -338,6 +338,12 @@ TEST_F(ConnectionOpsTest, NonQueryStatementAndItsDatabase) {
 
     EXPECT_THROW(c->executeNonQueryStatement("NOT A STATEMENT"), ExecutionException);
 
+    // A failing statement whose reply names a database still switches to it.
+    cluster().script(0, "executeUpdateStatementV2", Scripted::statusNamingDatabase(500, "db3"));
+    EXPECT_THROW(c->executeNonQueryStatement("USE db3"), ExecutionException);
+    EXPECT_EQ(c->getDatabase(), "db3");
+    EXPECT_EQ(owner_.databases(), (std::vector<std::string>{"db1", "db3"}));
+
     CountedSleeps sleeps;
     cluster().clearRequests();
     cluster().script(0, "executeUpdateStatementV2", Scripted::drop());

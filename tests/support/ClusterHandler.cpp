@@ -87,6 +87,7 @@ ClusterHandler::Entry ClusterHandler::enter(const char* op, int64_t sessionId, c
             case Scripted::Kind::Status:
             case Scripted::Kind::RefuseLogin:
                 entry.answer = action->status;
+                entry.database = action->database;
                 return entry;
             case Scripted::Kind::Exception:
                 throw std::runtime_error(action->message);
@@ -270,6 +271,7 @@ void ClusterHandler::runStatement(const char* op, TSExecuteStatementResp& r,
     RedirectOnSuccess redirect(r.status, e.redirectNode);
     if (e.answer) {
         r.status = *e.answer;
+        if (!e.database.empty()) r.__set_database(e.database);
         return;
     }
     if (e.rows) return answerQuery(r, e.rows, req.__isset.fetchSize ? req.fetchSize : 0);

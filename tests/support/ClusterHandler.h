@@ -93,6 +93,7 @@ private:
         std::optional<TSStatus> answer;  // a scripted or refusing status: reply with it
         bool oldProtocol = false;
         int protocolVersion = 0;                // reported with oldProtocol
+        std::string database;                   // named with a scripted statement status
         std::shared_ptr<const ResultSet> rows;  // a scripted query answer
         std::optional<TEndPoint> redirectNode;  // added to a passing reply
     };

@@ -32,6 +32,7 @@ struct Scripted {
     std::string message;
     int delayMs = 0;
     int protocolVersion = 0;  // OldProtocol: the version the login reports
+    std::string database;     // Status: a statement's reply also names this database
     std::shared_ptr<const ResultSet> rows;
 
     static Scripted withStatus(const TSStatus& s) {
@@ -45,6 +46,12 @@ struct Scripted {
         if (!message.empty()) s.__set_message(message);
         if (needRetry) s.__set_needRetry(true);
         return withStatus(s);
+    }
+    // A statement's reply with `code` that names `database` as the current one.
+    static Scripted statusNamingDatabase(int code, const std::string& database) {
+        Scripted a = withStatus(code, "failed after switching");
+        a.database = database;
+        return a;
     }
     // Success that recommends another node for the request's device.
     static Scripted redirect(const TEndPoint& node, int code = 200) {
