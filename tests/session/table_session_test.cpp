@@ -1,0 +1,124 @@
+// The table session: each operation reaches its session as given, and the session's life
+// (close, open again, the last owner) is the table session's.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Exceptions.h"
+#include "Session.h"
+#include "SessionBuilder.h"
+#include "TableSession.h"
+#include "client_types.h"
+#include "support/ClusterFixture.h"
+#include "support/OrvexMessage.h"
+#include "support/WireDecoding.h"
+
+using namespace orvex::cluster;
+using orvex::test::orvexMessage;
+
+namespace {
+
+const char* const kNotOpen = "Session is not open, please invoke Session.open() first";
+
+// Rows (tag, time, v = time * 10) of table t1, in the order given.
+Tablet tableTablet(const std::vector<std::pair<std::string, int64_t>>& rows) {
+    Tablet t("t1", {{"tag", TSDataType::STRING}, {"v", TSDataType::INT32}},
+             {ColumnCategory::TAG, ColumnCategory::FIELD}, rows.size() + 1);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        t.rowSize = r + 1;
+        t.addTimestamp(r, rows[r].second);
+        t.addValue(0, r, rows[r].first);
+        t.addValue(1, r, static_cast<int32_t>(rows[r].second * 10));
+    }
+    return t;
+}
+
+class TableSessionTest : public ClusterFixture {
+protected:
+    void SetUp() override {
+        ClusterFixture::SetUp();
+        TableSessionBuilder builder;
+        builder.nodeUrls({cluster().url(0)})->database("db1");
+        static_cast<AbstractSessionBuilder&>(builder).enableAutoFetch = false;
+        session = builder.build();
+    }
+    void TearDown() override {
+        session.reset();
+        ClusterFixture::TearDown();
+    }
+    std::vector<int64_t> sentTimes() {
+        auto requests = cluster().requests("insertTablet");
+        if (requests.empty()) return {};
+        const auto& r = *requests.back().as<TSInsertTabletReq>();
+        return decodeTabletTimes(r.timestamps, r.size);
+    }
+
+    std::shared_ptr<TableSession> session;
+};
+
+TEST_F(TableSessionTest, InsertPassesTheSortedFlag) {
+    Tablet unsorted = tableTablet({{"a", 3}, {"a", 1}, {"a", 2}});
+    session->insert(unsorted, false);
+    EXPECT_EQ(sentTimes(), (std::vector<int64_t>{1, 2, 3}));
+
+    // Told it is sorted, the session sends the rows as they are.
+    Tablet sorted = tableTablet({{"a", 4}, {"a", 5}});
+    session->insert(sorted, true);
+    EXPECT_EQ(sentTimes(), (std::vector<int64_t>{4, 5}));
+    EXPECT_EQ(cluster().store().tableRowCount("db1.t1"), 5u);
+}
+
+TEST_F(TableSessionTest, QueriesAndStatementsReachTheSession) {
+    Tablet t = tableTablet({{"a", 1}, {"b", 2}});
+    session->insert(t);
+    {
+        auto dataSet = session->executeQueryStatement("SELECT * FROM t1");
+        std::vector<int64_t> times;
+        while (dataSet->hasNext()) times.push_back(dataSet->next()->timestamp);
+        EXPECT_EQ(times, (std::vector<int64_t>{1, 2}));
+    }
+    {
+        auto dataSet = session->executeQueryStatement("SELECT * FROM t1", 1234);
+        auto requests = cluster().requests("executeQueryStatementV2");
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().as<TSExecuteStatementReq>()->timeout, 1234);
+    }
+    session->executeNonQueryStatement("CREATE DATABASE db2");
+    EXPECT_TRUE(cluster().store().hasDatabase("db2"));
+    EXPECT_EQ(orvexMessage([&] { session->executeNonQueryStatement("NOT A STATEMENT"); }),
+              "700: Unsupported statement: NOT A STATEMENT");
+}
+
+TEST_F(TableSessionTest, CloseThenOpenLogsInAgain) {
+    session->close();
+    EXPECT_EQ(cluster().waitUntilNothingOpen(), "");
+    try {
+        session->executeQueryStatement("SELECT * FROM t1");
+        ADD_FAILURE() << "a closed session ran a query";
+    } catch (const OrvexConnectionException& e) {
+        EXPECT_STREQ(e.what(), kNotOpen);
+    }
+    SslConfig tls;
+    tls.useSSL = true;
+    EXPECT_THROW(session->setSslConfig(tls), std::invalid_argument);
+
+    session->open();
+    EXPECT_EQ(cluster().counters().logins, 2);
+    EXPECT_EQ(orvexMessage([&] { session->setSslConfig(SslConfig()); }),
+              "SSL configuration cannot be changed after the Session is opened");
+    Tablet t = tableTablet({{"a", 1}});
+    session->insert(t);
+    EXPECT_EQ(cluster().store().tableRowCount("db1.t1"), 1u);
+}
+
+TEST_F(TableSessionTest, TheSessionClosesWithItsLastOwner) {
+    EXPECT_EQ(cluster().counters().openSessions, 1);
+    session.reset();
+    EXPECT_EQ(cluster().waitUntilNothingOpen(), "");
+    EXPECT_EQ(cluster().counters().closedSessions, 1);
+}
+
+}  // namespace
