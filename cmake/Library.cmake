@@ -36,8 +36,7 @@ set_target_properties(orvex_session PROPERTIES
   EXPORT_NAME orvex_session)
 target_include_directories(orvex_session PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src/include>
-  $<BUILD_INTERFACE:${ORVEX_GEN_DIR}>
-  $<INSTALL_INTERFACE:include/orvex_session>)
+  $<BUILD_INTERFACE:${ORVEX_GEN_DIR}>)
 # Thrift is public: the generated headers, public too, include its headers.
 target_link_libraries(orvex_session
   PUBLIC PkgConfig::THRIFT

@@ -47,11 +47,10 @@ for h in Tablet.h SessionUtils.h OrvexExport.h client_types.h common_types.h \
     [ -f "$inc/$h" ] || fail "missing header $h"
 done
 [ -z "$(find "$inc" -mindepth 1 -not -name '*.h')" ] || fail "$inc holds more than headers"
-for h in "$inc"/*.h; do
-    echo "#include \"$(basename "$h")\"" |
-        c++ -std=c++17 -fsyntax-only -I"$inc" -x c++ - 2>"$work/header.log" ||
-        { cat "$work/header.log"; fail "$(basename "$h") does not compile on its own"; }
-done
+(cd "$inc" && ls -- *.h) | xargs -P 4 -I{} sh -c \
+    'echo "#include \"{}\"" | c++ -std=c++17 -fsyntax-only -I"$1" -x c++ - ||
+     { echo "{} does not compile on its own"; exit 1; }' sh "$inc" >"$work/header.log" 2>&1 ||
+    { cat "$work/header.log"; fail "an installed header does not compile on its own"; }
 
 expected=$work/expected.txt
 cat >"$expected" <<'END'

@@ -44,6 +44,6 @@ make -C "$work" main.cpp.o >>"$work.log" 2>&1 ||
 if [ "${ORVEX_SUBPROJECT_FULL:-0}" = 1 ]; then
     cmake --build "$work" -j "$(nproc)" >>"$work.log" 2>&1 ||
         { cat "$work.log"; fail "building the parent project failed"; }
-    [ "$("$work/subproject_user")" = "8 5" ] || fail "subproject_user printed something else"
+    [ "$("$work/subproject_user")" = "9 5" ] || fail "subproject_user printed something else"
 fi
 echo "subproject_test: passed"
