@@ -19,7 +19,7 @@
 #include "support/ClusterState.h"
 
 using apache::thrift::transport::TMemoryBuffer;
-using orvex::cluster::ClusterHandler;
+using orvex::cluster::ClusterHandlerFactory;
 using orvex::cluster::ClusterOptions;
 using orvex::cluster::ClusterState;
 using orvex::fuzz::refuseCleanly;
@@ -48,8 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.defaultFetchSize = 16;  // small batches: more fetch paths per input
     auto state = std::make_shared<ClusterState>(options);
     state->setNode(0, 6667, true);  // never listened on: only named in redirects
-    auto handler = std::make_shared<ClusterHandler>(state, 0, nullptr);
-    IClientRPCServiceProcessor processor(handler);
 
     auto in = std::make_shared<TMemoryBuffer>(
         reinterpret_cast<uint8_t*>(const_cast<char*>(calls.data())),
@@ -57,9 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto out = std::make_shared<TMemoryBuffer>();
     auto inProtocol = orvex::newProtocol(in);
     auto outProtocol = orvex::newProtocol(out);
+    // The processor of one connection, made as a test node makes it (the handler gets no
+    // socket: a scripted drop has nothing to cut here).
+    apache::thrift::TConnectionInfo connection;
+    connection.input = inProtocol;
+    connection.output = outProtocol;
+    IClientRPCServiceProcessorFactory processors(std::make_shared<ClusterHandlerFactory>(state, 0));
+    std::shared_ptr<apache::thrift::TProcessor> processor = processors.getProcessor(connection);
+
     for (int call = 0; call < kMaxCalls && in->available_read() > 0; ++call) {
         bool more = false;
-        refuseCleanly([&] { more = processor.process(inProtocol, outProtocol, nullptr); });
+        refuseCleanly([&] { more = processor->process(inProtocol, outProtocol, nullptr); });
         if (!more) break;
         out->resetBuffer();
     }
