@@ -1,7 +1,10 @@
 // Cost of the bounded protocol's checks against Thrift's plain binary protocol, reading a
 // status with many sub-statuses (lists, structs and strings) from memory. The baseline has
-// the same string and container limits, so the difference is what counting the unread bytes
-// of every announced element costs.
+// the same string and container limits, so the difference is what the bounded protocol's
+// checks cost: type bytes, every announced element charged against the message's bytes,
+// and the exact reservation it grants the generated readers. Over the plain protocol those
+// readers reserve at most 64 KiB of elements and grow as they read, which the baseline's
+// large case pays for in copies.
 #include <benchmark/benchmark.h>
 
 #include <memory>
