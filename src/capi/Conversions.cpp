@@ -1,0 +1,152 @@
+#include "capi/Conversions.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "OrvexDate.h"
+#include "capi/Frame.h"
+
+namespace orvex {
+namespace capi {
+
+namespace {
+
+void checkArray(const void* array, int count, const char* what) {
+    if (array == nullptr && count > 0) throw std::invalid_argument(std::string(what) + " is null");
+}
+
+}  // namespace
+
+void checkCount(int count, const char* what) {
+    if (count < 0) {
+        throw std::length_error(std::string(what) + ": count must not be negative, got " +
+                                std::to_string(count));
+    }
+}
+
+std::string toText(const char* text, const char* what) {
+    if (text == nullptr) throw std::invalid_argument(std::string(what) + " is null");
+    return std::string(text);
+}
+
+std::string toTextOrEmpty(const char* text) { return text == nullptr ? std::string() : text; }
+
+std::vector<std::string> toStringVector(const char* const* array, int count, const char* what) {
+    checkCount(count, what);
+    checkArray(array, count, what);
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) out.push_back(toText(array[i], what));
+    return out;
+}
+
+template <class Enum>
+std::vector<Enum> toEnumVector(const int* codes, int count, const char* what) {
+    checkCount(count, what);
+    checkArray(codes, count, what);
+    std::vector<Enum> out;
+    out.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) out.push_back(static_cast<Enum>(codes[i]));
+    return out;
+}
+
+template std::vector<TSDataType::TSDataType> toEnumVector(const int*, int, const char*);
+template std::vector<TSEncoding::TSEncoding> toEnumVector(const int*, int, const char*);
+template std::vector<CompressionType::CompressionType> toEnumVector(const int*, int, const char*);
+template std::vector<ColumnCategory> toEnumVector(const int*, int, const char*);
+
+std::map<std::string, std::string> toStringMap(int count, const char* const* keys,
+                                               const char* const* values) {
+    std::map<std::string, std::string> out;
+    if (count <= 0) return out;
+    checkArray(keys, count, "keys");
+    checkArray(values, count, "values");
+    for (int i = 0; i < count; ++i) out[toText(keys[i], "key")] = toText(values[i], "value");
+    return out;
+}
+
+int64_t makeSslConfig(SslConfig& out, const char* trustCertFilePath,
+                      const char* clientCertificateFilePath, const char* clientPrivateKeyFilePath) {
+    if (trustCertFilePath == nullptr) return fail(kInvalidArgument, "trustCertFilePath is null");
+    if ((clientCertificateFilePath == nullptr) != (clientPrivateKeyFilePath == nullptr)) {
+        return fail(kInvalidArgument,
+                    "clientCertificateFilePath and clientPrivateKeyFilePath must both be null or "
+                    "both be set");
+    }
+    out.useSSL = true;
+    out.trustCertFilePath = trustCertFilePath;
+    out.clientCertificateFilePath = toTextOrEmpty(clientCertificateFilePath);
+    out.clientPrivateKeyFilePath = toTextOrEmpty(clientPrivateKeyFilePath);
+    return kOk;
+}
+
+// Room for any one value: the scalar kinds in `scalar` (aligned for int64_t and double), a
+// date in `date`, text in `text`.
+struct TypedValueCopies::Copy {
+    alignas(8) char scalar[8] = {};
+    OrvexDate date;
+    std::string text;
+};
+
+TypedValueCopies::TypedValueCopies() = default;
+TypedValueCopies::~TypedValueCopies() = default;
+
+std::vector<char*> TypedValueCopies::copy(const int* types, void* const* values, int count,
+                                          int record) {
+    checkCount(count, "values");
+    checkArray(types, count, "types");
+    checkArray(values, count, "values");
+    for (int i = 0; i < count; ++i) {
+        if (values[i] == nullptr && storageKindOf(types[i]) != StorageKind::None) {
+            throw std::invalid_argument("value " + std::to_string(i) + " of record " +
+                                        std::to_string(record) + " is null but its type " +
+                                        std::to_string(types[i]) + " needs a value");
+        }
+    }
+    std::vector<char*> out;
+    out.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const StorageKind kind = storageKindOf(types[i]);
+        if (kind == StorageKind::None) {
+            out.push_back(nullptr);
+            continue;
+        }
+        // Owned before its address is handed out, so nothing leaks if a later step throws.
+        copies_.push_back(std::make_unique<Copy>());
+        Copy& c = *copies_.back();
+        const void* value = values[i];
+        switch (kind) {
+            case StorageKind::Boolean:
+                std::memcpy(c.scalar, value, 1);
+                out.push_back(c.scalar);
+                break;
+            case StorageKind::Int32:
+            case StorageKind::Float:
+                std::memcpy(c.scalar, value, 4);
+                out.push_back(c.scalar);
+                break;
+            case StorageKind::Int64:
+            case StorageKind::Double:
+                std::memcpy(c.scalar, value, 8);
+                out.push_back(c.scalar);
+                break;
+            case StorageKind::Date: {
+                int32_t ymd[3];
+                std::memcpy(ymd, value, sizeof(ymd));
+                c.date = OrvexDate(ymd[0], ymd[1], ymd[2]);
+                out.push_back(reinterpret_cast<char*>(&c.date));
+                break;
+            }
+            case StorageKind::ByteString:
+                c.text = static_cast<const char*>(value);
+                out.push_back(&c.text[0]);
+                break;
+            case StorageKind::None:
+                break;
+        }
+    }
+    return out;
+}
+
+}  // namespace capi
+}  // namespace orvex

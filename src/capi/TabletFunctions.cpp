@@ -1,0 +1,117 @@
+// Tablet handles: creation, filling row by row, row count, reset and destruction.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Tablet.h"
+#include "capi/Conversions.h"
+#include "capi/Frame.h"
+#include "capi/Handles.h"
+#include "capi/SessionGuard.h"
+#include "orvex_c.h"
+
+using namespace orvex::capi;
+
+namespace {
+
+// A C index as the tablet's unsigned index: a negative one becomes huge and so out of range.
+size_t widen(int index) { return static_cast<size_t>(static_cast<int64_t>(index)); }
+
+CTablet_* newTablet(const char* deviceId, int columnCount, const char** columnNames,
+                    const int* dataTypes, const int* categories, bool withCategories,
+                    int maxRowNumber) noexcept {
+    return guardedHandle([&]() -> CTablet_* {
+        const std::vector<std::string> names =
+            toStringVector(columnNames, columnCount, "columnNames");
+        const std::vector<TSDataType::TSDataType> types =
+            toEnumVector<TSDataType::TSDataType>(dataTypes, columnCount, "dataTypes");
+        std::vector<std::pair<std::string, TSDataType::TSDataType>> schemas;
+        schemas.reserve(names.size());
+        for (size_t i = 0; i < names.size(); ++i) schemas.emplace_back(names[i], types[i]);
+        std::vector<ColumnCategory> columnCategories =
+            withCategories ? toEnumVector<ColumnCategory>(categories, columnCount, "categories")
+                           : std::vector<ColumnCategory>(names.size(), ColumnCategory::FIELD);
+        Tablet tablet(toText(deviceId, "deviceId"), schemas, columnCategories, widen(maxRowNumber),
+                      false, Tablet::WithoutValueColumnsTag{});
+        tablet.createColumns();
+        return new CTablet_(std::move(tablet));
+    });
+}
+
+template <class T>
+int64_t addValue(CTablet_* tablet, int columnIndex, int rowIndex, const T& value) noexcept {
+    return onHandle(tablet, "tablet is null", [&](CTablet_& t) {
+        t.tablet.addValue(widen(columnIndex), widen(rowIndex), value);
+        return kOk;
+    });
+}
+
+}  // namespace
+
+CTablet_* ts_tablet_new(const char* deviceId, int columnCount, const char** columnNames,
+                        const int* dataTypes, int maxRowNumber) {
+    return newTablet(deviceId, columnCount, columnNames, dataTypes, nullptr, false, maxRowNumber);
+}
+
+CTablet_* ts_tablet_new_with_category(const char* deviceId, int columnCount,
+                                      const char** columnNames, const int* dataTypes,
+                                      const int* categories, int maxRowNumber) {
+    return newTablet(deviceId, columnCount, columnNames, dataTypes, categories, true, maxRowNumber);
+}
+
+void ts_tablet_destroy(CTablet_* tablet) { delete tablet; }
+
+int64_t ts_tablet_add_timestamp(CTablet_* tablet, int rowIndex, int64_t timestamp) {
+    return onHandle(tablet, "tablet is null", [&](CTablet_& t) {
+        t.tablet.addTimestamp(widen(rowIndex), timestamp);
+        return kOk;
+    });
+}
+
+int64_t ts_tablet_add_value_bool(CTablet_* tablet, int columnIndex, int rowIndex, bool value) {
+    return addValue(tablet, columnIndex, rowIndex, value);
+}
+
+int64_t ts_tablet_add_value_int32(CTablet_* tablet, int columnIndex, int rowIndex, int32_t value) {
+    return addValue(tablet, columnIndex, rowIndex, value);
+}
+
+int64_t ts_tablet_add_value_int64(CTablet_* tablet, int columnIndex, int rowIndex, int64_t value) {
+    return addValue(tablet, columnIndex, rowIndex, value);
+}
+
+int64_t ts_tablet_add_value_float(CTablet_* tablet, int columnIndex, int rowIndex, float value) {
+    return addValue(tablet, columnIndex, rowIndex, value);
+}
+
+int64_t ts_tablet_add_value_double(CTablet_* tablet, int columnIndex, int rowIndex, double value) {
+    return addValue(tablet, columnIndex, rowIndex, value);
+}
+
+int64_t ts_tablet_add_value_string(CTablet_* tablet, int columnIndex, int rowIndex,
+                                   const char* value) {
+    return onHandle(tablet, "tablet is null", [&](CTablet_& t) {
+        t.tablet.addValue(widen(columnIndex), widen(rowIndex), toText(value, "value"));
+        return kOk;
+    });
+}
+
+int64_t ts_tablet_set_row_count(CTablet_* tablet, int rowCount) {
+    return onHandle(tablet, "tablet is null", [&](CTablet_& t) {
+        if (rowCount < 0 || static_cast<size_t>(rowCount) > t.tablet.maxRowNumber) {
+            return fail(kInvalidArgument, "rowCount out of range [0, maxRowNumber]");
+        }
+        t.tablet.rowSize = static_cast<size_t>(rowCount);
+        return kOk;
+    });
+}
+
+int ts_tablet_get_row_count(CTablet_* tablet) {
+    return tablet == nullptr ? 0 : static_cast<int>(tablet->tablet.rowSize);
+}
+
+void ts_tablet_reset(CTablet_* tablet) {
+    if (tablet != nullptr) tablet->tablet.reset();
+}

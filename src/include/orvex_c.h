@@ -1,0 +1,295 @@
+#ifndef ORVEX_C_H
+#define ORVEX_C_H
+
+/*
+ * The C interface of orvex_session: flat ts_* functions over opaque handles, for C programs
+ * and for bindings of other languages. Plain C11; also compiles as C++.
+ *
+ * Status codes. Functions that report success return an int64_t:
+ *     0  success
+ *    -1  connection failure (a node cannot be reached, the transport failed, not open)
+ *    -2  execution failure (the server refused the statement or write)
+ *    -3  invalid argument or index out of range
+ *    -4  a required handle is NULL
+ *   -99  any other failure
+ * Functions returning a handle return NULL on failure; getters and counters return a neutral
+ * value (0, false, -1, 255, 0.0 or "") when they cannot answer.
+ *
+ * Last error. Each thread has its own last error text, read with ts_get_last_error (never
+ * NULL). Every status-returning function, the session creators and ts_dataset_has_next /
+ * ts_dataset_next clear it on entry and set it when they fail; getters, counters and destroy
+ * functions leave it alone.
+ *
+ * Ownership. The caller owns every handle it receives and frees it with the matching
+ * destroy function; every destroy function accepts NULL. Insert functions only borrow
+ * tablet handles. A row record stays valid after its data set is destroyed. Strings and
+ * arrays passed in are read during the call only.
+ *
+ * Threads. A session or table session handle, with the data sets made from it, serves one
+ * thread at a time; handles of different sessions may be used from different threads.
+ *
+ * Typed values (ts_session_insert_record and relatives) pass one void* per value, by type
+ * code: 0 BOOLEAN -> bool; 1 INT32 -> int32_t; 3 FLOAT -> float; 2 INT64, 8 TIMESTAMP ->
+ * int64_t; 4 DOUBLE -> double; 9 DATE -> three int32_t (year, month, day); 5 TEXT, 10 BLOB,
+ * 11 STRING, 12 OBJECT -> a NUL-terminated string (a value ends at its first zero byte).
+ * Codes without a value (6, 7 and any code without a name) are sent without one and their
+ * pointer is never read, so it may be NULL; any other NULL value pointer gives -3.
+ */
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "OrvexExport.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct CSession_ CSession_;
+typedef struct CTableSession_ CTableSession_;
+typedef struct CTablet_ CTablet_;
+typedef struct CSessionDataSet_ CSessionDataSet_;
+typedef struct CRowRecord_ CRowRecord_;
+
+/* ---- Errors ---- */
+
+/* The calling thread's last error; "" when its last clearing call succeeded. Valid until the
+ * thread next calls a function that clears or sets the last error. */
+ORVEX_EXPORT const char* ts_get_last_error(void);
+
+/* ---- Tree-model sessions (created closed: call ts_session_open next) ---- */
+
+ORVEX_EXPORT CSession_* ts_session_new(const char* host, int rpcPort, const char* username,
+                                       const char* password);
+ORVEX_EXPORT CSession_* ts_session_new_with_zone(const char* host, int rpcPort,
+                                                 const char* username, const char* password,
+                                                 const char* zoneId, int fetchSize);
+/* Each URL is "host:port". */
+ORVEX_EXPORT CSession_* ts_session_new_multi_node(const char** nodeUrls, int urlCount,
+                                                  const char* username, const char* password);
+/* Closes an open session. */
+ORVEX_EXPORT void ts_session_destroy(CSession_* session);
+
+ORVEX_EXPORT int64_t ts_session_open(CSession_* session);
+/* The flag has no effect. */
+ORVEX_EXPORT int64_t ts_session_open_with_compression(CSession_* session,
+                                                      bool enableRPCCompression);
+ORVEX_EXPORT int64_t ts_session_close(CSession_* session);
+
+/* Only while closed. clientCertificateFilePath and clientPrivateKeyFilePath may be NULL,
+ * both or neither. */
+ORVEX_EXPORT int64_t ts_session_set_ssl_config(CSession_* session, const char* trustCertFilePath,
+                                               const char* clientCertificateFilePath,
+                                               const char* clientPrivateKeyFilePath);
+ORVEX_EXPORT int64_t ts_session_set_timezone(CSession_* session, const char* zoneId);
+/* Copies the server's zone id, NUL-terminated, into buffer; -3 "buffer too small" (buffer
+ * untouched) when it does not fit in bufferLength bytes. */
+ORVEX_EXPORT int64_t ts_session_get_timezone(CSession_* session, char* buffer, int bufferLength);
+
+ORVEX_EXPORT int64_t ts_session_create_database(CSession_* session, const char* database);
+ORVEX_EXPORT int64_t ts_session_delete_database(CSession_* session, const char* database);
+ORVEX_EXPORT int64_t ts_session_delete_databases(CSession_* session, const char** databases,
+                                                 int count);
+
+ORVEX_EXPORT int64_t ts_session_create_timeseries(CSession_* session, const char* path,
+                                                  int dataType, int encoding, int compressor);
+/* Key/value groups with a count of 0 or less are sent as empty maps; alias may be NULL. */
+ORVEX_EXPORT int64_t ts_session_create_timeseries_ex(
+    CSession_* session, const char* path, int dataType, int encoding, int compressor,
+    int propsCount, const char** propKeys, const char** propValues, int tagsCount,
+    const char** tagKeys, const char** tagValues, int attrsCount, const char** attrKeys,
+    const char** attrValues, const char* measurementAlias);
+ORVEX_EXPORT int64_t ts_session_create_multi_timeseries(CSession_* session, int count,
+                                                        const char** paths, const int* dataTypes,
+                                                        const int* encodings,
+                                                        const int* compressors);
+ORVEX_EXPORT int64_t ts_session_create_aligned_timeseries(CSession_* session, const char* deviceId,
+                                                          int count, const char** measurements,
+                                                          const int* dataTypes,
+                                                          const int* encodings,
+                                                          const int* compressors);
+ORVEX_EXPORT int64_t ts_session_check_timeseries_exists(CSession_* session, const char* path,
+                                                        bool* exists);
+ORVEX_EXPORT int64_t ts_session_delete_timeseries(CSession_* session, const char* path);
+ORVEX_EXPORT int64_t ts_session_delete_timeseries_batch(CSession_* session, const char** paths,
+                                                        int count);
+ORVEX_EXPORT int64_t ts_session_delete_data(CSession_* session, const char* path, int64_t endTime);
+ORVEX_EXPORT int64_t ts_session_delete_data_batch(CSession_* session, int count, const char** paths,
+                                                  int64_t endTime);
+ORVEX_EXPORT int64_t ts_session_delete_data_range(CSession_* session, int count, const char** paths,
+                                                  int64_t startTime, int64_t endTime);
+ORVEX_EXPORT int64_t ts_session_execute_non_query(CSession_* session, const char* sql);
+
+/* ---- Inserts through a tree-model session ---- */
+
+ORVEX_EXPORT int64_t ts_session_insert_record(CSession_* session, const char* deviceId,
+                                              int64_t time, int count, const char** measurements,
+                                              const int* types, void** values);
+ORVEX_EXPORT int64_t ts_session_insert_aligned_record(CSession_* session, const char* deviceId,
+                                                      int64_t time, int count,
+                                                      const char** measurements, const int* types,
+                                                      void** values);
+ORVEX_EXPORT int64_t ts_session_insert_record_str(CSession_* session, const char* deviceId,
+                                                  int64_t time, int count,
+                                                  const char** measurements, const char** values);
+ORVEX_EXPORT int64_t ts_session_insert_aligned_record_str(CSession_* session, const char* deviceId,
+                                                          int64_t time, int count,
+                                                          const char** measurements,
+                                                          const char** values);
+
+/* Record i has measurementCounts[i] entries in measurementsList[i], typesList[i] and
+ * valuesList[i]. */
+ORVEX_EXPORT int64_t ts_session_insert_records(CSession_* session, int recordCount,
+                                               const char** deviceIds, const int64_t* times,
+                                               const int* measurementCounts,
+                                               const char*** measurementsList,
+                                               const int** typesList, void*** valuesList);
+ORVEX_EXPORT int64_t ts_session_insert_aligned_records(CSession_* session, int recordCount,
+                                                       const char** deviceIds, const int64_t* times,
+                                                       const int* measurementCounts,
+                                                       const char*** measurementsList,
+                                                       const int** typesList, void*** valuesList);
+ORVEX_EXPORT int64_t ts_session_insert_records_str(CSession_* session, int recordCount,
+                                                   const char** deviceIds, const int64_t* times,
+                                                   const int* measurementCounts,
+                                                   const char*** measurementsList,
+                                                   const char*** valuesList);
+ORVEX_EXPORT int64_t ts_session_insert_aligned_records_str(
+    CSession_* session, int recordCount, const char** deviceIds, const int64_t* times,
+    const int* measurementCounts, const char*** measurementsList, const char*** valuesList);
+ORVEX_EXPORT int64_t ts_session_insert_records_of_one_device(
+    CSession_* session, const char* deviceId, int recordCount, const int64_t* times,
+    const int* measurementCounts, const char*** measurementsList, const int** typesList,
+    void*** valuesList, bool sorted);
+ORVEX_EXPORT int64_t ts_session_insert_aligned_records_of_one_device(
+    CSession_* session, const char* deviceId, int recordCount, const int64_t* times,
+    const int* measurementCounts, const char*** measurementsList, const int** typesList,
+    void*** valuesList, bool sorted);
+
+/* With sorted false the rows of an unsorted tablet are put in time order in place. */
+ORVEX_EXPORT int64_t ts_session_insert_tablet(CSession_* session, CTablet_* tablet, bool sorted);
+ORVEX_EXPORT int64_t ts_session_insert_aligned_tablet(CSession_* session, CTablet_* tablet,
+                                                      bool sorted);
+/* A device id given twice keeps the tablet given last. Every tablet handle must be non-NULL
+ * (-4 "tablet is null", nothing sent). */
+ORVEX_EXPORT int64_t ts_session_insert_tablets(CSession_* session, int tabletCount,
+                                               const char** deviceIds, CTablet_** tablets,
+                                               bool sorted);
+ORVEX_EXPORT int64_t ts_session_insert_aligned_tablets(CSession_* session, int tabletCount,
+                                                       const char** deviceIds, CTablet_** tablets,
+                                                       bool sorted);
+
+/* ---- Queries, data sets and rows ---- */
+
+/* On success *dataSet receives a new handle; on a failure after the checks it is set to
+ * NULL. A NULL dataSet gives -3 "dataSet pointer is null". */
+ORVEX_EXPORT int64_t ts_session_execute_query(CSession_* session, const char* sql,
+                                              CSessionDataSet_** dataSet);
+ORVEX_EXPORT int64_t ts_session_execute_query_with_timeout(CSession_* session, const char* sql,
+                                                           int64_t timeoutInMs,
+                                                           CSessionDataSet_** dataSet);
+ORVEX_EXPORT int64_t ts_session_execute_raw_data_query(CSession_* session, int pathCount,
+                                                       const char** paths, int64_t startTime,
+                                                       int64_t endTime, CSessionDataSet_** dataSet);
+ORVEX_EXPORT int64_t ts_session_execute_last_data_query(CSession_* session, int pathCount,
+                                                        const char** paths,
+                                                        CSessionDataSet_** dataSet);
+ORVEX_EXPORT int64_t ts_session_execute_last_data_query_with_time(CSession_* session, int pathCount,
+                                                                  const char** paths,
+                                                                  int64_t lastTime,
+                                                                  CSessionDataSet_** dataSet);
+
+/* false (NULL) both at the end of the rows (last error "") and on a failure (last error
+ * set). A row found by ts_dataset_has_next is returned by the next ts_dataset_next. */
+ORVEX_EXPORT bool ts_dataset_has_next(CSessionDataSet_* dataSet);
+ORVEX_EXPORT CRowRecord_* ts_dataset_next(CSessionDataSet_* dataSet);
+ORVEX_EXPORT int ts_dataset_get_column_count(CSessionDataSet_* dataSet);
+/* The returned characters stay valid until this thread calls the same function again. */
+ORVEX_EXPORT const char* ts_dataset_get_column_name(CSessionDataSet_* dataSet, int index);
+ORVEX_EXPORT const char* ts_dataset_get_column_type(CSessionDataSet_* dataSet, int index);
+ORVEX_EXPORT void ts_dataset_set_fetch_size(CSessionDataSet_* dataSet, int fetchSize);
+/* Closes the server-side query if it is still open; a failure of that close is dropped. */
+ORVEX_EXPORT void ts_dataset_destroy(CSessionDataSet_* dataSet);
+
+ORVEX_EXPORT int64_t ts_row_record_get_timestamp(CRowRecord_* record);
+ORVEX_EXPORT int ts_row_record_get_field_count(CRowRecord_* record);
+ORVEX_EXPORT int ts_row_record_get_data_type(CRowRecord_* record, int index);
+ORVEX_EXPORT bool ts_row_record_get_bool(CRowRecord_* record, int index);
+ORVEX_EXPORT int32_t ts_row_record_get_int32(CRowRecord_* record, int index);
+ORVEX_EXPORT int64_t ts_row_record_get_int64(CRowRecord_* record, int index);
+ORVEX_EXPORT float ts_row_record_get_float(CRowRecord_* record, int index);
+ORVEX_EXPORT double ts_row_record_get_double(CRowRecord_* record, int index);
+/* Valid until this thread calls ts_row_record_get_string again. A value with zero bytes
+ * inside is returned whole; ts_row_record_get_string_byte_length gives its length. */
+ORVEX_EXPORT const char* ts_row_record_get_string(CRowRecord_* record, int index);
+ORVEX_EXPORT int64_t ts_row_record_get_string_byte_length(CRowRecord_* record, int index);
+/* year*10000 + month*100 + day of a DATE field; 0 otherwise. */
+ORVEX_EXPORT int32_t ts_row_record_get_date_int32(CRowRecord_* record, int index);
+ORVEX_EXPORT bool ts_row_record_is_null(CRowRecord_* record, int index);
+ORVEX_EXPORT void ts_row_record_destroy(CRowRecord_* record);
+
+/* ---- Table-model sessions (created open) ---- */
+
+/* database may be NULL. */
+ORVEX_EXPORT CTableSession_* ts_table_session_new(const char* host, int rpcPort,
+                                                  const char* username, const char* password,
+                                                  const char* database);
+ORVEX_EXPORT CTableSession_* ts_table_session_new_multi_node(const char** nodeUrls, int urlCount,
+                                                             const char* username,
+                                                             const char* password,
+                                                             const char* database);
+/* clientCertificateFilePath and clientPrivateKeyFilePath may be NULL, both or neither. */
+ORVEX_EXPORT CTableSession_* ts_table_session_new_with_ssl(
+    const char* host, int rpcPort, const char* username, const char* password, const char* database,
+    const char* trustCertFilePath, const char* clientCertificateFilePath,
+    const char* clientPrivateKeyFilePath);
+ORVEX_EXPORT void ts_table_session_destroy(CTableSession_* session);
+
+ORVEX_EXPORT int64_t ts_table_session_open(CTableSession_* session);
+ORVEX_EXPORT int64_t ts_table_session_close(CTableSession_* session);
+ORVEX_EXPORT int64_t ts_table_session_insert(CTableSession_* session, CTablet_* tablet);
+ORVEX_EXPORT int64_t ts_table_session_execute_non_query(CTableSession_* session, const char* sql);
+ORVEX_EXPORT int64_t ts_table_session_execute_query(CTableSession_* session, const char* sql,
+                                                    CSessionDataSet_** dataSet);
+ORVEX_EXPORT int64_t ts_table_session_execute_query_with_timeout(CTableSession_* session,
+                                                                 const char* sql,
+                                                                 int64_t timeoutInMs,
+                                                                 CSessionDataSet_** dataSet);
+
+/* ---- Tablets ---- */
+
+/* Every column a FIELD. NULL on failure, with the text in the last error (which a success
+ * leaves as it was). */
+ORVEX_EXPORT CTablet_* ts_tablet_new(const char* deviceId, int columnCount,
+                                     const char** columnNames, const int* dataTypes,
+                                     int maxRowNumber);
+/* categories: 0 TAG, 1 FIELD. */
+ORVEX_EXPORT CTablet_* ts_tablet_new_with_category(const char* deviceId, int columnCount,
+                                                   const char** columnNames, const int* dataTypes,
+                                                   const int* categories, int maxRowNumber);
+ORVEX_EXPORT void ts_tablet_destroy(CTablet_* tablet);
+/* Brings the row count up to rowIndex + 1; values of a row are added after its timestamp. */
+ORVEX_EXPORT int64_t ts_tablet_add_timestamp(CTablet_* tablet, int rowIndex, int64_t timestamp);
+ORVEX_EXPORT int64_t ts_tablet_add_value_bool(CTablet_* tablet, int columnIndex, int rowIndex,
+                                              bool value);
+ORVEX_EXPORT int64_t ts_tablet_add_value_int32(CTablet_* tablet, int columnIndex, int rowIndex,
+                                               int32_t value);
+ORVEX_EXPORT int64_t ts_tablet_add_value_int64(CTablet_* tablet, int columnIndex, int rowIndex,
+                                               int64_t value);
+ORVEX_EXPORT int64_t ts_tablet_add_value_float(CTablet_* tablet, int columnIndex, int rowIndex,
+                                               float value);
+ORVEX_EXPORT int64_t ts_tablet_add_value_double(CTablet_* tablet, int columnIndex, int rowIndex,
+                                                double value);
+ORVEX_EXPORT int64_t ts_tablet_add_value_string(CTablet_* tablet, int columnIndex, int rowIndex,
+                                                const char* value);
+/* 0 to the tablet's capacity. */
+ORVEX_EXPORT int64_t ts_tablet_set_row_count(CTablet_* tablet, int rowCount);
+ORVEX_EXPORT int ts_tablet_get_row_count(CTablet_* tablet);
+/* Row count 0 and every null mark cleared; schema, capacity and cells stay. */
+ORVEX_EXPORT void ts_tablet_reset(CTablet_* tablet);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVEX_C_H */
