@@ -113,6 +113,7 @@ public:
     void testInsertTablet(TSInsertTabletReq& request);
     void testInsertStringRecord(TSInsertStringRecordReq& request);
     void testInsertRecords(TSInsertRecordsReq& request);
+    void testInsertStringRecords(TSInsertStringRecordsReq& request);
     TSGetTimeZoneResp getTimeZone();
     void setTimeZone(TSSetTimeZoneReq& request);
     // One call without retry; the returned status is ignored (used at login).

@@ -256,6 +256,14 @@ void SessionConnection::testInsertRecords(TSInsertRecordsReq& request) {
     });
 }
 
+void SessionConnection::testInsertStringRecords(TSInsertStringRecordsReq& request) {
+    Lock lock(callMutex_);
+    statusCall([&](Client& client, TSStatus& status) {
+        request.__set_sessionId(sessionId_);
+        client.testInsertStringRecords(status, request);
+    });
+}
+
 TSGetTimeZoneResp SessionConnection::getTimeZone() {
     Lock lock(callMutex_);
     return callWithRetryAndReconnectVerified<TSGetTimeZoneResp>([&] {

@@ -10,46 +10,12 @@
 #include "Session.h"
 #include "SessionUtils.h"
 #include "client_types.h"
-#include "connection/RetryLoop.h"
 #include "connection/SessionConnection.h"
 #include "model/Logging.h"
 #include "rpc/RpcUtils.h"
 #include "rpc/ThriftFailure.h"
 #include "session/PlainException.h"
 #include "session/SessionImpl.h"
-
-namespace {
-
-// The default connection's repetition settings. SessionConnection has no operation of its
-// own for testInsertStringRecords, so that call runs the status loop here, on the stub the
-// connection lends under its call lock.
-constexpr int32_t kStatusRetries = 3;
-constexpr int64_t kRetryIntervalMs = 500;
-
-void sendTestInsertStringRecords(SessionConnection& connection,
-                                 const TSInsertStringRecordsReq& request) {
-    orvex::RetrySettings settings;
-    settings.maxRetryCount = kStatusRetries;
-    settings.retryIntervalMs = kRetryIntervalMs;
-    orvex::RetryResult<TSStatus> outcome = orvex::retryOnStatus<TSStatus>(
-        settings,
-        [&] {
-            return connection.callStub([&](IClientRPCServiceClient& client, int64_t sessionId) {
-                TSInsertStringRecordsReq copy = request;
-                copy.__set_sessionId(sessionId);
-                TSStatus status;
-                client.testInsertStringRecords(status, copy);
-                return status;
-            });
-        },
-        [](const TSStatus&) {});
-    if (outcome.getException()) {
-        throw OrvexConnectionException(extractExceptionMessage(outcome.getException()));
-    }
-    RpcUtils::verifySuccess(outcome.getResult());
-}
-
-}  // namespace
 
 void Session::testInsertRecord(const std::string& deviceId, int64_t time,
                                const std::vector<std::string>& measurements,
@@ -82,7 +48,7 @@ void Session::testInsertRecords(const std::vector<std::string>& deviceIds,
     request.__set_measurementsList(measurementsList);
     request.__set_valuesList(valuesList);
     try {
-        sendTestInsertStringRecords(*impl_->getDefaultSessionConnection(), request);
+        impl_->getDefaultSessionConnection()->testInsertStringRecords(request);
     } catch (const std::exception& e) {
         log_debug(extractExceptionMessage(e));
         orvex::rethrowAsLibraryException(std::current_exception());

@@ -103,6 +103,11 @@ std::vector<OpCase> operations() {
              TSInsertRecordsReq r;
              c.testInsertRecords(r);
          }},
+        {"testInsertStringRecords", Loop::Status, false,
+         [](SessionConnection& c) {
+             TSInsertStringRecordsReq r;
+             c.testInsertStringRecords(r);
+         }},
         {"getTimeZone", Loop::Status, false, [](SessionConnection& c) { c.getTimeZone(); }},
         {"setTimeZone", Loop::Status, false,
          [](SessionConnection& c) {
