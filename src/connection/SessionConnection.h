@@ -85,7 +85,8 @@ public:
         const std::function<TSStatus(IClientRPCServiceClient& client, int64_t sessionId)>& call);
 
     // Writes: retried after any failure and after a status asking for a retry, with a
-    // reconnect before every repetition. The caller's request is never modified.
+    // reconnect before every repetition. The caller's request is never modified. Those
+    // taking the request by value send it without further copies: pass it with std::move.
     void insertRecord(const TSInsertRecordReq& request);
     void insertStringRecord(const TSInsertStringRecordReq& request);
     void insertRecords(const TSInsertRecordsReq& request);
@@ -169,15 +170,15 @@ private:
     std::unique_ptr<SessionDataSet> queryDataSet(const std::function<TSExecuteStatementResp()>& rpc,
                                                  const std::string& sql, int64_t timeout);
 
-    TSStatus insertRecordInternal(TSInsertRecordReq request);
-    TSStatus insertStringRecordInternal(TSInsertStringRecordReq request);
-    TSStatus insertRecordsInternal(TSInsertRecordsReq request);
-    TSStatus insertStringRecordsInternal(TSInsertStringRecordsReq request);
-    TSStatus insertRecordsOfOneDeviceInternal(TSInsertRecordsOfOneDeviceReq request);
-    TSStatus insertStringRecordsOfOneDeviceInternal(TSInsertStringRecordsOfOneDeviceReq request);
-    TSStatus insertTabletInternal(TSInsertTabletReq request);
-    TSStatus insertTabletsInternal(TSInsertTabletsReq request);
-    TSStatus deleteDataInternal(TSDeleteDataReq request);
+    TSStatus insertRecordInternal(TSInsertRecordReq& request);
+    TSStatus insertStringRecordInternal(TSInsertStringRecordReq& request);
+    TSStatus insertRecordsInternal(TSInsertRecordsReq& request);
+    TSStatus insertStringRecordsInternal(TSInsertStringRecordsReq& request);
+    TSStatus insertRecordsOfOneDeviceInternal(TSInsertRecordsOfOneDeviceReq& request);
+    TSStatus insertStringRecordsOfOneDeviceInternal(TSInsertStringRecordsOfOneDeviceReq& request);
+    TSStatus insertTabletInternal(TSInsertTabletReq& request);
+    TSStatus insertTabletsInternal(TSInsertTabletsReq& request);
+    TSStatus deleteDataInternal(TSDeleteDataReq& request);
 
     // Serialises the calls on this connection; held for a whole call with its retries.
     std::mutex callMutex_;

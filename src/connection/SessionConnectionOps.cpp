@@ -18,34 +18,36 @@ void SessionConnection::statusCall(
     callWithRetryAndReconnectVerified<TSStatus>([&] { return statusOfCall(call); });
 }
 
-// Writes: every attempt sends a fresh copy of the caller's request.
+// Writes: the request is built or copied once per call and every attempt sends that same
+// object, with the session id of the attempt set in place (a reconnect may change it). The
+// encoded values, the bulk of a write, are never copied per attempt.
 
-TSStatus SessionConnection::insertRecordInternal(TSInsertRecordReq request) {
+TSStatus SessionConnection::insertRecordInternal(TSInsertRecordReq& request) {
     request.__set_sessionId(sessionId_);
     return statusOfCall(
         [&](Client& client, TSStatus& status) { client.insertRecord(status, request); });
 }
 
-TSStatus SessionConnection::insertStringRecordInternal(TSInsertStringRecordReq request) {
+TSStatus SessionConnection::insertStringRecordInternal(TSInsertStringRecordReq& request) {
     request.__set_sessionId(sessionId_);
     return statusOfCall(
         [&](Client& client, TSStatus& status) { client.insertStringRecord(status, request); });
 }
 
-TSStatus SessionConnection::insertRecordsInternal(TSInsertRecordsReq request) {
+TSStatus SessionConnection::insertRecordsInternal(TSInsertRecordsReq& request) {
     request.__set_sessionId(sessionId_);
     return statusOfCall(
         [&](Client& client, TSStatus& status) { client.insertRecords(status, request); });
 }
 
-TSStatus SessionConnection::insertStringRecordsInternal(TSInsertStringRecordsReq request) {
+TSStatus SessionConnection::insertStringRecordsInternal(TSInsertStringRecordsReq& request) {
     request.__set_sessionId(sessionId_);
     return statusOfCall(
         [&](Client& client, TSStatus& status) { client.insertStringRecords(status, request); });
 }
 
 TSStatus SessionConnection::insertRecordsOfOneDeviceInternal(
-    TSInsertRecordsOfOneDeviceReq request) {
+    TSInsertRecordsOfOneDeviceReq& request) {
     request.__set_sessionId(sessionId_);
     return statusOfCall([&](Client& client, TSStatus& status) {
         client.insertRecordsOfOneDevice(status, request);
@@ -53,26 +55,26 @@ TSStatus SessionConnection::insertRecordsOfOneDeviceInternal(
 }
 
 TSStatus SessionConnection::insertStringRecordsOfOneDeviceInternal(
-    TSInsertStringRecordsOfOneDeviceReq request) {
+    TSInsertStringRecordsOfOneDeviceReq& request) {
     request.__set_sessionId(sessionId_);
     return statusOfCall([&](Client& client, TSStatus& status) {
         client.insertStringRecordsOfOneDevice(status, request);
     });
 }
 
-TSStatus SessionConnection::insertTabletInternal(TSInsertTabletReq request) {
+TSStatus SessionConnection::insertTabletInternal(TSInsertTabletReq& request) {
     request.__set_sessionId(sessionId_);
     return statusOfCall(
         [&](Client& client, TSStatus& status) { client.insertTablet(status, request); });
 }
 
-TSStatus SessionConnection::insertTabletsInternal(TSInsertTabletsReq request) {
+TSStatus SessionConnection::insertTabletsInternal(TSInsertTabletsReq& request) {
     request.__set_sessionId(sessionId_);
     return statusOfCall(
         [&](Client& client, TSStatus& status) { client.insertTablets(status, request); });
 }
 
-TSStatus SessionConnection::deleteDataInternal(TSDeleteDataReq request) {
+TSStatus SessionConnection::deleteDataInternal(TSDeleteDataReq& request) {
     request.__set_sessionId(sessionId_);
     return statusOfCall(
         [&](Client& client, TSStatus& status) { client.deleteData(status, request); });
@@ -80,26 +82,26 @@ TSStatus SessionConnection::deleteDataInternal(TSDeleteDataReq request) {
 
 void SessionConnection::insertRecord(const TSInsertRecordReq& request) {
     Lock lock(callMutex_);
-    const TSInsertRecordReq copy = request;
+    TSInsertRecordReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>([&] { return insertRecordInternal(copy); });
 }
 
 void SessionConnection::insertStringRecord(const TSInsertStringRecordReq& request) {
     Lock lock(callMutex_);
-    const TSInsertStringRecordReq copy = request;
+    TSInsertStringRecordReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&] { return insertStringRecordInternal(copy); });
 }
 
 void SessionConnection::insertRecords(const TSInsertRecordsReq& request) {
     Lock lock(callMutex_);
-    const TSInsertRecordsReq copy = request;
+    TSInsertRecordsReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>([&] { return insertRecordsInternal(copy); });
 }
 
 void SessionConnection::insertStringRecords(const TSInsertStringRecordsReq& request) {
     Lock lock(callMutex_);
-    const TSInsertStringRecordsReq copy = request;
+    TSInsertStringRecordsReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&] { return insertStringRecordsInternal(copy); });
 }
@@ -129,7 +131,7 @@ void SessionConnection::insertTablets(TSInsertTabletsReq request) {
 
 void SessionConnection::deleteData(const TSDeleteDataReq& request) {
     Lock lock(callMutex_);
-    const TSDeleteDataReq copy = request;
+    TSDeleteDataReq copy = request;
     callWithRetryAndVerify<TSStatus>([&] { return deleteDataInternal(copy); });
 }
 
