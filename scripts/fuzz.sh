@@ -70,8 +70,9 @@ run_target() {
     "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
       -artifact_prefix="$work/" -print_final_stats=1 "$work/corpus" >"$work/log" 2>&1 || status=$?
   local artifact
+  # Slow units (over 10 s) are only reported by libFuzzer; a hang becomes a timeout (30 s).
   artifact=$(find "$work" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o \
-              -name 'timeout-*' -o -name 'oom-*' -o -name 'slow-unit-*' \) | head -n 1)
+              -name 'timeout-*' -o -name 'oom-*' \) -print -quit)
   if [ "$status" -ne 0 ] || [ -n "$artifact" ]; then
     echo "$work/log ${artifact:-none}" >"$results/$target"
     if [ -n "$artifact" ]; then
