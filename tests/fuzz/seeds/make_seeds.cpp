@@ -3,7 +3,7 @@
 //
 //   orvex_fuzz_seeds tests/fuzz/corpus
 //
-// Run by hand when an input layout changes; the files are committed.
+// Run through `scripts/fuzz.sh --seeds` when an input layout changes; the files are committed.
 
 #include <cstdint>
 #include <cstdio>
