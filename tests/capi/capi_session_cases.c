@@ -1,0 +1,167 @@
+/* Session handles: creation, opening, settings, schema and statements. */
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdio.h>
+
+#include "capi_harness.h"
+#include "orvex_c.h"
+
+#define NOT_OPEN "Session is not open, please invoke Session.open() first"
+
+static CSession_* open_session(void) {
+    CSession_* s = ts_session_new(capi->host, capi->port, "vane", "vane");
+    CHECK(s != NULL);
+    CHECK_OK(ts_session_open(s));
+    return s;
+}
+
+void capi_session_lifecycle(void) {
+    CSession_* s = ts_session_new(capi->host, capi->port, "vane", "vane");
+    CHECK(s != NULL);
+    CHECK_STR(ts_get_last_error(), "");
+    /* Not opened by its creator. */
+    CHECK_FAILS(ts_session_execute_non_query(s, "CREATE DATABASE root.a"), -1, NOT_OPEN);
+    CHECK(capi->request_count("openSession") == 0);
+    CHECK_OK(ts_session_open(s));
+    CHECK_OK(ts_session_open(s));
+    CHECK_OK(ts_session_open_with_compression(s, true));
+    CHECK(capi->request_count("openSession") == 1);
+    CHECK_OK(ts_session_close(s));
+    CHECK_OK(ts_session_open_with_compression(s, false));
+    ts_session_destroy(s); /* closes the open session */
+
+    /* Every status function refuses a NULL session first. */
+    CHECK_FAILS(ts_session_open(NULL), -4, "session is null");
+    CHECK_FAILS(ts_session_close(NULL), -4, "session is null");
+    CHECK_FAILS(ts_session_execute_non_query(NULL, "x"), -4, "session is null");
+    CHECK_FAILS(ts_session_get_timezone(NULL, NULL, 0), -4, "session is null");
+
+    /* An unreachable node: opening reports it as a library failure. */
+    s = ts_session_new(capi->host, capi->refused_port, "vane", "vane");
+    CHECK(ts_session_open(s) == -99);
+    CHECK(strlen(ts_get_last_error()) > 0);
+    ts_session_destroy(s);
+
+    /* Node lists: a negative count is a length error and makes nothing. */
+    {
+        char url[64];
+        const char* urls[1];
+        snprintf(url, sizeof(url), "%s:%d", capi->host, capi->port);
+        urls[0] = url;
+        CHECK(ts_session_new_multi_node(urls, -1, "vane", "vane") == NULL);
+        CHECK(strstr(ts_get_last_error(), "must not be negative") != NULL);
+        s = ts_session_new_multi_node(urls, 1, "vane", "vane");
+        CHECK(s != NULL);
+        CHECK_STR(ts_get_last_error(), "");
+        CHECK_OK(ts_session_open(s));
+        ts_session_destroy(s);
+    }
+}
+
+void capi_session_settings(void) {
+    char buffer[16];
+    bool exists = true;
+    CSession_* s = ts_session_new_with_zone(capi->host, capi->port, "vane", "vane", "+08:00", 100);
+    CHECK(s != NULL);
+
+    /* TLS paths are checked before the session is touched. */
+    CHECK_FAILS(ts_session_set_ssl_config(s, NULL, "c.pem", "k.pem"), -3,
+                "trustCertFilePath is null");
+    CHECK_FAILS(ts_session_set_ssl_config(s, "ca.pem", "c.pem", NULL), -3,
+                "clientCertificateFilePath and clientPrivateKeyFilePath must both be null or "
+                "both be set");
+    CHECK_FAILS(ts_session_set_ssl_config(s, "ca.pem", NULL, "k.pem"), -3,
+                "clientCertificateFilePath and clientPrivateKeyFilePath must both be null or "
+                "both be set");
+    /* An empty trust path passes the C checks and is refused by the session's validation. */
+    CHECK(ts_session_set_ssl_config(s, "", NULL, NULL) == -3);
+    CHECK(strlen(ts_get_last_error()) > 0);
+
+    CHECK_OK(ts_session_open(s));
+    /* Only while closed. */
+    CHECK(ts_session_set_ssl_config(s, "ca.pem", NULL, NULL) == -99);
+
+    /* The zone id "+08:00" takes 6 bytes and its terminator. */
+    capi->clear_requests();
+    CHECK_FAILS(ts_session_get_timezone(s, NULL, 16), -3, "invalid buffer");
+    CHECK_FAILS(ts_session_get_timezone(s, buffer, 0), -3, "invalid buffer");
+    CHECK(capi->request_count("getTimeZone") == 0);
+    memset(buffer, 'x', sizeof(buffer));
+    CHECK_FAILS(ts_session_get_timezone(s, buffer, 6), -3, "buffer too small");
+    CHECK(buffer[0] == 'x');
+    CHECK_OK(ts_session_get_timezone(s, buffer, 7));
+    CHECK_STR(buffer, "+08:00");
+    CHECK(buffer[6] == '\0' && buffer[7] == 'x');
+    CHECK_OK(ts_session_set_timezone(s, "+01:00"));
+    CHECK_OK(ts_session_get_timezone(s, buffer, (int)sizeof(buffer)));
+    CHECK_STR(buffer, "+01:00");
+
+    /* The existence check needs somewhere to write its answer. */
+    capi->clear_requests();
+    CHECK_FAILS(ts_session_check_timeseries_exists(s, "root.sg.d.s", NULL), -3,
+                "exists pointer is null");
+    CHECK(capi->request_count("") == 0);
+    CHECK_OK(ts_session_check_timeseries_exists(s, "root.sg.d.s", &exists));
+    CHECK(!exists);
+    ts_session_destroy(s);
+}
+
+void capi_session_schema(void) {
+    CSession_* s = open_session();
+    const char* paths[] = {"root.sg.d.a", "root.sg.d.b"};
+    const char* measurements[] = {"x", "y"};
+    const int types[] = {1, 2};
+    const int encodings[] = {0, 0};
+    const int compressors[] = {0, 0};
+    const char* keys[] = {"k", "k"};
+    const char* values[] = {"first", "last"};
+    bool exists = false;
+
+    CHECK_OK(ts_session_create_database(s, "root.sg"));
+    /* The server refuses a second one: an execution failure. */
+    CHECK(ts_session_create_database(s, "root.sg") == -2);
+    CHECK(strlen(ts_get_last_error()) > 0);
+
+    CHECK_OK(ts_session_create_timeseries(s, "root.sg.d.s", 1, 0, 0));
+    CHECK_OK(ts_session_check_timeseries_exists(s, "root.sg.d.s", &exists));
+    CHECK(exists);
+    CHECK_OK(ts_session_create_timeseries_ex(s, "root.sg.d.e", 5, 0, 0, 0, NULL, NULL, 0, NULL,
+                                             NULL, 0, NULL, NULL, NULL));
+    CHECK_OK(ts_session_create_timeseries_ex(s, "root.sg.d.f", 5, 0, 0, 2, keys, values, -1, NULL,
+                                             NULL, 2, keys, values, "alias"));
+    CHECK_OK(ts_session_create_multi_timeseries(s, 2, paths, types, encodings, compressors));
+    CHECK_OK(ts_session_create_aligned_timeseries(s, "root.sg.al", 2, measurements, types,
+                                                  encodings, compressors));
+    CHECK_OK(ts_session_check_timeseries_exists(s, "root.sg.al.y", &exists));
+    CHECK(exists);
+
+    /* A negative count is a length error and sends nothing. */
+    capi->clear_requests();
+    CHECK(ts_session_create_multi_timeseries(s, -1, paths, types, encodings, compressors) == -99);
+    CHECK(ts_session_delete_timeseries_batch(s, paths, -2) == -99);
+    CHECK(ts_session_delete_data_batch(s, -1, paths, 10) == -99);
+    CHECK(strstr(ts_get_last_error(), "must not be negative") != NULL);
+    CHECK(capi->request_count("") == 0);
+
+    CHECK_OK(ts_session_delete_data(s, "root.sg.d.s", 100));
+    CHECK_OK(ts_session_delete_data_batch(s, 2, paths, 100));
+    CHECK_OK(ts_session_delete_data_range(s, 2, paths, 0, 100));
+    CHECK_OK(ts_session_delete_timeseries(s, "root.sg.d.s"));
+    CHECK_OK(ts_session_delete_timeseries_batch(s, paths, 2));
+    CHECK_OK(ts_session_check_timeseries_exists(s, "root.sg.d.a", &exists));
+    CHECK(!exists);
+
+    /* An empty list is sent as one. */
+    capi->clear_requests();
+    CHECK_OK(ts_session_delete_databases(s, NULL, 0));
+    CHECK(capi->request_count("deleteStorageGroups") == 1);
+    CHECK_OK(ts_session_delete_database(s, "root.sg"));
+
+    CHECK_OK(ts_session_execute_non_query(s, "CREATE DATABASE root.other"));
+    CHECK(ts_session_execute_non_query(s, "FLY TO THE MOON") != 0);
+    CHECK(strstr(ts_get_last_error(), "Unsupported statement") != NULL);
+    /* The next call starts with an empty last error. */
+    CHECK_OK(ts_session_execute_non_query(s, "DROP DATABASE root.other"));
+    ts_session_destroy(s);
+}

@@ -1,0 +1,82 @@
+/* Tablet handles on their own. */
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#include "capi_harness.h"
+#include "orvex_c.h"
+
+void capi_tablet_functions(void) {
+    const char* names[] = {"b", "i", "l", "f", "d", "s"};
+    const int types[] = {0, 1, 2, 3, 4, 5};
+    const int bad_types[] = {1, 6};
+    const int unknown_types[] = {7, 1};
+    CTablet_* t;
+
+    /* Types without a column kind, negative counts and capacities: NULL with the reason. */
+    CHECK(ts_tablet_new("root.sg.d", 2, names, bad_types, 4) == NULL);
+    CHECK(strstr(ts_get_last_error(), "Data type 6 is not supported.") != NULL);
+    CHECK(ts_tablet_new("root.sg.d", 2, names, unknown_types, 4) == NULL);
+    CHECK(strstr(ts_get_last_error(), "Data type 7 is not supported.") != NULL);
+    CHECK(ts_tablet_new("root.sg.d", -1, names, types, 4) == NULL);
+    CHECK(strstr(ts_get_last_error(), "must not be negative") != NULL);
+    CHECK(ts_tablet_new("root.sg.d", 1, names, types, -1) == NULL);
+    CHECK(strlen(ts_get_last_error()) > 0);
+
+    t = ts_tablet_new("root.sg.d", 6, names, types, 10);
+    CHECK(t != NULL);
+    CHECK(ts_tablet_get_row_count(t) == 0);
+
+    /* Row indexes: -1 is out of range and changes nothing; 4 makes five rows. */
+    CHECK(ts_tablet_add_timestamp(t, -1, 1) == -3);
+    CHECK(strstr(ts_get_last_error(), "Tablet::addTimestamp(), rowIndex >= maxRowNumber.") != NULL);
+    CHECK(ts_tablet_get_row_count(t) == 0);
+    CHECK(ts_tablet_add_timestamp(t, 10, 1) == -3);
+    /* A value before its row exists. */
+    CHECK(ts_tablet_add_value_int32(t, 1, 0, 5) == -3);
+    CHECK(strstr(ts_get_last_error(), "rowIndex >= rowSize") != NULL);
+    CHECK_OK(ts_tablet_add_timestamp(t, 4, 44));
+    CHECK(ts_tablet_get_row_count(t) == 5);
+
+    CHECK_OK(ts_tablet_add_value_bool(t, 0, 4, true));
+    CHECK_OK(ts_tablet_add_value_int32(t, 1, 4, 5));
+    CHECK_OK(ts_tablet_add_value_int64(t, 2, 4, 6));
+    CHECK_OK(ts_tablet_add_value_int32(t, 2, 3, 6)); /* widened into the INT64 column */
+    CHECK_OK(ts_tablet_add_value_float(t, 3, 4, 1.5f));
+    CHECK_OK(ts_tablet_add_value_double(t, 4, 4, 2.5));
+    CHECK_OK(ts_tablet_add_value_string(t, 5, 4, "text"));
+    /* Column out of range, negative indexes, a value the column cannot take. */
+    CHECK(ts_tablet_add_value_int32(t, 6, 0, 1) == -3);
+    CHECK(strstr(ts_get_last_error(), "schemaId >= schemas.size()") != NULL);
+    CHECK(ts_tablet_add_value_int32(t, -1, 0, 1) == -3);
+    CHECK(ts_tablet_add_value_double(t, 1, -1, 1.0) == -3);
+    CHECK(ts_tablet_add_value_double(t, 1, 0, 1.0) == -99);
+    CHECK(strstr(ts_get_last_error(), "Error: Parameter type") != NULL);
+    CHECK(ts_tablet_add_value_string(t, 5, 0, NULL) == -3);
+
+    /* Row counts: both ends accepted. */
+    CHECK_OK(ts_tablet_set_row_count(t, 10));
+    CHECK(ts_tablet_get_row_count(t) == 10);
+    CHECK_OK(ts_tablet_set_row_count(t, 0));
+    CHECK_FAILS(ts_tablet_set_row_count(t, 11), -3, "rowCount out of range [0, maxRowNumber]");
+    CHECK_FAILS(ts_tablet_set_row_count(t, -1), -3, "rowCount out of range [0, maxRowNumber]");
+    CHECK(ts_tablet_get_row_count(t) == 0);
+
+    /* Reset keeps schema and capacity: a row can be refilled at once. */
+    CHECK_OK(ts_tablet_add_timestamp(t, 2, 7));
+    ts_tablet_reset(t);
+    CHECK(ts_tablet_get_row_count(t) == 0);
+    CHECK_OK(ts_tablet_add_timestamp(t, 9, 7));
+    CHECK_OK(ts_tablet_add_value_string(t, 5, 9, "again"));
+
+    /* Every status function refuses a NULL tablet. */
+    CHECK_FAILS(ts_tablet_add_timestamp(NULL, 0, 0), -4, "tablet is null");
+    CHECK_FAILS(ts_tablet_add_value_bool(NULL, 0, 0, true), -4, "tablet is null");
+    CHECK_FAILS(ts_tablet_add_value_int32(NULL, 0, 0, 1), -4, "tablet is null");
+    CHECK_FAILS(ts_tablet_add_value_int64(NULL, 0, 0, 1), -4, "tablet is null");
+    CHECK_FAILS(ts_tablet_add_value_float(NULL, 0, 0, 1), -4, "tablet is null");
+    CHECK_FAILS(ts_tablet_add_value_double(NULL, 0, 0, 1), -4, "tablet is null");
+    CHECK_FAILS(ts_tablet_add_value_string(NULL, 0, 0, "x"), -4, "tablet is null");
+    CHECK_FAILS(ts_tablet_set_row_count(NULL, 0), -4, "tablet is null");
+    ts_tablet_destroy(t);
+}
