@@ -1,7 +1,13 @@
-// Session::insertTablet of 10,000-row tablets (time, two INT64, two DOUBLE columns) to a
-// local test node that acknowledges writes without decoding or storing them, against the
-// floor of the same exchange: a plain loopback TCP socket pair moving frames of the
+// Session::insertTablet of 10,000-row tablets (time, two INT64, two DOUBLE columns) against
+// the floor of the same exchange: a plain loopback TCP socket pair moving frames of the
 // request's size, each answered by a small acknowledgement, in the same run.
+//
+// BM_SessionInsertTablet talks to a test node that acknowledges writes without storing
+// them, but its server thread still decodes every request (in this process) before it
+// answers, work the floor's peer does not do. BM_SessionInsertTabletAckPeer puts a relay in
+// front of the node whose insertTablet answer costs what the floor's peer pays: read the
+// frame whole, send a small reply; every other call (login, close) goes on to the node.
+// Compare the floor with the latter for the client's share.
 //
 // Both report bytes/second of the request's serialized size; their ratio (session over
 // socket pair) is the share of the link's speed that the whole write path keeps: sorting
@@ -170,5 +176,131 @@ void BM_SocketPairFloor(benchmark::State& state) {
     ::close(listener);
 }
 BENCHMARK(BM_SocketPairFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Reads one frame (length prefix included) into `frame`; false at end of stream.
+bool readFrame(int fd, std::string& frame) {
+    uint32_t length = 0;
+    try {
+        readFully(fd, reinterpret_cast<char*>(&length), sizeof(length));
+    } catch (const std::exception&) {
+        return false;
+    }
+    frame.resize(sizeof(length) + ntohl(length));
+    std::memcpy(&frame[0], &length, sizeof(length));
+    readFully(fd, &frame[sizeof(length)], frame.size() - sizeof(length));
+    return true;
+}
+
+uint32_t wordAt(const std::string& frame, size_t at) {
+    uint32_t word = 0;
+    if (at + sizeof(word) > frame.size()) throw std::runtime_error("short frame");
+    std::memcpy(&word, &frame[at], sizeof(word));
+    return ntohl(word);
+}
+
+void putWord(std::string& out, uint32_t word) {
+    word = htonl(word);
+    out.append(reinterpret_cast<const char*>(&word), sizeof(word));
+}
+
+// The framed binary-protocol reply of a successful insertTablet with sequence id `seqId`.
+std::string successReply(uint32_t seqId) {
+    const std::string name = "insertTablet";
+    std::string body;
+    putWord(body, 0x80010002u);  // strict version 1, reply
+    putWord(body, static_cast<uint32_t>(name.size()));
+    body += name;
+    putWord(body, seqId);
+    body += std::string("\x0c\x00\x00", 3);  // field 0 (success): struct
+    body += std::string("\x08\x00\x01", 3);  // TSStatus field 1 (code): i32
+    putWord(body, 200);
+    body += std::string("\x00\x00", 2);  // end of TSStatus, end of result
+    std::string frame;
+    putWord(frame, static_cast<uint32_t>(body.size()));
+    return frame + body;
+}
+
+// Relays one client connection to `nodePort`, one frame each way, except insertTablet
+// requests, answered here after reading them whole.
+class AckPeer {
+public:
+    explicit AckPeer(int nodePort) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(listener_, 1);
+        socklen_t length = sizeof(address);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, nodePort] { relay(nodePort); });
+    }
+    ~AckPeer() {
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void relay(int nodePort) {
+        int client = ::accept(listener_, nullptr, nullptr);
+        noDelay(client);
+        int node = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(nodePort));
+        ::connect(node, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        noDelay(node);
+        const std::string insertTablet = "insertTablet";
+        std::string frame;
+        std::string reply;
+        try {
+            while (readFrame(client, frame)) {
+                // Frame: length, version word, name length, name, sequence id, arguments.
+                const uint32_t nameLength = wordAt(frame, 8);
+                const std::string name = frame.substr(12, nameLength);
+                if (name == insertTablet) {
+                    reply = successReply(wordAt(frame, 12 + nameLength));
+                } else {
+                    writeFully(node, frame.data(), frame.size());
+                    if (!readFrame(node, reply)) break;
+                }
+                writeFully(client, reply.data(), reply.size());
+            }
+        } catch (const std::exception&) {
+        }
+        ::close(node);
+        ::close(client);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+void BM_SessionInsertTabletAckPeer(benchmark::State& state) {
+    orvex::cluster::ignoreSigpipe();
+    orvex::cluster::ClusterOptions options;
+    options.discardWrites = true;
+    options.logRequestBodies = false;
+    orvex::cluster::TestCluster cluster(options);
+    const std::string nodeUrl = cluster.url(0);
+    AckPeer peer(std::stoi(nodeUrl.substr(nodeUrl.rfind(':') + 1)));
+    Tablet tablet = makeTablet();
+    const size_t bytes = requestBytes(tablet);
+    {
+        Session session(std::vector<std::string>{peer.url()}, orvex::kDefaultUser,
+                        orvex::kDefaultPassword);
+        SessionAccess::of(session).enableAutoFetch = false;
+        session.open();
+        for (auto _ : state) session.insertTablet(tablet, false);
+        session.close();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["request_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SessionInsertTabletAckPeer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
