@@ -18,7 +18,8 @@ fi
 status=0
 for wanted in 'Tablet::Tablet(' 'SessionUtils::getValue' 'OrvexException::what' \
     'typeinfo for SchemaNotFoundException' 'BitMap::mark(' 'SessionDataSet::next(' \
-    'storage::StringArrayDeviceID::' 'parseIntToDate(' 'LOG_LEVEL' 'TSStatus::printTo('; do
+    'storage::StringArrayDeviceID::' 'parseIntToDate(' 'LOG_LEVEL' 'ts_tablet_new' \
+    'TSStatus::printTo('; do
     if ! printf '%s\n' "$symbols" | grep -qF -- "$wanted"; then
         echo "$lib does not export $wanted"
         status=1

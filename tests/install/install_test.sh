@@ -42,7 +42,7 @@ done
 # The headers: flat, public and generated side by side, each one compiling on its own (an
 # internal header included from a public one shows here).
 inc=$prefix/include/orvex_session
-for h in Tablet.h SessionUtils.h OrvexExport.h client_types.h common_types.h \
+for h in Tablet.h SessionUtils.h OrvexExport.h orvex_c.h client_types.h common_types.h \
     IClientRPCService.h EnumArrays.h; do
     [ -f "$inc/$h" ] || fail "missing header $h"
 done
@@ -51,6 +51,8 @@ done
     'echo "#include \"{}\"" | c++ -std=c++17 -fsyntax-only -I"$1" -x c++ - ||
      { echo "{} does not compile on its own"; exit 1; }' sh "$inc" >"$work/header.log" 2>&1 ||
     { cat "$work/header.log"; fail "an installed header does not compile on its own"; }
+echo '#include "orvex_c.h"' | cc -fsyntax-only -I"$inc" -x c - ||
+    fail "orvex_c.h does not compile as C"
 
 expected=$work/expected.txt
 cat >"$expected" <<'END'
@@ -61,7 +63,7 @@ field 42 set
 row 1000	42
 thrift [A, B]
 wire columnCategories=[65, 66], isCompressed=<null>, encodingTypes=<null>, compressType=67)
-c 2
+c 0 0 rows 1
 END
 
 # run <C++ program> <C program> <log>: their output must be the expected one.

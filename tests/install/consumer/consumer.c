@@ -1,12 +1,22 @@
-/* A C program built and linked against the installed library: the library has no C
- * interface yet, so it includes nothing of ours; it reads the one global the library exports
- * under an unmangled name, which makes the link resolve a symbol from the library. */
+/* A C program built and linked against the installed library through its C interface:
+ * builds a tablet of one INT64 column, fills one row and reads the row count back. */
 
 #include <stdio.h>
 
-extern int LOG_LEVEL; /* LogLevelType of Log.h, an int-sized enumeration */
+#include "orvex_c.h"
 
 int main(void) {
-    printf("c %d\n", LOG_LEVEL);
+    const char* names[] = {"s1"};
+    const int types[] = {2}; /* INT64 */
+    CTablet_* tablet = ts_tablet_new("root.sg.d1", 1, names, types, 4);
+    if (tablet == NULL) {
+        printf("c no tablet\n");
+        return 1;
+    }
+    const int64_t added = ts_tablet_add_timestamp(tablet, 0, 1000);
+    const int64_t valued = ts_tablet_add_value_int64(tablet, 0, 0, 42);
+    printf("c %lld %lld rows %d\n", (long long)added, (long long)valued,
+           ts_tablet_get_row_count(tablet));
+    ts_tablet_destroy(tablet);
     return 0;
 }
