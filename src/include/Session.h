@@ -27,7 +27,7 @@ class AbstractSessionBuilder;
 // returns or raises.
 class ORVEX_EXPORT Session {
 public:
-    class Impl;
+    class ORVEX_NO_EXPORT Impl;
 
     // `rpcPort` is read as a base-10 integer (leading blanks and a sign accepted, reading
     // stops at the first non-digit); std::invalid_argument or std::out_of_range otherwise.

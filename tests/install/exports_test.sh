@@ -1,15 +1,16 @@
 #!/bin/sh
-# Fails when the shared library exports a symbol of the internal namespace orvex:: (and
-# prints them), or misses one of the public or wire symbols it must export.
+# Fails when the shared library exports a symbol of the internal namespace orvex:: or of a
+# public class's hidden implementation (its nested Impl), printing them, or misses one of the
+# public or wire symbols it must export.
 #   exports_test.sh <liborvex_session.so>
 set -eu
 lib=$1
 
 symbols=$(nm -D --defined-only "$lib" | c++filt)
 
-internal=$(printf '%s\n' "$symbols" | grep -E '(^|[^A-Za-z0-9_])orvex::' || true)
+internal=$(printf '%s\n' "$symbols" | grep -E '(^|[^A-Za-z0-9_])orvex::|::Impl::' || true)
 if [ -n "$internal" ]; then
-    echo "$lib exports symbols of the internal namespace orvex::"
+    echo "$lib exports symbols of the internal namespace orvex:: or of an Impl"
     printf '%s\n' "$internal"
     exit 1
 fi
