@@ -85,16 +85,20 @@ public:
         const std::function<TSStatus(IClientRPCServiceClient& client, int64_t sessionId)>& call);
 
     // Writes: retried after any failure and after a status asking for a retry, with a
-    // reconnect before every repetition. The caller's request is never modified. Those
-    // taking the request by value send it without further copies: pass it with std::move.
+    // reconnect before every repetition. A request passed by const reference is never
+    // modified; one passed as an rvalue is sent in place, without a copy (the generated
+    // request types have no move constructor, so a by-value parameter would copy it), and
+    // is left holding the session id of the last attempt.
     void insertRecord(const TSInsertRecordReq& request);
     void insertStringRecord(const TSInsertStringRecordReq& request);
     void insertRecords(const TSInsertRecordsReq& request);
     void insertStringRecords(const TSInsertStringRecordsReq& request);
     void insertRecordsOfOneDevice(TSInsertRecordsOfOneDeviceReq request);
     void insertStringRecordsOfOneDevice(TSInsertStringRecordsOfOneDeviceReq request);
-    void insertTablet(TSInsertTabletReq request);
-    void insertTablets(TSInsertTabletsReq request);
+    void insertTablet(const TSInsertTabletReq& request);
+    void insertTablet(TSInsertTabletReq&& request);
+    void insertTablets(const TSInsertTabletsReq& request);
+    void insertTablets(TSInsertTabletsReq&& request);
     void deleteData(const TSDeleteDataReq& request);
     void deleteTimeseries(const std::vector<std::string>& paths);
 

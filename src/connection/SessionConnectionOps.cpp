@@ -2,6 +2,8 @@
 // template, time-zone and test calls. Each attempt puts the current session id into its
 // request (a reconnect may have changed it) and calls the stub of the same name.
 
+#include <utility>
+
 #include "connection/SessionConnectionRetry.h"
 
 using Client = IClientRPCServiceClient;
@@ -119,12 +121,22 @@ void SessionConnection::insertStringRecordsOfOneDevice(
         [&] { return insertStringRecordsOfOneDeviceInternal(request); });
 }
 
-void SessionConnection::insertTablet(TSInsertTabletReq request) {
+void SessionConnection::insertTablet(const TSInsertTabletReq& request) {
+    TSInsertTabletReq copy = request;
+    insertTablet(std::move(copy));
+}
+
+void SessionConnection::insertTablet(TSInsertTabletReq&& request) {
     Lock lock(callMutex_);
     callWithRetryAndVerifyWithRedirection<TSStatus>([&] { return insertTabletInternal(request); });
 }
 
-void SessionConnection::insertTablets(TSInsertTabletsReq request) {
+void SessionConnection::insertTablets(const TSInsertTabletsReq& request) {
+    TSInsertTabletsReq copy = request;
+    insertTablets(std::move(copy));
+}
+
+void SessionConnection::insertTablets(TSInsertTabletsReq&& request) {
     Lock lock(callMutex_);
     callWithRetryAndVerifyWithRedirection<TSStatus>([&] { return insertTabletsInternal(request); });
 }

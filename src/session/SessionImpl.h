@@ -166,7 +166,8 @@ public:
     static bool checkSorted(const Tablet& tablet);
     static bool checkSorted(const std::vector<int64_t>& timestamps);
     static bool buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tablet, bool sorted);
-    void insertTablet(TSInsertTabletReq request);
+    // Sends `request` in place; it is left with the session id of the last attempt.
+    void insertTablet(TSInsertTabletReq&& request);
     void insertTablets(std::unordered_map<std::string, Tablet*>& tablets, bool sorted);
     void insertTabletsWithLeaderCache(std::unordered_map<std::string, Tablet*>& tablets,
                                       bool sorted, bool isAligned);

@@ -152,7 +152,7 @@ bool Session::Impl::buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tab
 
 // ---- Tree model ----
 
-void Session::Impl::insertTablet(TSInsertTabletReq request) {
+void Session::Impl::insertTablet(TSInsertTabletReq&& request) {
     const std::string deviceId = request.prefixPath;
     if (!hasCachedRoute(deviceId)) {
         // No cached route, so no second send: the request moves into the connection.
