@@ -90,6 +90,13 @@ struct Scripted {
         a.rows = std::make_shared<const ResultSet>(std::move(rs));
         return a;
     }
+    // The same, sharing rows made once (a benchmark's prepared result, answered many times).
+    static Scripted answerRows(std::shared_ptr<const ResultSet> rs) {
+        Scripted a;
+        a.kind = Kind::Rows;
+        a.rows = std::move(rs);
+        return a;
+    }
     // Serves the call as usual (a query is opened and answered) and adds `node` as the
     // redirect node of the reply's status when that status passed.
     static Scripted serveRedirected(const TEndPoint& node) {

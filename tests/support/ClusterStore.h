@@ -51,6 +51,10 @@ struct ResultSet {
     bool ignoreTimeStamp = false;
     std::vector<int64_t> times;
     std::vector<std::vector<Value>> rows;  // rows[r][c]
+    // Blocks prepared ahead, by the first row of the batch they carry: such a batch is sent
+    // as these blocks instead of being encoded from `rows` (whose count still sets the
+    // batches), so that a benchmark's server does no encoding while the clock runs.
+    std::map<size_t, std::vector<std::string>> preparedBlocks;
 
     void addColumn(std::string name, int type) {
         columns.push_back(std::move(name));

@@ -49,6 +49,8 @@ std::string encodeTsBlock(const ResultSet& rs, size_t begin, size_t end, bool ru
 
 std::vector<std::string> encodeBatch(const ResultSet& rs, size_t begin, size_t end,
                                      const BlockOptions& options) {
+    auto prepared = rs.preparedBlocks.find(begin);
+    if (prepared != rs.preparedBlocks.end()) return prepared->second;
     std::vector<std::string> blocks;
     if (options.emptyBlock) blocks.push_back(encodeTsBlock(rs, begin, begin, options.runLength));
     const size_t step = static_cast<size_t>(std::max(1, options.rowsPerBlock));

@@ -21,7 +21,7 @@ struct BlockOptions {
 // One block of rows [begin, end) of `rs`.
 std::string encodeTsBlock(const ResultSet& rs, size_t begin, size_t end, bool runLength);
 
-// The blocks of one batch, rows [begin, end).
+// The blocks of one batch, rows [begin, end): the ones prepared for `begin` when there are.
 std::vector<std::string> encodeBatch(const ResultSet& rs, size_t begin, size_t end,
                                      const BlockOptions& options);
 
