@@ -1,0 +1,99 @@
+/* Writes through the C interface and reads the rows back: opens a session, creates a
+ * database, writes a tablet and one typed record, queries the device and prints each row.
+ *
+ *   c_example [host] [port]        (default 127.0.0.1 6667)
+ *
+ * Every ts_* call that can fail returns a status (0 on success) and leaves the reason in
+ * ts_get_last_error(). */
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "orvex_c.h"
+
+#define DEVICE "root.cdemo.wf01"
+
+static int failed(const char* what) {
+    fprintf(stderr, "%s failed: %s\n", what, ts_get_last_error());
+    return 1;
+}
+
+/* Two rows of a FLOAT and a TEXT column. */
+static CTablet_* make_tablet(void) {
+    const char* names[] = {"temperature", "note"};
+    const int types[] = {3 /* FLOAT */, 5 /* TEXT */};
+    CTablet_* tablet = ts_tablet_new(DEVICE, 2, names, types, 2);
+    if (tablet == NULL) return NULL;
+    if (ts_tablet_add_timestamp(tablet, 0, 1000) != 0 ||
+        ts_tablet_add_value_float(tablet, 0, 0, 21.5f) != 0 ||
+        ts_tablet_add_value_string(tablet, 1, 0, "warm") != 0 ||
+        ts_tablet_add_timestamp(tablet, 1, 2000) != 0 ||
+        ts_tablet_add_value_float(tablet, 0, 1, 19.0f) != 0 ||
+        ts_tablet_add_value_string(tablet, 1, 1, "cool") != 0) {
+        ts_tablet_destroy(tablet);
+        return NULL;
+    }
+    return tablet;
+}
+
+static int write_data(CSession_* session) {
+    const char* names[] = {"temperature", "note"};
+    const int types[] = {3, 5};
+    float temperature = 22.25f;
+    void* values[2];
+    CTablet_* tablet = make_tablet();
+    int64_t rc;
+    if (tablet == NULL) return failed("ts_tablet_new");
+    rc = ts_session_insert_tablet(session, tablet, false);
+    ts_tablet_destroy(tablet);
+    if (rc != 0) return failed("ts_session_insert_tablet");
+
+    values[0] = &temperature;
+    values[1] = "record";
+    if (ts_session_insert_record(session, DEVICE, 3000, 2, names, types, values) != 0) {
+        return failed("ts_session_insert_record");
+    }
+    return 0;
+}
+
+static int read_back(CSession_* session) {
+    CSessionDataSet_* data = NULL;
+    CRowRecord_* row;
+    int c;
+    if (ts_session_execute_query(session, "SELECT * FROM " DEVICE, &data) != 0) {
+        return failed("ts_session_execute_query");
+    }
+    for (c = 0; c < ts_dataset_get_column_count(data); ++c) {
+        printf("%s%s", c == 0 ? "" : "\t", ts_dataset_get_column_name(data, c));
+    }
+    printf("\n");
+    while ((row = ts_dataset_next(data)) != NULL) {
+        printf("%lld\t%.2f\t%s\n", (long long)ts_row_record_get_timestamp(row),
+               ts_row_record_get_float(row, 0), ts_row_record_get_string(row, 1));
+        ts_row_record_destroy(row);
+    }
+    /* NULL from ts_dataset_next is the end when the last error is empty, a failure else. */
+    c = ts_get_last_error()[0] != '\0';
+    if (c) failed("ts_dataset_next");
+    ts_dataset_destroy(data);
+    return c;
+}
+
+int main(int argc, char** argv) {
+    const char* host = argc > 1 ? argv[1] : "127.0.0.1";
+    int port = argc > 2 ? atoi(argv[2]) : 6667;
+    int status = 1;
+    CSession_* session = ts_session_new(host, port, "vane", "vane");
+    if (session == NULL) return failed("ts_session_new");
+    if (ts_session_open(session) != 0) {
+        failed("ts_session_open");
+    } else if (ts_session_create_database(session, "root.cdemo") != 0) {
+        failed("ts_session_create_database");
+    } else if (write_data(session) == 0 && read_back(session) == 0) {
+        status = 0;
+    }
+    ts_session_destroy(session); /* closes the session */
+    return status;
+}
