@@ -484,6 +484,25 @@ TEST(TsBlockErrorTest, AbsurdCountsFailBeforeAllocating) {
     }
 }
 
+// Run-length columns let a few bytes claim any number of rows; a block may claim 65,536 rows
+// or 8 per byte it carries, whichever is more.
+TEST(TsBlockErrorTest, RunLengthBlocksClaimRowsInProportionToTheirBytes) {
+    const auto block = [](int32_t rows) {
+        return TsBlockBuilder()
+            .runLengthTimes(42, rows)
+            .runLengthColumn(TSDataType::INT64, intCell(7))
+            .build();
+    };
+    EXPECT_EQ(TsBlock::deserialize(block(65536))->getPositionCount(), 65536);
+    const std::string claimed = block(65537);
+    EXPECT_EQ(orvexMessage([&] { TsBlock::deserialize(claimed); }),
+              "TsBlock::deserialize: positionCount 65537 exceeds 65536 rows for a block of " +
+                  std::to_string(claimed.size()) + " bytes");
+    const std::string huge = block(738000000);
+    EXPECT_NE(orvexMessage([&] { TsBlock::deserialize(huge); }).find("exceeds 65536 rows"),
+              std::string::npos);
+}
+
 TEST(TsBlockErrorTest, RunLengthNestingIsBounded) {
     const int limit = RunLengthColumnDecoder::kMaxRunLengthDepth;
     auto nested = [](int depth) {
