@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     const std::string host = argc > 1 ? argv[1] : "127.0.0.1";
     const int port = argc > 2 ? std::atoi(argv[2]) : 6667;
     try {
-        Session session(host, port, "vane", "vane");
+        Session session(host, port);  // the default login
         session.open();
         std::printf("connected to %s:%d\n", host.c_str(), port);
 
