@@ -77,6 +77,22 @@ void BM_IteratorTypedGettersByIndex(benchmark::State& state) {
     state.SetLabel("value cells/s, 4 per row");
 }
 
+// The walk alone (rows, block decoding, batch changes) without reading a cell: subtracted
+// from the walk above, it leaves the typed getters' own cost.
+void BM_IteratorNextOnly(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto result = openResult();
+        SessionDataSet::DataIterator it = result->getIterator();
+        state.ResumeTiming();
+        int64_t rows = 0;
+        while (it.next()) ++rows;
+        benchmark::DoNotOptimize(rows);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kValueCells);
+    state.SetLabel("value cells/s, 4 per row");
+}
+
 void BM_RowRecords(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -94,4 +110,5 @@ void BM_RowRecords(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_IteratorTypedGettersByIndex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IteratorNextOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowRecords)->Unit(benchmark::kMillisecond);

@@ -25,6 +25,28 @@ public:
     // or destroying an iterator leaves the set alone, and an iterator must not be used after
     // its set is destroyed. Getters by index take a 1-based column index (the time column,
     // when present, is 1); a null cell gives an empty Optional.
+    // The set's current row as its DataIterator reads it inline: one CellView per column,
+    // refreshed by the set whenever it moves to another block or row. Owned by the set;
+    // callers never change or keep it.
+    struct CellView {
+        enum Kind : int32_t { kGeneral = 0, kTime, kInt32, kInt64, kFloat, kDouble };
+        const void* values = nullptr;    // the block's decoded values from its row 0
+        const uint8_t* nulls = nullptr;  // non-zero byte per null row; null when none is null
+        int32_t kind = kGeneral;         // kGeneral: only the out-of-line getters read it
+    };
+    struct RowView {
+        const CellView* cells = nullptr;
+        int32_t columnCount = 0;  // entries of `cells`, one per 1-based column index
+        int32_t row = -1;         // the current row of the block; -1 when there is none
+        bool lastReadWasNull = false;
+    };
+
+    // Reads the cells of the set's current row as typed values. Borrows the set: copying
+    // or destroying an iterator leaves the set alone, and an iterator must not be used after
+    // its set is destroyed. Getters by index take a 1-based column index (the time column,
+    // when present, is 1); a null cell gives an empty Optional. The numeric getters by index
+    // read a plain decoded cell inline and leave every other case (conversions, refusals,
+    // out-of-range indexes, no current row) to the general path.
     class ORVEX_EXPORT DataIterator {
     public:
         explicit DataIterator(std::shared_ptr<Impl> impl);
@@ -35,9 +57,24 @@ public:
         Optional<bool> getBoolean(const std::string& columnName);
         Optional<bool> getBooleanByIndex(int32_t columnIndex);
         Optional<int32_t> getInt(const std::string& columnName);
-        Optional<int32_t> getIntByIndex(int32_t columnIndex);
+        Optional<int32_t> getIntByIndex(int32_t columnIndex) {
+            const CellView* cell = plainCell(columnIndex);
+            if (cell != nullptr && cell->kind == CellView::kInt32) {
+                return readCell<int32_t, int32_t>(*cell);
+            }
+            return getIntByIndexGeneral(columnIndex);
+        }
         Optional<int64_t> getLong(const std::string& columnName);
-        Optional<int64_t> getLongByIndex(int32_t columnIndex);
+        Optional<int64_t> getLongByIndex(int32_t columnIndex) {
+            const CellView* cell = plainCell(columnIndex);
+            if (cell != nullptr) {
+                if (cell->kind == CellView::kInt64 || cell->kind == CellView::kTime) {
+                    return readCell<int64_t, int64_t>(*cell);
+                }
+                if (cell->kind == CellView::kInt32) return readCell<int64_t, int32_t>(*cell);
+            }
+            return getLongByIndexGeneral(columnIndex);
+        }
         Optional<int64_t> getTimestamp(const std::string& columnName) {
             return getLong(columnName);
         }
@@ -45,9 +82,21 @@ public:
             return getLongByIndex(columnIndex);
         }
         Optional<float> getFloat(const std::string& columnName);
-        Optional<float> getFloatByIndex(int32_t columnIndex);
+        Optional<float> getFloatByIndex(int32_t columnIndex) {
+            const CellView* cell = plainCell(columnIndex);
+            if (cell != nullptr && cell->kind == CellView::kFloat) {
+                return readCell<float, float>(*cell);
+            }
+            return getFloatByIndexGeneral(columnIndex);
+        }
         Optional<double> getDouble(const std::string& columnName);
-        Optional<double> getDoubleByIndex(int32_t columnIndex);
+        Optional<double> getDoubleByIndex(int32_t columnIndex) {
+            const CellView* cell = plainCell(columnIndex);
+            if (cell != nullptr && cell->kind == CellView::kDouble) {
+                return readCell<double, double>(*cell);
+            }
+            return getDoubleByIndexGeneral(columnIndex);
+        }
         Optional<std::string> getString(const std::string& columnName);
         Optional<std::string> getStringByIndex(int32_t columnIndex);
         Optional<OrvexDate> getDate(const std::string& columnName);
@@ -61,7 +110,31 @@ public:
         const std::vector<std::string>& getColumnTypeList() const;
 
     private:
+        // The view of column `columnIndex` when a row is current and the index is in range.
+        const CellView* plainCell(int32_t columnIndex) const {
+            const uint32_t i = static_cast<uint32_t>(columnIndex) - 1u;
+            if (view_->row < 0 || i >= static_cast<uint32_t>(view_->columnCount)) {
+                return nullptr;
+            }
+            return &view_->cells[i];
+        }
+        template <typename Result, typename Stored>
+        Optional<Result> readCell(const CellView& cell) {
+            const int32_t row = view_->row;
+            if (cell.nulls != nullptr && cell.nulls[row] != 0) {
+                view_->lastReadWasNull = true;
+                return Optional<Result>();
+            }
+            view_->lastReadWasNull = false;
+            return static_cast<Result>(static_cast<const Stored*>(cell.values)[row]);
+        }
+        Optional<int32_t> getIntByIndexGeneral(int32_t columnIndex);
+        Optional<int64_t> getLongByIndexGeneral(int32_t columnIndex);
+        Optional<float> getFloatByIndexGeneral(int32_t columnIndex);
+        Optional<double> getDoubleByIndexGeneral(int32_t columnIndex);
+
         std::shared_ptr<Impl> impl_;
+        RowView* view_;  // the set's; lives as long as the set
     };
 
     explicit SessionDataSet(std::unique_ptr<Impl> impl);

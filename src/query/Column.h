@@ -60,6 +60,11 @@ public:
     virtual std::vector<double> getDoubles() const;
     virtual std::vector<std::shared_ptr<Binary>> getBinaries() const;
 
+    // The decoded values from row 0 (array offset applied), one element of the column's own
+    // type per row, for readers that index them directly; null when the column keeps no
+    // such array (booleans, binaries, run-length). Valid while the column lives.
+    virtual const void* valuesData() const { return nullptr; }
+
     virtual bool mayHaveNull() const = 0;
     virtual bool isNull(int32_t position) const = 0;
     virtual std::vector<bool> isNulls() const = 0;
@@ -168,6 +173,7 @@ public:
     }
     double getDouble(int32_t position) const override { return data_.at(position); }
     std::vector<int32_t> getInts() const override { return data_.copyValues(); }
+    const void* valuesData() const override { return data_.values.data() + data_.arrayOffset; }
     bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
     bool isNull(int32_t position) const override { return data_.isNull(position); }
     std::vector<bool> isNulls() const override { return data_.isNulls(); }
@@ -189,6 +195,7 @@ public:
     float getFloat(int32_t position) const override { return data_.at(position); }
     double getDouble(int32_t position) const override { return data_.at(position); }
     std::vector<float> getFloats() const override { return data_.copyValues(); }
+    const void* valuesData() const override { return data_.values.data() + data_.arrayOffset; }
     bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
     bool isNull(int32_t position) const override { return data_.isNull(position); }
     std::vector<bool> isNulls() const override { return data_.isNulls(); }
@@ -212,6 +219,7 @@ public:
         return static_cast<double>(data_.at(position));
     }
     std::vector<int64_t> getLongs() const override { return data_.copyValues(); }
+    const void* valuesData() const override { return data_.values.data() + data_.arrayOffset; }
     bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
     bool isNull(int32_t position) const override { return data_.isNull(position); }
     std::vector<bool> isNulls() const override { return data_.isNulls(); }
@@ -232,6 +240,7 @@ public:
     ColumnEncoding getEncoding() const override { return ColumnEncoding::INT64_ARRAY; }
     double getDouble(int32_t position) const override { return data_.at(position); }
     std::vector<double> getDoubles() const override { return data_.copyValues(); }
+    const void* valuesData() const override { return data_.values.data() + data_.arrayOffset; }
     bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
     bool isNull(int32_t position) const override { return data_.isNull(position); }
     std::vector<bool> isNulls() const override { return data_.isNulls(); }
@@ -275,6 +284,7 @@ public:
         return values_[static_cast<size_t>(arrayOffset_) + position];
     }
     std::vector<int64_t> getLongs() const override { return values_; }
+    const void* valuesData() const override { return values_.data() + arrayOffset_; }
     bool mayHaveNull() const override { return false; }
     bool isNull(int32_t) const override { return false; }
     std::vector<bool> isNulls() const override { return {}; }

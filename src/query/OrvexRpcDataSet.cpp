@@ -148,6 +148,10 @@ OrvexRpcDataSet::OrvexRpcDataSet(const std::string& sqlText,
     for (const std::string& name : columnNameList_) {
         tsBlockColumnIndexByPosition_.push_back(tsBlockColumnByName_.at(name));
     }
+    cellViews_.resize(columnIndex2TsBlockColumnIndexList_.size());
+    nullMasks_.resize(columnIndex2TsBlockColumnIndexList_.size());
+    rowView_.cells = cellViews_.data();
+    rowView_.columnCount = static_cast<int32_t>(cellViews_.size());
 }
 
 OrvexRpcDataSet::~OrvexRpcDataSet() {
@@ -169,8 +173,14 @@ bool OrvexRpcDataSet::hasCachedByteBuffer() const {
 }
 
 bool OrvexRpcDataSet::next() {
+    // Whichever way the move ends (a row, the end, a failure part-way), the inline view
+    // must agree with checkRecord() afterwards.
+    struct RefreshOnExit {
+        OrvexRpcDataSet* cursor;
+        ~RefreshOnExit() { cursor->refreshRowView(); }
+    } refresh{this};
     if (hasCachedBlock()) {
-        lastReadWasNull_ = false;
+        rowView_.lastReadWasNull = false;
         constructOneRow();
         return true;
     }
@@ -196,7 +206,7 @@ bool OrvexRpcDataSet::next() {
 }
 
 void OrvexRpcDataSet::constructOneTsBlock() {
-    lastReadWasNull_ = false;
+    rowView_.lastReadWasNull = false;
     // The entry is never decoded twice (a failing one is skipped by later calls), so its
     // bytes are handed to the decoder instead of copied.
     std::string bytes = std::move(queryResult_[static_cast<size_t>(queryResultIndex_)]);
@@ -219,6 +229,56 @@ void OrvexRpcDataSet::constructOneTsBlock() {
     for (const auto& column : currentTsBlock_->getValueColumns()) {
         currentColumns_.push_back(column.get());
         currentColumnTypes_.push_back(column->getDataType());
+    }
+    buildCellViews();
+}
+
+void OrvexRpcDataSet::buildCellViews() {
+    using CellView = SessionDataSet::CellView;
+    const size_t rows = static_cast<size_t>(tsBlockSize_);
+    for (size_t i = 0; i < cellViews_.size(); ++i) {
+        CellView& view = cellViews_[i];
+        view = CellView();
+        const int32_t c = columnIndex2TsBlockColumnIndexList_[i];
+        if (c < 0) {
+            const void* times = currentTsBlock_->getTimeColumn()->valuesData();
+            if (times != nullptr) {
+                view.values = times;
+                view.kind = CellView::kTime;
+            }
+            continue;
+        }
+        // Every entry of the list is below requiredValueColumns_, which the block reaches.
+        const Column& column = *currentColumns_[static_cast<size_t>(c)];
+        view.values = column.valuesData();
+        if (view.values == nullptr) {
+            continue;
+        }
+        switch (column.getDataType()) {
+            case TSDataType::INT32:
+                view.kind = CellView::kInt32;
+                break;
+            case TSDataType::INT64:
+                view.kind = CellView::kInt64;
+                break;
+            case TSDataType::FLOAT:
+                view.kind = CellView::kFloat;
+                break;
+            case TSDataType::DOUBLE:
+                view.kind = CellView::kDouble;
+                break;
+            default:
+                view.values = nullptr;
+                continue;
+        }
+        if (column.mayHaveNull()) {
+            std::vector<uint8_t>& mask = nullMasks_[i];
+            mask.resize(rows);
+            for (size_t r = 0; r < rows; ++r) {
+                mask[r] = column.isNull(static_cast<int32_t>(r)) ? 1 : 0;
+            }
+            view.nulls = mask.data();
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include "DataTypes.h"
 #include "Optional.h"
 #include "OrvexDate.h"
+#include "SessionDataSet.h"
 #include "query/Column.h"
 #include "query/TsBlock.h"
 
@@ -77,7 +78,10 @@ public:
     int32_t getFetchSize() const { return fetchSize_; }
     void setFetchSize(int32_t size) { fetchSize_ = size; }
     bool isIgnoreTimestamp() const { return ignoreTimeStamp_; }
-    bool isLastReadWasNull() const { return lastReadWasNull_; }
+    bool isLastReadWasNull() const { return rowView_.lastReadWasNull; }
+    // The current row as SessionDataSet::DataIterator reads it inline; kept current by every
+    // call that moves the cursor. The address is stable for the cursor's lifetime.
+    SessionDataSet::RowView& rowView() { return rowView_; }
 
     // Column lookups.
     int32_t findColumn(const std::string& columnName) const;
@@ -154,6 +158,10 @@ private:
     template <typename Result, typename Read>
     Result readValueCell(int32_t tsBlockColumnIndex, const char* timeColumnRefusal, Read read);
     void constructOneTsBlock();
+    // Rebuilds the cell views for the current block; runs when a block becomes current.
+    void buildCellViews();
+    // Sets rowView_.row from the cursor's state: the row when checkRecord() holds, else -1.
+    void refreshRowView() { rowView_.row = checkRecord() ? tsBlockIndex_ : -1; }
     void constructOneRow();
     bool fetchResults();
     // Runs one stub exchange. A failure that may have stopped part-way through a message
@@ -176,7 +184,6 @@ private:
     int32_t fetchSize_;
     int64_t timeout_;
     bool cachedRecord_ = false;
-    bool lastReadWasNull_ = false;
     int64_t sessionId_;
     int64_t queryId_;
     int64_t statementId_;
@@ -202,6 +209,12 @@ private:
     // shared-pointer copy and no virtual type query.
     std::vector<const Column*> currentColumns_;
     std::vector<TSDataType::TSDataType> currentColumnTypes_;
+    // Per 1-based column index - 1, the current block's view of that column, and the byte
+    // null masks the views point into (one per column that may hold nulls, else empty).
+    // rowView_.cells points at cellViews_.
+    std::vector<SessionDataSet::CellView> cellViews_;
+    std::vector<std::vector<uint8_t>> nullMasks_;
+    SessionDataSet::RowView rowView_;
 };
 
 #endif  // ORVEX_RPC_ORVEX_RPC_DATA_SET_H

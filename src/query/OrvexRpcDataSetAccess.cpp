@@ -131,10 +131,10 @@ Result OrvexRpcDataSet::readValueCell(int32_t c, const char* timeColumnRefusal, 
         throw OrvexException(timeColumnRefusal);
     }
     if (valueIsNull(c)) {
-        lastReadWasNull_ = true;
+        rowView_.lastReadWasNull = true;
         return Result();
     }
-    lastReadWasNull_ = false;
+    rowView_.lastReadWasNull = false;
     return read(valueColumn(c));
 }
 
@@ -158,14 +158,14 @@ Optional<int32_t> OrvexRpcDataSet::getIntByTsBlockColumnIndex(int32_t c) {
 Optional<int64_t> OrvexRpcDataSet::getLongByTsBlockColumnIndex(int32_t c) {
     requireRecord();
     if (c < 0) {
-        lastReadWasNull_ = false;
+        rowView_.lastReadWasNull = false;
         return currentTsBlock_->getTimeByIndex(tsBlockIndex_);
     }
     if (valueIsNull(c)) {
-        lastReadWasNull_ = true;
+        rowView_.lastReadWasNull = true;
         return Optional<int64_t>();
     }
-    lastReadWasNull_ = false;
+    rowView_.lastReadWasNull = false;
     const Column& column = valueColumn(c);
     if (currentColumnTypes_[static_cast<size_t>(c)] == TSDataType::INT32) {
         return static_cast<int64_t>(column.getInt(tsBlockIndex_));
@@ -197,10 +197,10 @@ Optional<std::string> OrvexRpcDataSet::getStringByTsBlockColumnIndex(int32_t c) 
         return std::to_string(currentTsBlock_->getTimeByIndex(tsBlockIndex_));
     }
     if (valueIsNull(c)) {
-        lastReadWasNull_ = true;
+        rowView_.lastReadWasNull = true;
         return Optional<std::string>();
     }
-    lastReadWasNull_ = false;
+    rowView_.lastReadWasNull = false;
     return getStringByTsBlockColumnIndexAndDataType(c, getDataTypeByTsBlockColumnIndex(c));
 }
 

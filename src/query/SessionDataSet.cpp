@@ -109,7 +109,8 @@ SessionDataSet::DataIterator SessionDataSet::getIterator() {
 
 // ---- DataIterator --------------------------------------------------------------------
 
-SessionDataSet::DataIterator::DataIterator(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SessionDataSet::DataIterator::DataIterator(std::shared_ptr<Impl> impl)
+    : impl_(std::move(impl)), view_(&impl_->rpcDataSet->rowView()) {}
 
 bool SessionDataSet::DataIterator::next() { return impl_->rpcDataSet->next(); }
 
@@ -122,25 +123,25 @@ Optional<bool> SessionDataSet::DataIterator::getBooleanByIndex(int32_t columnInd
 Optional<int32_t> SessionDataSet::DataIterator::getInt(const std::string& columnName) {
     return impl_->rpcDataSet->getInt(columnName);
 }
-Optional<int32_t> SessionDataSet::DataIterator::getIntByIndex(int32_t columnIndex) {
+Optional<int32_t> SessionDataSet::DataIterator::getIntByIndexGeneral(int32_t columnIndex) {
     return impl_->rpcDataSet->getIntByIndex(columnIndex);
 }
 Optional<int64_t> SessionDataSet::DataIterator::getLong(const std::string& columnName) {
     return impl_->rpcDataSet->getLong(columnName);
 }
-Optional<int64_t> SessionDataSet::DataIterator::getLongByIndex(int32_t columnIndex) {
+Optional<int64_t> SessionDataSet::DataIterator::getLongByIndexGeneral(int32_t columnIndex) {
     return impl_->rpcDataSet->getLongByIndex(columnIndex);
 }
 Optional<float> SessionDataSet::DataIterator::getFloat(const std::string& columnName) {
     return impl_->rpcDataSet->getFloat(columnName);
 }
-Optional<float> SessionDataSet::DataIterator::getFloatByIndex(int32_t columnIndex) {
+Optional<float> SessionDataSet::DataIterator::getFloatByIndexGeneral(int32_t columnIndex) {
     return impl_->rpcDataSet->getFloatByIndex(columnIndex);
 }
 Optional<double> SessionDataSet::DataIterator::getDouble(const std::string& columnName) {
     return impl_->rpcDataSet->getDouble(columnName);
 }
-Optional<double> SessionDataSet::DataIterator::getDoubleByIndex(int32_t columnIndex) {
+Optional<double> SessionDataSet::DataIterator::getDoubleByIndexGeneral(int32_t columnIndex) {
     return impl_->rpcDataSet->getDoubleByIndex(columnIndex);
 }
 Optional<std::string> SessionDataSet::DataIterator::getString(const std::string& columnName) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
+#include <stdexcept>
 
 #include "Exceptions.h"
 #include "SessionDataSet.h"
@@ -249,4 +251,85 @@ TEST_F(SessionDataSetTest, InconsistentResponseFailsCreation) {
     indexList = {0, 1, 2};
     EXPECT_THROW(create({}, {"s1"}, {"INT32"}), OrvexException);
     EXPECT_EQ(closes(), 1);
+}
+
+namespace {
+
+// What a getter call gives, as text: "null", the value, or the failure's type and message.
+template <typename T>
+std::string outcome(const std::function<Optional<T>()>& read) {
+    try {
+        Optional<T> value = read();
+        if (!value.is_initialized()) return "null";
+        std::ostringstream text;
+        text << value.value();
+        return text.str();
+    } catch (const std::out_of_range& e) {
+        return std::string("out_of_range: ") + e.what();
+    } catch (const std::exception& e) {
+        return std::string("failure: ") + e.what();
+    }
+}
+
+}  // namespace
+
+// The numeric getters by index read plain cells inline; whatever the column holds (nulls,
+// another type, text, a run-length column, run-length times) they answer as the getters by
+// name do, and outside a row or the column range they fail as before.
+TEST_F(SessionDataSetTest, IndexGettersAnswerAsNameGettersDo) {
+    rpc.replyClose(ScriptedRpc::status(200));
+    const std::vector<std::string> names = {"i", "l", "f", "d", "t", "r"};
+    const std::vector<std::string> types = {"INT32", "INT64", "FLOAT", "DOUBLE", "TEXT", "INT64"};
+    std::string plain =
+        TsBlockBuilder()
+            .times({10, 20, 30})
+            .column(TSDataType::INT32, {intCell(-7), nullCell(), intCell(9)})
+            .column(TSDataType::INT64, {nullCell(), intCell(int64_t{1} << 40), intCell(-3)})
+            .column(TSDataType::FLOAT, {realCell(1.5), realCell(2.5), nullCell()})
+            .column(TSDataType::DOUBLE, {realCell(0.25), nullCell(), realCell(8)})
+            .column(TSDataType::TEXT, {textCell("a"), nullCell(), textCell("7")})
+            .runLengthColumn(TSDataType::INT64, intCell(42))
+            .build();
+    std::string runLengthTimes = TsBlockBuilder()
+                                     .runLengthTimes(40, 2)
+                                     .runLengthColumn(TSDataType::INT32, intCell(5))
+                                     .column(TSDataType::INT64, {intCell(6), nullCell()})
+                                     .column(TSDataType::FLOAT, {nullCell(), realCell(3)})
+                                     .column(TSDataType::DOUBLE, {realCell(4), realCell(5)})
+                                     .column(TSDataType::TEXT, {textCell("x"), textCell("y")})
+                                     .runLengthColumn(TSDataType::INT64, nullCell())
+                                     .build();
+    auto set = create({plain, runLengthTimes}, names, types);
+    SessionDataSet::DataIterator it = set->getIterator();
+    const int32_t columns = static_cast<int32_t>(names.size()) + 1;
+
+    EXPECT_EQ(outcome<int64_t>([&] { return it.getLongByIndex(1); }), "failure: no record remains");
+    int rows = 0;
+    while (it.next()) {
+        ++rows;
+        for (int32_t c = 1; c <= columns; ++c) {
+            const std::string name = set->getColumnNames()[static_cast<size_t>(c - 1)];
+            SCOPED_TRACE("row " + std::to_string(rows) + ", column " + name);
+            EXPECT_EQ(outcome<int32_t>([&] { return it.getIntByIndex(c); }),
+                      outcome<int32_t>([&] { return it.getInt(name); }));
+            EXPECT_EQ(outcome<int64_t>([&] { return it.getLongByIndex(c); }),
+                      outcome<int64_t>([&] { return it.getLong(name); }));
+            EXPECT_EQ(outcome<float>([&] { return it.getFloatByIndex(c); }),
+                      outcome<float>([&] { return it.getFloat(name); }));
+            EXPECT_EQ(outcome<double>([&] { return it.getDoubleByIndex(c); }),
+                      outcome<double>([&] { return it.getDouble(name); }));
+        }
+        for (int32_t c : {0, -1, columns + 1}) {
+            EXPECT_EQ(
+                outcome<int64_t>([&] { return it.getLongByIndex(c); }).rfind("out_of_range", 0),
+                0u);
+            EXPECT_EQ(
+                outcome<double>([&] { return it.getDoubleByIndex(c); }).rfind("out_of_range", 0),
+                0u);
+        }
+    }
+    EXPECT_EQ(rows, 5);
+    // Past the end the last row stays readable, by index as by name.
+    EXPECT_EQ(outcome<int64_t>([&] { return it.getLongByIndex(2); }),
+              outcome<int64_t>([&] { return it.getLong("i"); }));
 }
