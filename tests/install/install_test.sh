@@ -98,4 +98,36 @@ cc $flags $cflags "$here/consumer/consumer.c" -o "$work/by_pkgconfig/consumer_c"
 LD_LIBRARY_PATH=$lib run "$work/by_pkgconfig/consumer_cpp" "$work/by_pkgconfig/consumer_c" \
     "$work/by_pkgconfig.out"
 
+# The C example as a user builds it against this prefix: through the CMake package (built
+# with the consumers above) and through pkg-config. When this build has the test node, each
+# writes and reads back against a fresh one.
+# shellcheck disable=SC2086
+cc -std=c11 $flags $cflags "$here/../../examples/c_example.c" -o "$work/by_pkgconfig/c_example" \
+    $libs >>"$work/by_pkgconfig.log" 2>&1 ||
+    { cat "$work/by_pkgconfig.log"; fail "compiling c_example.c with pkg-config failed"; }
+[ -x "$work/by_cmake/c_example" ] || fail "the CMake package did not build c_example"
+node=$build/tests/orvex_test_node
+run_c_example() {
+    "$node" --port 0 >"$work/node.log" 2>&1 &
+    node_pid=$!
+    port=
+    for _ in $(seq 100); do
+        port=$(awk '/^ready/ { print $2 }' "$work/node.log")
+        [ -n "$port" ] && break
+        sleep 0.1
+    done
+    status=0
+    [ -n "$port" ] && LD_LIBRARY_PATH=$lib "$1" 127.0.0.1 "$port" >"$work/c_example.out" 2>&1 ||
+        status=1
+    kill "$node_pid" 2>/dev/null || true
+    wait "$node_pid" 2>/dev/null || true
+    [ "$status" -eq 0 ] || { cat "$work/node.log" "$work/c_example.out"; fail "$1 failed"; }
+    grep -q '^3000	22.25	record$' "$work/c_example.out" ||
+        { cat "$work/c_example.out"; fail "$1 did not read its rows back"; }
+}
+if [ -x "$node" ]; then
+    run_c_example "$work/by_cmake/c_example"
+    run_c_example "$work/by_pkgconfig/c_example"
+fi
+
 echo "install_test: passed"
