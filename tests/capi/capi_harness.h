@@ -23,6 +23,9 @@ typedef struct capi_env {
     void (*script_status)(const char* op, int code, const char* message);
     /* The next query is answered with one row at time 1 holding one DATE cell. */
     void (*script_date_row)(int32_t yyyymmdd);
+    /* The last createTimeseries request as printed text ("" when none), valid until the
+     * next call. */
+    const char* (*last_create_timeseries)(void);
     void (*check)(int ok, const char* what, const char* file, int line);
 } capi_env;
 

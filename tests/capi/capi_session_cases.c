@@ -128,6 +128,9 @@ void capi_session_schema(void) {
     CHECK(exists);
     CHECK_OK(ts_session_create_timeseries_ex(s, "root.sg.d.e", 5, 0, 0, 0, NULL, NULL, 0, NULL,
                                              NULL, 0, NULL, NULL, NULL));
+    /* Three empty maps, always sent; no alias. */
+    CHECK(strstr(capi->last_create_timeseries(),
+                 "props={}, tags={}, attributes={}, measurementAlias=<null>") != NULL);
     CHECK_OK(ts_session_create_timeseries_ex(s, "root.sg.d.f", 5, 0, 0, 2, keys, values, -1, NULL,
                                              NULL, 2, keys, values, "alias"));
     CHECK_OK(ts_session_create_multi_timeseries(s, 2, paths, types, encodings, compressors));

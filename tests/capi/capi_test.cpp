@@ -6,6 +6,7 @@
 #include <functional>
 #include <new>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -57,6 +58,18 @@ void scriptDateRow(int32_t yyyymmdd) {
     rows.rows.push_back({Value::integer(orvex::cluster::kDate, yyyymmdd)});
     current->script(0, "executeQueryStatementV2", Scripted::answerRows(rows));
 }
+const char* lastCreateTimeseries() {
+    static std::string text;
+    text.clear();
+    for (const auto& r : current->requests("createTimeseries")) {
+        if (const auto* req = r.as<TSCreateTimeseriesReq>()) {
+            std::ostringstream out;
+            req->printTo(out);
+            text = out.str();
+        }
+    }
+    return text.c_str();
+}
 void check(int ok, const char* what, const char* file, int line) {
     if (!ok) ADD_FAILURE_AT(file, line) << "C check failed: " << what;
 }
@@ -75,6 +88,7 @@ protected:
         env_.clear_requests = clearRequests;
         env_.script_status = scriptStatus;
         env_.script_date_row = scriptDateRow;
+        env_.last_create_timeseries = lastCreateTimeseries;
         env_.check = check;
         capi = &env_;
     }
