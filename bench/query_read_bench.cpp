@@ -34,6 +34,7 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "IClientRPCService.h"
+#include "RawSocket.h"
 #include "Session.h"
 #include "SessionDataSet.h"
 #include "SessionDefaults.h"
@@ -41,6 +42,11 @@
 #include "support/TestCluster.h"
 
 namespace {
+
+using orvex::bench::listenOnLoopback;
+using orvex::bench::noDelay;
+using orvex::bench::readFully;
+using orvex::bench::writeFully;
 
 using orvex::cluster::ResultSet;
 using orvex::cluster::Value;
@@ -181,29 +187,6 @@ void BM_SessionQueryNextOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionQueryNextOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void readFully(int fd, char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::read(fd, data, size);
-        if (n <= 0) throw std::runtime_error("socket closed");
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
-void writeFully(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) throw std::runtime_error("socket closed");
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
-void noDelay(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
 std::string frameOf(size_t bytes) {
     std::string frame(4 + bytes, 'x');
     const uint32_t size = htonl(static_cast<uint32_t>(bytes));
@@ -218,14 +201,8 @@ void BM_SocketPairBatches(benchmark::State& state) {
     const std::string request = frameOf(requestBytes());
     const std::string reply = frameOf(bytes);
 
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener, 1);
-    socklen_t length = sizeof(address);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_in address;
+    int listener = listenOnLoopback(address);
 
     std::thread peer([listener, &reply] {
         int fd = ::accept(listener, nullptr, nullptr);

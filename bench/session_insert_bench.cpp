@@ -32,32 +32,23 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "BenchTablet.h"
+#include "RawSocket.h"
 #include "Session.h"
 #include "session/SessionImpl.h"
 #include "support/TestCluster.h"
 
 namespace {
 
+using orvex::bench::listenOnLoopback;
+using orvex::bench::noDelay;
+using orvex::bench::readFully;
+using orvex::bench::writeFully;
+
 constexpr size_t kRows = 10000;
 constexpr size_t kAckBytes = 32;
 
-Tablet makeTablet() {
-    Tablet t("root.bench.d1",
-             {{"l1", TSDataType::INT64},
-              {"l2", TSDataType::INT64},
-              {"d1", TSDataType::DOUBLE},
-              {"d2", TSDataType::DOUBLE}},
-             static_cast<int>(kRows));
-    t.rowSize = kRows;
-    for (size_t r = 0; r < kRows; ++r) {
-        t.addTimestamp(r, static_cast<int64_t>(r));
-        t.addValue(0, r, static_cast<int64_t>(r * 3));
-        t.addValue(1, r, static_cast<int64_t>(r * 7));
-        t.addValue(2, r, r * 0.5);
-        t.addValue(3, r, r * 0.25);
-    }
-    return t;
-}
+Tablet makeTablet() { return orvex::bench::numericTablet("root.bench.d1", kRows); }
 
 // Bytes of the request as the binary protocol writes it.
 size_t requestBytes(Tablet& tablet) {
@@ -102,43 +93,14 @@ void BM_BuildInsertTabletReq(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildInsertTabletReq)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void readFully(int fd, char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::read(fd, data, size);
-        if (n <= 0) throw std::runtime_error("socket closed");
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
-void writeFully(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) throw std::runtime_error("socket closed");
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
-void noDelay(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
 // A framed request of `bytes` bytes each way to a peer thread that reads it whole and
 // answers with a small acknowledgement.
 void BM_SocketPairFloor(benchmark::State& state) {
     Tablet tablet = makeTablet();
     const size_t bytes = requestBytes(tablet);
 
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener, 1);
-    socklen_t length = sizeof(address);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_in address;
+    int listener = listenOnLoopback(address);
 
     std::thread peer([listener] {
         int fd = ::accept(listener, nullptr, nullptr);
@@ -225,14 +187,8 @@ std::string successReply(uint32_t seqId) {
 class AckPeer {
 public:
     explicit AckPeer(int nodePort) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::listen(listener_, 1);
-        socklen_t length = sizeof(address);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        sockaddr_in address;
+        listener_ = listenOnLoopback(address);
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this, nodePort] { relay(nodePort); });
     }

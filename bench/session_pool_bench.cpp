@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchTablet.h"
 #include "SessionDefaults.h"
 #include "SessionPool.h"
 #include "support/TestCluster.h"
@@ -21,23 +22,7 @@ namespace {
 constexpr size_t kRows = 1000;
 constexpr int kTabletsPerThread = 20;
 
-Tablet makeTablet(const std::string& device) {
-    Tablet t(device,
-             {{"l1", TSDataType::INT64},
-              {"l2", TSDataType::INT64},
-              {"d1", TSDataType::DOUBLE},
-              {"d2", TSDataType::DOUBLE}},
-             static_cast<int>(kRows));
-    t.rowSize = kRows;
-    for (size_t r = 0; r < kRows; ++r) {
-        t.addTimestamp(r, static_cast<int64_t>(r));
-        t.addValue(0, r, static_cast<int64_t>(r * 3));
-        t.addValue(1, r, static_cast<int64_t>(r * 7));
-        t.addValue(2, r, r * 0.5);
-        t.addValue(3, r, r * 0.25);
-    }
-    return t;
-}
+Tablet makeTablet(const std::string& device) { return orvex::bench::numericTablet(device, kRows); }
 
 double oneThreadRowsPerSecond = 0;
 
