@@ -13,6 +13,7 @@
 
 #include "common_types.h"
 #include "rpc/ThriftFactory.h"
+#include "support/ProtocolReads.h"
 #include "support/WireBytes.h"
 
 using apache::thrift::protocol::TMessageType;
@@ -20,6 +21,12 @@ using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::protocol::TType;
 using apache::thrift::transport::TMemoryBuffer;
+using orvex::test::readField;
+using orvex::test::readList;
+using orvex::test::readMap;
+using orvex::test::readMessage;
+using orvex::test::readSet;
+using orvex::test::readStatus;
 using orvex::wiretest::be32;
 
 namespace {
@@ -32,38 +39,6 @@ std::shared_ptr<TProtocol> reading(const std::string& bytes) {
 }
 
 std::string byte(int value) { return std::string(1, static_cast<char>(value)); }
-
-void readField(TProtocol& p) {
-    std::string name;
-    TType type;
-    int16_t id;
-    p.readFieldBegin(name, type, id);
-}
-void readList(TProtocol& p) {
-    TType type;
-    uint32_t size;
-    p.readListBegin(type, size);
-}
-void readSet(TProtocol& p) {
-    TType type;
-    uint32_t size;
-    p.readSetBegin(type, size);
-}
-void readMap(TProtocol& p) {
-    TType key, value;
-    uint32_t size;
-    p.readMapBegin(key, value, size);
-}
-void readMessage(TProtocol& p) {
-    std::string name;
-    TMessageType type;
-    int32_t seqid;
-    p.readMessageBegin(name, type, seqid);
-}
-void readStatus(TProtocol& p) {
-    TSStatus status;
-    status.read(&p);
-}
 
 // Type numbers the binary protocol never writes: T_STOP (where a value must follow), T_VOID,
 // 5, 7, T_U64, T_UTF8, T_UTF16, and numbers outside Thrift's enumeration.

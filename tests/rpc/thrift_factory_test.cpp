@@ -26,6 +26,7 @@
 #include "rpc/ThriftFactory.h"
 #include "support/EchoProcessor.h"
 #include "support/LoopbackServer.h"
+#include "support/ProtocolReads.h"
 #include "support/WireBytes.h"
 
 using apache::thrift::TException;
@@ -39,6 +40,13 @@ using apache::thrift::transport::TSSLServerSocket;
 using apache::thrift::transport::TSSLSocketFactory;
 using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
+using orvex::test::readBinary;
+using orvex::test::readList;
+using orvex::test::readMap;
+using orvex::test::readMessage;
+using orvex::test::readSet;
+using orvex::test::readStatus;
+using orvex::test::readString;
 using orvex::wiretest::be32;
 
 namespace {
@@ -94,40 +102,7 @@ struct ReadCase {
     std::function<void(TProtocol&)> read;
 };
 
-void readList(TProtocol& p) {
-    TType type;
-    uint32_t size;
-    p.readListBegin(type, size);
-}
-void readSet(TProtocol& p) {
-    TType type;
-    uint32_t size;
-    p.readSetBegin(type, size);
-}
-void readMap(TProtocol& p) {
-    TType key, value;
-    uint32_t size;
-    p.readMapBegin(key, value, size);
-}
-void readString(TProtocol& p) {
-    std::string s;
-    p.readString(s);
-}
-void readBinary(TProtocol& p) {
-    std::string s;
-    p.readBinary(s);
-}
-void readStatus(TProtocol& p) {
-    TSStatus status;
-    status.read(&p);
-}
 void skipString(TProtocol& p) { p.skip(apache::thrift::protocol::T_STRING); }
-void readMessage(TProtocol& p) {
-    std::string name;
-    TMessageType type;
-    int32_t seqid;
-    p.readMessageBegin(name, type, seqid);
-}
 
 // Each body is 20 bytes and announces far more than it holds. Thrift alone would accept the
 // under-limit counts of structs (it counts a struct element as zero bytes) and allocate, and
