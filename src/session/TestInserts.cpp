@@ -66,8 +66,9 @@ void Session::testInsertTablet(const Tablet& tablet) {
         request.measurements.push_back(schema.first);
         request.types.push_back(static_cast<int32_t>(schema.second));
     }
-    request.__set_timestamps(SessionUtils::getTime(tablet));
-    request.__set_values(SessionUtils::getValue(tablet));
+    // Assigned, not set: the setters would copy the encoded bytes once more.
+    request.timestamps = SessionUtils::getTime(tablet);
+    request.values = SessionUtils::getValue(tablet);
     request.__set_size(static_cast<int32_t>(tablet.rowSize));
     try {
         impl_->getDefaultSessionConnection()->testInsertTablet(request);
