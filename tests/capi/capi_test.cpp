@@ -41,9 +41,14 @@ int requestCount(const char* op) {
             discovery.insert(r.connection);
         }
     }
+    // Counting everything means counting what the caller's calls sent: a login or a session's
+    // housekeeping that the node supplier's thread may start at any moment is left out.
+    static const std::set<std::string> housekeeping = {"openSession", "requestStatementId",
+                                                       "setTimeZone", "closeSession"};
     int n = 0;
     for (const auto& r : all) {
-        if (discovery.count(r.connection) == 0 && (*op == '\0' || r.op == op)) ++n;
+        if (discovery.count(r.connection) != 0) continue;
+        if (*op == '\0' ? housekeeping.count(r.op) == 0 : r.op == op) ++n;
     }
     return n;
 }
