@@ -11,6 +11,8 @@
 # Reproduce a finding with: build-fuzz/tests/fuzz/<target> <reproducer>
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Runs alone too: clang and libFuzzer come with the rest of the build's packages.
+bash scripts/deps.sh
 
 seconds=${ORVEX_FUZZ_SECONDS:-45}
 build=build-fuzz

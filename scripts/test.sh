@@ -2,7 +2,8 @@
 # Builds and runs the whole test suite: the normal build, the tests again under
 # AddressSanitizer with UndefinedBehaviorSanitizer, the thread tests (label "threads") under
 # ThreadSanitizer, and then every fuzz target for a bounded time (scripts/fuzz.sh). Stops at
-# the first stage that fails. The normal build's test summary is printed again at the end.
+# the first stage that fails; a ThreadSanitizer stage that finds no thread test fails too.
+# The normal build's test summary is printed again at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -42,7 +43,7 @@ cmake -S . -B build-tsan -DORVEX_SANITIZE=thread -DORVEX_BUILD_BENCH=OFF \
       -DORVEX_BUILD_EXAMPLES=OFF >/dev/null
 quiet_build build-tsan -j "$jobs" --target orvex_threads_tests
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-   ctest -L threads --no-tests=ignore --output-on-failure -j "$jobs")
+   ctest -L threads --no-tests=error --output-on-failure -j "$jobs")
 
 stage "fuzzing"
 bash scripts/fuzz.sh
