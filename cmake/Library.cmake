@@ -6,7 +6,8 @@
 #  - orvex_internal: a static archive of the same objects that also exposes src/ (the
 #    internal headers), which the tests, benchmarks and examples link instead of widening the
 #    exports.
-# Nothing is forced into a user's compilation: no compile options travel with either target.
+# Nothing is forced into a user's compilation but the C++17 the public headers need: no
+# compile options travel with either target.
 set(ORVEX_LAYERS model rpc query connection session capi)
 set(ORVEX_SOURCES)
 foreach(layer ${ORVEX_LAYERS})
@@ -20,7 +21,11 @@ target_include_directories(orvex_objects PRIVATE
   ${PROJECT_SOURCE_DIR}/src
   ${ORVEX_GEN_DIR})
 target_compile_definitions(orvex_objects PRIVATE ORVEX_BUILDING_LIBRARY)
+target_compile_features(orvex_objects PRIVATE cxx_std_17)
 target_compile_options(orvex_objects PRIVATE -Wall -Wextra)
+# Log lines name their source by its path in the repository (src/session/Session.cpp), not by
+# where the tree was built; debug information keeps the full paths.
+target_compile_options(orvex_objects PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
 set_target_properties(orvex_objects PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
@@ -37,6 +42,8 @@ set_target_properties(orvex_session PROPERTIES
 target_include_directories(orvex_session PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src/include>
   $<BUILD_INTERFACE:${ORVEX_GEN_DIR}>)
+# The public headers are C++17; a user's compilation gets at least that standard.
+target_compile_features(orvex_session PUBLIC cxx_std_17)
 # Thrift is public: the generated headers, public too, include its headers.
 target_link_libraries(orvex_session
   PUBLIC PkgConfig::THRIFT
@@ -50,4 +57,5 @@ target_include_directories(orvex_internal PUBLIC
   ${PROJECT_SOURCE_DIR}/src/include
   ${PROJECT_SOURCE_DIR}/src
   ${ORVEX_GEN_DIR})
+target_compile_features(orvex_internal PUBLIC cxx_std_17)
 target_link_libraries(orvex_internal PUBLIC PkgConfig::THRIFT OpenSSL::SSL OpenSSL::Crypto Threads::Threads)

@@ -33,6 +33,9 @@ lib=$prefix/$libdir
     fail "liborvex_session.so is not a link to liborvex_session.so.$major"
 readelf -d "$lib/liborvex_session.so.$version" | grep -q "SONAME.*\[liborvex_session.so.$major\]" ||
     fail "SONAME is not liborvex_session.so.$major"
+# The package carries the C++17 requirement of the public headers to its users' targets.
+grep -q 'INTERFACE_COMPILE_FEATURES "cxx_std_17"' "$lib/cmake/orvex_session/orvex_sessionTargets.cmake" ||
+    fail "the CMake package does not require cxx_std_17 of its users"
 for f in "$lib/cmake/orvex_session/orvex_sessionConfig.cmake" \
     "$lib/cmake/orvex_session/orvex_sessionConfigVersion.cmake" \
     "$lib/pkgconfig/orvex_session.pc"; do
