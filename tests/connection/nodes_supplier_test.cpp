@@ -12,6 +12,7 @@
 #include "Exceptions.h"
 #include "model/Logging.h"
 #include "support/ClusterFixture.h"
+#include "support/StdoutCapture.h"
 #include "support/TestEndpoint.h"
 
 namespace {
@@ -101,13 +102,13 @@ protected:
     std::vector<LogLine> runTwoRefreshes(const std::vector<Scripted>& answers,
                                          std::vector<TEndPoint>* listAfter) {
         for (const auto& a : answers) cluster().script(0, "executeQueryStatementV2", a);
-        testing::internal::CaptureStdout();
+        orvex::test::StdoutCapture capture;
         auto supplier = create({cluster().endpoint(0)});
         bool both = waitFor(
             [&] { return discoveryQueries() >= 2 && cluster().counters().openQueries == 0; });
         *listAfter = supplier->getEndPointList();
         supplier.reset();
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = capture.text();
         EXPECT_TRUE(both) << "the thread's first refresh did not happen";
         return logLines(out);
     }
@@ -149,9 +150,9 @@ TEST(NodesSupplierListTest, FailingPolicyGivesNoNodeAndOneErrorLine) {
     for (const auto& c : cases) {
         NodesSupplier supplier("root", kPassword, SslConfig(), "", 4096, 1048576, 1000, false,
                                "V_1_0", {endpoint("a", 1)}, c.policy);
-        testing::internal::CaptureStdout();
+        orvex::test::StdoutCapture capture;
         Optional<TEndPoint> chosen = supplier.getQueryEndPoint();
-        std::vector<LogLine> lines = logLines(testing::internal::GetCapturedStdout());
+        std::vector<LogLine> lines = logLines(capture.text());
         EXPECT_FALSE(chosen.is_initialized()) << c.what;
         EXPECT_EQ(lines,
                   (std::vector<LogLine>{
@@ -216,10 +217,10 @@ TEST_F(NodesSupplierTest, AnswerWithATimeColumnIsReadByName) {
 TEST_F(NodesSupplierTest, AnswerWithoutThePortColumnCountsAsAFailedNode) {
     cluster().script(0, "executeQueryStatementV2",
                      Scripted::answerRows(urlRows({{Value::bytes(kText, "127.0.0.1")}}, false)));
-    testing::internal::CaptureStdout();
+    orvex::test::StdoutCapture capture;
     auto supplier = create({cluster().endpoint(0), cluster().endpoint(1)});
     std::vector<TEndPoint> list = supplier->getEndPointList();
-    std::vector<LogLine> lines = logLines(testing::internal::GetCapturedStdout());
+    std::vector<LogLine> lines = logLines(capture.text());
     EXPECT_EQ(lines, (std::vector<LogLine>{
                          {"WARN", "Failed to fetch endpoints from " + cluster().url(0) +
                                       " , error=Required columns not found in query result."}}));
@@ -232,12 +233,12 @@ TEST_F(NodesSupplierTest, AnswerWithoutThePortColumnCountsAsAFailedNode) {
 TEST_F(NodesSupplierTest, NoNodeAnsweringKeepsTheListWithOneErrorPerRefresh) {
     cluster().script(0, "openSession", Scripted::refuseLogin());
     cluster().script(0, "openSession", Scripted::refuseLogin());
-    testing::internal::CaptureStdout();
+    orvex::test::StdoutCapture capture;
     auto supplier = create({cluster().endpoint(0), cluster().endpoint(0)});
     bool both = waitFor([&] { return cluster().requests("openSession").size() >= 2; });
     std::vector<TEndPoint> list = supplier->getEndPointList();
     supplier.reset();
-    std::vector<LogLine> lines = logLines(testing::internal::GetCapturedStdout());
+    std::vector<LogLine> lines = logLines(capture.text());
     EXPECT_TRUE(both);
     EXPECT_EQ(list, std::vector<TEndPoint>{cluster().endpoint(0)});
     std::vector<LogLine> once = {
@@ -254,11 +255,11 @@ TEST_F(NodesSupplierTest, NoNodeAnsweringKeepsTheListWithOneErrorPerRefresh) {
 
 TEST_F(NodesSupplierTest, UnreachableNodesAreAskedInOrderAndNeverLogThePassword) {
     RefusingPort refusing;
-    testing::internal::CaptureStdout();
+    orvex::test::StdoutCapture capture;
     auto supplier = create({endpoint("127.0.0.1", refusing.port()), cluster().endpoint(2)});
     std::vector<TEndPoint> list = supplier->getEndPointList();
     supplier.reset();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture.text();
     std::vector<LogLine> lines = logLines(out);
     ASSERT_FALSE(lines.empty());
     const std::string prefix =

@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "connection/ConnectionTestKit.h"
 #include "support/ClusterFixture.h"
+#include "support/StdoutCapture.h"
 
 namespace orvex {
 namespace {
@@ -95,10 +96,10 @@ TEST_F(ReconnectTest, RingWalkFindsTheOneLiveNodeFromEveryStart) {
 
         CountedSleeps sleeps;
         const unsigned seed = seedForStart(start, 3);
-        testing::internal::CaptureStdout();
+        orvex::test::StdoutCapture capture;
         std::srand(seed);
         c->insertStringRecord(record());
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture.text();
 
         EXPECT_EQ(warnLines(out, kNodeDownLine).size(), triesBeforeB[start]) << out;
         EXPECT_EQ(c->getEndPoint(), cluster().endpoint(1));
@@ -122,9 +123,9 @@ TEST_F(ReconnectTest, NoNodeReachable) {
     for (size_t n = 0; n < 3; ++n) cluster().stopNode(n);
 
     CountedSleeps sleeps;
-    testing::internal::CaptureStdout();
+    orvex::test::StdoutCapture capture;
     EXPECT_THROW(c->insertStringRecord(record()), OrvexConnectionException);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.text();
 
     EXPECT_EQ(warnLines(out, kNodeDownLine).size(), 9u) << "three passes over three nodes";
     EXPECT_EQ(supplier->listsTaken(), 3);
@@ -145,14 +146,14 @@ TEST_F(ReconnectTest, ARefusedLoginEndsThePass) {
     }
 
     CountedSleeps sleeps;
-    testing::internal::CaptureStdout();
+    orvex::test::StdoutCapture capture;
     std::string failure;
     try {
         c->insertStringRecord(record());
     } catch (const OrvexConnectionException& e) {
         failure = e.what();
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.text();
 
     auto lines = warnLines(out, kLoginFailedLine);
     ASSERT_EQ(lines.size(), 3u) << out;

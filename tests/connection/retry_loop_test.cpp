@@ -12,6 +12,7 @@
 #include "Log.h"
 #include "connection/ConnectionTestKit.h"
 #include "connection/RetryLoop.h"
+#include "support/StdoutCapture.h"
 
 namespace orvex {
 namespace {
@@ -204,11 +205,11 @@ TEST(RetryLoopTest, AFailingWaitEndsTheStatusLoopWithADebugLine) {
     setSleepHookForTesting([](int64_t) { throw std::runtime_error("interrupted"); });
     const LogLevelType saved = LOG_LEVEL;
     LOG_LEVEL = LEVEL_DEBUG;
-    testing::internal::CaptureStdout();
+    orvex::test::StdoutCapture capture;
     Script script{{retryAsked()}, {}};
     auto r = retryOnStatus<TSStatus>(
         RetrySettings{3, 250}, [&] { return script.attempt(); }, [](const TSStatus&) {});
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.text();
     LOG_LEVEL = saved;
     setSleepHookForTesting(nullptr);
     EXPECT_EQ(script.attempts, 1);

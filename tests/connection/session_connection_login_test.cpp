@@ -12,6 +12,7 @@
 #include "Log.h"
 #include "connection/ConnectionTestKit.h"
 #include "support/ClusterFixture.h"
+#include "support/StdoutCapture.h"
 #include "support/TestCertificates.h"
 
 namespace orvex {
@@ -202,9 +203,9 @@ TEST_F(LoginTest, CloseOnAGoneNodeRaisesAndTheDestructorOnlyLogs) {
 
     const LogLevelType saved = LOG_LEVEL;
     LOG_LEVEL = LEVEL_DEBUG;
-    testing::internal::CaptureStdout();
+    orvex::test::StdoutCapture capture;
     c.reset();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.text();
     LOG_LEVEL = saved;
     size_t lines = 0;
     for (size_t at = out.find("(~SessionConnection) - "); at != std::string::npos;

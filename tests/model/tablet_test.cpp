@@ -10,6 +10,7 @@
 #include "SessionUtils.h"
 #include "Tablet.h"
 #include "model/Logging.h"
+#include "support/StdoutCapture.h"
 
 namespace {
 
@@ -481,14 +482,14 @@ TEST(TabletTest, DestructorLogsAnArrayItCannotRelease) {
     int notHeap = 0;
     const LogLevelType saved = LOG_LEVEL;
     LOG_LEVEL = LEVEL_DEBUG;
-    testing::internal::CaptureStdout();
+    orvex::test::StdoutCapture capture;
     {
         Tablet tablet("d", Schemas{{"x", TSDataType::TEXT}}, {FIELD}, 1, false,
                       Tablet::WithoutValueColumnsTag{});
         tablet.values[0] = &notHeap;  // stored by a caller, under a type of no storage kind
         tablet.schemas[0].second = TSDataType::UNKNOWN;
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.text();
     LOG_LEVEL = saved;
     EXPECT_EQ(0u, out.rfind("[DEBUG] ", 0)) << out;
     EXPECT_NE(std::string::npos,

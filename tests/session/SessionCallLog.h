@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "support/StdoutCapture.h"
 #include "support/TestCluster.h"
 
 namespace orvex {
@@ -21,16 +22,15 @@ namespace test {
 inline std::string stdoutOf(LogLevelType level, const std::function<void()>& f) {
     const LogLevelType saved = LOG_LEVEL;
     LOG_LEVEL = level;
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     try {
         f();
     } catch (...) {
-        testing::internal::GetCapturedStdout();
         LOG_LEVEL = saved;
         throw;
     }
     LOG_LEVEL = saved;
-    return testing::internal::GetCapturedStdout();
+    return capture.text();
 }
 
 inline bool contains(const std::string& text, const std::string& part) {

@@ -19,6 +19,7 @@
 #include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
 #include "support/OrvexMessage.h"
+#include "support/StdoutCapture.h"
 
 using namespace orvex::cluster;
 using orvex::test::contains;
@@ -265,9 +266,9 @@ TEST_F(SessionQueryTest, FirstRunFailuresKeepTheirClassAndStatus) {
     EXPECT_THROW(session->executeQueryStatement("SELECT nonsense"), ExecutionException);
 
     cluster().script(0, "executeQueryStatementV2", Scripted::drop());
-    testing::internal::CaptureStdout();
+    orvex::test::StdoutCapture capture;
     EXPECT_THROW(session->executeQueryStatement("SHOW DATABASES"), OrvexConnectionException);
-    testing::internal::GetCapturedStdout();
+    capture.text();
     session->close();
 }
 
