@@ -6,6 +6,7 @@
 
 #include "Exceptions.h"
 #include "RedirectException.h"
+#include "SortList.h"
 #include "connection/SessionConnection.h"
 #include "session/PlainException.h"
 #include "session/SessionImpl.h"
@@ -27,15 +28,6 @@ void checkTypeLists(size_t types, size_t values) {
         throw OrvexException("typesList and valuesList's size should be equal, got " +
                              std::to_string(types) + " and " + std::to_string(values));
     }
-}
-
-// Entry i of the result is list[index[i]].
-template <class T>
-std::vector<T> sortList(std::vector<T>& list, const std::vector<int32_t>& index) {
-    std::vector<T> sorted;
-    sorted.reserve(list.size());
-    for (int32_t from : index) sorted.push_back(std::move(list[from]));
-    return sorted;
 }
 
 void sendStringRecord(const ConnectionPtr& connection, const TSInsertStringRecordReq& request) {
@@ -176,10 +168,10 @@ void Session::Impl::insertRecordsOfOneDevice(
         std::vector<int32_t> index(n);
         std::iota(index.begin(), index.end(), 0);
         sortIndexByTimestamp(index.data(), times, static_cast<int32_t>(n));
-        times = sortList(times, index);
-        measurementsList = sortList(measurementsList, index);
-        typesList = sortList(typesList, index);
-        valuesList = sortList(valuesList, index);
+        times = sortList(times, index.data(), n);
+        measurementsList = sortList(measurementsList, index.data(), n);
+        typesList = sortList(typesList, index.data(), n);
+        valuesList = sortList(valuesList, index.data(), n);
     }
 
     TSInsertRecordsOfOneDeviceReq request;
