@@ -13,17 +13,34 @@ namespace log {
 inline const char* messageText(const std::string& message) { return message.c_str(); }
 inline const char* messageText(const char* message) { return message ? message : "(null)"; }
 
+// The part of a source path from its last "src/" component on: the file's path in the
+// repository (src/session/Session.cpp) whether the build named it absolutely or relative to
+// its build directory (as ccache's base_dir does). A path without such a component is
+// returned whole.
+constexpr const char* repositoryPath(const char* path) {
+    const char* found = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        const bool componentStart = p == path || p[-1] == '/';
+        if (componentStart && p[0] == 's' && p[1] == 'r' && p[2] == 'c' && p[3] == '/') found = p;
+    }
+    return found;
+}
+
 }  // namespace log
 }  // namespace orvex
 
 // The message is always an argument of the format, never the format itself, so that a '%'
-// inside a server message or an exception text cannot be read as a conversion.
-#define ORVEX_LOG_LINE(threshold, prefix, message)                                \
-    do {                                                                          \
-        if (LOG_LEVEL <= (threshold)) {                                           \
-            std::printf(prefix "%s:%d (%s) - %s\n", __FILE__, __LINE__, __func__, \
-                        ::orvex::log::messageText(message));                      \
-        }                                                                         \
+// inside a server message or an exception text cannot be read as a conversion. The file is
+// named by its repository path, found at compile time; the build also maps the source
+// directory out of __FILE__ (cmake/Library.cmake), so the build machine's directories stay
+// out of the library's binary too.
+#define ORVEX_LOG_LINE(threshold, prefix, message)                                             \
+    do {                                                                                       \
+        if (LOG_LEVEL <= (threshold)) {                                                        \
+            constexpr const char* orvexLogFile = ::orvex::log::repositoryPath(__FILE__);       \
+            std::printf(prefix "%s:%d (%s) - %s\n", orvexLogFile, __LINE__, __func__,          \
+                        ::orvex::log::messageText(message));                                   \
+        }                                                                                      \
     } while (0)
 
 #define log_debug(message) ORVEX_LOG_LINE(LEVEL_DEBUG, "[DEBUG] ", message)
