@@ -20,7 +20,8 @@ status=0
 for wanted in 'Tablet::Tablet(' 'SessionUtils::getValue' 'OrvexException::what' \
     'typeinfo for SchemaNotFoundException' 'BitMap::mark(' 'SessionDataSet::next(' \
     'storage::StringArrayDeviceID::' 'parseIntToDate(' 'LOG_LEVEL' 'ts_tablet_new' \
-    'TSStatus::printTo('; do
+    'TSStatus::printTo(' 'sortList<long>(' 'sortValuesList<OrvexDate>(' \
+    'sortValuesList<bool>('; do
     if ! printf '%s\n' "$symbols" | grep -qF -- "$wanted"; then
         echo "$lib does not export $wanted"
         status=1
