@@ -3,7 +3,7 @@
  *
  *   c_example [host] [port]        (default 127.0.0.1 6667)
  *
- * Every ts_* call that can fail returns a status (0 on success) and leaves the reason in
+ * Every ts_* call that can fail returns a status (TS_OK on success) and leaves the reason in
  * ts_get_last_error(). */
 
 #include <stdbool.h>
@@ -23,15 +23,15 @@ static int failed(const char* what) {
 /* Two rows of a FLOAT and a TEXT column. */
 static CTablet_* make_tablet(void) {
     const char* names[] = {"temperature", "note"};
-    const int types[] = {3 /* FLOAT */, 5 /* TEXT */};
+    const int types[] = {TS_TYPE_FLOAT, TS_TYPE_TEXT};
     CTablet_* tablet = ts_tablet_new(DEVICE, 2, names, types, 2);
     if (tablet == NULL) return NULL;
-    if (ts_tablet_add_timestamp(tablet, 0, 1000) != 0 ||
-        ts_tablet_add_value_float(tablet, 0, 0, 21.5f) != 0 ||
-        ts_tablet_add_value_string(tablet, 1, 0, "warm") != 0 ||
-        ts_tablet_add_timestamp(tablet, 1, 2000) != 0 ||
-        ts_tablet_add_value_float(tablet, 0, 1, 19.0f) != 0 ||
-        ts_tablet_add_value_string(tablet, 1, 1, "cool") != 0) {
+    if (ts_tablet_add_timestamp(tablet, 0, 1000) != TS_OK ||
+        ts_tablet_add_value_float(tablet, 0, 0, 21.5f) != TS_OK ||
+        ts_tablet_add_value_string(tablet, 1, 0, "warm") != TS_OK ||
+        ts_tablet_add_timestamp(tablet, 1, 2000) != TS_OK ||
+        ts_tablet_add_value_float(tablet, 0, 1, 19.0f) != TS_OK ||
+        ts_tablet_add_value_string(tablet, 1, 1, "cool") != TS_OK) {
         ts_tablet_destroy(tablet);
         return NULL;
     }
@@ -40,7 +40,7 @@ static CTablet_* make_tablet(void) {
 
 static int write_data(CSession_* session) {
     const char* names[] = {"temperature", "note"};
-    const int types[] = {3, 5};
+    const int types[] = {TS_TYPE_FLOAT, TS_TYPE_TEXT};
     float temperature = 22.25f;
     void* values[2];
     CTablet_* tablet = make_tablet();
@@ -48,11 +48,11 @@ static int write_data(CSession_* session) {
     if (tablet == NULL) return failed("ts_tablet_new");
     rc = ts_session_insert_tablet(session, tablet, false);
     ts_tablet_destroy(tablet);
-    if (rc != 0) return failed("ts_session_insert_tablet");
+    if (rc != TS_OK) return failed("ts_session_insert_tablet");
 
     values[0] = &temperature;
     values[1] = "record";
-    if (ts_session_insert_record(session, DEVICE, 3000, 2, names, types, values) != 0) {
+    if (ts_session_insert_record(session, DEVICE, 3000, 2, names, types, values) != TS_OK) {
         return failed("ts_session_insert_record");
     }
     return 0;
@@ -62,7 +62,7 @@ static int read_back(CSession_* session) {
     CSessionDataSet_* data = NULL;
     CRowRecord_* row;
     int c;
-    if (ts_session_execute_query(session, "SELECT * FROM " DEVICE, &data) != 0) {
+    if (ts_session_execute_query(session, "SELECT * FROM " DEVICE, &data) != TS_OK) {
         return failed("ts_session_execute_query");
     }
     for (c = 0; c < ts_dataset_get_column_count(data); ++c) {
@@ -87,9 +87,9 @@ int main(int argc, char** argv) {
     int status = 1;
     CSession_* session = ts_session_new(host, port, "vane", "vane");
     if (session == NULL) return failed("ts_session_new");
-    if (ts_session_open(session) != 0) {
+    if (ts_session_open(session) != TS_OK) {
         failed("ts_session_open");
-    } else if (ts_session_create_database(session, "root.cdemo") != 0) {
+    } else if (ts_session_create_database(session, "root.cdemo") != TS_OK) {
         failed("ts_session_create_database");
     } else if (write_data(session) == 0 && read_back(session) == 0) {
         status = 0;

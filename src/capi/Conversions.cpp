@@ -5,11 +5,26 @@
 
 #include "OrvexDate.h"
 #include "capi/Frame.h"
+#include "orvex_c.h"
 
 namespace orvex {
 namespace capi {
 
 namespace {
+
+// The codes of orvex_c.h are the library's own, passed through unchanged.
+constexpr bool same(int cCode, int libraryCode) { return cCode == libraryCode; }
+static_assert(
+    same(TS_TYPE_BOOLEAN, TSDataType::BOOLEAN) && same(TS_TYPE_INT32, TSDataType::INT32) &&
+        same(TS_TYPE_INT64, TSDataType::INT64) && same(TS_TYPE_FLOAT, TSDataType::FLOAT) &&
+        same(TS_TYPE_DOUBLE, TSDataType::DOUBLE) && same(TS_TYPE_TEXT, TSDataType::TEXT) &&
+        same(TS_TYPE_UNKNOWN, TSDataType::UNKNOWN) &&
+        same(TS_TYPE_TIMESTAMP, TSDataType::TIMESTAMP) && same(TS_TYPE_DATE, TSDataType::DATE) &&
+        same(TS_TYPE_BLOB, TSDataType::BLOB) && same(TS_TYPE_STRING, TSDataType::STRING) &&
+        same(TS_TYPE_OBJECT, TSDataType::OBJECT),
+    "orvex_c.h type codes differ from TSDataType");
+static_assert(same(TS_COLUMN_TAG, TAG) && same(TS_COLUMN_FIELD, FIELD),
+              "orvex_c.h column categories differ from ColumnCategory");
 
 void checkArray(const void* array, int count, const char* what) {
     if (array == nullptr && count > 0) throw std::invalid_argument(std::string(what) + " is null");

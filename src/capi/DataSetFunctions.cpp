@@ -174,7 +174,7 @@ int ts_row_record_get_field_count(CRowRecord_* record) {
 
 int ts_row_record_get_data_type(CRowRecord_* record, int index) {
     const Field* field = fieldAt(record, index);
-    return field == nullptr ? 255 : static_cast<int>(field->dataType);
+    return field == nullptr ? TS_TYPE_NONE : static_cast<int>(field->dataType);
 }
 
 bool ts_row_record_get_bool(CRowRecord_* record, int index) {
@@ -222,26 +222,5 @@ int32_t ts_row_record_get_date_int32(CRowRecord_* record, int index) {
 
 bool ts_row_record_is_null(CRowRecord_* record, int index) {
     const Field* field = fieldAt(record, index);
-    if (field == nullptr) return true;
-    switch (field->dataType) {
-        case TSDataType::BOOLEAN:
-            return !field->boolValue.is_initialized();
-        case TSDataType::INT32:
-            return !field->intValue.is_initialized();
-        case TSDataType::INT64:
-        case TSDataType::TIMESTAMP:
-            return !field->longValue.is_initialized();
-        case TSDataType::FLOAT:
-            return !field->floatValue.is_initialized();
-        case TSDataType::DOUBLE:
-            return !field->doubleValue.is_initialized();
-        case TSDataType::TEXT:
-        case TSDataType::BLOB:
-        case TSDataType::STRING:
-            return !field->stringValue.is_initialized();
-        case TSDataType::DATE:
-            return !field->dateValue.is_initialized() || field->dateValue.value().is_not_a_date();
-        default:
-            return true;
-    }
+    return field == nullptr || field->isNull();
 }

@@ -10,15 +10,19 @@
 #include <exception>
 #include <string>
 
+#include "orvex_c.h"
+
 namespace orvex {
 namespace capi {
 
-constexpr int64_t kOk = 0;
-constexpr int64_t kConnectionFailure = -1;
-constexpr int64_t kExecutionFailure = -2;
-constexpr int64_t kInvalidArgument = -3;
-constexpr int64_t kNullHandle = -4;
-constexpr int64_t kOtherFailure = -99;
+// The status codes of orvex_c.h as int64_t, the type every status function returns, so that
+// a body returning both a code and fail(...) has one return type.
+constexpr int64_t kOk = TS_OK;
+constexpr int64_t kConnectionFailure = TS_ERR_CONNECTION;
+constexpr int64_t kExecutionFailure = TS_ERR_EXECUTION;
+constexpr int64_t kInvalidArgument = TS_ERR_INVALID_ARGUMENT;
+constexpr int64_t kNullHandle = TS_ERR_NULL_HANDLE;
+constexpr int64_t kOtherFailure = TS_ERR_OTHER;
 
 // The calling thread's last error. Setting never throws: when the text cannot be stored
 // (out of memory) the last error reads "std::bad_alloc" instead.
@@ -30,10 +34,10 @@ const char* lastError() noexcept;
 int64_t fail(int64_t code, const char* text) noexcept;
 
 // Maps the exception being handled (call only inside a catch block) to its status code and
-// stores its text as the last error: OrvexConnectionException -1; ExecutionException,
-// StatementExecutionException, BatchExecutionException -2; std::out_of_range and
-// std::invalid_argument -3; any other std::exception -99; anything else -99 with
-// "non-standard exception".
+// stores its text as the last error: OrvexConnectionException kConnectionFailure;
+// ExecutionException, StatementExecutionException, BatchExecutionException
+// kExecutionFailure; std::out_of_range and std::invalid_argument kInvalidArgument; any other
+// std::exception kOtherFailure; anything else kOtherFailure with "non-standard exception".
 int64_t statusOfCurrentException() noexcept;
 
 // The guard of status-returning functions: runs `body` (which returns the status) and turns

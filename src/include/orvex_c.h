@@ -5,15 +5,10 @@
  * The C interface of orvex_session: flat ts_* functions over opaque handles, for C programs
  * and for bindings of other languages. Plain C11; also compiles as C++.
  *
- * Status codes. Functions that report success return an int64_t:
- *     0  success
- *    -1  connection failure (a node cannot be reached, the transport failed, not open)
- *    -2  execution failure (the server refused the statement or write)
- *    -3  invalid argument or index out of range
- *    -4  a required handle is NULL
- *   -99  any other failure
- * Functions returning a handle return NULL on failure; getters and counters return a neutral
- * value (0, false, -1, 255, 0.0 or "") when they cannot answer.
+ * Status codes. Functions that report success return an int64_t holding one of the
+ * TsStatusCode values below. Functions returning a handle return NULL on failure; getters
+ * and counters return a neutral value (0, false, -1, TS_TYPE_NONE, 0.0 or "") when they
+ * cannot answer.
  *
  * Last error. Each thread has its own last error text, read with ts_get_last_error (never
  * NULL). Every status-returning function, the session creators and ts_dataset_has_next /
@@ -21,19 +16,27 @@
  * functions leave it alone.
  *
  * Ownership. The caller owns every handle it receives and frees it with the matching
- * destroy function; every destroy function accepts NULL. Insert functions only borrow
- * tablet handles. A row record stays valid after its data set is destroyed. Strings and
- * arrays passed in are read during the call only.
+ * destroy function (named beside each function that makes one); every destroy function
+ * accepts NULL. Strings and arrays passed in stay the caller's: the library reads them
+ * during the call only and keeps copies of what it needs. Insert functions only borrow
+ * tablet handles. Characters returned as const char* belong to the library (the calling
+ * thread's buffers, or constants): the caller never frees them and copies what it keeps.
  *
  * Threads. A session or table session handle, with the data sets made from it, serves one
  * thread at a time; handles of different sessions may be used from different threads.
  *
  * Typed values (ts_session_insert_record and relatives) pass one void* per value, by type
- * code: 0 BOOLEAN -> bool; 1 INT32 -> int32_t; 3 FLOAT -> float; 2 INT64, 8 TIMESTAMP ->
- * int64_t; 4 DOUBLE -> double; 9 DATE -> three int32_t (year, month, day); 5 TEXT, 10 BLOB,
- * 11 STRING, 12 OBJECT -> a NUL-terminated string (a value ends at its first zero byte).
- * Codes without a value (6, 7 and any code without a name) are sent without one and their
- * pointer is never read, so it may be NULL; any other NULL value pointer gives -3.
+ * code: TS_TYPE_BOOLEAN -> bool; TS_TYPE_INT32 -> int32_t; TS_TYPE_FLOAT -> float;
+ * TS_TYPE_INT64, TS_TYPE_TIMESTAMP -> int64_t; TS_TYPE_DOUBLE -> double; TS_TYPE_DATE ->
+ * three int32_t (year, month, day); TS_TYPE_TEXT, TS_TYPE_BLOB, TS_TYPE_STRING,
+ * TS_TYPE_OBJECT -> a NUL-terminated string (a value ends at its first zero byte). Codes
+ * without a value (6, TS_TYPE_UNKNOWN and any code without a name) are sent without one and
+ * their pointer is never read, so it may be NULL; any other NULL value pointer gives
+ * TS_ERR_INVALID_ARGUMENT.
+ *
+ * Parameters declared int that take codes: dataType / dataTypes / types take TsDataTypeCode
+ * values, categories take TsColumnCategory values. They stay int so that the ABI does not
+ * depend on the size a compiler gives an enum.
  */
 
 #include <stdbool.h>
@@ -45,6 +48,48 @@
 extern "C" {
 #endif
 
+/* What a status-returning function reports. */
+typedef enum TsStatusCode {
+    TS_OK = 0,
+    /* The session is not open (never opened, or closed), or a call's transport failed and
+     * the repetitions and reconnects of that call did not bring it back. Opening itself
+     * reports an unreachable node or a refused login as TS_ERR_OTHER. */
+    TS_ERR_CONNECTION = -1,
+    /* The server answered with a failing status (for a write of several groups, the joined
+     * failures of the groups). */
+    TS_ERR_EXECUTION = -2,
+    /* An argument was refused: a NULL string, array or out-pointer where one is needed, a
+     * buffer too small, an index or row count out of range, a TLS path combination. */
+    TS_ERR_INVALID_ARGUMENT = -3,
+    /* The session, table session or tablet handle the function works on is NULL. */
+    TS_ERR_NULL_HANDLE = -4,
+    /* Anything else: opening failed (no node reachable, login refused, protocol not
+     * supported), a negative count, a type code the library cannot store, a library or
+     * Thrift error, an allocation failure. */
+    TS_ERR_OTHER = -99
+} TsStatusCode;
+
+/* Value type codes, shared with the server; 6 has no name. */
+typedef enum TsDataTypeCode {
+    TS_TYPE_BOOLEAN = 0,
+    TS_TYPE_INT32 = 1,
+    TS_TYPE_INT64 = 2,
+    TS_TYPE_FLOAT = 3,
+    TS_TYPE_DOUBLE = 4,
+    TS_TYPE_TEXT = 5,
+    TS_TYPE_UNKNOWN = 7,
+    TS_TYPE_TIMESTAMP = 8,
+    TS_TYPE_DATE = 9,
+    TS_TYPE_BLOB = 10,
+    TS_TYPE_STRING = 11,
+    TS_TYPE_OBJECT = 12,
+    /* Not a type: what ts_row_record_get_data_type returns when it has no field. */
+    TS_TYPE_NONE = 255
+} TsDataTypeCode;
+
+/* Role of a tablet column (ts_tablet_new_with_category). */
+typedef enum TsColumnCategory { TS_COLUMN_TAG = 0, TS_COLUMN_FIELD = 1 } TsColumnCategory;
+
 typedef struct CSession_ CSession_;
 typedef struct CTableSession_ CTableSession_;
 typedef struct CTablet_ CTablet_;
@@ -53,12 +98,15 @@ typedef struct CRowRecord_ CRowRecord_;
 
 /* ---- Errors ---- */
 
-/* The calling thread's last error; "" when its last clearing call succeeded. Valid until the
- * thread next calls a function that clears or sets the last error. */
+/* The calling thread's last error; "" when its last clearing call succeeded. The characters
+ * belong to the library and stay valid until the thread next calls a function that clears or
+ * sets the last error. */
 ORVEX_EXPORT const char* ts_get_last_error(void);
 
 /* ---- Tree-model sessions (created closed: call ts_session_open next) ---- */
 
+/* Each creator returns a new handle that the caller frees with ts_session_destroy, or NULL
+ * (reason in the last error). */
 ORVEX_EXPORT CSession_* ts_session_new(const char* host, int rpcPort, const char* username,
                                        const char* password);
 ORVEX_EXPORT CSession_* ts_session_new_with_zone(const char* host, int rpcPort,
@@ -67,23 +115,26 @@ ORVEX_EXPORT CSession_* ts_session_new_with_zone(const char* host, int rpcPort,
 /* Each URL is "host:port". */
 ORVEX_EXPORT CSession_* ts_session_new_multi_node(const char** nodeUrls, int urlCount,
                                                   const char* username, const char* password);
-/* Closes an open session. */
+/* Frees the handle (closing an open session). Data sets and rows made from it stay the
+ * caller's to destroy; a data set of a closed session fetches no further rows. */
 ORVEX_EXPORT void ts_session_destroy(CSession_* session);
 
+/* The status functions below free nothing of the caller's and keep nothing it passed. */
 ORVEX_EXPORT int64_t ts_session_open(CSession_* session);
 /* The flag has no effect. */
 ORVEX_EXPORT int64_t ts_session_open_with_compression(CSession_* session,
                                                       bool enableRPCCompression);
+/* The handle stays the caller's to destroy. */
 ORVEX_EXPORT int64_t ts_session_close(CSession_* session);
 
 /* Only while closed. clientCertificateFilePath and clientPrivateKeyFilePath may be NULL,
- * both or neither. */
+ * both or neither. The paths are copied; the files are read when the session opens. */
 ORVEX_EXPORT int64_t ts_session_set_ssl_config(CSession_* session, const char* trustCertFilePath,
                                                const char* clientCertificateFilePath,
                                                const char* clientPrivateKeyFilePath);
 ORVEX_EXPORT int64_t ts_session_set_timezone(CSession_* session, const char* zoneId);
-/* Copies the server's zone id, NUL-terminated, into buffer; -3 "buffer too small" (buffer
- * untouched) when it does not fit in bufferLength bytes. */
+/* Copies the server's zone id, NUL-terminated, into the caller's buffer; -3 "buffer too
+ * small" (buffer untouched) when it does not fit in bufferLength bytes. */
 ORVEX_EXPORT int64_t ts_session_get_timezone(CSession_* session, char* buffer, int bufferLength);
 
 ORVEX_EXPORT int64_t ts_session_create_database(CSession_* session, const char* database);
@@ -91,6 +142,8 @@ ORVEX_EXPORT int64_t ts_session_delete_database(CSession_* session, const char* 
 ORVEX_EXPORT int64_t ts_session_delete_databases(CSession_* session, const char** databases,
                                                  int count);
 
+/* dataType takes a TsDataTypeCode; encoding and compressor are the server's codes, passed
+ * on unchecked. */
 ORVEX_EXPORT int64_t ts_session_create_timeseries(CSession_* session, const char* path,
                                                   int dataType, int encoding, int compressor);
 /* Key/value groups with a count of 0 or less are sent as empty maps; alias may be NULL. */
@@ -108,6 +161,7 @@ ORVEX_EXPORT int64_t ts_session_create_aligned_timeseries(CSession_* session, co
                                                           const int* dataTypes,
                                                           const int* encodings,
                                                           const int* compressors);
+/* Writes the answer into the caller's *exists. */
 ORVEX_EXPORT int64_t ts_session_check_timeseries_exists(CSession_* session, const char* path,
                                                         bool* exists);
 ORVEX_EXPORT int64_t ts_session_delete_timeseries(CSession_* session, const char* path);
@@ -122,6 +176,8 @@ ORVEX_EXPORT int64_t ts_session_execute_non_query(CSession_* session, const char
 
 /* ---- Inserts through a tree-model session ---- */
 
+/* The inserts copy every name and value they send; the caller's arrays and the values they
+ * point at stay the caller's and are not changed. types take TsDataTypeCode values. */
 ORVEX_EXPORT int64_t ts_session_insert_record(CSession_* session, const char* deviceId,
                                               int64_t time, int count, const char** measurements,
                                               const int* types, void** values);
@@ -157,6 +213,7 @@ ORVEX_EXPORT int64_t ts_session_insert_records_str(CSession_* session, int recor
 ORVEX_EXPORT int64_t ts_session_insert_aligned_records_str(
     CSession_* session, int recordCount, const char** deviceIds, const int64_t* times,
     const int* measurementCounts, const char*** measurementsList, const char*** valuesList);
+/* The records are put in time order in copies: the caller's arrays keep their order. */
 ORVEX_EXPORT int64_t ts_session_insert_records_of_one_device(
     CSession_* session, const char* deviceId, int recordCount, const int64_t* times,
     const int* measurementCounts, const char*** measurementsList, const int** typesList,
@@ -166,12 +223,13 @@ ORVEX_EXPORT int64_t ts_session_insert_aligned_records_of_one_device(
     const int* measurementCounts, const char*** measurementsList, const int** typesList,
     void*** valuesList, bool sorted);
 
-/* With sorted false the rows of an unsorted tablet are put in time order in place. */
+/* The tablet handle is borrowed: it stays the caller's to reuse and destroy. With sorted
+ * false the rows of an unsorted tablet are put in time order in place. */
 ORVEX_EXPORT int64_t ts_session_insert_tablet(CSession_* session, CTablet_* tablet, bool sorted);
 ORVEX_EXPORT int64_t ts_session_insert_aligned_tablet(CSession_* session, CTablet_* tablet,
                                                       bool sorted);
 /* A device id given twice keeps the tablet given last. Every tablet handle must be non-NULL
- * (-4 "tablet is null", nothing sent). */
+ * (-4 "tablet is null", nothing sent); all are borrowed, as above. */
 ORVEX_EXPORT int64_t ts_session_insert_tablets(CSession_* session, int tabletCount,
                                                const char** deviceIds, CTablet_** tablets,
                                                bool sorted);
@@ -181,8 +239,9 @@ ORVEX_EXPORT int64_t ts_session_insert_aligned_tablets(CSession_* session, int t
 
 /* ---- Queries, data sets and rows ---- */
 
-/* On success *dataSet receives a new handle; on a failure after the checks it is set to
- * NULL. A NULL dataSet gives -3 "dataSet pointer is null". */
+/* On success *dataSet receives a new handle that the caller frees with ts_dataset_destroy;
+ * on a failure after the checks it is set to NULL. A NULL
+ * dataSet gives -3 "dataSet pointer is null". */
 ORVEX_EXPORT int64_t ts_session_execute_query(CSession_* session, const char* sql,
                                               CSessionDataSet_** dataSet);
 ORVEX_EXPORT int64_t ts_session_execute_query_with_timeout(CSession_* session, const char* sql,
@@ -200,37 +259,47 @@ ORVEX_EXPORT int64_t ts_session_execute_last_data_query_with_time(CSession_* ses
                                                                   CSessionDataSet_** dataSet);
 
 /* false (NULL) both at the end of the rows (last error "") and on a failure (last error
- * set). A row found by ts_dataset_has_next is returned by the next ts_dataset_next. */
+ * set). A row found by ts_dataset_has_next is returned by the next ts_dataset_next, as a
+ * new handle that the caller frees with ts_row_record_destroy. */
 ORVEX_EXPORT bool ts_dataset_has_next(CSessionDataSet_* dataSet);
 ORVEX_EXPORT CRowRecord_* ts_dataset_next(CSessionDataSet_* dataSet);
 ORVEX_EXPORT int ts_dataset_get_column_count(CSessionDataSet_* dataSet);
-/* The returned characters stay valid until this thread calls the same function again. */
+/* The characters belong to the library and stay valid until this thread calls the same
+ * function again. */
 ORVEX_EXPORT const char* ts_dataset_get_column_name(CSessionDataSet_* dataSet, int index);
 ORVEX_EXPORT const char* ts_dataset_get_column_type(CSessionDataSet_* dataSet, int index);
 ORVEX_EXPORT void ts_dataset_set_fetch_size(CSessionDataSet_* dataSet, int fetchSize);
-/* Closes the server-side query if it is still open; a failure of that close is dropped. */
+/* Frees the handle, closing the server-side query if it is still open; a failure of that
+ * close is dropped. Rows taken from it stay valid and the caller's to destroy. */
 ORVEX_EXPORT void ts_dataset_destroy(CSessionDataSet_* dataSet);
 
+/* The row getters neither free nor keep anything; a row handle stays valid until
+ * ts_row_record_destroy, also after its data set is destroyed. */
 ORVEX_EXPORT int64_t ts_row_record_get_timestamp(CRowRecord_* record);
 ORVEX_EXPORT int ts_row_record_get_field_count(CRowRecord_* record);
+/* A TsDataTypeCode; TS_TYPE_NONE without such a field. */
 ORVEX_EXPORT int ts_row_record_get_data_type(CRowRecord_* record, int index);
 ORVEX_EXPORT bool ts_row_record_get_bool(CRowRecord_* record, int index);
 ORVEX_EXPORT int32_t ts_row_record_get_int32(CRowRecord_* record, int index);
 ORVEX_EXPORT int64_t ts_row_record_get_int64(CRowRecord_* record, int index);
 ORVEX_EXPORT float ts_row_record_get_float(CRowRecord_* record, int index);
 ORVEX_EXPORT double ts_row_record_get_double(CRowRecord_* record, int index);
-/* Valid until this thread calls ts_row_record_get_string again. A value with zero bytes
- * inside is returned whole; ts_row_record_get_string_byte_length gives its length. */
+/* The characters belong to the library and stay valid until this thread calls
+ * ts_row_record_get_string again. A value with zero bytes inside is returned whole;
+ * ts_row_record_get_string_byte_length gives its length. */
 ORVEX_EXPORT const char* ts_row_record_get_string(CRowRecord_* record, int index);
 ORVEX_EXPORT int64_t ts_row_record_get_string_byte_length(CRowRecord_* record, int index);
 /* year*10000 + month*100 + day of a DATE field; 0 otherwise. */
 ORVEX_EXPORT int32_t ts_row_record_get_date_int32(CRowRecord_* record, int index);
 ORVEX_EXPORT bool ts_row_record_is_null(CRowRecord_* record, int index);
+/* Frees the row handle. */
 ORVEX_EXPORT void ts_row_record_destroy(CRowRecord_* record);
 
 /* ---- Table-model sessions (created open) ---- */
 
-/* database may be NULL. */
+/* Each creator returns a new handle that the caller frees with ts_table_session_destroy, or
+ * NULL (reason in the last error; an unreachable node or a refused login ends here, since
+ * the session opens as it is made). database may be NULL. */
 ORVEX_EXPORT CTableSession_* ts_table_session_new(const char* host, int rpcPort,
                                                   const char* username, const char* password,
                                                   const char* database);
@@ -243,8 +312,11 @@ ORVEX_EXPORT CTableSession_* ts_table_session_new_with_ssl(
     const char* host, int rpcPort, const char* username, const char* password, const char* database,
     const char* trustCertFilePath, const char* clientCertificateFilePath,
     const char* clientPrivateKeyFilePath);
+/* Frees the handle (closing an open session), as ts_session_destroy. */
 ORVEX_EXPORT void ts_table_session_destroy(CTableSession_* session);
 
+/* As the tree-model functions: nothing of the caller's is freed or kept, the tablet is
+ * borrowed, and a query's *dataSet is a new handle freed with ts_dataset_destroy. */
 ORVEX_EXPORT int64_t ts_table_session_open(CTableSession_* session);
 ORVEX_EXPORT int64_t ts_table_session_close(CTableSession_* session);
 ORVEX_EXPORT int64_t ts_table_session_insert(CTableSession_* session, CTablet_* tablet);
@@ -258,17 +330,20 @@ ORVEX_EXPORT int64_t ts_table_session_execute_query_with_timeout(CTableSession_*
 
 /* ---- Tablets ---- */
 
-/* Every column a FIELD. NULL on failure, with the text in the last error (which a success
- * leaves as it was). */
+/* Returns a new handle that the caller frees with ts_tablet_destroy, or NULL with the text
+ * in the last error (which a success leaves as it was). The names are copied. Every column a
+ * FIELD; dataTypes take TsDataTypeCode values. */
 ORVEX_EXPORT CTablet_* ts_tablet_new(const char* deviceId, int columnCount,
                                      const char** columnNames, const int* dataTypes,
                                      int maxRowNumber);
-/* categories: 0 TAG, 1 FIELD. */
+/* As ts_tablet_new; categories take TsColumnCategory values. */
 ORVEX_EXPORT CTablet_* ts_tablet_new_with_category(const char* deviceId, int columnCount,
                                                    const char** columnNames, const int* dataTypes,
                                                    const int* categories, int maxRowNumber);
+/* Frees the handle and every value it holds. */
 ORVEX_EXPORT void ts_tablet_destroy(CTablet_* tablet);
-/* Brings the row count up to rowIndex + 1; values of a row are added after its timestamp. */
+/* The setters copy their values into the tablet. Brings the row count up to rowIndex + 1;
+ * values of a row are added after its timestamp. */
 ORVEX_EXPORT int64_t ts_tablet_add_timestamp(CTablet_* tablet, int rowIndex, int64_t timestamp);
 ORVEX_EXPORT int64_t ts_tablet_add_value_bool(CTablet_* tablet, int columnIndex, int rowIndex,
                                               bool value);
@@ -285,7 +360,8 @@ ORVEX_EXPORT int64_t ts_tablet_add_value_string(CTablet_* tablet, int columnInde
 /* 0 to the tablet's capacity. */
 ORVEX_EXPORT int64_t ts_tablet_set_row_count(CTablet_* tablet, int rowCount);
 ORVEX_EXPORT int ts_tablet_get_row_count(CTablet_* tablet);
-/* Row count 0 and every null mark cleared; schema, capacity and cells stay. */
+/* Row count 0 and every null mark cleared; schema, capacity and cells stay, and so does the
+ * handle. */
 ORVEX_EXPORT void ts_tablet_reset(CTablet_* tablet);
 
 #ifdef __cplusplus

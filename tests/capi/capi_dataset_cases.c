@@ -42,15 +42,15 @@ void capi_query_out_parameter(void) {
                 "dataSet pointer is null");
     CHECK(capi->request_count("") == 0);
     /* A NULL session leaves *out alone. */
-    CHECK_FAILS(ts_session_execute_query(NULL, "x", &data), -4, "session is null");
+    CHECK_FAILS(ts_session_execute_query(NULL, "x", &data), TS_ERR_NULL_HANDLE, "session is null");
     CHECK(data == (CSessionDataSet_*)&data);
 
     /* A failed query sets *out to NULL. */
-    CHECK(ts_session_execute_query(s, "SELECT * FROM root.sg.missing", &data) == -2);
+    CHECK(ts_session_execute_query(s, "SELECT * FROM root.sg.missing", &data) == TS_ERR_EXECUTION);
     CHECK(data == NULL);
     CHECK(strstr(ts_get_last_error(), "does not exist") != NULL);
     data = (CSessionDataSet_*)&data;
-    CHECK(ts_session_execute_last_data_query(s, -1, paths, &data) == -99);
+    CHECK(ts_session_execute_last_data_query(s, -1, paths, &data) == TS_ERR_OTHER);
     CHECK(data == NULL);
 
     CHECK_OK(ts_session_execute_query_with_timeout(s, "SELECT * FROM root.sg.d", 1000, &data));
@@ -132,7 +132,7 @@ void capi_row_getters(void) {
     CHECK(ts_row_record_get_timestamp(first) == 100);
     CHECK(ts_row_record_get_field_count(first) == 2);
     CHECK(ts_row_record_get_int64(first, 0) == 1);
-    CHECK(ts_row_record_get_data_type(first, 0) == 2);
+    CHECK(ts_row_record_get_data_type(first, 0) == TS_TYPE_INT64);
     CHECK_STR(ts_row_record_get_string(first, 1), "text");
     CHECK(!ts_row_record_is_null(first, 1));
     /* A getter of another kind gives its neutral value. */
@@ -150,8 +150,8 @@ void capi_row_getters(void) {
     rows[1] = first;
     for (i = 0; i < 2; ++i) {
         int index = i == 0 ? 0 : 2;
-        CHECK(ts_row_record_get_data_type(rows[i], index) == 255);
-        CHECK(ts_row_record_get_data_type(rows[i], -1) == 255);
+        CHECK(ts_row_record_get_data_type(rows[i], index) == TS_TYPE_NONE);
+        CHECK(ts_row_record_get_data_type(rows[i], -1) == TS_TYPE_NONE);
         CHECK(!ts_row_record_get_bool(rows[i], index));
         CHECK(ts_row_record_get_int32(rows[i], index) == 0);
         CHECK(ts_row_record_get_int64(rows[i], index) == 0);
@@ -185,7 +185,7 @@ void capi_date_rows(void) {
     CRowRecord_* row;
     CHECK_OK(ts_session_open(s));
     row = scripted_date_row(s, 20240229);
-    CHECK(ts_row_record_get_data_type(row, 0) == 9);
+    CHECK(ts_row_record_get_data_type(row, 0) == TS_TYPE_DATE);
     CHECK(ts_row_record_get_date_int32(row, 0) == 20240229);
     CHECK(!ts_row_record_is_null(row, 0));
     ts_row_record_destroy(row);

@@ -27,7 +27,7 @@ static void* run_thread(void* arg) {
         ts_session_open(NULL);
     } else if (c->which == 1) {
         const char* names[] = {"s"};
-        int types[] = {1};
+        int types[] = {TS_TYPE_INT32};
         CTablet_* tablet = ts_tablet_new("root.sg.d", 1, names, types, 2);
         ts_tablet_set_row_count(tablet, 3);
         ts_tablet_destroy(tablet);
@@ -41,7 +41,7 @@ void capi_last_error_threads(void) {
     pthread_t threads[3];
     int i;
     /* This thread's own error stays its own while the others fail differently. */
-    CHECK(ts_session_close(NULL) == -4);
+    CHECK(ts_session_close(NULL) == TS_ERR_NULL_HANDLE);
     memset(cases, 0, sizeof(cases));
     for (i = 0; i < 3; ++i) {
         cases[i].which = i;
@@ -61,7 +61,7 @@ void capi_last_error_threads(void) {
      * leave it. */
     {
         const char* names[] = {"s"};
-        int types[] = {1};
+        int types[] = {TS_TYPE_INT32};
         CTablet_* tablet = ts_tablet_new("root.sg.d", 1, names, types, 2);
         CHECK(tablet != NULL);
         CHECK_STR(ts_get_last_error(), "session is null");
@@ -82,7 +82,7 @@ void capi_destroy_null(void) {
     ts_dataset_set_fetch_size(NULL, 10);
     CHECK(ts_tablet_get_row_count(NULL) == 0);
     /* None of them touches the last error. */
-    CHECK(ts_tablet_add_timestamp(NULL, 0, 0) == -4);
+    CHECK(ts_tablet_add_timestamp(NULL, 0, 0) == TS_ERR_NULL_HANDLE);
     ts_session_destroy(NULL);
     ts_row_record_destroy(NULL);
     CHECK_STR(ts_get_last_error(), "tablet is null");

@@ -45,7 +45,7 @@ extern const capi_env* capi;
 #define CHECK_OK(call)                      \
     do {                                    \
         int64_t rc_ = (call);               \
-        CHECK(rc_ == 0);                    \
+        CHECK(rc_ == TS_OK);                \
         CHECK_STR(ts_get_last_error(), ""); \
     } while (0)
 

@@ -31,7 +31,7 @@ static int count_rows(CSession_* s, const char* sql) {
     CSessionDataSet_* data = NULL;
     int n = 0;
     CRowRecord_* row;
-    if (ts_session_execute_query(s, sql, &data) != 0) return -1;
+    if (ts_session_execute_query(s, sql, &data) != TS_OK) return -1;
     while ((row = ts_dataset_next(data)) != NULL) {
         ++n;
         ts_row_record_destroy(row);
@@ -51,7 +51,8 @@ void capi_typed_record_round_trip(void) {
     int64_t ts = 99;
     int32_t date[3] = {2024, 2, 29};
     const char* names[] = {"b", "i", "l", "f", "d", "t", "ts", "day"};
-    const int types[] = {0, 1, 2, 3, 4, 5, 8, 9};
+    const int types[] = {TS_TYPE_BOOLEAN, TS_TYPE_INT32, TS_TYPE_INT64,     TS_TYPE_FLOAT,
+                         TS_TYPE_DOUBLE,  TS_TYPE_TEXT,  TS_TYPE_TIMESTAMP, TS_TYPE_DATE};
     void* values[8];
     CRowRecord_* row;
     values[0] = &b;
@@ -75,7 +76,7 @@ void capi_typed_record_round_trip(void) {
     CHECK_STR(ts_row_record_get_string(row, 5), "ab");
     CHECK(ts_row_record_get_string_byte_length(row, 5) == 2);
     CHECK(ts_row_record_get_int64(row, 6) == 99);
-    CHECK(ts_row_record_get_data_type(row, 7) == 9);
+    CHECK(ts_row_record_get_data_type(row, 7) == TS_TYPE_DATE);
     CHECK(ts_row_record_get_date_int32(row, 7) == 20240229);
     ts_row_record_destroy(row);
 
@@ -89,7 +90,8 @@ void capi_typed_record_round_trip(void) {
     /* A date the server form cannot hold fails in the session, and nothing is sent. */
     capi->clear_requests();
     date[0] = 999;
-    CHECK(ts_session_insert_record(s, "root.sg.d", 12, 1, names + 7, types + 7, values + 7) == -99);
+    CHECK(ts_session_insert_record(s, "root.sg.d", 12, 1, names + 7, types + 7, values + 7) ==
+          TS_ERR_OTHER);
     CHECK(strstr(ts_get_last_error(), "Year must be between 1000 and 9999") != NULL);
     CHECK(capi->request_count("insertRecord") == 0);
     ts_session_destroy(s);
@@ -104,7 +106,7 @@ void capi_record_counts(void) {
     const int bad_counts[] = {1, -1};
     const char* names[] = {"m"};
     const char** names_list[] = {names, names};
-    const int types[] = {1};
+    const int types[] = {TS_TYPE_INT32};
     const int* types_list[] = {types, types};
     void* values[1];
     void** values_list[2];
@@ -120,18 +122,18 @@ void capi_record_counts(void) {
     /* Negative record or measurement counts: a length error, nothing sent. */
     capi->clear_requests();
     CHECK(ts_session_insert_records(s, -1, devices, times, counts, names_list, types_list,
-                                    values_list) == -99);
+                                    values_list) == TS_ERR_OTHER);
     CHECK(strstr(ts_get_last_error(), "must not be negative") != NULL);
     CHECK(ts_session_insert_records(s, 2, devices, times, bad_counts, names_list, types_list,
-                                    values_list) == -99);
+                                    values_list) == TS_ERR_OTHER);
     CHECK(ts_session_insert_aligned_records(s, 2, devices, times, bad_counts, names_list,
-                                            types_list, values_list) == -99);
+                                            types_list, values_list) == TS_ERR_OTHER);
     CHECK(ts_session_insert_records_of_one_device(s, "root.sg.a", -1, times, counts, names_list,
-                                                  types_list, values_list, false) == -99);
+                                                  types_list, values_list, false) == TS_ERR_OTHER);
     CHECK(ts_session_insert_records_of_one_device(s, "root.sg.a", 2, times, bad_counts, names_list,
-                                                  types_list, values_list, false) == -99);
-    CHECK(ts_session_insert_record(s, "root.sg.a", 1, -1, names, types, values) == -99);
-    CHECK(ts_session_insert_record_str(s, "root.sg.a", 1, -1, names, names) == -99);
+                                                  types_list, values_list, false) == TS_ERR_OTHER);
+    CHECK(ts_session_insert_record(s, "root.sg.a", 1, -1, names, types, values) == TS_ERR_OTHER);
+    CHECK(ts_session_insert_record_str(s, "root.sg.a", 1, -1, names, names) == TS_ERR_OTHER);
     CHECK(capi->request_count("") == 0);
 
     /* The same records with good counts go through. */
@@ -147,7 +149,7 @@ void capi_typed_value_pointers(void) {
     CSession_* s = open_session();
     int32_t v = 5;
     const char* names[] = {"a", "n6", "n7", "n99"};
-    const int types[] = {1, 6, 7, 99};
+    const int types[] = {TS_TYPE_INT32, 6, TS_TYPE_UNKNOWN, 99};
     void* values[4];
     /* Types without a value: their pointers are never read (an unreadable address here). */
     values[0] = &v;
@@ -160,7 +162,8 @@ void capi_typed_value_pointers(void) {
     /* A NULL pointer for a type with a value: refused, nothing sent. */
     capi->clear_requests();
     values[0] = NULL;
-    CHECK(ts_session_insert_record(s, "root.sg.p", 2, 1, names, types, values) == -3);
+    CHECK(ts_session_insert_record(s, "root.sg.p", 2, 1, names, types, values) ==
+          TS_ERR_INVALID_ARGUMENT);
     CHECK_STR(ts_get_last_error(), "value 0 of record 0 is null but its type 1 needs a value");
     CHECK(capi->request_count("") == 0);
 
@@ -171,7 +174,7 @@ void capi_typed_value_pointers(void) {
         const int counts[] = {2, 2};
         const char* rec_names[] = {"t", "i"};
         const char** names_list[] = {rec_names, rec_names};
-        const int rec_types[] = {5, 1};
+        const int rec_types[] = {TS_TYPE_TEXT, TS_TYPE_INT32};
         const int* types_list[] = {rec_types, rec_types};
         void* good[2];
         void* bad[2];
@@ -226,14 +229,14 @@ void capi_text_records(void) {
 
     /* The server refuses: an execution failure with its text. */
     capi->script_status("insertStringRecord", 507, "type mismatch");
-    CHECK(ts_session_insert_record_str(s, "root.sg.t1", 9, 2, names, values) == -2);
+    CHECK(ts_session_insert_record_str(s, "root.sg.t1", 9, 2, names, values) == TS_ERR_EXECUTION);
     CHECK(strstr(ts_get_last_error(), "type mismatch") != NULL);
     ts_session_destroy(s);
 }
 
 static CTablet_* one_column_tablet(const char* device, int rows, int64_t first_time) {
     const char* names[] = {"v"};
-    const int types[] = {2};
+    const int types[] = {TS_TYPE_INT64};
     CTablet_* t = ts_tablet_new(device, 1, names, types, rows);
     int r;
     CHECK(t != NULL);
@@ -257,13 +260,15 @@ void capi_tablet_inserts(void) {
     CRowRecord_* row;
 
     capi->clear_requests();
-    CHECK_FAILS(ts_session_insert_tablet(s, NULL, false), -4, "tablet is null");
-    CHECK_FAILS(ts_session_insert_aligned_tablet(s, NULL, false), -4, "tablet is null");
-    CHECK_FAILS(ts_session_insert_tablets(s, 2, ids, with_null, false), -4, "tablet is null");
+    CHECK_FAILS(ts_session_insert_tablet(s, NULL, false), TS_ERR_NULL_HANDLE, "tablet is null");
+    CHECK_FAILS(ts_session_insert_aligned_tablet(s, NULL, false), TS_ERR_NULL_HANDLE,
+                "tablet is null");
+    CHECK_FAILS(ts_session_insert_tablets(s, 2, ids, with_null, false), TS_ERR_NULL_HANDLE,
+                "tablet is null");
     CHECK_FAILS(ts_session_insert_aligned_tablets(s, 2, ids, with_null, false), -4,
                 "tablet is null");
-    CHECK_FAILS(ts_session_insert_tablet(NULL, a, false), -4, "session is null");
-    CHECK(ts_session_insert_tablets(s, -1, ids, twice, false) == -99);
+    CHECK_FAILS(ts_session_insert_tablet(NULL, a, false), TS_ERR_NULL_HANDLE, "session is null");
+    CHECK(ts_session_insert_tablets(s, -1, ids, twice, false) == TS_ERR_OTHER);
     CHECK(capi->request_count("") == 0);
 
     /* Unsorted rows are put in time order inside the handle's tablet. */

@@ -32,14 +32,14 @@ void capi_session_lifecycle(void) {
     ts_session_destroy(s); /* closes the open session */
 
     /* Every status function refuses a NULL session first. */
-    CHECK_FAILS(ts_session_open(NULL), -4, "session is null");
-    CHECK_FAILS(ts_session_close(NULL), -4, "session is null");
-    CHECK_FAILS(ts_session_execute_non_query(NULL, "x"), -4, "session is null");
-    CHECK_FAILS(ts_session_get_timezone(NULL, NULL, 0), -4, "session is null");
+    CHECK_FAILS(ts_session_open(NULL), TS_ERR_NULL_HANDLE, "session is null");
+    CHECK_FAILS(ts_session_close(NULL), TS_ERR_NULL_HANDLE, "session is null");
+    CHECK_FAILS(ts_session_execute_non_query(NULL, "x"), TS_ERR_NULL_HANDLE, "session is null");
+    CHECK_FAILS(ts_session_get_timezone(NULL, NULL, 0), TS_ERR_NULL_HANDLE, "session is null");
 
     /* An unreachable node: opening reports it as a library failure. */
     s = ts_session_new(capi->host, capi->refused_port, "vane", "vane");
-    CHECK(ts_session_open(s) == -99);
+    CHECK(ts_session_open(s) == TS_ERR_OTHER);
     CHECK(strlen(ts_get_last_error()) > 0);
     ts_session_destroy(s);
 
@@ -75,20 +75,20 @@ void capi_session_settings(void) {
                 "clientCertificateFilePath and clientPrivateKeyFilePath must both be null or "
                 "both be set");
     /* An empty trust path passes the C checks and is refused by the session's validation. */
-    CHECK(ts_session_set_ssl_config(s, "", NULL, NULL) == -3);
+    CHECK(ts_session_set_ssl_config(s, "", NULL, NULL) == TS_ERR_INVALID_ARGUMENT);
     CHECK(strlen(ts_get_last_error()) > 0);
 
     CHECK_OK(ts_session_open(s));
     /* Only while closed. */
-    CHECK(ts_session_set_ssl_config(s, "ca.pem", NULL, NULL) == -99);
+    CHECK(ts_session_set_ssl_config(s, "ca.pem", NULL, NULL) == TS_ERR_OTHER);
 
     /* The zone id "+08:00" takes 6 bytes and its terminator. */
     capi->clear_requests();
-    CHECK_FAILS(ts_session_get_timezone(s, NULL, 16), -3, "invalid buffer");
-    CHECK_FAILS(ts_session_get_timezone(s, buffer, 0), -3, "invalid buffer");
+    CHECK_FAILS(ts_session_get_timezone(s, NULL, 16), TS_ERR_INVALID_ARGUMENT, "invalid buffer");
+    CHECK_FAILS(ts_session_get_timezone(s, buffer, 0), TS_ERR_INVALID_ARGUMENT, "invalid buffer");
     CHECK(capi->request_count("getTimeZone") == 0);
     memset(buffer, 'x', sizeof(buffer));
-    CHECK_FAILS(ts_session_get_timezone(s, buffer, 6), -3, "buffer too small");
+    CHECK_FAILS(ts_session_get_timezone(s, buffer, 6), TS_ERR_INVALID_ARGUMENT, "buffer too small");
     CHECK(buffer[0] == 'x');
     CHECK_OK(ts_session_get_timezone(s, buffer, 7));
     CHECK_STR(buffer, "+08:00");
@@ -111,7 +111,7 @@ void capi_session_schema(void) {
     CSession_* s = open_session();
     const char* paths[] = {"root.sg.d.a", "root.sg.d.b"};
     const char* measurements[] = {"x", "y"};
-    const int types[] = {1, 2};
+    const int types[] = {TS_TYPE_INT32, TS_TYPE_INT64};
     const int encodings[] = {0, 0};
     const int compressors[] = {0, 0};
     const char* keys[] = {"k", "k"};
@@ -120,7 +120,7 @@ void capi_session_schema(void) {
 
     CHECK_OK(ts_session_create_database(s, "root.sg"));
     /* The server refuses a second one: an execution failure. */
-    CHECK(ts_session_create_database(s, "root.sg") == -2);
+    CHECK(ts_session_create_database(s, "root.sg") == TS_ERR_EXECUTION);
     CHECK(strlen(ts_get_last_error()) > 0);
 
     CHECK_OK(ts_session_create_timeseries(s, "root.sg.d.s", 1, 0, 0));
@@ -141,9 +141,10 @@ void capi_session_schema(void) {
 
     /* A negative count is a length error and sends nothing. */
     capi->clear_requests();
-    CHECK(ts_session_create_multi_timeseries(s, -1, paths, types, encodings, compressors) == -99);
-    CHECK(ts_session_delete_timeseries_batch(s, paths, -2) == -99);
-    CHECK(ts_session_delete_data_batch(s, -1, paths, 10) == -99);
+    CHECK(ts_session_create_multi_timeseries(s, -1, paths, types, encodings, compressors) ==
+          TS_ERR_OTHER);
+    CHECK(ts_session_delete_timeseries_batch(s, paths, -2) == TS_ERR_OTHER);
+    CHECK(ts_session_delete_data_batch(s, -1, paths, 10) == TS_ERR_OTHER);
     CHECK(strstr(ts_get_last_error(), "must not be negative") != NULL);
     CHECK(capi->request_count("") == 0);
 
@@ -162,7 +163,7 @@ void capi_session_schema(void) {
     CHECK_OK(ts_session_delete_database(s, "root.sg"));
 
     CHECK_OK(ts_session_execute_non_query(s, "CREATE DATABASE root.other"));
-    CHECK(ts_session_execute_non_query(s, "FLY TO THE MOON") != 0);
+    CHECK(ts_session_execute_non_query(s, "FLY TO THE MOON") != TS_OK);
     CHECK(strstr(ts_get_last_error(), "Unsupported statement") != NULL);
     /* The next call starts with an empty last error. */
     CHECK_OK(ts_session_execute_non_query(s, "DROP DATABASE root.other"));

@@ -9,8 +9,8 @@
 
 static CTablet_* readings(void) {
     const char* names[] = {"region", "temp"};
-    const int types[] = {11, 4};
-    const int categories[] = {0, 1};
+    const int types[] = {TS_TYPE_STRING, TS_TYPE_DOUBLE};
+    const int categories[] = {TS_COLUMN_TAG, TS_COLUMN_FIELD};
     CTablet_* t = ts_tablet_new_with_category("readings", 2, names, types, categories, 4);
     CHECK(t != NULL);
     CHECK_OK(ts_tablet_add_timestamp(t, 0, 1));
@@ -66,8 +66,8 @@ void capi_table_session(void) {
     CHECK_OK(ts_table_session_open(s));
     CHECK(capi->request_count("openSession") == 0);
 
-    CHECK_FAILS(ts_table_session_insert(s, NULL), -4, "tablet is null");
-    CHECK_FAILS(ts_table_session_insert(NULL, tablet), -4, "session is null");
+    CHECK_FAILS(ts_table_session_insert(s, NULL), TS_ERR_NULL_HANDLE, "tablet is null");
+    CHECK_FAILS(ts_table_session_insert(NULL, tablet), TS_ERR_NULL_HANDLE, "session is null");
     CHECK_FAILS(ts_table_session_execute_query(s, "SELECT * FROM readings", NULL), -3,
                 "dataSet pointer is null");
     CHECK_FAILS(ts_table_session_execute_query_with_timeout(s, "x", 5, NULL), -3,
@@ -89,11 +89,11 @@ void capi_table_session(void) {
     ts_row_record_destroy(row);
     ts_dataset_destroy(data);
 
-    CHECK(ts_table_session_execute_query(s, "SELECT * FROM nowhere", &data) != 0);
+    CHECK(ts_table_session_execute_query(s, "SELECT * FROM nowhere", &data) != TS_OK);
     CHECK(data == NULL);
 
     CHECK_OK(ts_table_session_close(s));
-    CHECK(ts_table_session_execute_non_query(s, "USE db1") == -1);
+    CHECK(ts_table_session_execute_non_query(s, "USE db1") == TS_ERR_CONNECTION);
     ts_table_session_destroy(s);
     ts_tablet_destroy(tablet);
 }

@@ -8,9 +8,10 @@
 
 void capi_tablet_functions(void) {
     const char* names[] = {"b", "i", "l", "f", "d", "s"};
-    const int types[] = {0, 1, 2, 3, 4, 5};
-    const int bad_types[] = {1, 6};
-    const int unknown_types[] = {7, 1};
+    const int types[] = {TS_TYPE_BOOLEAN, TS_TYPE_INT32,  TS_TYPE_INT64,
+                         TS_TYPE_FLOAT,   TS_TYPE_DOUBLE, TS_TYPE_TEXT};
+    const int bad_types[] = {TS_TYPE_INT32, 6};
+    const int unknown_types[] = {TS_TYPE_UNKNOWN, TS_TYPE_INT32};
     CTablet_* t;
 
     /* Types without a column kind, negative counts and capacities: NULL with the reason. */
@@ -28,12 +29,12 @@ void capi_tablet_functions(void) {
     CHECK(ts_tablet_get_row_count(t) == 0);
 
     /* Row indexes: -1 is out of range and changes nothing; 4 makes five rows. */
-    CHECK(ts_tablet_add_timestamp(t, -1, 1) == -3);
+    CHECK(ts_tablet_add_timestamp(t, -1, 1) == TS_ERR_INVALID_ARGUMENT);
     CHECK(strstr(ts_get_last_error(), "Tablet::addTimestamp(), rowIndex >= maxRowNumber.") != NULL);
     CHECK(ts_tablet_get_row_count(t) == 0);
-    CHECK(ts_tablet_add_timestamp(t, 10, 1) == -3);
+    CHECK(ts_tablet_add_timestamp(t, 10, 1) == TS_ERR_INVALID_ARGUMENT);
     /* A value before its row exists. */
-    CHECK(ts_tablet_add_value_int32(t, 1, 0, 5) == -3);
+    CHECK(ts_tablet_add_value_int32(t, 1, 0, 5) == TS_ERR_INVALID_ARGUMENT);
     CHECK(strstr(ts_get_last_error(), "rowIndex >= rowSize") != NULL);
     CHECK_OK(ts_tablet_add_timestamp(t, 4, 44));
     CHECK(ts_tablet_get_row_count(t) == 5);
@@ -46,20 +47,22 @@ void capi_tablet_functions(void) {
     CHECK_OK(ts_tablet_add_value_double(t, 4, 4, 2.5));
     CHECK_OK(ts_tablet_add_value_string(t, 5, 4, "text"));
     /* Column out of range, negative indexes, a value the column cannot take. */
-    CHECK(ts_tablet_add_value_int32(t, 6, 0, 1) == -3);
+    CHECK(ts_tablet_add_value_int32(t, 6, 0, 1) == TS_ERR_INVALID_ARGUMENT);
     CHECK(strstr(ts_get_last_error(), "schemaId >= schemas.size()") != NULL);
-    CHECK(ts_tablet_add_value_int32(t, -1, 0, 1) == -3);
-    CHECK(ts_tablet_add_value_double(t, 1, -1, 1.0) == -3);
-    CHECK(ts_tablet_add_value_double(t, 1, 0, 1.0) == -99);
+    CHECK(ts_tablet_add_value_int32(t, -1, 0, 1) == TS_ERR_INVALID_ARGUMENT);
+    CHECK(ts_tablet_add_value_double(t, 1, -1, 1.0) == TS_ERR_INVALID_ARGUMENT);
+    CHECK(ts_tablet_add_value_double(t, 1, 0, 1.0) == TS_ERR_OTHER);
     CHECK(strstr(ts_get_last_error(), "Error: Parameter type") != NULL);
-    CHECK(ts_tablet_add_value_string(t, 5, 0, NULL) == -3);
+    CHECK(ts_tablet_add_value_string(t, 5, 0, NULL) == TS_ERR_INVALID_ARGUMENT);
 
     /* Row counts: both ends accepted. */
     CHECK_OK(ts_tablet_set_row_count(t, 10));
     CHECK(ts_tablet_get_row_count(t) == 10);
     CHECK_OK(ts_tablet_set_row_count(t, 0));
-    CHECK_FAILS(ts_tablet_set_row_count(t, 11), -3, "rowCount out of range [0, maxRowNumber]");
-    CHECK_FAILS(ts_tablet_set_row_count(t, -1), -3, "rowCount out of range [0, maxRowNumber]");
+    CHECK_FAILS(ts_tablet_set_row_count(t, 11), TS_ERR_INVALID_ARGUMENT,
+                "rowCount out of range [0, maxRowNumber]");
+    CHECK_FAILS(ts_tablet_set_row_count(t, -1), TS_ERR_INVALID_ARGUMENT,
+                "rowCount out of range [0, maxRowNumber]");
     CHECK(ts_tablet_get_row_count(t) == 0);
 
     /* Reset keeps schema and capacity: a row can be refilled at once. */
@@ -70,13 +73,13 @@ void capi_tablet_functions(void) {
     CHECK_OK(ts_tablet_add_value_string(t, 5, 9, "again"));
 
     /* Every status function refuses a NULL tablet. */
-    CHECK_FAILS(ts_tablet_add_timestamp(NULL, 0, 0), -4, "tablet is null");
-    CHECK_FAILS(ts_tablet_add_value_bool(NULL, 0, 0, true), -4, "tablet is null");
-    CHECK_FAILS(ts_tablet_add_value_int32(NULL, 0, 0, 1), -4, "tablet is null");
-    CHECK_FAILS(ts_tablet_add_value_int64(NULL, 0, 0, 1), -4, "tablet is null");
-    CHECK_FAILS(ts_tablet_add_value_float(NULL, 0, 0, 1), -4, "tablet is null");
-    CHECK_FAILS(ts_tablet_add_value_double(NULL, 0, 0, 1), -4, "tablet is null");
-    CHECK_FAILS(ts_tablet_add_value_string(NULL, 0, 0, "x"), -4, "tablet is null");
-    CHECK_FAILS(ts_tablet_set_row_count(NULL, 0), -4, "tablet is null");
+    CHECK_FAILS(ts_tablet_add_timestamp(NULL, 0, 0), TS_ERR_NULL_HANDLE, "tablet is null");
+    CHECK_FAILS(ts_tablet_add_value_bool(NULL, 0, 0, true), TS_ERR_NULL_HANDLE, "tablet is null");
+    CHECK_FAILS(ts_tablet_add_value_int32(NULL, 0, 0, 1), TS_ERR_NULL_HANDLE, "tablet is null");
+    CHECK_FAILS(ts_tablet_add_value_int64(NULL, 0, 0, 1), TS_ERR_NULL_HANDLE, "tablet is null");
+    CHECK_FAILS(ts_tablet_add_value_float(NULL, 0, 0, 1), TS_ERR_NULL_HANDLE, "tablet is null");
+    CHECK_FAILS(ts_tablet_add_value_double(NULL, 0, 0, 1), TS_ERR_NULL_HANDLE, "tablet is null");
+    CHECK_FAILS(ts_tablet_add_value_string(NULL, 0, 0, "x"), TS_ERR_NULL_HANDLE, "tablet is null");
+    CHECK_FAILS(ts_tablet_set_row_count(NULL, 0), TS_ERR_NULL_HANDLE, "tablet is null");
     ts_tablet_destroy(t);
 }
