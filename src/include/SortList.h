@@ -31,8 +31,7 @@ ORVEX_EXPORT std::vector<T> sortList(const std::vector<T>& list, const int32_t* 
 template <class T>
 ORVEX_EXPORT void sortValuesList(T* values, const int32_t* index, size_t length);
 
-extern template std::vector<int64_t> sortList(const std::vector<int64_t>&, const int32_t*,
-                                              size_t);
+extern template std::vector<int64_t> sortList(const std::vector<int64_t>&, const int32_t*, size_t);
 extern template std::vector<std::vector<char*>> sortList(const std::vector<std::vector<char*>>&,
                                                          const int32_t*, size_t);
 extern template std::vector<std::vector<std::string>> sortList(

@@ -34,13 +34,13 @@ constexpr const char* repositoryPath(const char* path) {
 // named by its repository path, found at compile time; the build also maps the source
 // directory out of __FILE__ (cmake/Library.cmake), so the build machine's directories stay
 // out of the library's binary too.
-#define ORVEX_LOG_LINE(threshold, prefix, message)                                             \
-    do {                                                                                       \
-        if (LOG_LEVEL <= (threshold)) {                                                        \
-            constexpr const char* orvexLogFile = ::orvex::log::repositoryPath(__FILE__);       \
-            std::printf(prefix "%s:%d (%s) - %s\n", orvexLogFile, __LINE__, __func__,          \
-                        ::orvex::log::messageText(message));                                   \
-        }                                                                                      \
+#define ORVEX_LOG_LINE(threshold, prefix, message)                                       \
+    do {                                                                                 \
+        if (LOG_LEVEL <= (threshold)) {                                                  \
+            constexpr const char* orvexLogFile = ::orvex::log::repositoryPath(__FILE__); \
+            std::printf(prefix "%s:%d (%s) - %s\n", orvexLogFile, __LINE__, __func__,    \
+                        ::orvex::log::messageText(message));                             \
+        }                                                                                \
     } while (0)
 
 #define log_debug(message) ORVEX_LOG_LINE(LEVEL_DEBUG, "[DEBUG] ", message)

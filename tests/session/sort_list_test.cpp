@@ -22,7 +22,8 @@ TEST(SortListTest, CopiesEntriesInIndexOrderAndLeavesTheListAsItWas) {
 
     const std::vector<Types> types{{TSDataType::INT32}, {TSDataType::TEXT}};
     const int32_t swap[] = {1, 0};
-    EXPECT_EQ(sortList(types, swap, 2), (std::vector<Types>{{TSDataType::TEXT}, {TSDataType::INT32}}));
+    EXPECT_EQ(sortList(types, swap, 2),
+              (std::vector<Types>{{TSDataType::TEXT}, {TSDataType::INT32}}));
 
     char x = 'x', y = 'y';
     const std::vector<std::vector<char*>> values{{&x}, {&y}};
