@@ -6,6 +6,14 @@
 #include "capi_harness.h"
 #include "orvex_c.h"
 
+/* The codes are part of the C ABI: callers compiled against an older header compare with
+ * these numbers. */
+_Static_assert(TS_OK == 0 && TS_ERR_CONNECTION == -1 && TS_ERR_EXECUTION == -2 &&
+                   TS_ERR_INVALID_ARGUMENT == -3 && TS_ERR_NULL_HANDLE == -4 && TS_ERR_OTHER == -99,
+               "status codes changed");
+_Static_assert(TS_TYPE_NONE == 255 && TS_COLUMN_TAG == 0 && TS_COLUMN_FIELD == 1,
+               "neutral type or column categories changed");
+
 typedef struct {
     int which; /* 0: a NULL session, 1: a bad tablet row, 2: nothing */
     char seen_before[64];
