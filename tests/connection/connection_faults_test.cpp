@@ -205,6 +205,41 @@ TEST_F(ConnectionFaultsTest, ALoginOnASilentNodeEndsAfterTheConnectTimeout) {
     }));
 }
 
+// Each exchange of the login waits at most the connect time-out: a node slower than that at
+// any step fails the login as a node that cannot be reached.
+TEST_F(ConnectionFaultsTest, EveryStepOfTheLoginIsBoundedByTheConnectTimeout) {
+    supplier_->setNodes({cluster().endpoint(0)});
+    ConnectionSettings s;
+    s.connectTimeoutMs = kShortTimeoutMs;
+    for (const char* step : {"openSession", "requestStatementId", "setTimeZone"}) {
+        SCOPED_TRACE(step);
+        cluster().script(0, step, Scripted::delay(5 * kShortTimeoutMs));
+        ASSERT_TRUE(endsPromptly([&] {
+            try {
+                connect(owner_, cluster().endpoint(0), supplier_, s);
+                ADD_FAILURE() << "logged in past the time-out";
+            } catch (const OrvexConnectionException& e) {
+                EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+            }
+        }));
+        cluster().clearScripts();
+    }
+}
+
+// Calls after the login have no time-out: a reply slower than the connect time-out is
+// waited for.
+TEST_F(ConnectionFaultsTest, CallsAfterTheLoginWaitAsLongAsTheServerTakes) {
+    supplier_->setNodes({cluster().endpoint(0)});
+    ConnectionSettings s;
+    s.connectTimeoutMs = kShortTimeoutMs;
+    auto c = connect(owner_, cluster().endpoint(0), supplier_, s);
+    cluster().script(0, "executeQueryStatementV2", Scripted::delay(3 * kShortTimeoutMs));
+    ASSERT_TRUE(endsPromptly(
+        [&] { EXPECT_NO_THROW(c->executeQueryStatement("SHOW DATABASES", -1)); }));
+    EXPECT_TRUE(owner_.reconnected().empty());
+    c->close();
+}
+
 // The ring walk passes over a silent node and logs in on the live one.
 TEST_F(ConnectionFaultsTest, AReconnectPassesOverASilentNode) {
     SilentPort silent;
