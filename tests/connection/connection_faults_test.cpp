@@ -70,7 +70,8 @@ TEST_F(ConnectionFaultsTest, EveryKindOfCallLogsInAgainBeforeItsAttempt) {
         {"insertTablet", [](SessionConnection& c) { c.insertTablet(TSInsertTabletReq()); }},
         {"insertStringRecord",
          [](SessionConnection& c) { c.insertStringRecord(TSInsertStringRecordReq()); }},
-        {"insertTablet", [](SessionConnection& c) {
+        {"insertTablet",
+         [](SessionConnection& c) {
              c.callStub([](IClientRPCServiceClient& client, int64_t sessionId) {
                  TSInsertTabletReq request;
                  request.__set_sessionId(sessionId);
@@ -234,8 +235,8 @@ TEST_F(ConnectionFaultsTest, CallsAfterTheLoginWaitAsLongAsTheServerTakes) {
     s.connectTimeoutMs = kShortTimeoutMs;
     auto c = connect(owner_, cluster().endpoint(0), supplier_, s);
     cluster().script(0, "executeQueryStatementV2", Scripted::delay(3 * kShortTimeoutMs));
-    ASSERT_TRUE(endsPromptly(
-        [&] { EXPECT_NO_THROW(c->executeQueryStatement("SHOW DATABASES", -1)); }));
+    ASSERT_TRUE(
+        endsPromptly([&] { EXPECT_NO_THROW(c->executeQueryStatement("SHOW DATABASES", -1)); }));
     EXPECT_TRUE(owner_.reconnected().empty());
     c->close();
 }

@@ -172,8 +172,8 @@ TEST_F(NodeRestartTest, TableSessionBuilderPassesOverASilentNode) {
 // and work again.
 TEST_F(NodeRestartTest, AReconnectPassesOverASilentNode) {
     SilentPort silent;
-    auto session = orvex::test::makeSession(
-        {cluster().url(0), "127.0.0.1:" + std::to_string(silent.port())});
+    auto session =
+        orvex::test::makeSession({cluster().url(0), "127.0.0.1:" + std::to_string(silent.port())});
     implOf(*session).connectTimeoutMs = kShortTimeoutMs;
     session->open();
     for (int round = 0; round < 3; ++round) {
