@@ -169,7 +169,6 @@ private:
     void closeTransportLocked();
     // Logs in again to the first node of the supplier's list that accepts, from a
     // pseudo-random start, at most three passes; registers with the owner on success.
-    // `lastLoginFailure_` keeps the text of the last failed login of the last run.
     bool reconnect();
     bool endPointListed();
     void registerWithOwner();
@@ -216,7 +215,7 @@ private:
     std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory_;
     std::shared_ptr<apache::thrift::transport::TTransport> transport_;
     std::shared_ptr<apache::thrift::transport::TSocket> socket_;  // at the bottom of transport_
-    std::string lastLoginFailure_;
+    std::string lastLoginFailure_;                     // why the last login of reconnect() failed
     std::shared_ptr<IClientRPCServiceClient> client_;  // state
     ConnectionOwner* owner_;                           // not owned; cleared by close()
     int64_t sessionId_ = 0;                            // state
