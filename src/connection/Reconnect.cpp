@@ -20,6 +20,7 @@ constexpr char kLoginFailed[] = "login in failed, because  ";
 // node that cannot be reached moves the walk on; any other login failure (refused login,
 // old server protocol, bad TLS settings) ends the pass.
 bool SessionConnection::reconnect() {
+    lastLoginFailure_ = "no node is listed";
     for (int pass = 0; pass < kReconnectPasses; ++pass) {
         closeTransportLocked();
         if (owner_ == nullptr) {
@@ -42,9 +43,11 @@ bool SessionConnection::reconnect() {
                 initLocked(owner_->loginSettings());
             } catch (const OrvexConnectionException& e) {
                 log_warn(std::string(kNodeDown) + e.what());
+                lastLoginFailure_ = e.what();
                 continue;
             } catch (const std::exception& e) {
                 log_warn(std::string(kLoginFailed) + e.what());
+                lastLoginFailure_ = e.what();
                 break;
             }
             registerWithOwner();

@@ -1,10 +1,13 @@
 #include "connection/SessionConnection.h"
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <utility>
 
 #include <thrift/transport/TSSLSocket.h>
+#include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
 
 #include "Exceptions.h"
@@ -29,6 +32,15 @@ constexpr char kServerVersionIs[] = ", but Server version is ";
 constexpr char kCloseSessionFailed[] =
     "Session::close() client->closeSession() error, maybe remote server is down. ";
 constexpr char kCloseTransportFailed[] = "Session::close() transport->close() error. ";
+constexpr char kClosedConnection[] = "SessionConnection is closed";
+constexpr char kNoNodeAfterLoss[] =
+    "The connection to the server was lost and no node accepted a new login: ";
+
+// Socket time-outs are ints; 0 means no bound.
+int clampedMs(int64_t ms) {
+    if (ms <= 0) return 0;
+    return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+}
 
 }  // namespace
 
@@ -58,6 +70,12 @@ SessionConnection::SessionConnection(ConnectionOwner* owner, const TEndPoint& en
 }
 
 SessionConnection::~SessionConnection() {
+    {
+        Lock lock(callMutex_);
+        if (owner_ == nullptr) {
+            return;  // closed by its owner already: nothing is left to end
+        }
+    }
     try {
         close();
     } catch (const std::exception& e) {
@@ -68,7 +86,7 @@ SessionConnection::~SessionConnection() {
 void SessionConnection::init(const TEndPoint& endPoint, const SslConfig& sslConfig) {
     Lock lock(callMutex_);
     if (owner_ == nullptr) {
-        throw OrvexException("SessionConnection is closed");
+        throw OrvexException(kClosedConnection);
     }
     {
         std::lock_guard<std::mutex> state(stateMutex_);
@@ -79,28 +97,69 @@ void SessionConnection::init(const TEndPoint& endPoint, const SslConfig& sslConf
     initLocked(settings);
 }
 
+SessionConnection::Lock SessionConnection::lockForCall() {
+    Lock lock(callMutex_);
+    if (owner_ == nullptr) {
+        throw OrvexConnectionException(kClosedConnection);
+    }
+    if (brokenLocked() && !reconnect()) {
+        throw OrvexConnectionException(std::string(kNoNodeAfterLoss) + lastLoginFailure_);
+    }
+    return lock;
+}
+
+bool SessionConnection::brokenLocked() const { return !transport_ || !transport_->isOpen(); }
+
+bool SessionConnection::isBroken() {
+    Lock lock(callMutex_);
+    return owner_ != nullptr && brokenLocked();
+}
+
 void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& settings) {
     const TEndPoint target = endPoint_;
+    const int timeoutMs = clampedMs(connectTimeoutMs_);
     // Invalid TLS settings and unreadable certificate files are raised as they are, before
     // any socket exists.
-    auto transport =
-        orvex::newClientTransport(target.ip, target.port, static_cast<int>(connectTimeoutMs_),
-                                  settings.sslConfig, socketFactory_);
-    transport_ = transport;
-    if (!transport->isOpen()) {
+    orvex::ClientTransport built = orvex::newSessionTransport(target.ip, target.port, timeoutMs,
+                                                              settings.sslConfig, socketFactory_);
+    transport_ = built.transport;
+    socket_ = built.socket;
+    // A node that accepts and never answers costs one time-out per exchange of the login.
+    socket_->setRecvTimeout(timeoutMs);
+    socket_->setSendTimeout(timeoutMs);
+    if (!transport_->isOpen()) {
         try {
-            transport->open();
+            transport_->open();
         } catch (const TTransportException& e) {
             log_debug(e.what());
             throw OrvexConnectionException(e.what());
         }
     }
-    auto client = std::make_shared<IClientRPCServiceClient>(orvex::newProtocol(transport));
+    auto client = std::make_shared<IClientRPCServiceClient>(orvex::newProtocol(transport_));
     {
         std::lock_guard<std::mutex> state(stateMutex_);
         client_ = client;
     }
+    try {
+        loginLocked(*client, settings);
+    } catch (const TTransportException& e) {
+        log_debug(e.what());
+        closeTransportLocked();
+        throw OrvexConnectionException(e.what());
+    } catch (const std::exception& e) {
+        // Library exceptions (a refused login) and the rest (the protocol check, protocol
+        // and application failures of Thrift) reach the caller unchanged.
+        log_debug(e.what());
+        closeTransportLocked();
+        throw;
+    }
+    // The calls that follow wait as long as the server takes.
+    socket_->setRecvTimeout(0);
+    socket_->setSendTimeout(0);
+}
 
+void SessionConnection::loginLocked(IClientRPCServiceClient& client,
+                                    const ConnectionOwner::LoginSettings& settings) {
     std::map<std::string, std::string> configuration;
     configuration[kVersionKey] = settings.version;
     configuration[kSqlDialectKey] = sqlDialect_;
@@ -113,38 +172,26 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     request.__set_zoneId(zoneId_);
     request.__set_configuration(configuration);
 
-    try {
-        TSOpenSessionResp reply;
-        client->openSession(reply, request);
-        RpcUtils::verifySuccess(reply.status);
-        if (reply.serverProtocolVersion != settings.protocolVersion &&
-            reply.serverProtocolVersion == TSProtocolVersion::ORVEX_SERVICE_PROTOCOL_V1) {
-            throw std::logic_error(std::string(kProtocolNotSupported) +
-                                   to_string(settings.protocolVersion) + kServerVersionIs +
-                                   to_string(reply.serverProtocolVersion));
-        }
-        {
-            std::lock_guard<std::mutex> state(stateMutex_);
-            sessionId_ = reply.sessionId;
-        }
-        const int64_t statementId = client->requestStatementId(reply.sessionId);
-        {
-            std::lock_guard<std::mutex> state(stateMutex_);
-            statementId_ = statementId;
-        }
-        if (!zoneId_.empty()) {
-            setTimeZoneLocked(zoneId_);
-        }
-    } catch (const TTransportException& e) {
-        log_debug(e.what());
-        closeTransportLocked();
-        throw OrvexConnectionException(e.what());
-    } catch (const std::exception& e) {
-        // Library exceptions (a refused login) and the rest (the protocol check, protocol
-        // and application failures of Thrift) reach the caller unchanged.
-        log_debug(e.what());
-        closeTransportLocked();
-        throw;
+    TSOpenSessionResp reply;
+    client.openSession(reply, request);
+    RpcUtils::verifySuccess(reply.status);
+    if (reply.serverProtocolVersion != settings.protocolVersion &&
+        reply.serverProtocolVersion == TSProtocolVersion::ORVEX_SERVICE_PROTOCOL_V1) {
+        throw std::logic_error(std::string(kProtocolNotSupported) +
+                               to_string(settings.protocolVersion) + kServerVersionIs +
+                               to_string(reply.serverProtocolVersion));
+    }
+    {
+        std::lock_guard<std::mutex> state(stateMutex_);
+        sessionId_ = reply.sessionId;
+    }
+    const int64_t statementId = client.requestStatementId(reply.sessionId);
+    {
+        std::lock_guard<std::mutex> state(stateMutex_);
+        statementId_ = statementId;
+    }
+    if (!zoneId_.empty()) {
+        setTimeZoneLocked(zoneId_);
     }
 }
 
@@ -173,7 +220,7 @@ void SessionConnection::exchange(const std::function<void(IClientRPCServiceClien
 }
 
 void SessionConnection::setTimeZone(const std::string& zoneId) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     setTimeZoneLocked(zoneId);
 }
 
@@ -223,7 +270,7 @@ void SessionConnection::close() {
 
 TSStatus SessionConnection::callStub(
     const std::function<TSStatus(IClientRPCServiceClient& client, int64_t sessionId)>& call) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     TSStatus status;
     try {
         exchange([&](IClientRPCServiceClient& client) { status = call(client, sessionId_); });

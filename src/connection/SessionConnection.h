@@ -20,6 +20,7 @@
 namespace apache {
 namespace thrift {
 namespace transport {
+class TSocket;
 class TSSLSocketFactory;
 class TTransport;
 }  // namespace transport
@@ -37,10 +38,19 @@ class TTransport;
 // getEndPoint, getSessionClient, getSessionId and the other getters copy under the state
 // mutex and may be called from any thread, also while a call runs.
 //
-// A call that fails while sending, or part-way through reading its reply (a transport or
-// protocol failure, not an exception reply of the server), closes the transport: the
-// connection no longer knows where the next reply starts, so the next call fails at once
-// instead of reading the rest of the old one. The write loop's reconnect recovers from it.
+// Recovery: a call that fails while sending, or part-way through reading its reply (a
+// transport or protocol failure, not an exception reply of the server), closes the
+// transport and so leaves the connection broken: it no longer knows where the next reply
+// starts. The failing call keeps the rules of its loop (a write reconnects and retries; a
+// query, statement or schema call fails at once, so that nothing the server may have
+// applied is sent twice). The next call of any kind on a broken connection first logs in
+// again through reconnect() and then makes its attempt; when no node accepts, it raises
+// OrvexConnectionException at once and the call after it tries again.
+//
+// Every login (construction, reconnect) is bounded: its exchanges with the node (TLS
+// handshake, openSession, requestStatementId, setTimeZone) each wait at most the connect
+// time-out. Calls after the login wait for their replies without a time-out: a long query
+// is the server's to bound. Session sockets keep TCP keepalive on.
 class SessionConnection : public std::enable_shared_from_this<SessionConnection> {
 public:
     template <class T>
@@ -66,7 +76,8 @@ public:
     // raised unchanged. Invalid TLS settings raise std::invalid_argument before any socket.
     void init(const TEndPoint& endPoint, const SslConfig& sslConfig);
 
-    // Ends the server session and closes the transport; clears the owner pointer.
+    // Ends the server session and closes the transport; clears the owner pointer. Calls
+    // made afterwards raise OrvexConnectionException; the destructor does not close again.
     void close();
 
     // Copies, safe from any thread.
@@ -76,6 +87,10 @@ public:
     int64_t getStatementId() const;
     std::string getZoneId() const;
     std::string getDatabase() const;
+    // True when the last call (or a fetch of a data set over this connection's stub) failed
+    // at the transport and no login has been made since; the next call logs in again first.
+    // Takes the call lock, so it waits for a call in progress.
+    bool isBroken();
 
     // One call made directly on the stub under the call lock, with the current session id:
     // for requests the connection has no method of its own for. Thrift failures are raised
@@ -140,8 +155,16 @@ public:
 private:
     using Lock = std::unique_lock<std::mutex>;
 
+    // Takes the call lock for one call and, when the connection is broken, logs in again
+    // first. Raises OrvexConnectionException (lock released) on a closed connection and
+    // when no node accepted the login. Every call except close() starts here.
+    Lock lockForCall();
+
     // REQUIRES: callMutex_ held, in all private members below.
+    bool brokenLocked() const;
     void initLocked(const ConnectionOwner::LoginSettings& settings);
+    void loginLocked(IClientRPCServiceClient& client,
+                     const ConnectionOwner::LoginSettings& settings);
     void setTimeZoneLocked(const std::string& zoneId);
     void closeTransportLocked();
     // Logs in again to the first node of the supplier's list that accepts, from a
@@ -191,6 +214,8 @@ private:
 
     std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory_;
     std::shared_ptr<apache::thrift::transport::TTransport> transport_;
+    std::shared_ptr<apache::thrift::transport::TSocket> socket_;  // at the bottom of transport_
+    std::string lastLoginFailure_;                     // why the last login of reconnect() failed
     std::shared_ptr<IClientRPCServiceClient> client_;  // state
     ConnectionOwner* owner_;                           // not owned; cleared by close()
     int64_t sessionId_ = 0;                            // state

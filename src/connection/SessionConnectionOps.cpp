@@ -83,40 +83,40 @@ TSStatus SessionConnection::deleteDataInternal(TSDeleteDataReq& request) {
 }
 
 void SessionConnection::insertRecord(const TSInsertRecordReq& request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     TSInsertRecordReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>([&] { return insertRecordInternal(copy); });
 }
 
 void SessionConnection::insertStringRecord(const TSInsertStringRecordReq& request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     TSInsertStringRecordReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&] { return insertStringRecordInternal(copy); });
 }
 
 void SessionConnection::insertRecords(const TSInsertRecordsReq& request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     TSInsertRecordsReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>([&] { return insertRecordsInternal(copy); });
 }
 
 void SessionConnection::insertStringRecords(const TSInsertStringRecordsReq& request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     TSInsertStringRecordsReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&] { return insertStringRecordsInternal(copy); });
 }
 
 void SessionConnection::insertRecordsOfOneDevice(TSInsertRecordsOfOneDeviceReq request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&] { return insertRecordsOfOneDeviceInternal(request); });
 }
 
 void SessionConnection::insertStringRecordsOfOneDevice(
     TSInsertStringRecordsOfOneDeviceReq request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&] { return insertStringRecordsOfOneDeviceInternal(request); });
 }
@@ -127,7 +127,7 @@ void SessionConnection::insertTablet(const TSInsertTabletReq& request) {
 }
 
 void SessionConnection::insertTablet(TSInsertTabletReq&& request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     callWithRetryAndVerifyWithRedirection<TSStatus>([&] { return insertTabletInternal(request); });
 }
 
@@ -137,18 +137,18 @@ void SessionConnection::insertTablets(const TSInsertTabletsReq& request) {
 }
 
 void SessionConnection::insertTablets(TSInsertTabletsReq&& request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     callWithRetryAndVerifyWithRedirection<TSStatus>([&] { return insertTabletsInternal(request); });
 }
 
 void SessionConnection::deleteData(const TSDeleteDataReq& request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     TSDeleteDataReq copy = request;
     callWithRetryAndVerify<TSStatus>([&] { return deleteDataInternal(copy); });
 }
 
 void SessionConnection::deleteTimeseries(const std::vector<std::string>& paths) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     callWithRetryAndVerify<TSStatus>([&] {
         return statusOfCall([&](Client& client, TSStatus& status) {
             client.deleteTimeseries(status, sessionId_, paths);
@@ -159,21 +159,21 @@ void SessionConnection::deleteTimeseries(const std::vector<std::string>& paths) 
 // Status calls: repeated only when the server asks for it.
 
 void SessionConnection::setStorageGroup(const std::string& storageGroup) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     statusCall([&](Client& client, TSStatus& status) {
         client.setStorageGroup(status, sessionId_, storageGroup);
     });
 }
 
 void SessionConnection::deleteStorageGroups(const std::vector<std::string>& storageGroups) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     statusCall([&](Client& client, TSStatus& status) {
         client.deleteStorageGroups(status, sessionId_, storageGroups);
     });
 }
 
 void SessionConnection::createTimeseries(TSCreateTimeseriesReq& request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.createTimeseries(status, request);
@@ -181,7 +181,7 @@ void SessionConnection::createTimeseries(TSCreateTimeseriesReq& request) {
 }
 
 void SessionConnection::createAlignedTimeseries(TSCreateAlignedTimeseriesReq& request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.createAlignedTimeseries(status, request);
@@ -189,7 +189,7 @@ void SessionConnection::createAlignedTimeseries(TSCreateAlignedTimeseriesReq& re
 }
 
 void SessionConnection::createMultiTimeseries(TSCreateMultiTimeseriesReq& request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.createMultiTimeseries(status, request);
@@ -197,7 +197,7 @@ void SessionConnection::createMultiTimeseries(TSCreateMultiTimeseriesReq& reques
 }
 
 void SessionConnection::createSchemaTemplate(TSCreateSchemaTemplateReq request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.createSchemaTemplate(status, request);
@@ -205,7 +205,7 @@ void SessionConnection::createSchemaTemplate(TSCreateSchemaTemplateReq request) 
 }
 
 void SessionConnection::appendSchemaTemplate(TSAppendSchemaTemplateReq request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.appendSchemaTemplate(status, request);
@@ -213,7 +213,7 @@ void SessionConnection::appendSchemaTemplate(TSAppendSchemaTemplateReq request) 
 }
 
 void SessionConnection::pruneSchemaTemplate(TSPruneSchemaTemplateReq request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.pruneSchemaTemplate(status, request);
@@ -221,7 +221,7 @@ void SessionConnection::pruneSchemaTemplate(TSPruneSchemaTemplateReq request) {
 }
 
 TSQueryTemplateResp SessionConnection::querySchemaTemplate(TSQueryTemplateReq request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     return callWithRetryAndReconnectVerified<TSQueryTemplateResp>([&] {
         request.__set_sessionId(sessionId_);
         TSQueryTemplateResp reply;
@@ -231,7 +231,7 @@ TSQueryTemplateResp SessionConnection::querySchemaTemplate(TSQueryTemplateReq re
 }
 
 void SessionConnection::setSchemaTemplate(TSSetSchemaTemplateReq request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.setSchemaTemplate(status, request);
@@ -239,7 +239,7 @@ void SessionConnection::setSchemaTemplate(TSSetSchemaTemplateReq request) {
 }
 
 void SessionConnection::unsetSchemaTemplate(TSUnsetSchemaTemplateReq request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.unsetSchemaTemplate(status, request);
@@ -247,7 +247,7 @@ void SessionConnection::unsetSchemaTemplate(TSUnsetSchemaTemplateReq request) {
 }
 
 void SessionConnection::testInsertTablet(TSInsertTabletReq& request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.testInsertTablet(status, request);
@@ -255,7 +255,7 @@ void SessionConnection::testInsertTablet(TSInsertTabletReq& request) {
 }
 
 void SessionConnection::testInsertStringRecord(TSInsertStringRecordReq& request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.testInsertStringRecord(status, request);
@@ -263,7 +263,7 @@ void SessionConnection::testInsertStringRecord(TSInsertStringRecordReq& request)
 }
 
 void SessionConnection::testInsertRecords(TSInsertRecordsReq& request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.testInsertRecords(status, request);
@@ -271,7 +271,7 @@ void SessionConnection::testInsertRecords(TSInsertRecordsReq& request) {
 }
 
 void SessionConnection::testInsertStringRecords(TSInsertStringRecordsReq& request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.testInsertStringRecords(status, request);
@@ -279,7 +279,7 @@ void SessionConnection::testInsertStringRecords(TSInsertStringRecordsReq& reques
 }
 
 TSGetTimeZoneResp SessionConnection::getTimeZone() {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     return callWithRetryAndReconnectVerified<TSGetTimeZoneResp>([&] {
         TSGetTimeZoneResp reply;
         exchange([&](Client& client) { client.getTimeZone(reply, sessionId_); });
@@ -291,7 +291,7 @@ TSGetTimeZoneResp SessionConnection::getTimeZone() {
 }
 
 void SessionConnection::setTimeZone(TSSetTimeZoneReq& request) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     callWithRetryAndReconnectVerified<TSStatus>([&] {
         request.__set_sessionId(sessionId_);
         TSStatus status;

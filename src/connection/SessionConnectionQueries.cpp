@@ -48,7 +48,7 @@ std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
 
 std::unique_ptr<SessionDataSet> SessionConnection::executeQueryStatement(const std::string& sql,
                                                                          int64_t timeoutMs) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     TSExecuteStatementReq request;
     request.__set_statement(sql);
     request.__set_timeout(timeoutMs);
@@ -66,7 +66,7 @@ std::unique_ptr<SessionDataSet> SessionConnection::executeQueryStatement(const s
 
 std::unique_ptr<SessionDataSet> SessionConnection::executeRawDataQuery(
     const std::vector<std::string>& paths, int64_t startTime, int64_t endTime) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     TSRawDataQueryReq request;
     request.__set_fetchSize(fetchSize_);
     request.__set_paths(paths);
@@ -85,7 +85,7 @@ std::unique_ptr<SessionDataSet> SessionConnection::executeRawDataQuery(
 
 std::unique_ptr<SessionDataSet> SessionConnection::executeLastDataQuery(
     const std::vector<std::string>& paths, int64_t lastTime) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     TSLastDataQueryReq request;
     request.__set_fetchSize(fetchSize_);
     request.__set_paths(paths);
@@ -102,7 +102,7 @@ std::unique_ptr<SessionDataSet> SessionConnection::executeLastDataQuery(
 }
 
 void SessionConnection::executeNonQueryStatement(const std::string& sql) {
-    Lock lock(callMutex_);
+    Lock lock = lockForCall();
     TSExecuteStatementReq request;
     request.__set_sessionId(sessionId_);
     request.__set_statementId(statementId_);

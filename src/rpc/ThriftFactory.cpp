@@ -63,30 +63,51 @@ void configureSslSocketFactory(const std::shared_ptr<TSSLSocketFactory>& factory
     factory->authenticate(true);
 }
 
-std::shared_ptr<TTransport> newClientTransport(const std::string& host, int port,
-                                               int connectTimeoutMs, const SslConfig& sslConfig,
-                                               std::shared_ptr<TSSLSocketFactory> socketFactory,
-                                               int ioTimeoutMs) {
-    std::shared_ptr<TSocket> socket;
+namespace {
+
+ClientTransport buildClientTransport(const std::string& host, int port, int connectTimeoutMs,
+                                     const SslConfig& sslConfig,
+                                     std::shared_ptr<TSSLSocketFactory> socketFactory) {
+    ClientTransport built;
     if (sslConfig.useSSL) {
         if (!socketFactory) {
             socketFactory = std::make_shared<TSSLSocketFactory>();
         }
         configureSslSocketFactory(socketFactory, sslConfig);
-        socket = socketFactory->createSocket(host, port);
-    } else {
-        socket = std::make_shared<TSocket>(host, port);
-    }
-    socket->setConnTimeout(connectTimeoutMs);
-    if (ioTimeoutMs > 0) {
-        socket->setRecvTimeout(ioTimeoutMs);
-        socket->setSendTimeout(ioTimeoutMs);
-    }
-    if (sslConfig.useSSL) {
+        built.socket = socketFactory->createSocket(host, port);
         // OpenSSL writes to its socket without MSG_NOSIGNAL.
-        return newFramedTransport(newSigpipeSafeTransport(socket));
+        built.transport = newFramedTransport(newSigpipeSafeTransport(built.socket));
+    } else {
+        built.socket = std::make_shared<TSocket>(host, port);
+        built.transport = newFramedTransport(built.socket);
     }
-    return newFramedTransport(socket);
+    built.socket->setConnTimeout(connectTimeoutMs);
+    return built;
+}
+
+}  // namespace
+
+std::shared_ptr<TTransport> newClientTransport(const std::string& host, int port,
+                                               int connectTimeoutMs, const SslConfig& sslConfig,
+                                               std::shared_ptr<TSSLSocketFactory> socketFactory,
+                                               int ioTimeoutMs) {
+    ClientTransport built =
+        buildClientTransport(host, port, connectTimeoutMs, sslConfig, std::move(socketFactory));
+    if (ioTimeoutMs > 0) {
+        built.socket->setRecvTimeout(ioTimeoutMs);
+        built.socket->setSendTimeout(ioTimeoutMs);
+    }
+    return built.transport;
+}
+
+ClientTransport newSessionTransport(const std::string& host, int port, int connectTimeoutMs,
+                                    const SslConfig& sslConfig,
+                                    std::shared_ptr<TSSLSocketFactory> socketFactory) {
+    ClientTransport built =
+        buildClientTransport(host, port, connectTimeoutMs, sslConfig, std::move(socketFactory));
+    // Applied when the socket opens.
+    built.socket->setKeepAlive(true);
+    return built;
 }
 
 }  // namespace orvex

@@ -13,6 +13,7 @@
 namespace apache {
 namespace thrift {
 namespace transport {
+class TSocket;
 class TSSLSocketFactory;
 }  // namespace transport
 }  // namespace thrift
@@ -68,6 +69,20 @@ std::shared_ptr<apache::thrift::transport::TTransport> newClientTransport(
     const std::string& host, int port, int connectTimeoutMs, const SslConfig& sslConfig,
     std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory = nullptr,
     int ioTimeoutMs = 0);
+
+// A client transport and the plain or TLS socket at its bottom. The socket is the handle for
+// changing send and receive time-outs while the transport is open (setRecvTimeout and
+// setSendTimeout apply at once on an open socket; 0 removes the bound).
+struct ClientTransport {
+    std::shared_ptr<apache::thrift::transport::TTransport> transport;  // framed, not yet opened
+    std::shared_ptr<apache::thrift::transport::TSocket> socket;
+};
+
+// As newClientTransport() without I/O time-outs, for a long-lived session connection: TCP
+// keepalive is on, so that the system finds a peer that vanished without closing.
+ClientTransport newSessionTransport(
+    const std::string& host, int port, int connectTimeoutMs, const SslConfig& sslConfig,
+    std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory);
 
 }  // namespace orvex
 

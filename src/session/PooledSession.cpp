@@ -1,8 +1,36 @@
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "Session.h"
 #include "SessionPool.h"
+#include "connection/SessionConnection.h"
+#include "session/SessionImpl.h"
+
+namespace {
+
+// True when a call left one of the session's connections broken. A data set fetches over
+// the stub of the connection that ran its query, and a fetch that fails at the transport
+// closes that connection's transport; this is how such a failure is seen afterwards.
+bool lostAConnection(Session& session) {
+    Session::Impl& impl = SessionAccess::of(session);
+    std::vector<std::shared_ptr<SessionConnection>> connections;
+    {
+        std::lock_guard<std::mutex> lock(impl.sessionMutex);
+        if (impl.defaultSessionConnection) connections.push_back(impl.defaultSessionConnection);
+        for (const auto& entry : impl.endPointToSessionConnection) {
+            connections.push_back(entry.second);
+        }
+    }
+    // Asked after the mutex is let go: the check takes each connection's call lock.
+    for (const auto& connection : connections) {
+        if (connection && connection->isBroken()) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 PooledSession::PooledSession(SessionPool* pool, std::shared_ptr<Session> session)
     : pool_(pool), session_(std::move(session)) {}
@@ -48,4 +76,8 @@ PooledSessionDataSet::~PooledSessionDataSet() {
     // The query is closed on the server while this thread still holds the session; once
     // the session is back in the pool another thread may be using it.
     dataSet_.reset();
+    // A fetch that failed at the transport counts as a connection failure of the pooled
+    // session, as it would for any other operation run on it.
+    Session* session = session_.operator->();
+    if (session != nullptr && lostAConnection(*session)) session_.markBroken();
 }

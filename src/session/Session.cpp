@@ -103,9 +103,14 @@ void Session::Impl::initNodesSupplier(const std::vector<std::string>& urls) {
     }
 }
 
+// A node that cannot be reached, or does not answer its login in time, is passed over like
+// one that speaks an old protocol: the list exists so that one node down does not stop the
+// session. A node that answers and refuses the login ends the opening: the next node would
+// refuse the same credentials. When no node is left, the text says why the last one failed.
 void Session::Impl::initDefaultSessionConnection() {
     const std::vector<TEndPoint> endPoints = nodesSupplier->getEndPointList();
     const std::string db = getDatabase();
+    std::string lastFailure;
     for (const TEndPoint& endPoint : endPoints) {
         host = endPoint.ip;
         rpcPort = endPoint.port;
@@ -122,14 +127,23 @@ void Session::Impl::initDefaultSessionConnection() {
             std::lock_guard<std::mutex> lock(sessionMutex);
             defaultSessionConnection = std::move(connection);
             return;
+        } catch (const OrvexConnectionException& e) {
+            lastFailure = e.what();
+            log_warn(lastFailure);
         } catch (const OrvexException& e) {
             log_debug(e.what());
             throw;
         } catch (const std::exception& e) {
-            log_warn(e.what());
+            lastFailure = e.what();
+            log_warn(lastFailure);
         }
     }
-    throw std::runtime_error("No available node to establish SessionConnection.");
+    std::string message = "No available node to establish SessionConnection.";
+    if (!lastFailure.empty()) {
+        message += " The last node tried, " + host + ":" + std::to_string(rpcPort) +
+                   ", failed: " + lastFailure;
+    }
+    throw std::runtime_error(message);
 }
 
 void Session::Impl::open() {

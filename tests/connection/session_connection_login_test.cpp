@@ -196,23 +196,45 @@ TEST_F(LoginTest, CloseEndsTheServerSession) {
     EXPECT_TRUE(nothingConnected());
 }
 
-TEST_F(LoginTest, CloseOnAGoneNodeRaisesAndTheDestructorOnlyLogs) {
-    auto c = open();
-    cluster().stopNode(0);
-    EXPECT_THROW(c->close(), OrvexConnectionException);
+// The destructor closes only a connection that nobody closed; a failure then is one DEBUG
+// line. A connection closed already (cleanly or not) is not closed a second time.
+TEST_F(LoginTest, TheDestructorClosesOnlyWhatIsStillOpen) {
+    const struct {
+        const char* name;
+        bool nodeGone;
+        bool closedFirst;
+        size_t destructorLines;
+        size_t closeSessions;
+    } cases[] = {
+        {"closed cleanly first", false, true, 0, 1},
+        {"node gone, closed first", true, true, 0, 0},
+        {"node gone, never closed", true, false, 1, 0},
+        {"never closed", false, false, 0, 1},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        if (!cluster().isRunning(0)) cluster().startNode(0);
+        cluster().clearRequests();
+        auto c = open();
+        if (t.nodeGone) cluster().stopNode(0);
+        if (t.closedFirst && t.nodeGone) EXPECT_THROW(c->close(), OrvexConnectionException);
+        if (t.closedFirst && !t.nodeGone) c->close();
 
-    const LogLevelType saved = LOG_LEVEL;
-    LOG_LEVEL = LEVEL_DEBUG;
-    orvex::test::StdoutCapture capture;
-    c.reset();
-    const std::string out = capture.text();
-    LOG_LEVEL = saved;
-    size_t lines = 0;
-    for (size_t at = out.find("(~SessionConnection) - "); at != std::string::npos;
-         at = out.find("(~SessionConnection) - ", at + 1)) {
-        ++lines;
+        const LogLevelType saved = LOG_LEVEL;
+        LOG_LEVEL = LEVEL_DEBUG;
+        orvex::test::StdoutCapture capture;
+        c.reset();
+        const std::string out = capture.text();
+        LOG_LEVEL = saved;
+        size_t lines = 0;
+        for (size_t at = out.find("(~SessionConnection) - "); at != std::string::npos;
+             at = out.find("(~SessionConnection) - ", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, t.destructorLines) << out;
+        EXPECT_EQ(out.find("[DEBUG]"), t.destructorLines == 0 ? std::string::npos : 0u) << out;
+        EXPECT_EQ(cluster().requests("closeSession").size(), t.closeSessions);
     }
-    EXPECT_EQ(lines, 1u) << out;
 }
 
 // TLS.

@@ -13,14 +13,19 @@
 #include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
 #include "support/OrvexMessage.h"
+#include "support/Promptly.h"
 
 using namespace orvex::cluster;
+using orvex::test::endsPromptly;
 using orvex::test::implOf;
 using orvex::test::makeSession;
 using orvex::test::openSession;
 using orvex::test::orvexMessage;
 
 namespace {
+
+// Connect time-out of sessions facing a silent node: each exchange of a login waits this long.
+constexpr int kShortTimeoutMs = 300;
 
 std::vector<std::pair<std::string, int>> endPointsOf(Session::Impl& impl) {
     std::vector<std::pair<std::string, int>> out;
@@ -133,20 +138,55 @@ TEST_F(SessionOpenTest, DefaultCredentialsLogIn) {
     expectNothingLeftOpen(secured);
 }
 
-TEST_F(SessionOpenTest, UnreachableFirstNodeFailsAtOnce) {
+// A node that refuses the connection, or accepts it and never answers, is passed over.
+TEST_F(SessionOpenTest, UnreachableOrSilentFirstNodeIsPassedOver) {
     RefusingPort refusing;
-    auto session = makeSession({"127.0.0.1:" + std::to_string(refusing.port()), cluster().url(0)});
-    try {
-        session->open();
-        FAIL() << "opened";
-    } catch (const OrvexConnectionException&) {
-        FAIL() << "opening reports a plain OrvexException";
-    } catch (const OrvexException& e) {
-        EXPECT_NE(std::string(e.what()), "");
+    SilentPort silent;
+    for (int port : {refusing.port(), silent.port()}) {
+        SCOPED_TRACE(port == silent.port() ? "silent" : "refusing");
+        auto session = makeSession({"127.0.0.1:" + std::to_string(port), cluster().url(0)});
+        implOf(*session).connectTimeoutMs = kShortTimeoutMs;
+        ASSERT_TRUE(endsPromptly([&] { session->open(); }));
+        EXPECT_FALSE(implOf(*session).isClosed);
+        EXPECT_EQ(implOf(*session).defaultEndPoint.port, cluster().port(0));
+        session->close();
     }
-    EXPECT_EQ(cluster().counters().logins, 0);  // the second node was not tried
-    EXPECT_TRUE(implOf(*session).isClosed);
-    EXPECT_EQ(implOf(*session).rpcPort, refusing.port());  // the endpoint tried last
+}
+
+// When every node fails, the message says why the last one did; the session stays closed
+// and names the endpoint tried last.
+TEST_F(SessionOpenTest, EveryNodeFailingSaysWhyTheLastDid) {
+    RefusingPort refusing;
+    SilentPort silent;
+    SslConfig unreadableCa;
+    unreadableCa.useSSL = true;
+    unreadableCa.trustCertFilePath = "/nonexistent/ca.crt";
+    const struct {
+        const char* name;
+        int port;
+        SslConfig ssl;
+        const char* reason;
+    } cases[] = {
+        {"refusing", refusing.port(), SslConfig(), "refused"},
+        {"silent", silent.port(), SslConfig(), "timed out"},
+        {"unreadable CA file", cluster().port(0), unreadableCa, "SSL_CTX_load_verify_locations"},
+    };
+    const std::string prefix = "No available node to establish SessionConnection. ";
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        auto session = makeSession({"127.0.0.1:" + std::to_string(t.port)});
+        implOf(*session).connectTimeoutMs = kShortTimeoutMs;
+        implOf(*session).sslConfig = t.ssl;
+        std::string message;
+        ASSERT_TRUE(endsPromptly([&] { message = orvexMessage([&] { session->open(); }); }));
+        EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+        EXPECT_NE(message.find("127.0.0.1:" + std::to_string(t.port)), std::string::npos)
+            << message;
+        EXPECT_NE(message.find(t.reason), std::string::npos) << message;
+        EXPECT_TRUE(implOf(*session).isClosed);
+        EXPECT_EQ(implOf(*session).rpcPort, t.port);
+    }
+    EXPECT_EQ(cluster().counters().logins, 0);
 }
 
 TEST_F(SessionOpenTest, OldProtocolNodeIsSkipped) {
@@ -160,7 +200,10 @@ TEST_F(SessionOpenTest, NoNodeLeftReportsIt) {
     cluster().script(0, "openSession", Scripted::oldProtocol());
     auto session = makeSession({cluster().url(0)});
     EXPECT_EQ(orvexMessage([&] { session->open(); }),
-              "No available node to establish SessionConnection.");
+              "No available node to establish SessionConnection. The last node tried, " +
+                  cluster().url(0) +
+                  ", failed: Protocol not supported, Client version is "
+                  "ORVEX_SERVICE_PROTOCOL_V3, but Server version is ORVEX_SERVICE_PROTOCOL_V1");
 }
 
 TEST_F(SessionOpenTest, RefusedLoginFailsAndCanBeRetried) {

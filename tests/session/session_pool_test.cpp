@@ -344,6 +344,77 @@ TEST_F(SessionPoolTest, PooledDataSetClosesItsQueryBeforeItsSessionGoesBack) {
     EXPECT_EQ(pool->activeCount(), 0u);
 }
 
+// After the node restarts, every pooled session either works again or fails once and is
+// dropped, so that a new one takes its place.
+TEST_F(SessionPoolTest, AfterARestartPooledSessionsRecoverOrAreDropped) {
+    makePool(2);
+    {
+        PooledSession a = pool->getSession();
+        PooledSession b = pool->getSession();
+    }
+    cluster().stopNode(0);
+    cluster().startNode(0);
+
+    std::vector<bool> worked;
+    auto done = std::async(std::launch::async, [&] {
+        for (int call = 0; call < 4; ++call) {
+            try {
+                pool->executeNonQueryStatement("CREATE DATABASE root.p" + std::to_string(call));
+                worked.push_back(true);
+            } catch (const OrvexConnectionException&) {
+                worked.push_back(false);
+            }
+        }
+    });
+    ASSERT_EQ(done.wait_for(kHangLimit), std::future_status::ready);
+    ASSERT_EQ(worked.size(), 4u);
+    EXPECT_TRUE(worked[2] && worked[3]) << "a session failed twice";
+    EXPECT_EQ(pool->activeCount(), 0u);
+}
+
+class SessionPoolFetchTest : public SessionPoolTest {
+protected:
+    ClusterOptions clusterOptions() const override {
+        ClusterOptions options = SessionPoolTest::clusterOptions();
+        options.defaultFetchSize = 1;  // a query's first batch holds one row
+        return options;
+    }
+};
+
+// A fetch that fails at the transport breaks the pooled session, which is dropped when the
+// data set lets it go; a fetch the server answers with a failing status leaves it usable.
+TEST_F(SessionPoolFetchTest, AFetchFailingAtTheTransportMarksItsSessionBroken) {
+    const struct {
+        const char* name;
+        Scripted fetch;
+        bool broken;
+    } cases[] = {
+        {"reply dropped", Scripted::drop(), true},
+        {"failing status", Scripted::withStatus(500, "disk on fire"), false},
+    };
+    makePool(1);
+    pool->executeNonQueryStatement("CREATE DATABASE root.sg");
+    for (int64_t time = 1; time <= 3; ++time) {
+        pool->insertRecord("root.sg.d1", time, {"s"}, {"1"});
+    }
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        // The one pooled session carries a mark, to tell it from one made to replace it.
+        { pool->getSession()->setDatabase("marked"); }
+        cluster().script(0, "fetchResultsV2", t.fetch);
+        {
+            PooledSessionDataSet dataSet = pool->executeQueryStatement("SELECT * FROM root.sg.d1");
+            ASSERT_TRUE(dataSet->hasNext());
+            dataSet->next();
+            EXPECT_ANY_THROW(dataSet->hasNext());
+        }
+        EXPECT_EQ(pool->activeCount(), 0u);
+        PooledSession next = pool->getSession();
+        EXPECT_EQ(next->getDatabase() == "marked", !t.broken);
+        EXPECT_NO_THROW(next->executeNonQueryStatement("SHOW DATABASES"));
+    }
+}
+
 TEST_F(SessionPoolTest, DestructorNeverRaises) {
     EXPECT_NO_THROW({
         makePool(2);
