@@ -56,13 +56,30 @@ void permuteNullMarks(BitMap& marks, const std::vector<int32_t>& order) {
 
 }  // namespace
 
+namespace {
+
+// Whether times[0..n) never decreases. The comparisons of a block carry no branch, so the
+// compiler vectorises them; a decrease ends the scan at the end of its block.
+bool neverDecreases(const int64_t* times, size_t n) {
+    constexpr size_t kBlock = 256;
+    for (size_t start = 0; start + 1 < n; start += kBlock) {
+        const size_t end = std::min(n - 1, start + kBlock);
+        int decreases = 0;
+        for (size_t i = start; i < end; ++i) decreases |= times[i] > times[i + 1] ? 1 : 0;
+        if (decreases != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool Session::Impl::checkSorted(const std::vector<int64_t>& timestamps) {
-    return std::is_sorted(timestamps.begin(), timestamps.end());
+    return neverDecreases(timestamps.data(), timestamps.size());
 }
 
 bool Session::Impl::checkSorted(const Tablet& tablet) {
-    const size_t rows = std::min(tablet.rowSize, tablet.timestamps.size());
-    return std::is_sorted(tablet.timestamps.begin(), tablet.timestamps.begin() + rows);
+    return neverDecreases(tablet.timestamps.data(),
+                          std::min(tablet.rowSize, tablet.timestamps.size()));
 }
 
 void Session::Impl::sortIndexByTimestamp(int32_t* index, const std::vector<int64_t>& timestamps,
@@ -90,8 +107,11 @@ void Session::Impl::sortTablet(Tablet& tablet) {
     std::iota(order.begin(), order.end(), 0);
     sortIndexByTimestamp(order.data(), tablet.timestamps, rows);
 
-    std::vector<int64_t> timestamps(tablet.timestamps.size(), 0);
-    for (int32_t j = 0; j < rows; ++j) timestamps[j] = tablet.timestamps[order[j]];
+    // Rows past rowSize are left zero, as a new tablet's are.
+    std::vector<int64_t> timestamps;
+    timestamps.reserve(tablet.timestamps.size());
+    for (int32_t j = 0; j < rows; ++j) timestamps.push_back(tablet.timestamps[order[j]]);
+    timestamps.resize(tablet.timestamps.size());
     tablet.timestamps.swap(timestamps);
 
     for (size_t c = 0; c < tablet.schemas.size(); ++c) {
