@@ -152,8 +152,8 @@ inline void BoundedBinaryProtocol::chargeElements(uint32_t count, int64_t bytesE
 }
 
 uint32_t BoundedBinaryProtocol::writeMessageBegin_virt(const std::string& name,
-                                                      const TMessageType messageType,
-                                                      const int32_t seqid) {
+                                                       const TMessageType messageType,
+                                                       const int32_t seqid) {
     if (framed_ != nullptr) {
         framed_->discardUnsent();
     }

@@ -217,8 +217,8 @@ bool ResettingFramedTransport::peek() {
 }
 
 bool ResettingFramedTransport::receiveSome() {
-    const uint32_t got = transport_->read(received_.get() + receivedEnd_,
-                                          RECEIVE_BYTES - receivedEnd_);
+    const uint32_t got =
+        transport_->read(received_.get() + receivedEnd_, RECEIVE_BYTES - receivedEnd_);
     receivedEnd_ += got;
     return got != 0;
 }

@@ -170,9 +170,8 @@ TEST(FramedSendTest, EveryMessageIsItsOwnFrame) {
     const std::vector<std::string> first = piecesOf({10, kRef * 2});
     const std::vector<std::string> second = piecesOf({kRef, 3});
     const std::string expected = contiguousFrame(first) + contiguousFrame(second);
-    auto received = std::async(std::launch::async, [&] {
-        return readExactly(pair.peer, expected.size(), 65536);
-    });
+    auto received = std::async(std::launch::async,
+                               [&] { return readExactly(pair.peer, expected.size(), 65536); });
     writeMessage(framed, first);
     writeMessage(framed, second);
     EXPECT_EQ(expected, received.get());

@@ -184,8 +184,8 @@ TEST(FramedTransportTest, ALargeMessageDoesNotKeepItsBuffers) {
 
 TEST(FramedTransportTest, AnAnnouncedFrameCostsNoMoreThanTheBytesThatCame) {
     // A header announcing the largest frame, followed by 100 KB and the end of the stream.
-    const std::string bytes = be32(static_cast<uint32_t>(orvex::MAX_FRAME_SIZE)) +
-                              std::string(100 * 1024, 'b');
+    const std::string bytes =
+        be32(static_cast<uint32_t>(orvex::MAX_FRAME_SIZE)) + std::string(100 * 1024, 'b');
     ResettingFramedTransport framed(std::make_shared<CountingSource>(bytes));
     uint8_t byte = 0;
     EXPECT_THROW(framed.readAll(&byte, 1), TTransportException);
