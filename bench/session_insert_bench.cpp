@@ -238,14 +238,24 @@ private:
     std::thread thread_;
 };
 
+// A test node that discards writes, behind an acknowledging relay.
+struct RelayedNode {
+    static orvex::cluster::ClusterOptions discarding() {
+        orvex::cluster::ignoreSigpipe();
+        orvex::cluster::ClusterOptions options;
+        options.discardWrites = true;
+        options.logRequestBodies = false;
+        return options;
+    }
+    static int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+    orvex::cluster::TestCluster cluster{discarding()};
+    AckPeer relay{portOf(cluster.url(0))};
+};
+
 void BM_SessionInsertTabletAckPeer(benchmark::State& state) {
-    orvex::cluster::ignoreSigpipe();
-    orvex::cluster::ClusterOptions options;
-    options.discardWrites = true;
-    options.logRequestBodies = false;
-    orvex::cluster::TestCluster cluster(options);
-    const std::string nodeUrl = cluster.url(0);
-    AckPeer peer(std::stoi(nodeUrl.substr(nodeUrl.rfind(':') + 1)));
+    RelayedNode node;
+    AckPeer& peer = node.relay;
     Tablet tablet = makeTablet();
     const size_t bytes = requestBytes(tablet);
     {
@@ -263,13 +273,8 @@ BENCHMARK(BM_SessionInsertTabletAckPeer)->Unit(benchmark::kMicrosecond)->UseReal
 
 void BM_InsertTabletVsRawTcp(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
-    orvex::cluster::ignoreSigpipe();
-    orvex::cluster::ClusterOptions options;
-    options.discardWrites = true;
-    options.logRequestBodies = false;
-    orvex::cluster::TestCluster cluster(options);
-    const std::string nodeUrl = cluster.url(0);
-    AckPeer relay(std::stoi(nodeUrl.substr(nodeUrl.rfind(':') + 1)));
+    RelayedNode node;
+    AckPeer& relay = node.relay;
     Tablet tablet = makeTablet();
     const size_t bytes = requestBytes(tablet);
 
