@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace orvex {
 namespace bench {
@@ -51,6 +55,58 @@ inline int listenOnLoopback(sockaddr_in& address) {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     return listener;
 }
+
+// A connected loopback TCP client socket to `address`, without Nagle's delay.
+inline int connectTo(const sockaddr_in& address) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect to the loopback peer failed");
+    }
+    noDelay(fd);
+    return fd;
+}
+
+// The raw floor's peer: accepts one loopback TCP connection, reads each length-prefixed
+// frame whole and answers it with `ack`, until the client closes.
+class FrameAckPeer {
+public:
+    explicit FrameAckPeer(std::string ack) : ack_(std::move(ack)) {
+        listener_ = listenOnLoopback(address_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FrameAckPeer() {
+        thread_.join();
+        ::close(listener_);
+    }
+    FrameAckPeer(const FrameAckPeer&) = delete;
+    FrameAckPeer& operator=(const FrameAckPeer&) = delete;
+
+    const sockaddr_in& address() const { return address_; }
+
+private:
+    void serve() {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        noDelay(fd);
+        std::vector<char> body;
+        try {
+            for (;;) {
+                uint32_t frame = 0;
+                readFully(fd, reinterpret_cast<char*>(&frame), sizeof(frame));
+                body.resize(ntohl(frame));
+                readFully(fd, body.data(), body.size());
+                writeFully(fd, ack_.data(), ack_.size());
+            }
+        } catch (const std::exception&) {
+        }
+        ::close(fd);
+    }
+
+    const std::string ack_;
+    sockaddr_in address_{};
+    int listener_ = -1;
+    std::thread thread_;
+};
 
 }  // namespace bench
 }  // namespace orvex

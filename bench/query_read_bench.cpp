@@ -27,7 +27,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -43,8 +42,6 @@
 
 namespace {
 
-using orvex::bench::listenOnLoopback;
-using orvex::bench::noDelay;
 using orvex::bench::readFully;
 using orvex::bench::writeFully;
 
@@ -201,29 +198,8 @@ void BM_SocketPairBatches(benchmark::State& state) {
     const std::string request = frameOf(requestBytes());
     const std::string reply = frameOf(bytes);
 
-    sockaddr_in address;
-    int listener = listenOnLoopback(address);
-
-    std::thread peer([listener, &reply] {
-        int fd = ::accept(listener, nullptr, nullptr);
-        noDelay(fd);
-        std::vector<char> body;
-        try {
-            for (;;) {
-                uint32_t frame = 0;
-                readFully(fd, reinterpret_cast<char*>(&frame), sizeof(frame));
-                body.resize(ntohl(frame));
-                readFully(fd, body.data(), body.size());
-                writeFully(fd, reply.data(), reply.size());
-            }
-        } catch (const std::exception&) {
-        }
-        ::close(fd);
-    });
-
-    int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    noDelay(client);
+    orvex::bench::FrameAckPeer peer(reply);
+    int client = orvex::bench::connectTo(peer.address());
     std::vector<char> in;
     for (auto _ : state) {
         for (size_t b = 0; b < kBatches; ++b) {
@@ -240,8 +216,6 @@ void BM_SocketPairBatches(benchmark::State& state) {
     state.counters["batch_bytes"] = static_cast<double>(bytes);
     ::shutdown(client, SHUT_RDWR);
     ::close(client);
-    peer.join();
-    ::close(listener);
 }
 BENCHMARK(BM_SocketPairBatches)->Unit(benchmark::kMillisecond)->UseRealTime();
 

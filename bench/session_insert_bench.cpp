@@ -1,18 +1,20 @@
 // Session::insertTablet of 10,000-row tablets (time, two INT64, two DOUBLE columns) against
-// the floor of the same exchange: a plain loopback TCP socket pair moving frames of the
-// request's size, each answered by a small acknowledgement, in the same run.
+// the floor of the same exchange: a plain loopback TCP socket moving frames of the request's
+// size, each answered by an acknowledgement of the reply's size, in the same run.
+//
+// BM_InsertTabletVsRawTcp is the headline: each iteration makes one session write through an
+// acknowledging relay (below) and one raw TCP exchange of the same bytes, timed apart, so
+// both halves see the same machine load. It reports the library's time, the raw time, their
+// ratio raw_us / session_us (1.0: the library keeps the link's whole speed) and the one-minute
+// load average.
 //
 // BM_SessionInsertTablet talks to a test node that acknowledges writes without storing
 // them, but its server thread still decodes every request (in this process) before it
-// answers, work the floor's peer does not do. BM_SessionInsertTabletAckPeer puts a relay in
-// front of the node whose insertTablet answer costs what the floor's peer pays: read the
-// frame whole, send a small reply; every other call (login, close) goes on to the node.
-// Compare the floor with the latter for the client's share.
+// answers, work the floor's peer does not do. The acknowledging relay sits in front of the
+// node and answers insertTablet as the floor's peer does: read the frame whole, send a small
+// reply; every other call (login, close) goes on to the node.
 //
-// Both report bytes/second of the request's serialized size; their ratio (session over
-// socket pair) is the share of the link's speed that the whole write path keeps: sorting
-// check, null-column filter, encoding, request building, framing, the reply and its status
-// check.
+// All report bytes/second of the request's serialized size.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -33,6 +36,8 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "BenchTablet.h"
+#include "IClientRPCService.h"
+#include "LoadAverage.h"
 #include "RawSocket.h"
 #include "Session.h"
 #include "session/SessionImpl.h"
@@ -40,6 +45,8 @@
 
 namespace {
 
+using orvex::bench::connectTo;
+using orvex::bench::FrameAckPeer;
 using orvex::bench::listenOnLoopback;
 using orvex::bench::noDelay;
 using orvex::bench::readFully;
@@ -58,6 +65,28 @@ size_t requestBytes(Tablet& tablet) {
     apache::thrift::protocol::TBinaryProtocol protocol(buffer);
     request.write(&protocol);
     return buffer->available_read();
+}
+
+// Bytes of the whole insertTablet call message: what one frame of the session carries.
+size_t callBytes(Tablet& tablet) {
+    TSInsertTabletReq request;
+    Session::Impl::buildInsertTabletReq(request, tablet, true);
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+    apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+    protocol.writeMessageBegin("insertTablet", apache::thrift::protocol::T_CALL, 0);
+    IClientRPCService_insertTablet_pargs args;
+    args.req = &request;
+    args.write(&protocol);
+    protocol.writeMessageEnd();
+    return buffer->available_read();
+}
+
+// A frame of `bytes` body bytes, as the raw floor sends it.
+std::string rawFrame(size_t bytes) {
+    std::string frame(4 + bytes, 'x');
+    const uint32_t length = htonl(static_cast<uint32_t>(bytes));
+    std::memcpy(&frame[0], &length, sizeof(length));
+    return frame;
 }
 
 void BM_SessionInsertTablet(benchmark::State& state) {
@@ -93,39 +122,14 @@ void BM_BuildInsertTabletReq(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildInsertTabletReq)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// A framed request of `bytes` bytes each way to a peer thread that reads it whole and
-// answers with a small acknowledgement.
+// A framed request of `bytes` bytes to a peer thread that reads it whole and answers with
+// a small acknowledgement.
 void BM_SocketPairFloor(benchmark::State& state) {
     Tablet tablet = makeTablet();
     const size_t bytes = requestBytes(tablet);
-
-    sockaddr_in address;
-    int listener = listenOnLoopback(address);
-
-    std::thread peer([listener] {
-        int fd = ::accept(listener, nullptr, nullptr);
-        noDelay(fd);
-        std::vector<char> body;
-        char ack[kAckBytes] = {0};
-        try {
-            for (;;) {
-                uint32_t frame = 0;
-                readFully(fd, reinterpret_cast<char*>(&frame), sizeof(frame));
-                body.resize(ntohl(frame));
-                readFully(fd, body.data(), body.size());
-                writeFully(fd, ack, sizeof(ack));
-            }
-        } catch (const std::exception&) {
-        }
-        ::close(fd);
-    });
-
-    int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    noDelay(client);
-    std::string request(4 + bytes, 'x');
-    const uint32_t frame = htonl(static_cast<uint32_t>(bytes));
-    std::memcpy(&request[0], &frame, sizeof(frame));
+    FrameAckPeer peer(std::string(kAckBytes, '\0'));
+    int client = connectTo(peer.address());
+    const std::string request = rawFrame(bytes);
     char ack[kAckBytes];
     for (auto _ : state) {
         writeFully(client, request.data(), request.size());
@@ -134,8 +138,6 @@ void BM_SocketPairFloor(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     ::shutdown(client, SHUT_RDWR);
     ::close(client);
-    peer.join();
-    ::close(listener);
 }
 BENCHMARK(BM_SocketPairFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -236,14 +238,24 @@ private:
     std::thread thread_;
 };
 
+// A test node that discards writes, behind an acknowledging relay.
+struct RelayedNode {
+    static orvex::cluster::ClusterOptions discarding() {
+        orvex::cluster::ignoreSigpipe();
+        orvex::cluster::ClusterOptions options;
+        options.discardWrites = true;
+        options.logRequestBodies = false;
+        return options;
+    }
+    static int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+    orvex::cluster::TestCluster cluster{discarding()};
+    AckPeer relay{portOf(cluster.url(0))};
+};
+
 void BM_SessionInsertTabletAckPeer(benchmark::State& state) {
-    orvex::cluster::ignoreSigpipe();
-    orvex::cluster::ClusterOptions options;
-    options.discardWrites = true;
-    options.logRequestBodies = false;
-    orvex::cluster::TestCluster cluster(options);
-    const std::string nodeUrl = cluster.url(0);
-    AckPeer peer(std::stoi(nodeUrl.substr(nodeUrl.rfind(':') + 1)));
+    RelayedNode node;
+    AckPeer& peer = node.relay;
     Tablet tablet = makeTablet();
     const size_t bytes = requestBytes(tablet);
     {
@@ -258,5 +270,52 @@ void BM_SessionInsertTabletAckPeer(benchmark::State& state) {
     state.counters["request_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SessionInsertTabletAckPeer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_InsertTabletVsRawTcp(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    RelayedNode node;
+    AckPeer& relay = node.relay;
+    Tablet tablet = makeTablet();
+    const size_t bytes = requestBytes(tablet);
+
+    // The raw exchange: the request's framed size out, the reply's framed size back.
+    const std::string ack = successReply(0);
+    FrameAckPeer rawPeer(ack);
+    int raw = connectTo(rawPeer.address());
+    const std::string request = rawFrame(callBytes(tablet));
+    std::vector<char> answer(ack.size());
+
+    double sessionSeconds = 0;
+    double rawSeconds = 0;
+    {
+        Session session(std::vector<std::string>{relay.url()}, orvex::kDefaultUser,
+                        orvex::kDefaultPassword);
+        SessionAccess::of(session).enableAutoFetch = false;
+        session.open();
+        for (auto _ : state) {
+            const auto start = Clock::now();
+            session.insertTablet(tablet, false);
+            const auto middle = Clock::now();
+            writeFully(raw, request.data(), request.size());
+            readFully(raw, answer.data(), answer.size());
+            const auto end = Clock::now();
+            const double session_s = std::chrono::duration<double>(middle - start).count();
+            sessionSeconds += session_s;
+            rawSeconds += std::chrono::duration<double>(end - middle).count();
+            state.SetIterationTime(session_s);
+        }
+        session.close();
+    }
+    ::shutdown(raw, SHUT_RDWR);
+    ::close(raw);
+
+    const double n = static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["session_us"] = sessionSeconds / n * 1e6;
+    state.counters["raw_us"] = rawSeconds / n * 1e6;
+    state.counters["ratio"] = sessionSeconds > 0 ? rawSeconds / sessionSeconds : 0;
+    state.counters["load1"] = orvex::bench::loadAverage1();
+}
+BENCHMARK(BM_InsertTabletVsRawTcp)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace

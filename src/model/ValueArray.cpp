@@ -18,7 +18,8 @@ void* allocateZeroed(size_t cells) {
 
 template <typename T>
 void* copyCells(const void* src, size_t cells) {
-    T* dst = new T[cells]();
+    // Default-initialised: every cell is written by the copy below.
+    T* dst = new T[cells];
     try {
         std::copy_n(static_cast<const T*>(src), cells, dst);
     } catch (...) {

@@ -151,6 +151,15 @@ inline void BoundedBinaryProtocol::chargeElements(uint32_t count, int64_t bytesE
     }
 }
 
+uint32_t BoundedBinaryProtocol::writeMessageBegin_virt(const std::string& name,
+                                                       const TMessageType messageType,
+                                                       const int32_t seqid) {
+    if (framed_ != nullptr) {
+        framed_->discardUnsent();
+    }
+    return apache::thrift::protocol::TBinaryProtocol::writeMessageBegin(name, messageType, seqid);
+}
+
 uint32_t BoundedBinaryProtocol::readMessageBegin_virt(std::string& name, TMessageType& messageType,
                                                       int32_t& seqid) {
     // Same decoding as the base class (strict read off), with the name read through the

@@ -42,6 +42,11 @@ public:
     BoundedBinaryProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport,
                           int32_t stringLimit, int32_t containerLimit);
 
+    // Drops what an earlier message abandoned part-way left unsent in a framed transport of
+    // this library, so that it never prefixes this one (or outlives the bytes it points at).
+    uint32_t writeMessageBegin_virt(const std::string& name,
+                                    const apache::thrift::protocol::TMessageType messageType,
+                                    const int32_t seqid) override;
     uint32_t readMessageBegin_virt(std::string& name,
                                    apache::thrift::protocol::TMessageType& messageType,
                                    int32_t& seqid) override;

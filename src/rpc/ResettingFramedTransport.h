@@ -1,10 +1,21 @@
 #ifndef ORVEX_RPC_RESETTING_FRAMED_TRANSPORT_H
 #define ORVEX_RPC_RESETTING_FRAMED_TRANSPORT_H
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <thrift/transport/TBufferTransports.h>
+
+namespace apache {
+namespace thrift {
+namespace transport {
+class TSocket;
+}  // namespace transport
+}  // namespace thrift
+}  // namespace apache
 
 namespace orvex {
 
@@ -18,26 +29,101 @@ namespace orvex {
 // before readEnd() is refused too: either way the peer's framing and its message disagree.
 // Both raise TProtocolException (INVALID_DATA); the rest of the frame is dropped first. A
 // server's transport (FrameUse::SERVER) keeps Thrift's leniency.
+//
+// Sending. Over a plain socket (a TSocket that is not a TLS socket) a write of at least
+// MIN_REFERENCED_WRITE bytes that does not fit the write buffer is not copied: the transport
+// keeps a reference to the caller's bytes, and flush() sends the frame header, the buffered
+// bytes and the referenced ones with gathered writes (sendmsg, MSG_NOSIGNAL). Over any other
+// transport the frame is copied whole into the write buffer and written in one piece.
+// REQUIRES: bytes passed to write() stay valid and unchanged until the next flush(), close()
+// or discardUnsent(). Every caller satisfies this: a generated send writes the message
+// begin, the argument struct (which points at the caller's request) and the message end, and
+// flushes, all within one synchronous call; the server's processor does the same with its
+// result struct. A message abandoned part-way by an exception is dropped, never sent: by the
+// next writeMessageBegin of the bounded protocol, by close(), or by the write that failed.
+//
+// Receiving. A frame is read with one receive into a small buffer when it fits there (a
+// status reply: header and body in one recv); bytes of a following frame read with it are
+// kept for the next frame. A larger frame's buffer grows with the bytes that arrive, so a
+// header announcing a large frame costs no more memory than the bytes actually received.
+//
+// Buffers larger than RETAINED_BUFFER_BYTES are given back after the message that needed
+// them, so one large request or reply does not hold its memory for the connection's life.
+//
+// Not thread-safe: one writer and one reader at a time, as with every Thrift transport.
 class ResettingFramedTransport : public apache::thrift::transport::TFramedTransport {
 public:
     enum class FrameUse { CLIENT, SERVER };
+
+    // Smallest write that a gathering transport sends from the caller's bytes.
+    static constexpr uint32_t MIN_REFERENCED_WRITE = 4096;
+    // Capacity of the buffer one receive fills; frames up to this size less the 4-byte
+    // header need no other buffer.
+    static constexpr uint32_t RECEIVE_BYTES = 4096;
+    // Write or read buffers above this capacity are shrunk once their message is done.
+    static constexpr uint32_t RETAINED_BUFFER_BYTES = 1024 * 1024;
+    // What a shrunk write buffer keeps.
+    static constexpr uint32_t SHRUNK_WRITE_BUFFER_BYTES = 64 * 1024;
 
     explicit ResettingFramedTransport(std::shared_ptr<apache::thrift::transport::TTransport> inner,
                                       FrameUse use = FrameUse::CLIENT);
 
     uint32_t readEnd() override;
+    uint32_t writeEnd() override;
+    void flush() override;
+    bool peek() override;
+    // Closes the inner transport; a message not yet flushed is dropped, not sent.
+    void close() override;
+
+    // Drops what was written since the last flush.
+    void discardUnsent();
 
     // Unread bytes of the frame in the read buffer: what the rest of the current message
     // can still carry.
     uint32_t bytesLeftInFrame() const { return static_cast<uint32_t>(rBound_ - rBase_); }
 
+    // Whether flush() sends with gathered writes (a plain socket underneath).
+    bool gathersWrites() const { return socket_ != nullptr; }
+    // Capacities of the write buffer and of the buffer of frames larger than RECEIVE_BYTES.
+    uint32_t writeBufferCapacity() const { return wBufSize_; }
+    uint32_t readBufferCapacity() const { return frameCapacity_; }
+
 protected:
     bool readFrame() override;
+    void writeSlow(const uint8_t* buf, uint32_t len) override;
 
 private:
+    // A caller's bytes sent after the first `at` bytes of the write buffer.
+    struct Reference {
+        uint32_t at;
+        const uint8_t* data;
+        uint32_t len;
+    };
+
+    void sendGathered();
+    void shrinkWriteBuffer();
+    // Receives into the small buffer; false at end of stream.
+    bool receiveSome();
+    // Reads the body of a frame of `size` bytes that does not fit the small buffer.
+    void readLargeFrame(uint32_t size);
+
     const FrameUse use_;
+    // Non-null when sends are gathered; owned by the inner transport.
+    apache::thrift::transport::TSocket* socket_ = nullptr;
     // A frame was read since the last readEnd(): the message being read lives in it.
     bool frameInUse_ = false;
+
+    std::vector<Reference> references_;
+    uint64_t referencedBytes_ = 0;
+    std::vector<iovec> pieces_;  // reused by every gathered send
+
+    // Received bytes not yet handed out: [received_ + receivedBegin_, received_ + receivedEnd_).
+    std::unique_ptr<uint8_t[]> received_;
+    uint32_t receivedBegin_ = 0;
+    uint32_t receivedEnd_ = 0;
+    std::unique_ptr<uint8_t[]> frame_;
+    uint32_t frameCapacity_ = 0;
+    uint32_t frameSize_ = 0;
 };
 
 class ResettingFramedTransportFactory : public apache::thrift::transport::TTransportFactory {

@@ -1,3 +1,7 @@
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <numeric>
 #include <string>
@@ -7,6 +11,7 @@
 #include "BitMap.h"
 #include "Exceptions.h"
 #include "OrvexDate.h"
+#include "model/ByteSwapPaths.h"
 #include "session/SessionImpl.h"
 
 namespace {
@@ -56,13 +61,63 @@ void permuteNullMarks(BitMap& marks, const std::vector<int32_t>& order) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kSortCheckBlock = 256;
+
+// Whether times[0..n) never decreases. The comparisons of a block carry no branch; a
+// decrease ends the scan at the end of its block.
+bool neverDecreasesPortable(const int64_t* times, size_t n) {
+    for (size_t start = 0; start + 1 < n; start += kSortCheckBlock) {
+        const size_t end = std::min(n - 1, start + kSortCheckBlock);
+        int decreases = 0;
+        for (size_t i = start; i < end; ++i) decreases |= times[i] > times[i + 1] ? 1 : 0;
+        if (decreases != 0) return false;
+    }
+    return true;
+}
+
+#if defined(__x86_64__)
+// The same scan, four neighbouring pairs per comparison.
+// REQUIRES: the CPU has AVX2.
+__attribute__((target("avx2"))) bool neverDecreasesAvx2(const int64_t* times, size_t n) {
+    const size_t pairs = n > 0 ? n - 1 : 0;  // pair i is (times[i], times[i + 1])
+    size_t i = 0;
+    while (i + 4 <= pairs) {
+        const size_t end = std::min(pairs, i + kSortCheckBlock);
+        __m256i decreases = _mm256_setzero_si256();
+        for (; i + 4 <= end; i += 4) {
+            const __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(times + i));
+            const __m256i right =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(times + i + 1));
+            decreases = _mm256_or_si256(decreases, _mm256_cmpgt_epi64(left, right));
+        }
+        if (!_mm256_testz_si256(decreases, decreases)) return false;
+    }
+    for (; i < pairs; ++i) {
+        if (times[i] > times[i + 1]) return false;
+    }
+    return true;
+}
+#endif
+
+bool neverDecreases(const int64_t* times, size_t n) {
+#if defined(__x86_64__)
+    static const bool avx2 = orvex::byteswap::cpuHasAvx2();
+    if (avx2) return neverDecreasesAvx2(times, n);
+#endif
+    return neverDecreasesPortable(times, n);
+}
+
+}  // namespace
+
 bool Session::Impl::checkSorted(const std::vector<int64_t>& timestamps) {
-    return std::is_sorted(timestamps.begin(), timestamps.end());
+    return neverDecreases(timestamps.data(), timestamps.size());
 }
 
 bool Session::Impl::checkSorted(const Tablet& tablet) {
-    const size_t rows = std::min(tablet.rowSize, tablet.timestamps.size());
-    return std::is_sorted(tablet.timestamps.begin(), tablet.timestamps.begin() + rows);
+    return neverDecreases(tablet.timestamps.data(),
+                          std::min(tablet.rowSize, tablet.timestamps.size()));
 }
 
 void Session::Impl::sortIndexByTimestamp(int32_t* index, const std::vector<int64_t>& timestamps,
@@ -90,8 +145,11 @@ void Session::Impl::sortTablet(Tablet& tablet) {
     std::iota(order.begin(), order.end(), 0);
     sortIndexByTimestamp(order.data(), tablet.timestamps, rows);
 
-    std::vector<int64_t> timestamps(tablet.timestamps.size(), 0);
-    for (int32_t j = 0; j < rows; ++j) timestamps[j] = tablet.timestamps[order[j]];
+    // Rows past rowSize are left zero, as a new tablet's are.
+    std::vector<int64_t> timestamps;
+    timestamps.reserve(tablet.timestamps.size());
+    for (int32_t j = 0; j < rows; ++j) timestamps.push_back(tablet.timestamps[order[j]]);
+    timestamps.resize(tablet.timestamps.size());
     tablet.timestamps.swap(timestamps);
 
     for (size_t c = 0; c < tablet.schemas.size(); ++c) {

@@ -3,9 +3,15 @@
 //    message ends and protocol reads drives the transport over them; anything may fail
 //    with an exception, nothing may crash or read outside its frame;
 //  - writing: the same bytes, cut into messages by the script, are written and flushed as
-//    frames and read back through a second transport, which must return them unchanged.
+//    frames and read back through a second transport, which must return them unchanged;
+//  - gathered writing: the first few of those messages, each with a block large enough to
+//    be sent from the caller's bytes, are written over a socket pair (gathered sends) and
+//    over memory (one contiguous frame): the peer must receive the same bytes from both.
 //
 // Input: script length byte, that many script bytes, then the wire bytes.
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +20,7 @@
 #include <vector>
 
 #include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
 
 #include "fuzz/CleanFailure.h"
 #include "fuzz/FuzzInput.h"
@@ -21,6 +28,7 @@
 #include "rpc/ThriftFactory.h"
 
 using apache::thrift::transport::TMemoryBuffer;
+using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransport;
 using orvex::ResettingFramedTransport;
 using orvex::fuzz::FuzzInput;
@@ -98,6 +106,41 @@ void readAsPeer(const std::string& script, const std::string& wire) {
     }
 }
 
+// Few enough bytes that the socket pair's buffer takes them all without a reader.
+constexpr size_t kMaxGatheredMessages = 4;
+
+void gatherAndCompare(const std::vector<std::string>& messages) {
+    int fds[2];
+    ORVEX_FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
+    auto gathered = std::make_shared<ResettingFramedTransport>(std::make_shared<TSocket>(fds[0]));
+    ORVEX_FUZZ_CHECK(gathered->gathersWrites());
+    auto memory = std::make_shared<TMemoryBuffer>();
+    ResettingFramedTransport contiguous(memory);
+    for (size_t i = 0; i < messages.size() && i < kMaxGatheredMessages; ++i) {
+        const std::string& m = messages[i];
+        // The message, a block of at least MIN_REFERENCED_WRITE bytes made of it, the message.
+        std::string block = m.empty() ? std::string(1, '\0') : m;
+        while (block.size() < ResettingFramedTransport::MIN_REFERENCED_WRITE) block += block;
+        for (ResettingFramedTransport* t : {gathered.get(), &contiguous}) {
+            for (const std::string* piece : {&m, static_cast<const std::string*>(&block), &m}) {
+                t->write(reinterpret_cast<const uint8_t*>(piece->data()),
+                         static_cast<uint32_t>(piece->size()));
+            }
+            t->flush();
+        }
+    }
+    gathered->close();
+    std::string received;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fds[1], buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[1]);
+    ORVEX_FUZZ_CHECK(received == memory->getBufferAsString());
+}
+
 void writeAndReadBack(const std::string& script, const std::string& wire) {
     // Cut the bytes into messages: script byte i gives the length of message i.
     std::vector<std::string> messages;
@@ -129,6 +172,7 @@ void writeAndReadBack(const std::string& script, const std::string& wire) {
         reader->readEnd();
     }
     ORVEX_FUZZ_CHECK(pipe->available_read() == 0);
+    gatherAndCompare(messages);
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 // Framed transports of the library: byte budget renewed per message, absurd frame sizes
-// refused, and a real server connection carrying more than Thrift's 100 MB message budget.
+// refused, a real server connection carrying more than Thrift's 100 MB message budget, small
+// frames read with one receive, and buffers given back after a large message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
+#include <thrift/transport/TVirtualTransport.h>
 
+#include "rpc/ResettingFramedTransport.h"
 #include "rpc/ThriftFactory.h"
 #include "support/EchoProcessor.h"
 #include "support/LoopbackServer.h"
@@ -18,6 +23,7 @@
 using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
+using orvex::ResettingFramedTransport;
 using orvex::wiretest::be32;
 
 namespace {
@@ -94,6 +100,96 @@ TEST(FramedTransportTest, OneServerConnectionCarriesMoreThanOneHundredMegabytes)
         ASSERT_EQ(payload.size(), reply.size());
     }
     transport->close();
+}
+
+// Bytes to read, handed out by as many bytes as each read asks for, reads counted.
+class CountingSource : public apache::thrift::transport::TVirtualTransport<CountingSource> {
+public:
+    explicit CountingSource(std::string bytes) : bytes_(std::move(bytes)) {}
+    uint32_t read(uint8_t* buf, uint32_t len) {
+        ++reads;
+        const uint32_t n = std::min<uint32_t>(len, static_cast<uint32_t>(bytes_.size() - at_));
+        std::memcpy(buf, bytes_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+    bool isOpen() const override { return true; }
+    int reads = 0;
+
+private:
+    std::string bytes_;
+    size_t at_ = 0;
+};
+
+TEST(FramedTransportTest, SmallFramesAreReadWithOneReceive) {
+    // A status-sized reply, and two replies that arrive together: one receive in each case,
+    // and the second reply is read from what the first receive brought.
+    const std::string first = stringFrame(36);
+    const std::string second = stringFrame(100);
+    auto source = std::make_shared<CountingSource>(first + second);
+    auto framed = orvex::newFramedTransport(source);
+    auto protocol = orvex::newProtocol(framed);
+    std::string body;
+    protocol->readString(body);
+    EXPECT_EQ(36u, body.size());
+    framed->readEnd();
+    EXPECT_EQ(1, source->reads);
+    EXPECT_TRUE(framed->peek());
+    protocol->readString(body);
+    EXPECT_EQ(100u, body.size());
+    framed->readEnd();
+    EXPECT_EQ(1, source->reads);
+}
+
+TEST(FramedTransportTest, FramesOfEverySizeReadBackIntact) {
+    // Around the end of the one-receive buffer and across the growth of the larger one.
+    constexpr uint32_t small = ResettingFramedTransport::RECEIVE_BYTES - 4;
+    for (uint32_t size : {0u, 1u, small - 4, small - 3, small + 1, 65536u, 3u * 1024 * 1024}) {
+        std::string bytes;
+        for (int i = 0; i < 3; ++i) bytes += stringFrame(size + i);
+        auto framed = orvex::newFramedTransport(std::make_shared<CountingSource>(bytes));
+        auto protocol = orvex::newProtocol(framed);
+        for (int i = 0; i < 3; ++i) {
+            std::string body;
+            ASSERT_NO_THROW(protocol->readString(body)) << size << ", frame " << i;
+            EXPECT_EQ(std::string(size + i, 'x'), body) << size << ", frame " << i;
+            ASSERT_NO_THROW(framed->readEnd()) << size << ", frame " << i;
+        }
+    }
+}
+
+TEST(FramedTransportTest, ALargeMessageDoesNotKeepItsBuffers) {
+    constexpr uint32_t kept = ResettingFramedTransport::RETAINED_BUFFER_BYTES;
+    auto memory = std::make_shared<TMemoryBuffer>();
+    ResettingFramedTransport framed(memory);
+    const std::string large(16 * ONE_MB, 'w');
+    framed.write(reinterpret_cast<const uint8_t*>(large.data()),
+                 static_cast<uint32_t>(large.size()));
+    framed.flush();
+    EXPECT_LE(framed.writeBufferCapacity(), kept);
+    EXPECT_EQ(large.size() + 4, memory->available_read());
+
+    const std::string frame = stringFrame(8 * ONE_MB);
+    ResettingFramedTransport reader(std::make_shared<CountingSource>(frame + stringFrame(10)));
+    auto protocol = orvex::newProtocol(std::shared_ptr<TTransport>(&reader, [](TTransport*) {}));
+    std::string body;
+    protocol->readString(body);
+    EXPECT_GE(reader.readBufferCapacity(), 8 * ONE_MB);
+    reader.readEnd();
+    EXPECT_LE(reader.readBufferCapacity(), kept);
+    protocol->readString(body);
+    EXPECT_EQ(10u, body.size());
+    reader.readEnd();
+}
+
+TEST(FramedTransportTest, AnAnnouncedFrameCostsNoMoreThanTheBytesThatCame) {
+    // A header announcing the largest frame, followed by 100 KB and the end of the stream.
+    const std::string bytes =
+        be32(static_cast<uint32_t>(orvex::MAX_FRAME_SIZE)) + std::string(100 * 1024, 'b');
+    ResettingFramedTransport framed(std::make_shared<CountingSource>(bytes));
+    uint8_t byte = 0;
+    EXPECT_THROW(framed.readAll(&byte, 1), TTransportException);
+    EXPECT_LE(framed.readBufferCapacity(), 256u * 1024);
 }
 
 }  // namespace

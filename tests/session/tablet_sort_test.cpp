@@ -58,6 +58,26 @@ TEST(TabletSortTest, OrderTest) {
     EXPECT_TRUE(Session::Impl::checkSorted(t));
 }
 
+// The check scans in blocks: a decrease is found wherever it falls relative to them, and an
+// equal pair or the extremes of int64 at a boundary are not mistaken for one.
+TEST(TabletSortTest, ADecreaseIsFoundAtEveryPosition) {
+    for (size_t n : {2u, 255u, 256u, 257u, 513u, 1000u}) {
+        std::vector<int64_t> times(n);
+        for (size_t i = 0; i < n; ++i) times[i] = static_cast<int64_t>(i);
+        ASSERT_TRUE(Session::Impl::checkSorted(times)) << n;
+        for (size_t at = 1; at < n; ++at) {
+            std::vector<int64_t> broken = times;
+            broken[at] = broken[at - 1] - 1;
+            ASSERT_FALSE(Session::Impl::checkSorted(broken)) << n << " rows, decrease at " << at;
+        }
+    }
+    std::vector<int64_t> extremes(300, INT64_MIN);
+    extremes[256] = INT64_MAX;
+    EXPECT_FALSE(Session::Impl::checkSorted(extremes));
+    extremes.resize(257);
+    EXPECT_TRUE(Session::Impl::checkSorted(extremes));
+}
+
 TEST(TabletSortTest, RefusedTabletIsLeftAsItWas) {
     Tablet t = threeRows({3, 1, 2});
     t.schemas[1].second = TSDataType::UNKNOWN;  // a column of no storage kind
