@@ -19,6 +19,7 @@ class TTransport;
 }  // namespace apache
 
 class IClientRPCServiceClient;
+class FetchLimitedClient;
 
 // A minimal logged-in server session over one transport, used by NodesSupplier to ask a
 // node for the cluster's nodes. Each operation is one RPC: no retry, no reconnect, no
@@ -52,8 +53,14 @@ public:
     // Runs one query. REQUIRES: init() succeeded. A transport failure and a failed status
     // both raise OrvexConnectionException; other failures OrvexException. The data set
     // shares this connection's client and must be used on the same thread.
+    // With `maxFetches` >= 0 the data set fetches at most that many further batches: the
+    // next fetch is not sent, the result ends there as if the server had no more data, and
+    // fetchLimitReached() turns true until the next query.
     std::unique_ptr<SessionDataSet> executeQueryStatement(const std::string& sql,
-                                                          int64_t timeoutMs = -1);
+                                                          int64_t timeoutMs = -1,
+                                                          int32_t maxFetches = -1);
+    // True when the data set of the last query was ended by its fetch limit.
+    bool fetchLimitReached() const;
 
     // Ends the server session, then closes the transport. A failure of either raises
     // (OrvexConnectionException for a transport failure); a failed closeSession leaves the
@@ -73,8 +80,8 @@ private:
     // Made at the first TLS login and reused by later ones.
     std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory_;
     std::shared_ptr<apache::thrift::transport::TTransport> transport_;
-    // Shared with the data sets this connection creates.
-    std::shared_ptr<IClientRPCServiceClient> client_;
+    // Shared with the data sets this connection creates, which fetch through it.
+    std::shared_ptr<FetchLimitedClient> client_;
     int64_t sessionId_ = 0;
     int64_t statementId_ = 0;
     std::string zoneId_;
