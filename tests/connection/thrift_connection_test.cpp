@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -21,9 +22,13 @@ namespace {
 
 using orvex::cluster::ClusterFixture;
 using orvex::cluster::ClusterOptions;
+using orvex::cluster::kInt32;
+using orvex::cluster::kText;
 using orvex::cluster::RefusingPort;
+using orvex::cluster::ResultSet;
 using orvex::cluster::Scripted;
 using orvex::cluster::SilentPort;
+using orvex::cluster::Value;
 using orvex::test::loopback;
 
 constexpr char kPassword[] = "s3cret-pw";
@@ -115,6 +120,7 @@ TEST_F(ThriftConnectionTest, RefusedLoginRaisesTheStatusTextAndClosesTheTranspor
     } catch (const OrvexConnectionException& e) {
         FAIL() << "a refused login is not a connection failure: " << e.what();
     } catch (const OrvexException& e) {
+        EXPECT_EQ(typeid(e), typeid(OrvexException)) << "not the status check's own exception";
         message = e.what();
     }
     EXPECT_EQ(message, "801: Authentication failed.");
@@ -123,6 +129,35 @@ TEST_F(ThriftConnectionTest, RefusedLoginRaisesTheStatusTextAndClosesTheTranspor
     }
     EXPECT_EQ(cluster().counters().liveConnections, 0);
     EXPECT_TRUE(cluster().requests("requestStatementId").empty());
+}
+
+// An answer that promises more data for ever: the data set ends after the limit's fetches,
+// closes the query on the node, and the next query starts with a fresh limit.
+TEST_F(ThriftConnectionTest, FetchLimitEndsAnEndlessAnswer) {
+    ResultSet endless;
+    endless.ignoreTimeStamp = true;
+    endless.addColumn("RpcAddress", kText);
+    endless.addColumn("RpcPort", kInt32);
+    endless.times.push_back(0);
+    endless.rows.push_back({Value::bytes(kText, "127.0.0.1"), Value::integer(kInt32, 7001)});
+    endless.endless = true;
+    cluster().script(0, "executeQueryStatementV2", Scripted::answerRows(endless));
+    auto c = connect(0);
+    {
+        std::unique_ptr<SessionDataSet> dataSet =
+            c->executeQueryStatement("SHOW AVAILABLE URLS", -1, 3);
+        EXPECT_EQ(readRows(*dataSet).size(), 4u) << "the first reply and three fetches";
+        EXPECT_TRUE(c->fetchLimitReached());
+    }
+    EXPECT_EQ(cluster().requests("fetchResultsV2").size(), 3u);
+    EXPECT_EQ(cluster().requests("closeOperation").size(), 1u);
+    EXPECT_EQ(cluster().counters().openQueries, 0);
+
+    std::unique_ptr<SessionDataSet> plain = c->executeQueryStatement("SHOW AVAILABLE URLS", -1, 0);
+    EXPECT_EQ(readRows(*plain).size(), 2u);
+    EXPECT_FALSE(c->fetchLimitReached()) << "an answer within the limit";
+    plain.reset();
+    c->close();
 }
 
 TEST_F(ThriftConnectionTest, FailedQueryStatusIsAConnectionFailure) {
