@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection/DiscoverySettings.h"
 #include "connection/NodesSupplier.h"
 #include "connection/RoundRobinPolicy.h"
 #include "support/ClusterFixture.h"
@@ -17,7 +18,12 @@ namespace {
 
 using orvex::cluster::ClusterFixture;
 using orvex::cluster::ClusterOptions;
+using orvex::cluster::kInt32;
+using orvex::cluster::kText;
+using orvex::cluster::ResultSet;
+using orvex::cluster::Scripted;
 using orvex::cluster::SilentPort;
+using orvex::cluster::Value;
 using orvex::test::loopback;
 
 // Far beyond anything the supplier needs; only a hang gets near it.
@@ -57,6 +63,7 @@ protected:
     }
 
     size_t discoveryQueries() { return cluster().requests("executeQueryStatementV2").size(); }
+    size_t fetches() { return cluster().requests("fetchResultsV2").size(); }
 };
 
 TEST_F(NodesSupplierThreadsTest, RefreshesTwiceAtStartThenWaitsForTheInterval) {
@@ -93,6 +100,28 @@ TEST_F(NodesSupplierThreadsTest, ReadersRunAlongsideTheRefreshThread) {
     for (auto& r : readers) r.join();
     EXPECT_EQ(bad, std::vector<int>(4, 0));
     EXPECT_TRUE(releasedWithoutHanging(std::move(supplier)));
+}
+
+// The refresh thread meets an answer that would take every fetch it may make, each one slow.
+// Releasing the supplier stops the read after the fetch in flight instead of waiting for the
+// rest.
+TEST_F(NodesSupplierThreadsTest, ReleaseStopsASlowEndlessAnswerAfterTheFetchInFlight) {
+    ResultSet endless;
+    endless.ignoreTimeStamp = true;
+    endless.addColumn("RpcAddress", kText);
+    endless.addColumn("RpcPort", kInt32);
+    endless.times.push_back(0);
+    endless.rows.push_back({Value::bytes(kText, "127.0.0.1"), Value::integer(kInt32, 7001)});
+    endless.endless = true;
+    cluster().script(0, "executeQueryStatementV2", Scripted::delay(0));  // served as usual
+    cluster().script(0, "executeQueryStatementV2", Scripted::answerRows(endless));
+    for (int i = 0; i < orvex::discovery::kMaxNodeListFetches; ++i) {
+        cluster().script(0, "fetchResultsV2", Scripted::delay(300));
+    }
+    auto supplier = create({cluster().endpoint(0)}, 60000);
+    ASSERT_TRUE(waitFor([&] { return fetches() >= 1; }));
+    EXPECT_TRUE(releasedWithoutHanging(std::move(supplier)));
+    EXPECT_LE(fetches(), 2u);
 }
 
 // A node that accepts connections and never answers: every exchange ends at the discovery
