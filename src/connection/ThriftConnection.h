@@ -18,7 +18,6 @@ class TTransport;
 }  // namespace thrift
 }  // namespace apache
 
-class IClientRPCServiceClient;
 class FetchLimitedClient;
 
 // A minimal logged-in server session over one transport, used by NodesSupplier to ask a
@@ -45,7 +44,7 @@ public:
     // Opens the transport (TLS when sslConfig.useSSL) and logs in. An empty `zoneId` keeps
     // the zone id of an earlier init, or else takes the local UTC offset at the epoch.
     // Throws std::invalid_argument for unusable TLS settings, OrvexConnectionException when
-    // the node cannot be reached, OrvexException (or a subclass) when the login fails; after
+    // the node cannot be reached, a plain OrvexException when the login fails; after
     // a failed login the transport is closed. The password never appears in what it raises.
     void init(const std::string& username, const std::string& password, bool enableRPCCompression,
               const SslConfig& sslConfig, const std::string& zoneId, const std::string& version);
