@@ -18,6 +18,7 @@
 #include "connection/NodesSupplier.h"
 #include "connection/RoundRobinPolicy.h"
 #include "support/ClusterFixture.h"
+#include "support/NodeListAnswer.h"
 #include "support/TestEndpoint.h"
 #include "support/TsBlockBuilder.h"
 
@@ -25,11 +26,10 @@ namespace {
 
 using orvex::cluster::ClusterFixture;
 using orvex::cluster::ClusterOptions;
-using orvex::cluster::kInt32;
-using orvex::cluster::kText;
+using orvex::cluster::endlessNodeListAnswer;
+using orvex::cluster::nodeListAnswer;
 using orvex::cluster::ResultSet;
 using orvex::cluster::Scripted;
-using orvex::cluster::Value;
 using orvex::discovery::kMaxNodeListFetches;
 using orvex::discovery::kMaxNodeListRows;
 using orvex::test::intCell;
@@ -54,36 +54,16 @@ bool returnsInTime(std::function<void()> call) {
     return finished.wait_for(kHangLimit) == std::future_status::ready;
 }
 
-ResultSet nodeColumns() {
-    ResultSet rs;
-    rs.ignoreTimeStamp = true;
-    rs.addColumn("RpcAddress", kText);
-    rs.addColumn("RpcPort", kInt32);
-    return rs;
-}
-
-void addNode(ResultSet& rs, const TEndPoint& node) {
-    rs.times.push_back(0);
-    rs.rows.push_back({Value::bytes(kText, node.ip), Value::integer(kInt32, node.port)});
-}
-
 // `first`, then `count - 1` distinct named nodes.
-ResultSet distinctNodes(const TEndPoint& first, int count) {
-    ResultSet rs = nodeColumns();
-    addNode(rs, first);
-    for (int i = 1; i < count; ++i) addNode(rs, loopback(kFirstNamedPort + i));
-    return rs;
-}
-
-// Every batch names the same rows again and reports more data.
-ResultSet endless(ResultSet rs) {
-    rs.endless = true;
-    return rs;
+std::vector<TEndPoint> distinctNodes(const TEndPoint& first, int count) {
+    std::vector<TEndPoint> nodes = {first};
+    for (int i = 1; i < count; ++i) nodes.push_back(loopback(kFirstNamedPort + i));
+    return nodes;
 }
 
 // Every batch is one block without rows, and more data is always promised.
 ResultSet endlessEmptyBatches(const TEndPoint& first) {
-    ResultSet rs = endless(distinctNodes(first, 1));
+    ResultSet rs = endlessNodeListAnswer({first});
     rs.preparedBlocks[0] = {TsBlockBuilder()
                                 .times({})
                                 .column(TSDataType::TEXT, {})
@@ -95,7 +75,7 @@ ResultSet endlessEmptyBatches(const TEndPoint& first) {
 // One batch of 200 run-length blocks, each claiming 65,536 rows of one node: 13 million
 // rows in a few kilobytes.
 ResultSet runLengthBlocks(const TEndPoint& first) {
-    ResultSet rs = distinctNodes(first, 1);
+    ResultSet rs = nodeListAnswer({first});
     std::vector<std::string> blocks;
     for (int b = 0; b < 200; ++b) {
         const TEndPoint node = b == 0 ? first : loopback(kFirstNamedPort + b);
@@ -119,14 +99,17 @@ struct HostileAnswer {
 std::vector<HostileAnswer> hostileAnswers() {
     return {
         {"endless list, 1000 nodes a batch",
-         [](const TEndPoint& first) { return endless(distinctNodes(first, 1000)); }, 1000, true},
+         [](const TEndPoint& first) { return endlessNodeListAnswer(distinctNodes(first, 1000)); },
+         1000, true},
         {"endless list of empty batches", endlessEmptyBatches, 1, true},
         {"run-length blocks", runLengthBlocks, 1, true},
         {"200,000 distinct nodes in one reply",
-         [](const TEndPoint& first) { return distinctNodes(first, 200000); },
+         [](const TEndPoint& first) { return nodeListAnswer(distinctNodes(first, 200000)); },
          static_cast<size_t>(kMaxNodeListRows), true},
         {"a list just within the row cap",
-         [](const TEndPoint& first) { return distinctNodes(first, kMaxNodeListRows); },
+         [](const TEndPoint& first) {
+             return nodeListAnswer(distinctNodes(first, kMaxNodeListRows));
+         },
          static_cast<size_t>(kMaxNodeListRows), false},
     };
 }
@@ -141,38 +124,43 @@ protected:
         return o;
     }
 
-    // Queues `rs` as node 0's answer to the next `times` discovery queries.
-    void answerDiscovery(const ResultSet& rs, int times) {
-        auto shared = std::make_shared<const ResultSet>(rs);
-        for (int i = 0; i < times; ++i) {
-            cluster().script(0, "executeQueryStatementV2", Scripted::answerRows(shared));
+    // Queues the case's answer on node 0 for the two refreshes of a supplier's start, and
+    // notes the requests so far.
+    void startCase(const HostileAnswer& c) {
+        cluster().clearScripts();
+        queriesBefore_ = discoveryQueries();
+        fetchesBefore_ = fetches();
+        auto answer = std::make_shared<const ResultSet>(c.answer(cluster().endpoint(0)));
+        for (int i = 0; i < 2; ++i) {
+            cluster().script(0, "executeQueryStatementV2", Scripted::answerRows(answer));
         }
     }
+    size_t caseQueries() { return discoveryQueries() - queriesBefore_; }
+    size_t caseFetches() { return fetches() - fetchesBefore_; }
     size_t discoveryQueries() { return cluster().requests("executeQueryStatementV2").size(); }
     size_t fetches() { return cluster().requests("fetchResultsV2").size(); }
 
-    // Both refreshes of a supplier's start, counted from `queriesBefore`, have read their
-    // answer and closed its query.
-    bool bothStartRefreshesDone(size_t queriesBefore) {
+    // Both refreshes of a supplier's start have read their answer and closed its query.
+    bool bothStartRefreshesDone() {
         for (int i = 0; i < 2000; ++i) {
-            if (discoveryQueries() >= queriesBefore + 2 && cluster().counters().openQueries == 0) {
+            if (caseQueries() >= 2 && cluster().counters().openQueries == 0) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
     }
+
+private:
+    size_t queriesBefore_ = 0;
+    size_t fetchesBefore_ = 0;
 };
 
 TEST_F(HostileDiscoveryTest, SupplierKeepsEachAnswerWithinTheCaps) {
     const TEndPoint node = cluster().endpoint(0);
     for (const HostileAnswer& c : hostileAnswers()) {
         SCOPED_TRACE(c.name);
-        cluster().clearScripts();
-        const size_t queriesBefore = discoveryQueries();
-        const size_t fetchesBefore = fetches();
-        answerDiscovery(c.answer(node), 2);
-
+        startCase(c);
         testing::internal::CaptureStdout();
         auto created = std::make_shared<std::shared_ptr<NodesSupplier>>();
         ASSERT_TRUE(returnsInTime([created, node] {
@@ -180,7 +168,7 @@ TEST_F(HostileDiscoveryTest, SupplierKeepsEachAnswerWithinTheCaps) {
                                              1000, false, "V_1_0", 60000, RoundRobinPolicy::select);
         }));
         std::shared_ptr<NodesSupplier> supplier = std::move(*created);
-        ASSERT_TRUE(bothStartRefreshesDone(queriesBefore));
+        ASSERT_TRUE(bothStartRefreshesDone());
         std::vector<TEndPoint> list = supplier->getEndPointList();
         ASSERT_TRUE(
             returnsInTime([supplier = std::move(supplier)]() mutable { supplier.reset(); }));
@@ -188,9 +176,8 @@ TEST_F(HostileDiscoveryTest, SupplierKeepsEachAnswerWithinTheCaps) {
 
         ASSERT_EQ(list.size(), c.storedNodes);
         EXPECT_EQ(list.front(), node) << "the answer's first node leads the list";
-        const size_t queries = discoveryQueries() - queriesBefore;
-        EXPECT_EQ(queries, 2u);
-        EXPECT_LE(fetches() - fetchesBefore, queries * kMaxNodeListFetches);
+        EXPECT_EQ(caseQueries(), 2u);
+        EXPECT_LE(caseFetches(), caseQueries() * kMaxNodeListFetches);
         const std::string warning =
             "Node list from " + node.ip + ":" + std::to_string(node.port) + " cut after ";
         EXPECT_EQ(out.find(warning) != std::string::npos, c.cut) << out.substr(0, 2000);
@@ -202,12 +189,9 @@ TEST_F(HostileDiscoveryTest, SessionOpensAndClosesWhateverTheAnswer) {
     const std::string url = node.ip + ":" + std::to_string(node.port);
     for (const HostileAnswer& c : hostileAnswers()) {
         SCOPED_TRACE(c.name);
-        cluster().clearScripts();
-        const size_t queriesBefore = discoveryQueries();
-        const size_t fetchesBefore = fetches();
         // The refresh in open(), and the refresh thread's first one, which may still be
         // reading when the session closes.
-        answerDiscovery(c.answer(node), 2);
+        startCase(c);
 
         testing::internal::CaptureStdout();
         auto session = std::make_shared<Session>(std::vector<std::string>{url}, "root", "root");
@@ -216,10 +200,9 @@ TEST_F(HostileDiscoveryTest, SessionOpensAndClosesWhateverTheAnswer) {
         EXPECT_TRUE(returnsInTime([session = std::move(session)]() mutable { session.reset(); }));
         testing::internal::GetCapturedStdout();
 
-        const size_t queries = discoveryQueries() - queriesBefore;
-        EXPECT_GE(queries, 1u);
-        EXPECT_LE(queries, 2u);
-        EXPECT_LE(fetches() - fetchesBefore, queries * kMaxNodeListFetches);
+        EXPECT_GE(caseQueries(), 1u);
+        EXPECT_LE(caseQueries(), 2u);
+        EXPECT_LE(caseFetches(), caseQueries() * kMaxNodeListFetches);
     }
 }
 

@@ -12,18 +12,16 @@
 #include "connection/NodesSupplier.h"
 #include "connection/RoundRobinPolicy.h"
 #include "support/ClusterFixture.h"
+#include "support/NodeListAnswer.h"
 #include "support/TestEndpoint.h"
 
 namespace {
 
 using orvex::cluster::ClusterFixture;
 using orvex::cluster::ClusterOptions;
-using orvex::cluster::kInt32;
-using orvex::cluster::kText;
-using orvex::cluster::ResultSet;
+using orvex::cluster::endlessNodeListAnswer;
 using orvex::cluster::Scripted;
 using orvex::cluster::SilentPort;
-using orvex::cluster::Value;
 using orvex::test::loopback;
 
 // Far beyond anything the supplier needs; only a hang gets near it.
@@ -106,15 +104,9 @@ TEST_F(NodesSupplierThreadsTest, ReadersRunAlongsideTheRefreshThread) {
 // Releasing the supplier stops the read after the fetch in flight instead of waiting for the
 // rest.
 TEST_F(NodesSupplierThreadsTest, ReleaseStopsASlowEndlessAnswerAfterTheFetchInFlight) {
-    ResultSet endless;
-    endless.ignoreTimeStamp = true;
-    endless.addColumn("RpcAddress", kText);
-    endless.addColumn("RpcPort", kInt32);
-    endless.times.push_back(0);
-    endless.rows.push_back({Value::bytes(kText, "127.0.0.1"), Value::integer(kInt32, 7001)});
-    endless.endless = true;
     cluster().script(0, "executeQueryStatementV2", Scripted::delay(0));  // served as usual
-    cluster().script(0, "executeQueryStatementV2", Scripted::answerRows(endless));
+    cluster().script(0, "executeQueryStatementV2",
+                     Scripted::answerRows(endlessNodeListAnswer({loopback(7001)})));
     for (int i = 0; i < orvex::discovery::kMaxNodeListFetches; ++i) {
         cluster().script(0, "fetchResultsV2", Scripted::delay(300));
     }

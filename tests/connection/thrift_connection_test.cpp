@@ -15,6 +15,7 @@
 #include "client_types.h"
 #include "connection/ZoneId.h"
 #include "support/ClusterFixture.h"
+#include "support/NodeListAnswer.h"
 #include "support/TestCertificates.h"
 #include "support/TestEndpoint.h"
 
@@ -22,13 +23,10 @@ namespace {
 
 using orvex::cluster::ClusterFixture;
 using orvex::cluster::ClusterOptions;
-using orvex::cluster::kInt32;
-using orvex::cluster::kText;
+using orvex::cluster::endlessNodeListAnswer;
 using orvex::cluster::RefusingPort;
-using orvex::cluster::ResultSet;
 using orvex::cluster::Scripted;
 using orvex::cluster::SilentPort;
-using orvex::cluster::Value;
 using orvex::test::loopback;
 
 constexpr char kPassword[] = "s3cret-pw";
@@ -134,14 +132,8 @@ TEST_F(ThriftConnectionTest, RefusedLoginRaisesTheStatusTextAndClosesTheTranspor
 // An answer that promises more data for ever: the data set ends after the limit's fetches,
 // closes the query on the node, and the next query starts with a fresh limit.
 TEST_F(ThriftConnectionTest, FetchLimitEndsAnEndlessAnswer) {
-    ResultSet endless;
-    endless.ignoreTimeStamp = true;
-    endless.addColumn("RpcAddress", kText);
-    endless.addColumn("RpcPort", kInt32);
-    endless.times.push_back(0);
-    endless.rows.push_back({Value::bytes(kText, "127.0.0.1"), Value::integer(kInt32, 7001)});
-    endless.endless = true;
-    cluster().script(0, "executeQueryStatementV2", Scripted::answerRows(endless));
+    cluster().script(0, "executeQueryStatementV2",
+                     Scripted::answerRows(endlessNodeListAnswer({loopback(7001)})));
     auto c = connect(0);
     {
         std::unique_ptr<SessionDataSet> dataSet =
