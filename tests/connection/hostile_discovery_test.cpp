@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "connection/RoundRobinPolicy.h"
 #include "support/ClusterFixture.h"
 #include "support/NodeListAnswer.h"
+#include "support/ReturnsInTime.h"
 #include "support/TestEndpoint.h"
 #include "support/TsBlockBuilder.h"
 
@@ -42,16 +42,8 @@ constexpr std::chrono::seconds kHangLimit(30);
 // Ports no node listens on: the answers name them, nothing connects to them.
 constexpr int kFirstNamedPort = 20000;
 
-// Runs `call` on its own thread and reports whether it returned within kHangLimit. Whatever
-// the call uses must be owned by it, since a hung thread is left behind.
 bool returnsInTime(std::function<void()> call) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::thread([call = std::move(call), done] {
-        call();
-        done->set_value();
-    }).detach();
-    return finished.wait_for(kHangLimit) == std::future_status::ready;
+    return orvex::test::returnsWithin(kHangLimit, std::move(call));
 }
 
 // `first`, then `count - 1` distinct named nodes.

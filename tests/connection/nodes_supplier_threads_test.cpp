@@ -13,6 +13,7 @@
 #include "connection/RoundRobinPolicy.h"
 #include "support/ClusterFixture.h"
 #include "support/NodeListAnswer.h"
+#include "support/ReturnsInTime.h"
 #include "support/TestEndpoint.h"
 
 namespace {
@@ -43,13 +44,8 @@ bool waitFor(const std::function<bool()>& done) {
 // Releases the last reference on another thread and reports whether that returned before
 // kHangLimit. A hang leaves the releasing thread behind; the test fails either way.
 bool releasedWithoutHanging(std::shared_ptr<NodesSupplier> supplier) {
-    auto released = std::make_shared<std::promise<void>>();
-    std::future<void> done = released->get_future();
-    std::thread([supplier = std::move(supplier), released]() mutable {
-        supplier.reset();
-        released->set_value();
-    }).detach();
-    return done.wait_for(kHangLimit) == std::future_status::ready;
+    return orvex::test::returnsWithin(
+        kHangLimit, [supplier = std::move(supplier)]() mutable { supplier.reset(); });
 }
 
 class NodesSupplierThreadsTest : public ClusterFixture {
