@@ -18,6 +18,7 @@
 #include "connection/RoundRobinPolicy.h"
 #include "support/ClusterFixture.h"
 #include "support/NodeListAnswer.h"
+#include "support/ResultBlocks.h"
 #include "support/ReturnsInTime.h"
 #include "support/TestEndpoint.h"
 #include "support/TsBlockBuilder.h"
@@ -26,6 +27,7 @@ namespace {
 
 using orvex::cluster::ClusterFixture;
 using orvex::cluster::ClusterOptions;
+using orvex::cluster::encodeBatch;
 using orvex::cluster::endlessNodeListAnswer;
 using orvex::cluster::nodeListAnswer;
 using orvex::cluster::ResultSet;
@@ -122,7 +124,13 @@ protected:
         cluster().clearScripts();
         queriesBefore_ = discoveryQueries();
         fetchesBefore_ = fetches();
-        auto answer = std::make_shared<const ResultSet>(c.answer(cluster().endpoint(0)));
+        ResultSet rs = c.answer(cluster().endpoint(0));
+        // Encoded here, ahead of the queries: a slow (sanitized) node must not outlast the
+        // discovery connection's timeout while it encodes a long answer.
+        if (rs.preparedBlocks.empty()) {
+            rs.preparedBlocks[0] = encodeBatch(rs, 0, rs.rows.size(), clusterOptions().blocks);
+        }
+        auto answer = std::make_shared<const ResultSet>(std::move(rs));
         for (int i = 0; i < 2; ++i) {
             cluster().script(0, "executeQueryStatementV2", Scripted::answerRows(answer));
         }
