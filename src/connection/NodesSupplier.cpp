@@ -1,20 +1,48 @@
 #include "connection/NodesSupplier.h"
 
 #include <exception>
+#include <functional>
+#include <unordered_set>
 #include <utility>
 
 #include "Exceptions.h"
+#include "SessionDataSet.h"
+#include "connection/DiscoverySettings.h"
 #include "connection/ThriftConnection.h"
 #include "connection/UrlUtils.h"
 #include "model/Logging.h"
 
 namespace {
 
-// The discovery connection's own settings; the supplier's are kept but not applied.
-constexpr int32_t kDiscoveryBufferSize = 4096;
-constexpr int32_t kDiscoveryMaxFrameSize = 1048576;
-constexpr int32_t kDiscoveryConnectTimeoutMs = 1000;
-constexpr int32_t kDiscoveryFetchSize = 5000;
+// Endpoints are the same node when address text and port are equal.
+struct EndpointHash {
+    size_t operator()(const TEndPoint& endpoint) const {
+        return std::hash<std::string>()(endpoint.ip) * 31u + std::hash<int32_t>()(endpoint.port);
+    }
+};
+
+// Collects distinct endpoints in first-occurrence order, in time linear in what is added.
+class DistinctEndpoints {
+public:
+    void add(const TEndPoint& endpoint) {
+        if (seen_.insert(endpoint).second) {
+            list_.push_back(endpoint);
+        }
+    }
+    std::vector<TEndPoint> take() { return std::move(list_); }
+
+private:
+    std::unordered_set<TEndPoint, EndpointHash> seen_;
+    std::vector<TEndPoint> list_;
+};
+
+std::vector<TEndPoint> distinct(const std::vector<TEndPoint>& endpoints) {
+    DistinctEndpoints unique;
+    for (const TEndPoint& endpoint : endpoints) {
+        unique.add(endpoint);
+    }
+    return unique.take();
+}
 
 std::string endpointText(const TEndPoint& endpoint) {
     return endpoint.ip + ":" + std::to_string(endpoint.port);
@@ -78,10 +106,8 @@ NodesSupplier::NodesSupplier(const std::string& username, const std::string& pas
       enableRPCCompression_(enableRPCCompression),
       version_(version),
       zoneId_(zoneId),
-      endpoints_(endpoints),
-      selectionPolicy_(std::move(selectionPolicy)) {
-    deduplicateEndpoints();
-}
+      endpoints_(distinct(endpoints)),
+      selectionPolicy_(std::move(selectionPolicy)) {}
 
 NodesSupplier::~NodesSupplier() {
     stopBackgroundRefresh();
@@ -120,13 +146,14 @@ TEndPoint NodesSupplier::selectQueryEndpoint() {
 
 void NodesSupplier::refreshEndpointList() {
     try {
+        // Distinct already: the lock only swaps the lists, and the old one is freed after it
+        // is released.
         std::vector<TEndPoint> latest = fetchLatestEndpoints();
         if (latest.empty()) {
             return;
         }
         std::lock_guard<std::mutex> lock(endpointsMutex_);
-        endpoints_ = std::move(latest);
-        deduplicateEndpoints();
+        endpoints_.swap(latest);
     } catch (const OrvexException& e) {
         log_error(std::string("NodesSupplier::refreshEndpointList failed: ") + e.what());
     }
@@ -139,52 +166,15 @@ std::vector<TEndPoint> NodesSupplier::fetchLatestEndpoints() {
         try {
             if (!thriftConnection_) {
                 thriftConnection_ = std::make_shared<ThriftConnection>(
-                    candidate, kDiscoveryBufferSize, kDiscoveryMaxFrameSize,
-                    kDiscoveryConnectTimeoutMs, kDiscoveryFetchSize);
+                    candidate, orvex::discovery::kBufferSize, orvex::discovery::kMaxFrameSize,
+                    orvex::discovery::kConnectionConnectTimeoutMs,
+                    orvex::discovery::kConnectionFetchSize);
                 thriftConnection_->init(username_, password_, enableRPCCompression_, sslConfig_,
                                         zoneId_, version_);
             }
-            std::unique_ptr<SessionDataSet> dataSet =
-                thriftConnection_->executeQueryStatement(SHOW_AVAILABLE_URLS_COMMAND, -1);
-
-            const std::vector<std::string>& columns = dataSet->getColumnNames();
-            size_t ipColumn = columns.size();
-            size_t portColumn = columns.size();
-            for (size_t i = 0; i < columns.size(); ++i) {
-                if (columns[i] == IP_COLUMN_NAME) ipColumn = i;
-                if (columns[i] == PORT_COLUMN_NAME) portColumn = i;
-            }
-            if (ipColumn == columns.size() || portColumn == columns.size()) {
-                throw OrvexException("Required columns not found in query result.");
-            }
-
-            std::vector<TEndPoint> latest;
-            while (dataSet->hasNext()) {
-                std::shared_ptr<RowRecord> row = dataSet->next();
-                if (!row) {
-                    break;
-                }
-                // A row holds no field for the time column, which the names list first
-                // when the answer has one.
-                const size_t skipped =
-                    columns.size() > row->fields.size() ? columns.size() - row->fields.size() : 0;
-                if (ipColumn < skipped || portColumn < skipped) {
-                    throw OrvexException("Required columns not found in query result.");
-                }
-                const Field& ipField = row->fields.at(ipColumn - skipped);
-                const Field& portField = row->fields.at(portColumn - skipped);
-                TEndPoint endpoint;
-                endpoint.__set_ip(ipField.stringValue.is_initialized() ? ipField.stringValue.value()
-                                                                       : std::string());
-                endpoint.__set_port(portField.intValue.is_initialized() ? portField.intValue.value()
-                                                                        : 0);
-                if (UrlUtils::isWildcardAddress(endpoint.ip)) {
-                    log_warn("Skipping invalid node: " + endpointText(endpoint));
-                    continue;
-                }
-                latest.push_back(std::move(endpoint));
-            }
-            return latest;
+            std::unique_ptr<SessionDataSet> dataSet = thriftConnection_->executeQueryStatement(
+                SHOW_AVAILABLE_URLS_COMMAND, -1, orvex::discovery::kMaxNodeListFetches);
+            return readNodeList(*dataSet, candidate);
         } catch (const std::exception& e) {
             log_warn("Failed to fetch endpoints from " + endpointText(candidate) +
                      " , error=" + e.what());
@@ -195,22 +185,62 @@ std::vector<TEndPoint> NodesSupplier::fetchLatestEndpoints() {
     throw OrvexException("NodesSupplier::fetchLatestEndpoints failed: all nodes unreachable.");
 }
 
-void NodesSupplier::deduplicateEndpoints() {
-    std::vector<TEndPoint> unique;
-    unique.reserve(endpoints_.size());
-    for (const TEndPoint& endpoint : endpoints_) {
-        bool seen = false;
-        for (const TEndPoint& kept : unique) {
-            if (kept == endpoint) {
-                seen = true;
-                break;
-            }
-        }
-        if (!seen) {
-            unique.push_back(endpoint);
-        }
+std::vector<TEndPoint> NodesSupplier::readNodeList(SessionDataSet& dataSet,
+                                                   const TEndPoint& source) {
+    const std::vector<std::string>& columns = dataSet.getColumnNames();
+    size_t ipColumn = columns.size();
+    size_t portColumn = columns.size();
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i] == IP_COLUMN_NAME) ipColumn = i;
+        if (columns[i] == PORT_COLUMN_NAME) portColumn = i;
     }
-    endpoints_ = std::move(unique);
+    if (ipColumn == columns.size() || portColumn == columns.size()) {
+        throw OrvexException("Required columns not found in query result.");
+    }
+
+    // Rows are counted one by one, so a run-length block claiming many alike rows costs
+    // reads up to the cap but stores its node once.
+    DistinctEndpoints latest;
+    int32_t rowsRead = 0;
+    while (isRunning_.load() && rowsRead < orvex::discovery::kMaxNodeListRows &&
+           dataSet.hasNext()) {
+        std::shared_ptr<RowRecord> row = dataSet.next();
+        if (!row) {
+            break;
+        }
+        ++rowsRead;
+        // A row holds no field for the time column, which the names list first when the
+        // answer has one.
+        const size_t skipped =
+            columns.size() > row->fields.size() ? columns.size() - row->fields.size() : 0;
+        if (ipColumn < skipped || portColumn < skipped) {
+            throw OrvexException("Required columns not found in query result.");
+        }
+        const Field& ipField = row->fields.at(ipColumn - skipped);
+        const Field& portField = row->fields.at(portColumn - skipped);
+        TEndPoint endpoint;
+        endpoint.__set_ip(ipField.stringValue.is_initialized() ? ipField.stringValue.value()
+                                                               : std::string());
+        endpoint.__set_port(portField.intValue.is_initialized() ? portField.intValue.value() : 0);
+        if (UrlUtils::isWildcardAddress(endpoint.ip)) {
+            log_warn("Skipping invalid node: " + endpointText(endpoint));
+            continue;
+        }
+        latest.add(endpoint);
+    }
+    // Whether rows remain past the row cap costs at most one more batch, within the limit.
+    const bool rowCapCut =
+        rowsRead == orvex::discovery::kMaxNodeListRows && isRunning_.load() && dataSet.hasNext();
+    std::vector<TEndPoint> nodes = latest.take();
+    if (rowCapCut || thriftConnection_->fetchLimitReached()) {
+        log_warn("Node list from " + endpointText(source) + " cut after " +
+                 std::to_string(rowsRead) + " rows (at most " +
+                 std::to_string(orvex::discovery::kMaxNodeListRows) + " rows and " +
+                 std::to_string(orvex::discovery::kMaxNodeListFetches) +
+                 " further batches are read); keeping its first " + std::to_string(nodes.size()) +
+                 " nodes");
+    }
+    return nodes;
 }
 
 void NodesSupplier::startBackgroundRefresh(std::chrono::milliseconds refreshInterval) {

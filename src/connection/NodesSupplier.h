@@ -16,12 +16,16 @@
 #include "connection/INodesSupplier.h"
 #include "connection/RoundRobinPolicy.h"
 
+class SessionDataSet;
 class ThriftConnection;
 
 // Learns the cluster's nodes from the cluster: logs in to a known node over a
 // ThriftConnection, runs "SHOW AVAILABLE URLS" and replaces its list with the answer, once
 // in create() and then from a background thread every refresh interval. A refresh never
-// empties the list; when no node answers, the list stays as it was.
+// empties the list; when no node answers, the list stays as it was. An answer is read up to
+// the caps of DiscoverySettings.h and cut there with a warning, keeping the distinct nodes
+// read so far; a refresh therefore ends after a bounded number of reads whatever a node
+// answers, and the list never holds more than kMaxNodeListRows nodes.
 //
 // Thread-safety: getQueryEndPoint and getEndPointList may be called from any thread. They
 // take endpointsMutex_ only, the last lock of the order in ConnectionOwner.h; no network
@@ -29,8 +33,9 @@ class ThriftConnection;
 //
 // Ownership: the refresh thread borrows the raw `this` and never owns the supplier; the
 // destructor (run by the last shared owner) stops and joins it before anything is freed.
-// The destructor may therefore block for one refresh in progress, which the discovery
-// connection's timeouts bound.
+// The destructor may therefore block for one refresh in progress: a refresh that sees the
+// supplier stopping reads no further row, so that wait is bounded by the discovery
+// connection's timeouts (one read, and the close of the answer's query).
 class NodesSupplier : public INodesSupplier {
 public:
     using SelectionPolicy = std::function<TEndPoint(const std::vector<TEndPoint>&)>;
@@ -38,9 +43,6 @@ public:
     static constexpr char SHOW_AVAILABLE_URLS_COMMAND[] = "SHOW AVAILABLE URLS";
     static constexpr char IP_COLUMN_NAME[] = "RpcAddress";
     static constexpr char PORT_COLUMN_NAME[] = "RpcPort";
-    static constexpr char STATUS_COLUMN_NAME[] = "Status";
-    static constexpr char RUNNING_STATUS[] = "Running";
-    static constexpr char REMOVING_STATUS[] = "Removing";
 
     // Empty pointer for an empty list. Otherwise refreshes once on the caller's thread and
     // starts the refresh thread (which refreshes at once, then every interval counted from
@@ -81,11 +83,13 @@ private:
     // Replaces the list with the latest answer; keeps it on an empty answer or a failure,
     // which is logged and not raised.
     void refreshEndpointList();
-    // The answer of the first node that answers, in list order; OrvexException when none
-    // does. REQUIRES: called by one thread at a time (create(), then the refresh thread).
+    // The distinct nodes of the first node that answers, in list order and first-occurrence
+    // order; OrvexException when none does. REQUIRES: called by one thread at a time
+    // (create(), then the refresh thread).
     std::vector<TEndPoint> fetchLatestEndpoints();
-    // REQUIRES: endpointsMutex_ held, or no other thread can see the supplier yet.
-    void deduplicateEndpoints();
+    // The distinct nodes of one answer, read within the caps. Stops early, with what it
+    // has, once the supplier is stopping.
+    std::vector<TEndPoint> readNodeList(SessionDataSet& dataSet, const TEndPoint& source);
     void startBackgroundRefresh(std::chrono::milliseconds refreshInterval);
     void stopBackgroundRefresh();
     void refreshLoop(std::chrono::milliseconds refreshInterval);

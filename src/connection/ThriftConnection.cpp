@@ -16,6 +16,41 @@
 
 using apache::thrift::transport::TSSLSocketFactory;
 
+// The discovery stub: counts the further batches a data set fetches through it and, once
+// the query's limit is spent, answers the next fetch itself with "no more data" instead of
+// sending it. Such an ending also closes the query on the server, as any last batch does.
+// Used by one thread at a time, like the connection that owns it.
+class FetchLimitedClient : public IClientRPCServiceClient {
+public:
+    using IClientRPCServiceClient::IClientRPCServiceClient;
+
+    // A negative limit lets every fetch through.
+    void startQuery(int32_t maxFetches) {
+        fetchesLeft_ = maxFetches;
+        limitReached_ = false;
+    }
+    bool limitReached() const { return limitReached_; }
+
+    void fetchResultsV2(TSFetchResultsResp& resp, const TSFetchResultsReq& req) override {
+        if (fetchesLeft_ == 0) {
+            limitReached_ = true;
+            resp = TSFetchResultsResp();
+            resp.status.__set_code(200);  // success, so the data set ends quietly
+            resp.__set_hasResultSet(false);
+            resp.__set_moreData(false);
+            return;
+        }
+        if (fetchesLeft_ > 0) {
+            --fetchesLeft_;
+        }
+        IClientRPCServiceClient::fetchResultsV2(resp, req);
+    }
+
+private:
+    int32_t fetchesLeft_ = -1;
+    bool limitReached_ = false;
+};
+
 ThriftConnection::ThriftConnection(const TEndPoint& endPoint, int32_t bufferSize,
                                    int32_t maxFrameSize, int32_t connectTimeoutMs,
                                    int32_t fetchSize)
@@ -51,7 +86,7 @@ void ThriftConnection::init(const std::string& username, const std::string& pass
 
     auto protocol = enableRPCCompression ? orvex::newCompactProtocol(transport_)
                                          : orvex::newProtocol(transport_);
-    client_ = std::make_shared<IClientRPCServiceClient>(protocol);
+    client_ = std::make_shared<FetchLimitedClient>(protocol);
 
     TSOpenSessionReq openReq;
     openReq.__set_username(username);
@@ -71,7 +106,15 @@ void ThriftConnection::init(const std::string& username, const std::string& pass
             transport_->close();
         } catch (const std::exception&) {
         }
-        orvex::rethrowAsLibraryException(failure);
+        // A node that cannot be reached stays a connection failure; a refused login, or any
+        // other failure, is a plain OrvexException whatever status check raised it.
+        try {
+            orvex::rethrowAsLibraryException(failure);
+        } catch (const OrvexConnectionException&) {
+            throw;
+        } catch (const OrvexException& e) {
+            throw OrvexException(e.what());
+        }
     }
 }
 
@@ -82,7 +125,8 @@ void ThriftConnection::initZoneId() {
 }
 
 std::unique_ptr<SessionDataSet> ThriftConnection::executeQueryStatement(const std::string& sql,
-                                                                        int64_t timeoutMs) {
+                                                                        int64_t timeoutMs,
+                                                                        int32_t maxFetches) {
     TSExecuteStatementReq req;
     req.__set_sessionId(sessionId_);
     req.__set_statement(sql);
@@ -90,6 +134,7 @@ std::unique_ptr<SessionDataSet> ThriftConnection::executeQueryStatement(const st
     req.__set_timeout(timeoutMs);
 
     TSExecuteStatementResp resp;
+    client_->startQuery(maxFetches);
     try {
         client_->executeQueryStatementV2(resp, req);
     } catch (const std::exception&) {
@@ -110,6 +155,8 @@ std::unique_ptr<SessionDataSet> ThriftConnection::executeQueryStatement(const st
                                 resp.ignoreTimeStamp, connectTimeoutMs_, resp.moreData, fetchSize_,
                                 zoneId_, timeFactor_, columnIndex2TsBlockColumnIndexList);
 }
+
+bool ThriftConnection::fetchLimitReached() const { return client_ && client_->limitReached(); }
 
 void ThriftConnection::close() {
     if (client_) {

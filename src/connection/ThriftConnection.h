@@ -18,7 +18,7 @@ class TTransport;
 }  // namespace thrift
 }  // namespace apache
 
-class IClientRPCServiceClient;
+class FetchLimitedClient;
 
 // A minimal logged-in server session over one transport, used by NodesSupplier to ask a
 // node for the cluster's nodes. Each operation is one RPC: no retry, no reconnect, no
@@ -44,7 +44,7 @@ public:
     // Opens the transport (TLS when sslConfig.useSSL) and logs in. An empty `zoneId` keeps
     // the zone id of an earlier init, or else takes the local UTC offset at the epoch.
     // Throws std::invalid_argument for unusable TLS settings, OrvexConnectionException when
-    // the node cannot be reached, OrvexException (or a subclass) when the login fails; after
+    // the node cannot be reached, a plain OrvexException when the login fails; after
     // a failed login the transport is closed. The password never appears in what it raises.
     void init(const std::string& username, const std::string& password, bool enableRPCCompression,
               const SslConfig& sslConfig, const std::string& zoneId, const std::string& version);
@@ -52,8 +52,14 @@ public:
     // Runs one query. REQUIRES: init() succeeded. A transport failure and a failed status
     // both raise OrvexConnectionException; other failures OrvexException. The data set
     // shares this connection's client and must be used on the same thread.
+    // With `maxFetches` >= 0 the data set fetches at most that many further batches: the
+    // next fetch is not sent, the result ends there as if the server had no more data, and
+    // fetchLimitReached() turns true until the next query.
     std::unique_ptr<SessionDataSet> executeQueryStatement(const std::string& sql,
-                                                          int64_t timeoutMs = -1);
+                                                          int64_t timeoutMs = -1,
+                                                          int32_t maxFetches = -1);
+    // True when the data set of the last query was ended by its fetch limit.
+    bool fetchLimitReached() const;
 
     // Ends the server session, then closes the transport. A failure of either raises
     // (OrvexConnectionException for a transport failure); a failed closeSession leaves the
@@ -73,8 +79,8 @@ private:
     // Made at the first TLS login and reused by later ones.
     std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory_;
     std::shared_ptr<apache::thrift::transport::TTransport> transport_;
-    // Shared with the data sets this connection creates.
-    std::shared_ptr<IClientRPCServiceClient> client_;
+    // Shared with the data sets this connection creates, which fetch through it.
+    std::shared_ptr<FetchLimitedClient> client_;
     int64_t sessionId_ = 0;
     int64_t statementId_ = 0;
     std::string zoneId_;

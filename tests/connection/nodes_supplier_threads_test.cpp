@@ -8,15 +8,20 @@
 #include <thread>
 #include <vector>
 
+#include "connection/DiscoverySettings.h"
 #include "connection/NodesSupplier.h"
 #include "connection/RoundRobinPolicy.h"
 #include "support/ClusterFixture.h"
+#include "support/NodeListAnswer.h"
+#include "support/ReturnsInTime.h"
 #include "support/TestEndpoint.h"
 
 namespace {
 
 using orvex::cluster::ClusterFixture;
 using orvex::cluster::ClusterOptions;
+using orvex::cluster::endlessNodeListAnswer;
+using orvex::cluster::Scripted;
 using orvex::cluster::SilentPort;
 using orvex::test::loopback;
 
@@ -39,13 +44,8 @@ bool waitFor(const std::function<bool()>& done) {
 // Releases the last reference on another thread and reports whether that returned before
 // kHangLimit. A hang leaves the releasing thread behind; the test fails either way.
 bool releasedWithoutHanging(std::shared_ptr<NodesSupplier> supplier) {
-    auto released = std::make_shared<std::promise<void>>();
-    std::future<void> done = released->get_future();
-    std::thread([supplier = std::move(supplier), released]() mutable {
-        supplier.reset();
-        released->set_value();
-    }).detach();
-    return done.wait_for(kHangLimit) == std::future_status::ready;
+    return orvex::test::returnsWithin(
+        kHangLimit, [supplier = std::move(supplier)]() mutable { supplier.reset(); });
 }
 
 class NodesSupplierThreadsTest : public ClusterFixture {
@@ -57,6 +57,7 @@ protected:
     }
 
     size_t discoveryQueries() { return cluster().requests("executeQueryStatementV2").size(); }
+    size_t fetches() { return cluster().requests("fetchResultsV2").size(); }
 };
 
 TEST_F(NodesSupplierThreadsTest, RefreshesTwiceAtStartThenWaitsForTheInterval) {
@@ -93,6 +94,22 @@ TEST_F(NodesSupplierThreadsTest, ReadersRunAlongsideTheRefreshThread) {
     for (auto& r : readers) r.join();
     EXPECT_EQ(bad, std::vector<int>(4, 0));
     EXPECT_TRUE(releasedWithoutHanging(std::move(supplier)));
+}
+
+// The refresh thread meets an answer that would take every fetch it may make, each one slow.
+// Releasing the supplier stops the read after the fetch in flight instead of waiting for the
+// rest.
+TEST_F(NodesSupplierThreadsTest, ReleaseStopsASlowEndlessAnswerAfterTheFetchInFlight) {
+    cluster().script(0, "executeQueryStatementV2", Scripted::delay(0));  // served as usual
+    cluster().script(0, "executeQueryStatementV2",
+                     Scripted::answerRows(endlessNodeListAnswer({loopback(7001)})));
+    for (int i = 0; i < orvex::discovery::kMaxNodeListFetches; ++i) {
+        cluster().script(0, "fetchResultsV2", Scripted::delay(300));
+    }
+    auto supplier = create({cluster().endpoint(0)}, 60000);
+    ASSERT_TRUE(waitFor([&] { return fetches() >= 1; }));
+    EXPECT_TRUE(releasedWithoutHanging(std::move(supplier)));
+    EXPECT_LE(fetches(), 2u);
 }
 
 // A node that accepts connections and never answers: every exchange ends at the discovery

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "client_types.h"
 #include "connection/ZoneId.h"
 #include "support/ClusterFixture.h"
+#include "support/NodeListAnswer.h"
 #include "support/TestCertificates.h"
 #include "support/TestEndpoint.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 using orvex::cluster::ClusterFixture;
 using orvex::cluster::ClusterOptions;
+using orvex::cluster::endlessNodeListAnswer;
 using orvex::cluster::RefusingPort;
 using orvex::cluster::Scripted;
 using orvex::cluster::SilentPort;
@@ -115,6 +118,7 @@ TEST_F(ThriftConnectionTest, RefusedLoginRaisesTheStatusTextAndClosesTheTranspor
     } catch (const OrvexConnectionException& e) {
         FAIL() << "a refused login is not a connection failure: " << e.what();
     } catch (const OrvexException& e) {
+        EXPECT_EQ(typeid(e), typeid(OrvexException)) << "not the status check's own exception";
         message = e.what();
     }
     EXPECT_EQ(message, "801: Authentication failed.");
@@ -123,6 +127,29 @@ TEST_F(ThriftConnectionTest, RefusedLoginRaisesTheStatusTextAndClosesTheTranspor
     }
     EXPECT_EQ(cluster().counters().liveConnections, 0);
     EXPECT_TRUE(cluster().requests("requestStatementId").empty());
+}
+
+// An answer that promises more data for ever: the data set ends after the limit's fetches,
+// closes the query on the node, and the next query starts with a fresh limit.
+TEST_F(ThriftConnectionTest, FetchLimitEndsAnEndlessAnswer) {
+    cluster().script(0, "executeQueryStatementV2",
+                     Scripted::answerRows(endlessNodeListAnswer({loopback(7001)})));
+    auto c = connect(0);
+    {
+        std::unique_ptr<SessionDataSet> dataSet =
+            c->executeQueryStatement("SHOW AVAILABLE URLS", -1, 3);
+        EXPECT_EQ(readRows(*dataSet).size(), 4u) << "the first reply and three fetches";
+        EXPECT_TRUE(c->fetchLimitReached());
+    }
+    EXPECT_EQ(cluster().requests("fetchResultsV2").size(), 3u);
+    EXPECT_EQ(cluster().requests("closeOperation").size(), 1u);
+    EXPECT_EQ(cluster().counters().openQueries, 0);
+
+    std::unique_ptr<SessionDataSet> plain = c->executeQueryStatement("SHOW AVAILABLE URLS", -1, 0);
+    EXPECT_EQ(readRows(*plain).size(), 2u);
+    EXPECT_FALSE(c->fetchLimitReached()) << "an answer within the limit";
+    plain.reset();
+    c->close();
 }
 
 TEST_F(ThriftConnectionTest, FailedQueryStatusIsAConnectionFailure) {

@@ -165,10 +165,15 @@ std::optional<ClusterState::Batch> ClusterState::nextBatch(int64_t queryId, int6
     size_t size = static_cast<size_t>(fetchSize > 0 ? fetchSize : options.defaultFetchSize);
     Batch b;
     b.rs = q.rs;
+    const size_t rows = q.rs->rows.size();
     b.begin = q.next;
-    b.end = std::min(q.rs->rows.size(), q.next + size);
-    b.more = b.end < q.rs->rows.size();
+    b.end = std::min(rows, q.next + size);
+    b.more = b.end < rows;
     q.next = b.end;
+    if (q.rs->endless && rows > 0) {
+        b.more = true;
+        q.next = b.end % rows;
+    }
     if (fetch && b.end > b.begin) ++counters_.fetches;
     return b;
 }

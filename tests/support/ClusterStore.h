@@ -55,6 +55,9 @@ struct ResultSet {
     // as these blocks instead of being encoded from `rows` (whose count still sets the
     // batches), so that a benchmark's server does no encoding while the clock runs.
     std::map<size_t, std::vector<std::string>> preparedBlocks;
+    // A hostile answer that never ends: batches cycle through `rows` and every one reports
+    // more data (with no rows it ends like any empty answer).
+    bool endless = false;
 
     void addColumn(std::string name, int type) {
         columns.push_back(std::move(name));

@@ -145,6 +145,28 @@ void tsblockSeeds() {
 
     const std::string empty = TsBlockBuilder().times({}).column(TSDataType::INT32, {}).build();
     write("tsblock_fuzzer", "empty_block_first", tsblockInput(0, {1}, {}, {empty, ints}));
+
+    // Node-list answers of "SHOW AVAILABLE URLS" (TEXT address, INT32 port, no time column)
+    // as a hostile node sends them: one run-length block claiming the most rows a block may
+    // hold, and a batch of one node and an empty block with more data promised after it.
+    const std::string claimedNodes = TsBlockBuilder()
+                                         .runLengthTimes(0, 65536)
+                                         .runLengthColumn(TSDataType::TEXT, textCell("127.0.0.1"))
+                                         .runLengthColumn(TSDataType::INT32, intCell(6667))
+                                         .build();
+    write("tsblock_fuzzer", "node_list_run_length", tsblockInput(1, {5, 1}, {}, {claimedNodes}));
+    const std::string oneNode = TsBlockBuilder()
+                                    .times({0})
+                                    .column(TSDataType::TEXT, {textCell("127.0.0.1")})
+                                    .column(TSDataType::INT32, {intCell(6667)})
+                                    .build();
+    const std::string noNodes = TsBlockBuilder()
+                                    .times({})
+                                    .column(TSDataType::TEXT, {})
+                                    .column(TSDataType::INT32, {})
+                                    .build();
+    write("tsblock_fuzzer", "node_list_more_data",
+          tsblockInput(1 | 4, {5, 1}, {}, {oneNode, noNodes}));
 }
 
 void stubReplySeeds() {

@@ -1,0 +1,32 @@
+#ifndef ORVEX_CONNECTION_DISCOVERY_SETTINGS_H
+#define ORVEX_CONNECTION_DISCOVERY_SETTINGS_H
+
+#include <cstdint>
+
+// The figures of node discovery, written once: the session passes the first group to
+// NodesSupplier::create, and the supplier builds its discovery connection and reads the node
+// list with the rest.
+namespace orvex {
+namespace discovery {
+
+// What a session asks of its supplier. The buffer and frame sizes are stored, not applied.
+constexpr int32_t kBufferSize = 4096;
+constexpr int32_t kMaxFrameSize = 1048576;
+constexpr int32_t kConnectTimeoutMs = 1000;
+constexpr int64_t kRefreshIntervalMs = 60000;
+
+// The discovery connection. Its connect timeout also bounds every send and receive, so one
+// read from a node that stalls costs at most this long.
+constexpr int32_t kConnectionConnectTimeoutMs = 1000;
+constexpr int32_t kConnectionFetchSize = 5000;
+
+// A cluster has a handful of nodes. An answer longer than these is cut (the nodes read so
+// far are kept), so that no answer can make a refresh, and with it the join of the refresh
+// thread, run on without end or hold more than kMaxNodeListRows nodes.
+constexpr int32_t kMaxNodeListRows = 4096;  // rows read, run-length rows counted one by one
+constexpr int32_t kMaxNodeListFetches = 8;  // further batches fetched after the first reply
+
+}  // namespace discovery
+}  // namespace orvex
+
+#endif  // ORVEX_CONNECTION_DISCOVERY_SETTINGS_H
