@@ -103,10 +103,10 @@ void Session::Impl::initNodesSupplier(const std::vector<std::string>& urls) {
     }
 }
 
-// A node that cannot be reached, or does not answer its login in time, is passed over like
-// one that speaks an old protocol: the list exists so that one node down does not stop the
-// session. A node that answers and refuses the login ends the opening: the next node would
-// refuse the same credentials. When no node is left, the text says why the last one failed.
+// A node that cannot be reached, does not answer its login in time, or refuses the login
+// ends the opening with the library's exception, which says why; only a failure outside
+// the library's own (a node speaking an old protocol) moves on to the next node. When no
+// node is left, the text says why the last one failed.
 void Session::Impl::initDefaultSessionConnection() {
     const std::vector<TEndPoint> endPoints = nodesSupplier->getEndPointList();
     const std::string db = getDatabase();
@@ -127,9 +127,6 @@ void Session::Impl::initDefaultSessionConnection() {
             std::lock_guard<std::mutex> lock(sessionMutex);
             defaultSessionConnection = std::move(connection);
             return;
-        } catch (const OrvexConnectionException& e) {
-            lastFailure = e.what();
-            log_warn(lastFailure);
         } catch (const OrvexException& e) {
             log_debug(e.what());
             throw;

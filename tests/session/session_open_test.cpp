@@ -138,54 +138,46 @@ TEST_F(SessionOpenTest, DefaultCredentialsLogIn) {
     expectNothingLeftOpen(secured);
 }
 
-// A node that refuses the connection, or accepts it and never answers, is passed over.
-TEST_F(SessionOpenTest, UnreachableOrSilentFirstNodeIsPassedOver) {
+// A first node that refuses the connection, or accepts it and never answers its login,
+// ends the opening within a few connect time-outs, with the reason; the second node is not
+// tried, and the session stays closed, naming the endpoint tried last.
+TEST_F(SessionOpenTest, UnreachableOrSilentFirstNodeEndsTheOpening) {
     RefusingPort refusing;
     SilentPort silent;
-    for (int port : {refusing.port(), silent.port()}) {
-        SCOPED_TRACE(port == silent.port() ? "silent" : "refusing");
-        auto session = makeSession({"127.0.0.1:" + std::to_string(port), cluster().url(0)});
-        implOf(*session).connectTimeoutMs = kShortTimeoutMs;
-        ASSERT_TRUE(endsPromptly([&] { session->open(); }));
-        EXPECT_FALSE(implOf(*session).isClosed);
-        EXPECT_EQ(implOf(*session).defaultEndPoint.port, cluster().port(0));
-        session->close();
-    }
-}
-
-// When every node fails, the message says why the last one did; the session stays closed
-// and names the endpoint tried last.
-TEST_F(SessionOpenTest, EveryNodeFailingSaysWhyTheLastDid) {
-    RefusingPort refusing;
-    SilentPort silent;
-    SslConfig unreadableCa;
-    unreadableCa.useSSL = true;
-    unreadableCa.trustCertFilePath = "/nonexistent/ca.crt";
     const struct {
         const char* name;
         int port;
-        SslConfig ssl;
         const char* reason;
     } cases[] = {
-        {"refusing", refusing.port(), SslConfig(), "refused"},
-        {"silent", silent.port(), SslConfig(), "timed out"},
-        {"unreadable CA file", cluster().port(0), unreadableCa, "SSL_CTX_load_verify_locations"},
+        {"refusing", refusing.port(), "refused"},
+        {"silent", silent.port(), "timed out"},
     };
-    const std::string prefix = "No available node to establish SessionConnection. ";
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
-        auto session = makeSession({"127.0.0.1:" + std::to_string(t.port)});
+        auto session = makeSession({"127.0.0.1:" + std::to_string(t.port), cluster().url(0)});
         implOf(*session).connectTimeoutMs = kShortTimeoutMs;
-        implOf(*session).sslConfig = t.ssl;
         std::string message;
         ASSERT_TRUE(endsPromptly([&] { message = orvexMessage([&] { session->open(); }); }));
-        EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
-        EXPECT_NE(message.find("127.0.0.1:" + std::to_string(t.port)), std::string::npos)
-            << message;
         EXPECT_NE(message.find(t.reason), std::string::npos) << message;
         EXPECT_TRUE(implOf(*session).isClosed);
         EXPECT_EQ(implOf(*session).rpcPort, t.port);
     }
+    EXPECT_EQ(cluster().counters().logins, 0);
+}
+
+// When every node fails outside the library's own failures, the message says why the last
+// one did.
+TEST_F(SessionOpenTest, EveryNodeFailingSaysWhyTheLastDid) {
+    SslConfig unreadableCa;
+    unreadableCa.useSSL = true;
+    unreadableCa.trustCertFilePath = "/nonexistent/ca.crt";
+    auto session = makeSession({cluster().url(0)});
+    implOf(*session).connectTimeoutMs = kShortTimeoutMs;
+    implOf(*session).sslConfig = unreadableCa;
+    std::string message;
+    ASSERT_TRUE(endsPromptly([&] { message = orvexMessage([&] { session->open(); }); }));
+    EXPECT_NE(message.find("SSL_CTX_load_verify_locations"), std::string::npos) << message;
+    EXPECT_TRUE(implOf(*session).isClosed);
     EXPECT_EQ(cluster().counters().logins, 0);
 }
 
