@@ -114,6 +114,30 @@ TEST_F(TableSessionTest, CloseThenOpenLogsInAgain) {
     EXPECT_EQ(cluster().store().tableRowCount("db1.t1"), 1u);
 }
 
+// The node restarts under an open table session: the connection's write loop logs in again,
+// so the write after the restart is stored (the first may fail while the node is away) and
+// every later one is too.
+TEST_F(TableSessionTest, WritesWorkAgainAfterTheNodeRestarts) {
+    Tablet before = tableTablet({{"a", 1}, {"b", 2}});
+    session->insert(before);
+    cluster().stopNode(0);
+    cluster().startNode(0);
+
+    Tablet after = tableTablet({{"a", 3}, {"b", 4}});
+    try {
+        session->insert(after);
+    } catch (const OrvexException&) {
+        session->insert(after);
+    }
+    Tablet later = tableTablet({{"c", 5}});
+    session->insert(later);
+
+    auto dataSet = session->executeQueryStatement("SELECT * FROM t1");
+    std::vector<int64_t> times;
+    while (dataSet->hasNext()) times.push_back(dataSet->next()->timestamp);
+    EXPECT_EQ(times, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+}
+
 TEST_F(TableSessionTest, TheSessionClosesWithItsLastOwner) {
     EXPECT_EQ(cluster().counters().openSessions, 1);
     session.reset();

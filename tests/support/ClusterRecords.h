@@ -38,6 +38,9 @@ struct Counters {
     int64_t statementIds = 0;      // requestStatementId calls answered
     int64_t connections = 0;       // TCP connections accepted
     int64_t liveConnections = 0;   // TCP connections still open
+    int64_t writesInFlight = 0;      // calls of the write path (inserts, deletions, schema
+                                     // changes) being served now, scripted delays included
+    int64_t peakWritesInFlight = 0;  // the most write calls served at one time
 };
 
 }  // namespace cluster

@@ -182,6 +182,17 @@ bool ClusterState::closeQuery(int64_t queryId, int64_t sessionId) {
     return true;
 }
 
+void ClusterState::writeStarted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.writesInFlight;
+    counters_.peakWritesInFlight = std::max(counters_.peakWritesInFlight, counters_.writesInFlight);
+}
+
+void ClusterState::writeEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --counters_.writesInFlight;
+}
+
 Counters ClusterState::counters() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return counters_;
