@@ -224,23 +224,28 @@ TEST_F(WriteRecoveryTest, UnreadableDeviceKeysDoNotFailAStoredWrite) {
     EXPECT_EQ(cluster().requests("insertTablet").size(), 1u);
 }
 
-// A failed table-model send leaves one DEBUG line.
+// A failed table-model send leaves one line of the session's own, whatever failed.
 TEST_F(WriteRecoveryTest, AFailedTableWriteIsLoggedOnce) {
     openTableSession();
-    cluster().script(0, "insertTablet", Scripted::withStatus(500, "disk full"));
+    const orvex::test::NoRetries noRetries;
     Tablet t = tableTablet({{"a", 1}});
     const LogLevelType level = LOG_LEVEL;
     LOG_LEVEL = LEVEL_DEBUG;
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(session->insertRelationalTablet(t), ExecutionException);
-    const std::string log = testing::internal::GetCapturedStdout();
-    LOG_LEVEL = level;
-    size_t lines = 0;
-    for (size_t at = log.find("500: disk full"); at != std::string::npos;
-         at = log.find("500: disk full", at + 1)) {
-        ++lines;
+    for (bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "connection lost" : "failing status");
+        cluster().script(0, "insertTablet",
+                         dropped ? Scripted::drop() : Scripted::withStatus(500, "disk full"));
+        testing::internal::CaptureStdout();
+        EXPECT_ANY_THROW(session->insertRelationalTablet(t));
+        const std::string log = testing::internal::GetCapturedStdout();
+        size_t lines = 0;
+        for (size_t at = log.find("src/session/"); at != std::string::npos;
+             at = log.find("src/session/", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 1u) << log;
     }
-    EXPECT_EQ(lines, 1u) << log;
+    LOG_LEVEL = level;
 }
 
 // The write's reply recommends a node that accepts and never answers. The write was stored,
