@@ -79,8 +79,8 @@ std::string UrlUtils::canonicalAddress(const std::string& address) {
         return address;
     }
     char text[NI_MAXHOST];
-    const int rc =
-        getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST);
+    const int rc = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof(text), nullptr, 0,
+                               NI_NUMERICHOST);
     freeaddrinfo(found);
     return rc == 0 ? std::string(text) : address;
 }

@@ -48,9 +48,8 @@ void Session::Impl::insertByGroup(const GroupMap<Request>& groups,
     std::vector<std::function<void()>> tasks;
     tasks.reserve(groups.size());
     for (const auto& group : groups) {
-        tasks.push_back([this, &group, send] {
-            sendWithRecovery(group.first, groupPlan(group.second, send));
-        });
+        tasks.push_back(
+            [this, &group, send] { sendWithRecovery(group.first, groupPlan(group.second, send)); });
     }
     sendGroups(tasks, GroupFailures::ConnectionFirst);
 }

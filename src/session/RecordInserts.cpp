@@ -93,8 +93,9 @@ void Session::Impl::insertRecords(const std::vector<std::string>& deviceIds,
         request.measurementsList = measurementsList;
         request.valuesList = valuesList;
         request.__set_isAligned(isAligned);
-        sendWithoutRedirection(
-            [&request](const ConnectionPtr& connection) { sendStringRecords(connection, request); });
+        sendWithoutRedirection([&request](const ConnectionPtr& connection) {
+            sendStringRecords(connection, request);
+        });
         return;
     }
     GroupMap<TSInsertStringRecordsReq> groups;

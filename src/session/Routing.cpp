@@ -132,8 +132,8 @@ Session::Impl::ConnectionPtr Session::Impl::getSessionConnection(
 }
 
 Session::Impl::ConnectionPtr Session::Impl::connectAndRegister(const TEndPoint& node,
-                                                              int retryCount,
-                                                              int64_t connectTimeout) {
+                                                               int retryCount,
+                                                               int64_t connectTimeout) {
     std::string currentDatabase;
     {
         std::lock_guard<std::mutex> lock(sessionMutex);

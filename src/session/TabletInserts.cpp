@@ -233,9 +233,8 @@ void Session::Impl::insertRelationalTabletByGroup(const GroupMap<Tablet>& groups
     std::vector<std::function<void()>> tasks;
     tasks.reserve(groups.size());
     for (const auto& group : groups) {
-        tasks.push_back([this, &group, sorted] {
-            sendRelationalGroup(group.first, group.second, sorted);
-        });
+        tasks.push_back(
+            [this, &group, sorted] { sendRelationalGroup(group.first, group.second, sorted); });
     }
     sendGroups(tasks, GroupFailures::FirstInOrder);
 }

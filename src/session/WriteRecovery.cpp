@@ -87,8 +87,7 @@ void Session::Impl::sendWithRecovery(const ConnectionPtr& connection, const Writ
     }
 }
 
-void Session::Impl::sendWithoutRedirection(
-    const std::function<void(const ConnectionPtr&)>& send) {
+void Session::Impl::sendWithoutRedirection(const std::function<void(const ConnectionPtr&)>& send) {
     WritePlan plan;
     plan.send = send;
     plan.fallback = WritePlan::Fallback::None;

@@ -12,29 +12,18 @@
 #include "SessionBuilder.h"
 #include "TableSession.h"
 #include "client_types.h"
+#include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
 #include "support/OrvexMessage.h"
 #include "support/WireDecoding.h"
 
 using namespace orvex::cluster;
 using orvex::test::orvexMessage;
+using orvex::test::tableTablet;
 
 namespace {
 
 const char* const kNotOpen = "Session is not open, please invoke Session.open() first";
-
-// Rows (tag, time, v = time * 10) of table t1, in the order given.
-Tablet tableTablet(const std::vector<std::pair<std::string, int64_t>>& rows) {
-    Tablet t("t1", {{"tag", TSDataType::STRING}, {"v", TSDataType::INT32}},
-             {ColumnCategory::TAG, ColumnCategory::FIELD}, rows.size() + 1);
-    for (size_t r = 0; r < rows.size(); ++r) {
-        t.rowSize = r + 1;
-        t.addTimestamp(r, rows[r].second);
-        t.addValue(0, r, rows[r].first);
-        t.addValue(1, r, static_cast<int32_t>(rows[r].second * 10));
-    }
-    return t;
-}
 
 class TableSessionTest : public ClusterFixture {
 protected:

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <dirent.h>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,28 +25,12 @@
 using namespace orvex::cluster;
 using orvex::test::implOf;
 using orvex::test::openSession;
+using orvex::test::tableTablet;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kHangBound = std::chrono::seconds(10);
-
-std::shared_ptr<storage::IDeviceID> tableDevice(const std::string& tag) {
-    return std::make_shared<storage::StringArrayDeviceID>(std::vector<std::string>{"t1", tag});
-}
-
-// Rows (tag, time, v = time) of table t1.
-Tablet tableTablet(const std::vector<std::pair<std::string, int64_t>>& rows) {
-    Tablet t("t1", {{"tag", TSDataType::STRING}, {"v", TSDataType::INT64}},
-             {ColumnCategory::TAG, ColumnCategory::FIELD}, rows.size() + 1);
-    for (size_t r = 0; r < rows.size(); ++r) {
-        t.rowSize = r + 1;
-        t.addTimestamp(r, rows[r].second);
-        t.addValue(0, r, rows[r].first);
-        t.addValue(1, r, rows[r].second);
-    }
-    return t;
-}
 
 size_t openDescriptors() {
     size_t count = 0;
@@ -186,7 +170,8 @@ TEST_F(WriteRecoveryTest, SplitTableWritesSurviveALostNode) {
         for (int64_t time = 2; time <= 4; ++time) {
             Tablet next = tableTablet({{"a", time}, {"b", time}, {"c", time}});
             session->insertRelationalTablet(next);
-            EXPECT_EQ(cluster().store().tableRowCount("t1"), static_cast<size_t>(2 + 3 * (time - 1)))
+            EXPECT_EQ(cluster().store().tableRowCount("t1"),
+                      static_cast<size_t>(2 + 3 * (time - 1)))
                 << "write at " << time;
         }
         EXPECT_NE(registered(1), broken);
@@ -259,9 +244,8 @@ TEST_F(WriteRecoveryTest, SilentRedirectTargetHoldsUpNoOtherCaller) {
                      Scripted::serveRedirected(orvex::test::loopback(silent->port())));
 
     const auto started = Clock::now();
-    auto redirected = std::async(std::launch::async, [&] {
-        session->insertRecord("root.sg.slow", 1, {"s"}, {"1"});
-    });
+    auto redirected = std::async(std::launch::async,
+                                 [&] { session->insertRecord("root.sg.slow", 1, {"s"}, {"1"}); });
     // The other caller starts once the first write is stored, so its recommendation is
     // being followed meanwhile.
     while (cluster().store().pointCount("root.sg.slow.s") == 0 &&
