@@ -172,7 +172,7 @@ Session::Impl::ConnectionPtr Session::Impl::registerLocked(const TEndPoint& node
         return inserted.first->second;
     }
     // Evict any connection but the default one and the new one; its routes go with it.
-    while (endPointToSessionConnection.size() > kMaxRegisteredConnections) {
+    while (endPointToSessionConnection.size() > maxRegisteredConnections) {
         auto victim = endPointToSessionConnection.begin();
         while (victim != endPointToSessionConnection.end() &&
                (victim->second == defaultSessionConnection || victim->second == connection)) {

@@ -106,6 +106,9 @@ public:
     std::string database;  // GUARDED_BY(sessionMutex): connections write it
     bool enableAutoFetch = true;
     bool enableRedirection = true;
+    // Redirects and query routing register at most this many connections (a cluster has a
+    // few nodes); registering one more evicts and closes one other than the default one.
+    size_t maxRegisteredConnections = 32;
 
     std::shared_ptr<INodesSupplier> nodesSupplier;
     ConnectionPtr defaultSessionConnection;                         // GUARDED_BY(sessionMutex)
@@ -133,9 +136,7 @@ public:
     // cache entry naming its endpoint. The connection itself is not closed.
     void removeBrokenSessionConnection(const ConnectionPtr& connection);
     size_t registeredConnectionCount() const;
-    // Redirects and query routing register at most this many connections; registering one
-    // more evicts (and closes) a connection other than the default one.
-    static constexpr size_t kMaxRegisteredConnections = 32;
+
     // Query routing: a node in round-robin order, connected on first use.
     ConnectionPtr getQuerySessionConnection();
     void handleQueryRedirection(TEndPoint endPoint);

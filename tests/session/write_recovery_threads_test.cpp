@@ -324,4 +324,33 @@ TEST_F(WriteRecoveryTest, RedirectsMixedWithReconnects) {
     EXPECT_EQ(cluster().store().pointCount("root.sg.a.t"), 20u);
 }
 
+// A registry at its bound evicts a connection other than the default one: closed, and the
+// devices cached on its node go back to the default connection.
+class RegistryBoundTest : public orvex::test::SessionClusterFixture {
+protected:
+    RegistryBoundTest() : SessionClusterFixture(3) {}
+};
+
+TEST_F(RegistryBoundTest, RegisteringBeyondTheBoundEvictsAndCloses) {
+    open();
+    impl().maxRegisteredConnections = 2;
+    impl().handleRedirection("root.sg.d1", cluster().endpoint(1));
+    EXPECT_EQ(cluster().counters().openSessions, 2);
+    impl().handleRedirection("root.sg.d2", cluster().endpoint(2));
+
+    EXPECT_EQ(impl().endPointToSessionConnection.size(), 2u);
+    EXPECT_EQ(impl().endPointToSessionConnection.count(cluster().endpoint(1)), 0u);
+    EXPECT_EQ(impl().deviceIdToEndpoint.count("root.sg.d1"), 0u);
+    EXPECT_EQ(impl().deviceIdToEndpoint.count("root.sg.d2"), 1u);
+    EXPECT_EQ(cluster().counters().closedSessions, 1);  // closed, not merely forgotten
+    EXPECT_EQ(cluster().counters().openSessions, 2);
+
+    session->insertRecord("root.sg.d1", 1, {"s"}, {"1"});
+    session->insertRecord("root.sg.d2", 1, {"s"}, {"1"});
+    auto requests = cluster().requests("insertStringRecord");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].node, 0u);
+    EXPECT_EQ(requests[1].node, 2u);
+}
+
 }  // namespace
