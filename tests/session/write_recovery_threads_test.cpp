@@ -139,13 +139,13 @@ TEST_P(GroupsInFlightTest, GroupsAreInFlightAtOnce) {
     }
     cluster().setLeader(table ? "t1.b" : "root.sg.b", 1);
     write(1);  // one group: learns that b is on node 1
-    EXPECT_EQ(cluster().counters().peakWritesInFlight, 1);
+    EXPECT_EQ(cluster().counters().peakInFlight, 1);
 
     cluster().script(0, op, Scripted::delay(300));
     cluster().script(1, op, Scripted::delay(300));
     write(2);
     EXPECT_EQ(sentTo(1, op).size(), 1u);
-    EXPECT_EQ(cluster().counters().peakWritesInFlight, 2);
+    EXPECT_EQ(cluster().counters().peakInFlight, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(TreeAndTable, GroupsInFlightTest, testing::Bool());

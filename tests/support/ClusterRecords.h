@@ -27,20 +27,20 @@ struct RequestRecord {
 };
 
 struct Counters {
-    int64_t logins = 0;              // successful openSession calls
-    int64_t openSessions = 0;        // logged in and neither closed nor disconnected
-    int64_t peakOpenSessions = 0;    // the most sessions that were open at one time
-    int64_t closedSessions = 0;      // ended by closeSession
-    int64_t lostSessions = 0;        // ended because their connection went away
-    int64_t openQueries = 0;         // answered with a query id and not yet closed
-    int64_t queries = 0;             // query ids handed out
-    int64_t fetches = 0;             // fetchResultsV2 calls answered with rows
-    int64_t statementIds = 0;        // requestStatementId calls answered
-    int64_t connections = 0;         // TCP connections accepted
-    int64_t liveConnections = 0;     // TCP connections still open
-    int64_t writesInFlight = 0;      // calls of the write path (inserts, deletions, schema
-                                     // changes) being served now, scripted delays included
-    int64_t peakWritesInFlight = 0;  // the most write calls served at one time
+    int64_t logins = 0;            // successful openSession calls
+    int64_t openSessions = 0;      // logged in and neither closed nor disconnected
+    int64_t peakOpenSessions = 0;  // the most sessions that were open at one time
+    int64_t closedSessions = 0;    // ended by closeSession
+    int64_t lostSessions = 0;      // ended because their connection went away
+    int64_t openQueries = 0;       // answered with a query id and not yet closed
+    int64_t queries = 0;           // query ids handed out
+    int64_t fetches = 0;           // fetchResultsV2 calls answered with rows
+    int64_t statementIds = 0;      // requestStatementId calls answered
+    int64_t connections = 0;       // TCP connections accepted
+    int64_t liveConnections = 0;   // TCP connections still open
+    int64_t inFlight = 0;          // write-path calls (inserts, deletions, schema changes)
+                                   // being served now, scripted delays included
+    int64_t peakInFlight = 0;      // the most write-path calls served at one time
 };
 
 }  // namespace cluster

@@ -184,13 +184,13 @@ bool ClusterState::closeQuery(int64_t queryId, int64_t sessionId) {
 
 void ClusterState::writeStarted() {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++counters_.writesInFlight;
-    counters_.peakWritesInFlight = std::max(counters_.peakWritesInFlight, counters_.writesInFlight);
+    ++counters_.inFlight;
+    counters_.peakInFlight = std::max(counters_.peakInFlight, counters_.inFlight);
 }
 
 void ClusterState::writeEnded() {
     std::lock_guard<std::mutex> lock(mutex_);
-    --counters_.writesInFlight;
+    --counters_.inFlight;
 }
 
 Counters ClusterState::counters() const {

@@ -51,7 +51,7 @@ public:
     std::vector<RequestRecord> requests(const std::string& op) const;
     void clearRequests();
 
-    // Write calls being served (Counters::writesInFlight), from their arrival to their reply.
+    // Write calls being served (Counters::inFlight), from their arrival to their reply.
     void writeStarted();
     void writeEnded();
 
