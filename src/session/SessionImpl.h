@@ -227,7 +227,7 @@ public:
         std::function<void(const RedirectException&)> learn;
         Fallback fallback = Fallback::OtherNode;
         std::string deviceId;        // the device of Fallback::CachedDevice
-        bool plainFailures = false;  // a failing status is raised as plain OrvexException
+        bool plainFailures = false;  // a failing first send is raised as plain OrvexException
     };
     // Sends one write as the policy says, on `connection` first.
     void sendWithRecovery(const ConnectionPtr& connection, const WritePlan& plan);

@@ -57,6 +57,7 @@ bool namesNode(const TEndPoint& node) { return !node.ip.empty() || node.port != 
 }  // namespace
 
 void Session::Impl::sendWithRecovery(const ConnectionPtr& connection, const WritePlan& plan) {
+    bool resent = false;
     try {
         try {
             plan.send(connection);
@@ -76,6 +77,7 @@ void Session::Impl::sendWithRecovery(const ConnectionPtr& connection, const Writ
             if (!dropped) throw;
         }
         // The resend's call lock serialises it with the default connection's other users.
+        resent = true;
         ConnectionPtr fallback = getDefaultSessionConnection();
         try {
             plan.send(fallback);
@@ -83,7 +85,8 @@ void Session::Impl::sendWithRecovery(const ConnectionPtr& connection, const Writ
             learnSafely(plan, redirect);
         }
     } catch (...) {
-        raiseWriteFailure(std::current_exception(), plan.plainFailures);
+        // The resend's outcome is reported as it is.
+        raiseWriteFailure(std::current_exception(), plan.plainFailures && !resent);
     }
 }
 
