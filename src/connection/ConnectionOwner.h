@@ -18,10 +18,14 @@ class SessionConnection;
 //   2. the session's mutex (registry, leader caches, default connection and endpoint),
 //   3. the node supplier's mutex.
 // A thread holding a later lock never waits for an earlier one. So: no network I/O under
-// the session mutex (a call on a connection takes its call lock), and no release of a
-// connection's last reference under it (the destructor of a connection sends closeSession
-// under its own call lock). A connection's endpoint, stub and session id are also guarded
-// by a leaf mutex of the connection, held only to copy them.
+// the session mutex, neither a call on a connection (it takes the call lock) nor a login
+// nor a close. A connection the session makes for a node (a redirect, query routing) is
+// constructed and logged in without the session mutex and registered under it; when two
+// threads race to one node the first registration is kept and the other connection closed,
+// after the mutex is let go. Nor is a connection's last reference released under it (the
+// destructor of a connection sends closeSession under its own call lock). A connection's
+// endpoint, stub and session id are also guarded by a leaf mutex of the connection, held
+// only to copy them.
 //
 // Every member below is called by a connection with its call lock held, from whichever
 // thread runs the call; implementations may take the session mutex, never a call lock.
@@ -41,11 +45,13 @@ public:
     virtual LoginSettings loginSettings() const = 0;
 
     // `connection` has just logged in again, to connection->getEndPoint(). The session, in
-    // this order and under its mutex: forgets the routes through that endpoint (registry
-    // entry when redirection is on, leader-cache entries of both models), makes the endpoint
-    // its default endpoint and `connection` its default connection, and registers
-    // `connection` under the endpoint unless an entry for it exists. Connections dropped
-    // from its tables are released only after the mutex is let go.
+    // this order and under its mutex: forgets the routes through the node the connection
+    // left (its registry entries under another endpoint and the leader-cache entries naming
+    // them) and through the endpoint it reached (registry entry when redirection is on,
+    // leader-cache entries of both models), makes the endpoint its default endpoint and
+    // `connection` its default connection, and registers `connection` under the endpoint
+    // unless an entry for it exists. Connections dropped from its tables are released only
+    // after the mutex is let go.
     virtual void onReconnected(const std::shared_ptr<SessionConnection>& connection) = 0;
 
     // A non-query statement's reply named `database` as the current one.

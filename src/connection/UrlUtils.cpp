@@ -4,6 +4,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 namespace {
 
 bool isBracketed(const std::string& text) {
@@ -60,4 +63,30 @@ bool UrlUtils::isWildcardAddress(const std::string& address) {
     }
     return !core.empty() && core.find_first_not_of("0:") == std::string::npos &&
            core.find(':') != std::string::npos;
+}
+
+std::string UrlUtils::canonicalAddress(const std::string& address) {
+    if (address.empty()) {
+        return address;
+    }
+    // The same numeric reading the socket's own resolution applies when it connects, so
+    // that two spellings compare equal exactly when they reach the same address.
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return address;
+    }
+    char text[NI_MAXHOST];
+    const int rc = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof(text), nullptr, 0,
+                               NI_NUMERICHOST);
+    freeaddrinfo(found);
+    return rc == 0 ? std::string(text) : address;
+}
+
+TEndPoint UrlUtils::canonicalEndPoint(const TEndPoint& endPoint) {
+    TEndPoint canonical = endPoint;
+    canonical.ip = canonicalAddress(endPoint.ip);
+    return canonical;
 }

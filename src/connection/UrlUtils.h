@@ -21,6 +21,15 @@ public:
     // ':' with at least one ':' ("::", "0:0::0"), either of them optionally in brackets.
     static bool isWildcardAddress(const std::string& address);
 
+    // The one spelling of the node an address names, for comparing endpoints: numeric IPv4
+    // and IPv6 text as the resolver reads it, written back in its canonical form
+    // ("127.0.0.01" and "127.000.000.001" give "127.0.0.1", "0:0:0:0:0:0:0:1" gives "::1");
+    // any other text (a host name, a bracketed or malformed address) is returned as given.
+    // Does no name lookup.
+    static std::string canonicalAddress(const std::string& address);
+    // `endPoint` with its ip in canonical form.
+    static TEndPoint canonicalEndPoint(const TEndPoint& endPoint);
+
 private:
     static constexpr char PORT_SEPARATOR[] = ":";
     static constexpr char ABB_COLON[] = "[";

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "Exceptions.h"
-#include "RedirectException.h"
 #include "SortList.h"
 #include "connection/SessionConnection.h"
 #include "session/PlainException.h"
@@ -86,11 +85,9 @@ void Session::Impl::insertRecords(const std::vector<std::string>& deviceIds,
         request.measurementsList = measurementsList;
         request.valuesList = valuesList;
         request.__set_isAligned(isAligned);
-        try {
-            getDefaultSessionConnection()->insertStringRecords(request);
-        } catch (const RedirectException&) {
-            // Without redirection a recommendation is not followed; the write was done.
-        }
+        sendWithoutRedirection([&request](const ConnectionPtr& connection) {
+            sendStringRecords(connection, request);
+        });
         return;
     }
     GroupMap<TSInsertStringRecordsReq> groups;
@@ -127,11 +124,8 @@ void Session::Impl::insertRecords(const std::vector<std::string>& deviceIds,
             putValuesIntoBuffer(typesList[i], valuesList[i], request.valuesList[i]);
         }
         request.__set_isAligned(isAligned);
-        try {
-            getDefaultSessionConnection()->insertRecords(request);
-        } catch (const RedirectException&) {
-            // Without redirection a recommendation is not followed; the write was done.
-        }
+        sendWithoutRedirection(
+            [&request](const ConnectionPtr& connection) { sendRecords(connection, request); });
         return;
     }
     // Every record is encoded before the first group is sent.

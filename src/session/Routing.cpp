@@ -102,14 +102,20 @@ void Session::Impl::redirect(Cache& cache, const Key& key, const std::string& na
         log_warn("Ignoring redirect of " + name + " to unusable node " + describe(endPoint));
         return;
     }
-    std::lock_guard<std::mutex> lock(sessionMutex);
-    defaultConnectionLocked();
-    cache[key] = endPoint;
-    if (endPointToSessionConnection.count(endPoint) != 0) return;
+    const TEndPoint node = UrlUtils::canonicalEndPoint(endPoint);
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        defaultConnectionLocked();
+        cache[key] = node;
+        if (endPointToSessionConnection.count(node) != 0) return;
+    }
     try {
-        connectAndRegisterLocked(endPoint, retryCount, connectTimeout);
+        connectAndRegister(node, retryCount, connectTimeout);
     } catch (const std::exception& e) {
-        cache.erase(key);
+        // Only the entry this redirect wrote: another thread may have moved the key since.
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        auto cached = cache.find(key);
+        if (cached != cache.end() && TEndPointEqual()(cached->second, node)) cache.erase(cached);
         throw OrvexConnectionException(e.what());
     }
 }
@@ -125,12 +131,73 @@ Session::Impl::ConnectionPtr Session::Impl::getSessionConnection(
     return routeLocked(tableModelDeviceIdToEndpoint, deviceId);
 }
 
-void Session::Impl::connectAndRegisterLocked(const TEndPoint& endPoint, int retryCount,
-                                             int64_t connectTimeout) {
-    auto connection = std::make_shared<SessionConnection>(this, endPoint, zoneId, nodesSupplier,
-                                                          fetchSize, retryCount, kRetryIntervalMs,
-                                                          connectTimeout, sqlDialect, database);
-    endPointToSessionConnection.emplace(endPoint, std::move(connection));
+Session::Impl::ConnectionPtr Session::Impl::connectAndRegister(const TEndPoint& node,
+                                                               int retryCount,
+                                                               int64_t connectTimeout) {
+    std::string currentDatabase;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        defaultConnectionLocked();
+        auto registered = endPointToSessionConnection.find(node);
+        if (registered != endPointToSessionConnection.end()) return registered->second;
+        currentDatabase = database;
+    }
+    // The login runs without the session mutex, so other callers of the session go on.
+    auto made = std::make_shared<SessionConnection>(this, node, zoneId, nodesSupplier, fetchSize,
+                                                    retryCount, kRetryIntervalMs, connectTimeout,
+                                                    sqlDialect, currentDatabase);
+    std::vector<ConnectionPtr> released;
+    ConnectionPtr kept;
+    bool closed;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        closed = isClosed;
+        if (closed) {
+            released.push_back(std::move(made));
+        } else {
+            kept = registerLocked(node, std::move(made), released);
+        }
+    }
+    closeReleased(released);
+    if (closed) throw OrvexConnectionException(kNotOpen);
+    return kept;
+}
+
+Session::Impl::ConnectionPtr Session::Impl::registerLocked(const TEndPoint& node,
+                                                           ConnectionPtr connection,
+                                                           std::vector<ConnectionPtr>& released) {
+    auto inserted = endPointToSessionConnection.emplace(node, connection);
+    if (!inserted.second) {
+        released.push_back(std::move(connection));
+        return inserted.first->second;
+    }
+    // Evict any connection but the default one and the new one; its routes go with it.
+    while (endPointToSessionConnection.size() > maxRegisteredConnections) {
+        auto victim = endPointToSessionConnection.begin();
+        while (victim != endPointToSessionConnection.end() &&
+               (victim->second == defaultSessionConnection || victim->second == connection)) {
+            ++victim;
+        }
+        if (victim == endPointToSessionConnection.end()) break;
+        const TEndPoint evicted = victim->first;
+        released.push_back(std::move(victim->second));
+        endPointToSessionConnection.erase(victim);
+        removeBrokenLocked(evicted, released);
+    }
+    return connection;
+}
+
+void Session::Impl::closeReleased(std::vector<ConnectionPtr>& released) {
+    for (ConnectionPtr& connection : released) {
+        if (!connection) continue;
+        try {
+            connection->close();
+        } catch (const std::exception& e) {
+            log_debug(e.what());
+        }
+        connection.reset();
+    }
+    released.clear();
 }
 
 void Session::Impl::handleRedirection(const std::string& deviceId, TEndPoint endPoint) {
@@ -203,7 +270,7 @@ void Session::Impl::removeBrokenLocked(const TEndPoint& endPoint,
 
 void Session::Impl::removeBrokenSessionConnection(const ConnectionPtr& connection) {
     if (!connection) return;
-    const TEndPoint endPoint = connection->getEndPoint();
+    const TEndPoint endPoint = UrlUtils::canonicalEndPoint(connection->getEndPoint());
     std::vector<ConnectionPtr> dropped;  // released after the mutex
     std::lock_guard<std::mutex> lock(sessionMutex);
     removeBrokenLocked(endPoint, dropped);
@@ -211,9 +278,22 @@ void Session::Impl::removeBrokenSessionConnection(const ConnectionPtr& connectio
 
 void Session::Impl::onReconnected(const std::shared_ptr<SessionConnection>& connection) {
     if (!connection) return;
-    const TEndPoint endPoint = connection->getEndPoint();
+    const TEndPoint endPoint = UrlUtils::canonicalEndPoint(connection->getEndPoint());
     std::vector<ConnectionPtr> dropped;  // released after the mutex
     std::lock_guard<std::mutex> lock(sessionMutex);
+    // The node the connection left is no route any more: its entry and the devices cached
+    // on it go, so that their writes take the default connection until a new redirect.
+    std::vector<TEndPoint> left;
+    for (const auto& entry : endPointToSessionConnection) {
+        if (entry.second == connection && !TEndPointEqual()(entry.first, endPoint)) {
+            left.push_back(entry.first);
+        }
+    }
+    for (const TEndPoint& old : left) {
+        dropped.push_back(std::move(endPointToSessionConnection.at(old)));
+        endPointToSessionConnection.erase(old);
+        removeBrokenLocked(old, dropped);
+    }
     removeBrokenLocked(endPoint, dropped);
     defaultEndPoint = endPoint;
     dropped.push_back(std::move(defaultSessionConnection));
@@ -222,20 +302,23 @@ void Session::Impl::onReconnected(const std::shared_ptr<SessionConnection>& conn
 }
 
 Session::Impl::ConnectionPtr Session::Impl::getQuerySessionConnection() {
-    std::unique_lock<std::mutex> lock(sessionMutex);
-    ConnectionPtr fallback = defaultConnectionLocked();
-    Optional<TEndPoint> endPoint =
-        nodesSupplier ? nodesSupplier->getQueryEndPoint() : Optional<TEndPoint>();
-    if (!endPoint.is_initialized() || endPointToSessionConnection.empty()) return fallback;
-    const TEndPoint& node = endPoint.value();
-    auto registered = endPointToSessionConnection.find(node);
-    if (registered != endPointToSessionConnection.end()) return registered->second;
+    ConnectionPtr fallback;
+    TEndPoint node;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        fallback = defaultConnectionLocked();
+        Optional<TEndPoint> endPoint =
+            nodesSupplier ? nodesSupplier->getQueryEndPoint() : Optional<TEndPoint>();
+        if (!endPoint.is_initialized() || endPointToSessionConnection.empty()) return fallback;
+        node = UrlUtils::canonicalEndPoint(endPoint.value());
+        auto registered = endPointToSessionConnection.find(node);
+        if (registered != endPointToSessionConnection.end()) return registered->second;
+    }
     try {
-        connectAndRegisterLocked(node, kRedirectRetries, connectTimeoutMs);
-        return endPointToSessionConnection.at(node);
+        return connectAndRegister(node, kRedirectRetries, connectTimeoutMs);
     } catch (const std::exception& e) {
         log_debug(std::string("Session::Impl::getQuerySessionConnection() exception: ") + e.what());
-        return fallback;
+        return getDefaultSessionConnection();
     }
 }
 
@@ -245,18 +328,18 @@ void Session::Impl::handleQueryRedirection(TEndPoint endPoint) {
         log_warn("Ignoring query redirect to unusable node " + describe(endPoint));
         return;
     }
+    ConnectionPtr target;
+    try {
+        target = connectAndRegister(UrlUtils::canonicalEndPoint(endPoint), kRedirectRetries,
+                                    connectTimeoutMs);
+    } catch (const OrvexConnectionException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw OrvexConnectionException(e.what());
+    }
     std::vector<ConnectionPtr> dropped;  // released after the mutex
     std::lock_guard<std::mutex> lock(sessionMutex);
     defaultConnectionLocked();
-    auto registered = endPointToSessionConnection.find(endPoint);
-    if (registered == endPointToSessionConnection.end()) {
-        try {
-            connectAndRegisterLocked(endPoint, kRedirectRetries, connectTimeoutMs);
-        } catch (const std::exception& e) {
-            throw OrvexConnectionException(e.what());
-        }
-        registered = endPointToSessionConnection.find(endPoint);
-    }
     dropped.push_back(std::move(defaultSessionConnection));
-    defaultSessionConnection = registered->second;
+    defaultSessionConnection = std::move(target);
 }

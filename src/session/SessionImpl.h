@@ -22,6 +22,7 @@
 #include "connection/ConnectionOwner.h"
 #include "connection/INodesSupplier.h"
 
+class RedirectException;
 class SessionConnection;
 
 // Dialect version a connection announces at login ("version").
@@ -32,13 +33,11 @@ enum Version : int32_t { V_0_12 = 0, V_0_13 = 1, V_1_0 = 2 };
 // The state of a Session and the steps that route its requests.
 //
 // Locking: `sessionMutex` guards isClosed, defaultSessionConnection, defaultEndPoint,
-// endPointToSessionConnection, deviceIdToEndpoint and tableModelDeviceIdToEndpoint. Lock
-// order: a connection's call lock, then sessionMutex, then the node supplier's own lock.
-// No request runs on an existing connection while sessionMutex is held; the only network
-// I/O under it is the login of a connection that routing or a redirect creates, so that two
-// tasks redirected to one node make one connection. A connection whose last reference is
-// dropped closes itself (network I/O), so references taken out of the guarded members are
-// moved to locals and released after unlocking.
+// endPointToSessionConnection, deviceIdToEndpoint, tableModelDeviceIdToEndpoint and
+// database. The lock order is written once, in connection/ConnectionOwner.h. In short: no
+// network I/O under sessionMutex, neither a request nor a login nor the close of a
+// connection; connections are made outside it and registered under it, and connections
+// taken out of the guarded members are released or closed after unlocking.
 class Session::Impl : public ConnectionOwner {
 public:
     // FNV-1a over the ip bytes, XOR FNV-1a over the four port bytes least significant first.
@@ -107,6 +106,9 @@ public:
     std::string database;  // GUARDED_BY(sessionMutex): connections write it
     bool enableAutoFetch = true;
     bool enableRedirection = true;
+    // Redirects and query routing register at most this many connections (a cluster has a
+    // few nodes); registering one more evicts and closes one other than the default one.
+    size_t maxRegisteredConnections = 32;
 
     std::shared_ptr<INodesSupplier> nodesSupplier;
     ConnectionPtr defaultSessionConnection;                         // GUARDED_BY(sessionMutex)
@@ -134,6 +136,7 @@ public:
     // cache entry naming its endpoint. The connection itself is not closed.
     void removeBrokenSessionConnection(const ConnectionPtr& connection);
     size_t registeredConnectionCount() const;
+
     // Query routing: a node in round-robin order, connected on first use.
     ConnectionPtr getQuerySessionConnection();
     void handleQueryRedirection(TEndPoint endPoint);
@@ -141,7 +144,8 @@ public:
     // wildcard address.
     static bool isUsableRedirectTarget(const TEndPoint& endPoint);
     // Applies a redirect recommendation that came with a successful write: failures to
-    // reach the node are logged, since the write itself was done.
+    // reach the node are logged, since the write itself was done. An endpoint that names no
+    // node (empty address, port 0) is no recommendation.
     void followRedirect(const std::string& deviceId, const TEndPoint& endPoint);
     void followRedirect(const std::shared_ptr<storage::IDeviceID>& deviceId,
                         const TEndPoint& endPoint);
@@ -166,12 +170,15 @@ public:
     static bool checkSorted(const Tablet& tablet);
     static bool checkSorted(const std::vector<int64_t>& timestamps);
     static bool buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tablet, bool sorted);
+    // The tablet's row count as a request carries it; OrvexException beyond 32 bits.
+    static int32_t rowCount(const Tablet& tablet);
     // Sends `request` in place; it is left with the session id of the last attempt.
     void insertTablet(TSInsertTabletReq&& request);
     void insertTablets(std::unordered_map<std::string, Tablet*>& tablets, bool sorted);
     void insertTabletsWithLeaderCache(std::unordered_map<std::string, Tablet*>& tablets,
                                       bool sorted, bool isAligned);
     void insertRelationalTablet(const Tablet& tablet, bool sorted);
+    // REQUIRES: exactly one group.
     void insertRelationalTabletOnce(const GroupMap<Tablet>& groups, bool sorted);
     void insertRelationalTabletByGroup(const GroupMap<Tablet>& groups, bool sorted);
 
@@ -196,6 +203,51 @@ public:
                                   std::vector<std::vector<char*>>& valuesList, bool sorted,
                                   bool isAligned);
 
+    // The write-recovery policy (WriteRecovery.cpp), the one place where every write shape
+    // (records, records of one device, tablet, tablets, relational tablet) handles what its
+    // reply or its connection does. A shape says only what it sends and which devices a
+    // reply's recommendations name:
+    //  - a redirect recommendation means the server stored the write: leaders are learnt
+    //    and nothing is sent again. Nothing that runs then (reading device keys, connecting
+    //    to the node, an unusable target) fails the write; such trouble is a WARN line.
+    //  - a connection failure, left after the connection's own retries and reconnects,
+    //    forgets the broken route and sends the write once more on the default connection
+    //    when there is a route to forget (see Fallback); that second send is not repeated.
+    //  - any other failure is raised as the library reports it (rpc/ThriftFailure), after
+    //    one DEBUG line.
+    struct WritePlan {
+        enum class Fallback {
+            CachedDevice,  // one device: resend when its leader-cache entry was dropped
+            OtherNode,     // a group: resend when another connection is registered
+            None,          // the default connection already: nothing to fall back to
+        };
+        // Sends the write on a connection, through the connection's write loop.
+        std::function<void(const ConnectionPtr&)> send;
+        // Learns leaders from the recommendation of a write the server stored.
+        std::function<void(const RedirectException&)> learn;
+        Fallback fallback = Fallback::OtherNode;
+        std::string deviceId;        // the device of Fallback::CachedDevice
+        bool plainFailures = false;  // a failing first send is raised as plain OrvexException
+    };
+    // Sends one write as the policy says, on `connection` first.
+    void sendWithRecovery(const ConnectionPtr& connection, const WritePlan& plan);
+    // A write of a session without redirection: on the default connection, recommendations
+    // not followed.
+    void sendWithoutRedirection(const std::function<void(const ConnectionPtr&)>& send);
+    // How the outcomes of several groups sent at once become one.
+    enum class GroupFailures {
+        ConnectionFirst,  // a connection failure wins; the others join in one
+                          // StatementExecutionException, in start order
+        FirstInOrder,     // the first failure in start order
+    };
+    // Runs every group's task at once (each sends one group with sendWithRecovery) and
+    // joins their outcomes. Every task has ended when this returns or raises.
+    static void sendGroups(const std::vector<std::function<void()>>& tasks, GroupFailures join);
+    // Learns the leader of device i of a multi-device write from sub-status i of its reply
+    // (and from a device map, when the reply came with one).
+    void learnDeviceLeaders(const std::vector<std::string>& devices,
+                            const RedirectException& redirect);
+
     // Grouped sending (GroupedSend.cpp): one group on the caller's thread, several in
     // parallel tasks. Every task has ended when these return or raise.
     template <class Request>
@@ -209,16 +261,16 @@ public:
         const std::vector<std::function<void()>>& tasks);
 
 private:
-    // Sends one request for one device and handles a redirect recommendation and a failed
-    // cached connection (the resend goes once to the default connection).
+    // Sends one request for one device: Fallback::CachedDevice.
     template <class Request>
     void sendForDevice(const std::string& deviceId, const Request& request,
                        const SendFunction<Request>& send);
     template <class Request>
-    void sendGroup(const ConnectionPtr& connection, const Request& request,
-                   const SendFunction<Request>& send);
-    void sendRelationalGroup(const ConnectionPtr& connection, const Tablet& tablet, bool sorted,
-                             bool allowFallback);
+    WritePlan groupPlan(const Request& request, const SendFunction<Request>& send);
+    // Sends one group of a table-model write (sorted in a copy when it is not sorted) and
+    // learns row i's leader from sub-status i of the reply.
+    void sendRelationalGroup(const ConnectionPtr& connection, const Tablet& tablet, bool sorted);
+    void learnRowLeaders(const Tablet& rows, const RedirectException& redirect);
 
     // The connection of a cached key, else the default one. REQUIRES: sessionMutex held.
     template <class Cache, class Key>
@@ -230,13 +282,21 @@ private:
     void followRedirect(const std::string& name, const TEndPoint& endPoint,
                         const std::function<void()>& handle);
 
-    // Makes and registers a connection to `endPoint` unless one is registered.
-    // REQUIRES: sessionMutex held.
-    void connectAndRegisterLocked(const TEndPoint& endPoint, int retryCount,
-                                  int64_t connectTimeout);
+    // The registered connection of `node` (canonical, see UrlUtils::canonicalEndPoint), or a
+    // new one made outside the mutex and then registered. Of two threads racing to one node
+    // the first registration is kept and the other connection closed.
+    // REQUIRES: sessionMutex not held.
+    ConnectionPtr connectAndRegister(const TEndPoint& node, int retryCount, int64_t connectTimeout);
+    // Registers `connection` under `node` unless an entry exists (then `connection` goes to
+    // `released`) and evicts beyond the bound into `released`; returns the registered
+    // connection. REQUIRES: sessionMutex held.
+    ConnectionPtr registerLocked(const TEndPoint& node, ConnectionPtr connection,
+                                 std::vector<ConnectionPtr>& released);
     ConnectionPtr defaultConnectionLocked() const;
     // Moves what leaves the registry into `dropped`. REQUIRES: sessionMutex held.
     void removeBrokenLocked(const TEndPoint& endPoint, std::vector<ConnectionPtr>& dropped);
+    // Closes connections the session let go of. REQUIRES: sessionMutex not held.
+    static void closeReleased(std::vector<ConnectionPtr>& released);
 };
 
 // The one friend of Session: gives the library's own code (builders, pool, tests) its Impl.

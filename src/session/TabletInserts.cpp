@@ -10,7 +10,6 @@
 #include "SessionUtils.h"
 #include "connection/SessionConnection.h"
 #include "model/Logging.h"
-#include "rpc/RpcUtils.h"
 #include "rpc/WireConverters.h"
 #include "session/PlainException.h"
 #include "session/SessionImpl.h"
@@ -19,14 +18,6 @@ namespace {
 
 using ConnectionPtr = Session::Impl::ConnectionPtr;
 using TabletMap = std::unordered_map<std::string, Tablet*>;
-
-int32_t rowCount(const Tablet& tablet) {
-    if (tablet.rowSize > static_cast<size_t>(INT32_MAX)) {
-        throw OrvexException("Tablet of " + tablet.deviceId + " has " +
-                             std::to_string(tablet.rowSize) + " rows, more than one request holds");
-    }
-    return static_cast<int32_t>(tablet.rowSize);
-}
 
 // Fills the request from a tablet whose rows are in the order to send: the kept columns,
 // encoded once, the bytes moved into the request. False when no column is left.
@@ -47,7 +38,7 @@ bool fillInsertTabletReq(TSInsertTabletReq& request, const Tablet& tablet) {
     }
     request.values = std::move(values);
     request.timestamps = std::move(timestamps);
-    request.size = rowCount(t);
+    request.size = Session::Impl::rowCount(t);
     request.__set_isAligned(t.isAligned);
     if (!t.columnTypes.empty()) {
         request.columnCategories.clear();
@@ -82,7 +73,7 @@ bool appendTablet(TSInsertTabletsReq& request, Tablet& tablet, bool isAligned) {
     request.valuesList.push_back(std::move(values));
     request.timestampsList.push_back(std::move(timestamps));
     request.typesList.push_back(std::move(types));
-    request.sizeList.push_back(rowCount(t));
+    request.sizeList.push_back(Session::Impl::rowCount(t));
     return true;
 }
 
@@ -95,10 +86,6 @@ Tablet& tabletOf(const TabletMap::value_type& entry) {
 
 void sendTablets(const ConnectionPtr& connection, const TSInsertTabletsReq& request) {
     connection->insertTablets(request);
-}
-
-void sendTablet(const ConnectionPtr& connection, const TSInsertTabletReq& request) {
-    connection->insertTablet(request);
 }
 
 // Copies cell (row, column) of `from` into cell (to, intoColumn) of `into`, null mark
@@ -145,6 +132,14 @@ void copyCell(const Tablet& from, size_t row, size_t column, Tablet& into, size_
 
 // ---- Building requests ----
 
+int32_t Session::Impl::rowCount(const Tablet& tablet) {
+    if (tablet.rowSize > static_cast<size_t>(INT32_MAX)) {
+        throw OrvexException("Tablet of " + tablet.deviceId + " has " +
+                             std::to_string(tablet.rowSize) + " rows, more than one request holds");
+    }
+    return static_cast<int32_t>(tablet.rowSize);
+}
+
 bool Session::Impl::buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tablet, bool sorted) {
     if (!sorted && !checkSorted(tablet)) sortTablet(tablet);
     return fillInsertTabletReq(request, tablet);
@@ -154,17 +149,11 @@ bool Session::Impl::buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tab
 
 void Session::Impl::insertTablet(TSInsertTabletReq&& request) {
     const std::string deviceId = request.prefixPath;
-    if (!hasCachedRoute(deviceId)) {
-        // No cached route, so no second send: the request moves into the connection.
-        ConnectionPtr connection = getSessionConnection(deviceId);
-        try {
+    // Sent in place, without a copy: the connection leaves the request whole for a resend.
+    sendForDevice<TSInsertTabletReq>(
+        deviceId, request, [&request](const ConnectionPtr& connection, const TSInsertTabletReq&) {
             connection->insertTablet(std::move(request));
-        } catch (const RedirectException& redirect) {
-            followRedirect(deviceId, endpointToThrift(redirect.endPoint));
-        }
-        return;
-    }
-    sendForDevice<TSInsertTabletReq>(deviceId, request, sendTablet);
+        });
 }
 
 void Session::Impl::insertTablets(TabletMap& tablets, bool sorted) {
@@ -178,12 +167,9 @@ void Session::Impl::insertTablets(TabletMap& tablets, bool sorted) {
     for (const auto& entry : tablets) appendTablet(request, tabletOf(entry), isAligned);
     if (request.prefixPaths.empty()) return;
     request.__set_isAligned(isAligned);
-    ConnectionPtr connection = getDefaultSessionConnection();
-    try {
+    sendWithoutRedirection([&request](const ConnectionPtr& connection) {
         connection->insertTablets(std::move(request));
-    } catch (const RedirectException&) {
-        // Without redirection a recommendation is not followed; the write was done.
-    }
+    });
 }
 
 void Session::Impl::insertTabletsWithLeaderCache(TabletMap& tablets, bool /*sorted*/,
@@ -213,7 +199,7 @@ void Session::Impl::insertTabletsWithLeaderCache(TabletMap& tablets, bool /*sort
 // ---- Table model ----
 
 void Session::Impl::sendRelationalGroup(const ConnectionPtr& connection, const Tablet& tablet,
-                                        bool sorted, bool allowFallback) {
+                                        bool sorted) {
     // The caller's rows are never reordered: an unsorted tablet is sorted in a copy.
     std::unique_ptr<Tablet> sortedCopy;
     const Tablet* source = &tablet;
@@ -226,67 +212,31 @@ void Session::Impl::sendRelationalGroup(const ConnectionPtr& connection, const T
     if (!fillInsertTabletReq(request, *source)) return;
     request.__set_writeToTable(true);
 
-    auto send = [&request](const ConnectionPtr& target) {
-        TSStatus status =
-            target->callStub([&request](IClientRPCServiceClient& client, int64_t sessionId) {
-                request.sessionId = sessionId;
-                TSStatus reply;
-                client.insertTablet(reply, request);
-                return reply;
-            });
-        RpcUtils::verifySuccessWithRedirection(status);
+    WritePlan plan;
+    // Sent in place through the connection's write loop; the request stays whole.
+    plan.send = [&request](const ConnectionPtr& target) {
+        target->insertTablet(std::move(request));
     };
-    // Sub-status i recommends a node for row i of the rows as sent.
-    auto learn = [this, source](const RedirectException& redirect) {
-        const size_t rows = std::min(redirect.endPointList.size(), source->rowSize);
-        for (size_t i = 0; i < rows; ++i) {
-            followRedirect(source->getDeviceID(static_cast<int>(i)),
-                           endpointToThrift(redirect.endPointList[i]));
-        }
+    plan.learn = [this, source](const RedirectException& redirect) {
+        learnRowLeaders(*source, redirect);
     };
-
-    try {
-        try {
-            send(connection);
-            return;
-        } catch (const RedirectException& redirect) {
-            learn(redirect);
-            return;
-        } catch (const OrvexConnectionException& e) {
-            log_debug(e.what());
-            if (!allowFallback || registeredConnectionCount() <= 1) throw;
-        }
-        removeBrokenSessionConnection(connection);
-        try {
-            send(getDefaultSessionConnection());
-        } catch (const RedirectException& redirect) {
-            learn(redirect);
-        }
-    } catch (const OrvexException& e) {
-        log_debug(e.what());
-        throw;
-    } catch (const std::exception& e) {
-        log_debug(e.what());
-        throw OrvexException(e.what());
-    }
+    plan.fallback = WritePlan::Fallback::OtherNode;
+    sendWithRecovery(connection, plan);
 }
 
 void Session::Impl::insertRelationalTabletOnce(const GroupMap<Tablet>& groups, bool sorted) {
     if (groups.empty()) return;
-    sendRelationalGroup(groups.begin()->first, groups.begin()->second, sorted, true);
+    sendRelationalGroup(groups.begin()->first, groups.begin()->second, sorted);
 }
 
 void Session::Impl::insertRelationalTabletByGroup(const GroupMap<Tablet>& groups, bool sorted) {
     std::vector<std::function<void()>> tasks;
     tasks.reserve(groups.size());
     for (const auto& group : groups) {
-        tasks.push_back([this, &group, sorted] {
-            sendRelationalGroup(group.first, group.second, sorted, false);
-        });
+        tasks.push_back(
+            [this, &group, sorted] { sendRelationalGroup(group.first, group.second, sorted); });
     }
-    for (const std::exception_ptr& failure : runConcurrently(tasks)) {
-        if (failure) std::rethrow_exception(failure);
-    }
+    sendGroups(tasks, GroupFailures::FirstInOrder);
 }
 
 void Session::Impl::insertRelationalTablet(const Tablet& tablet, bool sorted) {
@@ -296,11 +246,11 @@ void Session::Impl::insertRelationalTablet(const Tablet& tablet, bool sorted) {
         cacheEmpty = tableModelDeviceIdToEndpoint.empty();
     }
     if (cacheEmpty) {
-        sendRelationalGroup(getDefaultSessionConnection(), tablet, sorted, true);
+        sendRelationalGroup(getDefaultSessionConnection(), tablet, sorted);
         return;
     }
     if (SessionUtils::isTabletContainsSingleDevice(tablet)) {
-        sendRelationalGroup(getSessionConnection(tablet.getDeviceID(0)), tablet, sorted, true);
+        sendRelationalGroup(getSessionConnection(tablet.getDeviceID(0)), tablet, sorted);
         return;
     }
 

@@ -58,6 +58,7 @@ void Session::testInsertRecords(const std::vector<std::string>& deviceIds,
 // Rows go as the caller added them: the server checks the request as it is, so nothing is
 // sorted and no all-null column is dropped.
 void Session::testInsertTablet(const Tablet& tablet) {
+    const int32_t rows = Impl::rowCount(tablet);  // before any row is read
     TSInsertTabletReq request;
     request.__set_prefixPath(tablet.deviceId);
     request.measurements.reserve(tablet.schemas.size());
@@ -69,7 +70,7 @@ void Session::testInsertTablet(const Tablet& tablet) {
     // Assigned, not set: the setters would copy the encoded bytes once more.
     request.timestamps = SessionUtils::getTime(tablet);
     request.values = SessionUtils::getValue(tablet);
-    request.__set_size(static_cast<int32_t>(tablet.rowSize));
+    request.__set_size(rows);
     try {
         impl_->getDefaultSessionConnection()->testInsertTablet(request);
     } catch (const std::exception& e) {

@@ -54,4 +54,34 @@ TEST(UrlUtilsTest, RecognisesWildcardAddresses) {
     }
 }
 
+// Spellings of one numeric address compare equal; names are compared as given.
+TEST(UrlUtilsTest, CanonicalAddressesNameTheNodeOnce) {
+    struct Case {
+        std::string text;
+        std::string canonical;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.0.0.01", "127.0.0.1"},
+        {"127.0.0.001", "127.0.0.1"},
+        {"127.000.000.001", "127.0.0.1"},
+        {"::1", "::1"},
+        {"0:0:0:0:0:0:0:1", "::1"},
+        {"0000:0000::0001", "::1"},
+        {"FE80:0:0::A", "fe80::a"},
+        {"localhost", "localhost"},  // a name: no lookup
+        {"node-1.example", "node-1.example"},
+        {"[::1]", "[::1]"},  // brackets are not an address
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UrlUtils::canonicalAddress(c.text), c.canonical) << "'" << c.text << "'";
+    }
+    TEndPoint spelled;
+    spelled.__set_ip("127.000.0.01");
+    spelled.__set_port(6667);
+    const TEndPoint canonical = UrlUtils::canonicalEndPoint(spelled);
+    EXPECT_EQ(canonical.ip, "127.0.0.1");
+    EXPECT_EQ(canonical.port, 6667);
+}
+
 }  // namespace

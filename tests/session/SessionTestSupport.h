@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Session.h"
+#include "Tablet.h"
 #include "connection/Sleep.h"
 #include "session/SessionImpl.h"
 #include "support/ClusterFixture.h"
@@ -58,6 +59,20 @@ public:
     InstantRetries(const InstantRetries&) = delete;
     InstantRetries& operator=(const InstantRetries&) = delete;
 };
+
+// Rows (tag, time, v = time * 10) of table t1, in the order given: a TAG column "tag"
+// (STRING) and a FIELD column "v" (INT32).
+inline Tablet tableTablet(const std::vector<std::pair<std::string, int64_t>>& rows) {
+    Tablet t("t1", {{"tag", TSDataType::STRING}, {"v", TSDataType::INT32}},
+             {ColumnCategory::TAG, ColumnCategory::FIELD}, rows.size() + 1);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        t.rowSize = r + 1;
+        t.addTimestamp(r, rows[r].second);
+        t.addValue(0, r, rows[r].first);
+        t.addValue(1, r, static_cast<int32_t>(rows[r].second * 10));
+    }
+    return t;
+}
 
 // A cluster of `nodes` nodes per test and a session on its node 0, closed before the
 // cluster checks that nothing was left open.

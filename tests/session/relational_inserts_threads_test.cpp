@@ -19,21 +19,9 @@ using namespace orvex::cluster;
 using orvex::test::implOf;
 using orvex::test::openSession;
 using orvex::test::orvexMessage;
+using orvex::test::tableTablet;
 
 namespace {
-
-// Rows (tag, time, v = time * 10) of table t1.
-Tablet tableTablet(const std::vector<std::pair<std::string, int64_t>>& rows) {
-    Tablet t("t1", {{"tag", TSDataType::STRING}, {"v", TSDataType::INT32}},
-             {ColumnCategory::TAG, ColumnCategory::FIELD}, rows.size() + 1);
-    for (size_t r = 0; r < rows.size(); ++r) {
-        t.rowSize = r + 1;
-        t.addTimestamp(r, rows[r].second);
-        t.addValue(0, r, rows[r].first);
-        t.addValue(1, r, static_cast<int32_t>(rows[r].second * 10));
-    }
-    return t;
-}
 
 std::shared_ptr<storage::IDeviceID> device(const std::string& tag) {
     return std::make_shared<storage::StringArrayDeviceID>(std::vector<std::string>{"t1", tag});

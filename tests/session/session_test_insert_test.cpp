@@ -138,6 +138,15 @@ TEST_F(SessionTestInsertTest, TabletRowsAreSentAsAddedWithAllNullColumnsKept) {
     EXPECT_EQ(tablet.timestamps[0], 30);
 }
 
+// A row count beyond 32 bits cannot travel; it is refused before any row is read.
+TEST_F(SessionTestInsertTest, TabletOfMoreRowsThanARequestHoldsIsRefused) {
+    Tablet tablet("root.sg.d", {{"a", TSDataType::INT64}}, 1);
+    tablet.rowSize = static_cast<size_t>(INT32_MAX) + 1;
+    EXPECT_THROW(session_->testInsertTablet(tablet), OrvexException);
+    tablet.rowSize = 0;
+    EXPECT_TRUE(ops().empty());
+}
+
 TEST_F(SessionTestInsertTest, UnequalRecordListsRaiseAPlainExceptionBeforeSending) {
     struct Case {
         std::vector<std::string> devices;

@@ -12,29 +12,18 @@
 #include "SessionBuilder.h"
 #include "TableSession.h"
 #include "client_types.h"
+#include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
 #include "support/OrvexMessage.h"
 #include "support/WireDecoding.h"
 
 using namespace orvex::cluster;
 using orvex::test::orvexMessage;
+using orvex::test::tableTablet;
 
 namespace {
 
 const char* const kNotOpen = "Session is not open, please invoke Session.open() first";
-
-// Rows (tag, time, v = time * 10) of table t1, in the order given.
-Tablet tableTablet(const std::vector<std::pair<std::string, int64_t>>& rows) {
-    Tablet t("t1", {{"tag", TSDataType::STRING}, {"v", TSDataType::INT32}},
-             {ColumnCategory::TAG, ColumnCategory::FIELD}, rows.size() + 1);
-    for (size_t r = 0; r < rows.size(); ++r) {
-        t.rowSize = r + 1;
-        t.addTimestamp(r, rows[r].second);
-        t.addValue(0, r, rows[r].first);
-        t.addValue(1, r, static_cast<int32_t>(rows[r].second * 10));
-    }
-    return t;
-}
 
 class TableSessionTest : public ClusterFixture {
 protected:
@@ -112,6 +101,30 @@ TEST_F(TableSessionTest, CloseThenOpenLogsInAgain) {
     Tablet t = tableTablet({{"a", 1}});
     session->insert(t);
     EXPECT_EQ(cluster().store().tableRowCount("db1.t1"), 1u);
+}
+
+// The node restarts under an open table session: the connection's write loop logs in again,
+// so the write after the restart is stored (the first may fail while the node is away) and
+// every later one is too.
+TEST_F(TableSessionTest, WritesWorkAgainAfterTheNodeRestarts) {
+    Tablet before = tableTablet({{"a", 1}, {"b", 2}});
+    session->insert(before);
+    cluster().stopNode(0);
+    cluster().startNode(0);
+
+    Tablet after = tableTablet({{"a", 3}, {"b", 4}});
+    try {
+        session->insert(after);
+    } catch (const OrvexException&) {
+        session->insert(after);
+    }
+    Tablet later = tableTablet({{"c", 5}});
+    session->insert(later);
+
+    auto dataSet = session->executeQueryStatement("SELECT * FROM t1");
+    std::vector<int64_t> times;
+    while (dataSet->hasNext()) times.push_back(dataSet->next()->timestamp);
+    EXPECT_EQ(times, (std::vector<int64_t>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(TableSessionTest, TheSessionClosesWithItsLastOwner) {

@@ -454,7 +454,13 @@ void ClusterHandler::write(const char* op, TSStatus& r, const Req& req, Write&& 
 template <class Req, class Write>
 void ClusterHandler::write(const char* op, TSStatus& r, int64_t sessionId, const Req& logged,
                            Write&& body) {
+    struct InFlight {
+        explicit InFlight(ClusterState& state) : state_(state) { state_.writeStarted(); }
+        ~InFlight() { state_.writeEnded(); }
+        ClusterState& state_;
+    } inFlight(*state_);
     Entry e = enter(op, sessionId, logged);
+    RedirectOnSuccess redirect(r, e.redirectNode);
     if (e.answer) {
         r = *e.answer;
         return;

@@ -38,6 +38,9 @@ struct Counters {
     int64_t statementIds = 0;      // requestStatementId calls answered
     int64_t connections = 0;       // TCP connections accepted
     int64_t liveConnections = 0;   // TCP connections still open
+    int64_t inFlight = 0;          // write-path calls (inserts, deletions, schema changes)
+                                   // being served now, scripted delays included
+    int64_t peakInFlight = 0;      // the most write-path calls served at one time
 };
 
 }  // namespace cluster

@@ -187,6 +187,17 @@ bool ClusterState::closeQuery(int64_t queryId, int64_t sessionId) {
     return true;
 }
 
+void ClusterState::writeStarted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.inFlight;
+    counters_.peakInFlight = std::max(counters_.peakInFlight, counters_.inFlight);
+}
+
+void ClusterState::writeEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --counters_.inFlight;
+}
+
 Counters ClusterState::counters() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return counters_;

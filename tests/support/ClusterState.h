@@ -51,6 +51,10 @@ public:
     std::vector<RequestRecord> requests(const std::string& op) const;
     void clearRequests();
 
+    // Write calls being served (Counters::inFlight), from their arrival to their reply.
+    void writeStarted();
+    void writeEnded();
+
     // Connections, sessions and queries.
     int64_t connectionOpened();
     void connectionClosed();
