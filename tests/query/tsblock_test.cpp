@@ -363,7 +363,7 @@ TEST(TsBlockTest, CreateNeedsValueColumns) {
 
 TEST(TsBlockTest, NullIndicatorsAndBooleanArrayHelpers) {
     MyStringBuffer buffer(std::string("\x01\xA0\x00\x00", 4));
-    EXPECT_EQ(deserializeNullIndicators(buffer, 3), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(deserializeNullIndicators(buffer, 3), (orvex::NullFlags{1, 0, 1}));
     EXPECT_EQ(buffer.position, 2u);
     EXPECT_TRUE(deserializeNullIndicators(buffer, 8).empty());  // flag 0: no bitmap follows
     EXPECT_EQ(buffer.position, 3u);
