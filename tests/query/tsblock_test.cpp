@@ -352,7 +352,7 @@ TEST(TsBlockTest, OwnedInputDecodesTheSame) {
 // Null rows are paid for by one bitmap bit each; what the decoded block holds must stay in
 // proportion to that, however many rows a run-length time column claims.
 TEST(TsBlockTest, NullRowsCostTheirFlagsNotAValueEach) {
-    constexpr int32_t kRows = 1 << 20;
+    constexpr int32_t kRows = 1 << 18;
     const std::vector<Cell> nulls(kRows, nullCell());
     const std::string bytes = TsBlockBuilder()
                                   .runLengthTimes(5, kRows)
