@@ -239,6 +239,7 @@ void OrvexRpcDataSet::constructOneTsBlock() {
     currentTsBlock_ = std::move(block);
     tsBlockIndex_ = -1;
     tsBlockSize_ = currentTsBlock_->getPositionCount();
+    currentTimes_ = static_cast<const int64_t*>(currentTsBlock_->getTimeColumn()->valuesData());
     currentColumns_.clear();
     currentColumnTypes_.clear();
     for (const auto& column : currentTsBlock_->getValueColumns()) {
@@ -255,9 +256,8 @@ void OrvexRpcDataSet::buildCellViews() {
         view = CellView();
         const int32_t c = columnIndex2TsBlockColumnIndexList_[i];
         if (c < 0) {
-            const void* times = currentTsBlock_->getTimeColumn()->valuesData();
-            if (times != nullptr) {
-                view.values = times;
+            if (currentTimes_ != nullptr) {
+                view.values = currentTimes_;
                 view.kind = CellView::kTime;
             }
             continue;
@@ -293,7 +293,8 @@ void OrvexRpcDataSet::buildCellViews() {
 void OrvexRpcDataSet::constructOneRow() {
     ++tsBlockIndex_;
     cachedRecord_ = true;
-    currentRowTime_ = currentTsBlock_->getTimeByIndex(tsBlockIndex_);
+    currentRowTime_ = currentTimes_ != nullptr ? currentTimes_[tsBlockIndex_]
+                                               : currentTsBlock_->getTimeByIndex(tsBlockIndex_);
 }
 
 template <typename Call>

@@ -153,7 +153,11 @@ private:
 
     // Closes the server-side query of a set that is failing; a failure to close is dropped.
     void abandonQuery();
-    bool checkRecord() const;
+    // Inline: every move of the cursor asks it.
+    bool checkRecord() const {
+        return currentTsBlock_ != nullptr && !queryResult_.empty() && tsBlockIndex_ >= 0 &&
+               tsBlockIndex_ < tsBlockSize_ && queryResultIndex_ <= queryResultSize_;
+    }
     void requireRecord() const;
     // Value column c of the current block; c must be non-negative.
     const Column& valueColumn(int32_t tsBlockColumnIndex) const;
@@ -214,6 +218,8 @@ private:
     // The current block's value columns and their own types, so that a read needs no
     // shared-pointer copy and no virtual type query.
     std::vector<const Column*> currentColumns_;
+    // The current block's row times when its time column keeps one per row, else null.
+    const int64_t* currentTimes_ = nullptr;
     std::vector<TSDataType::TSDataType> currentColumnTypes_;
     // Per 1-based column index - 1, the current block's view of that column; the views
     // point into the current block's columns. rowView_.cells points at cellViews_.
