@@ -157,8 +157,11 @@ struct ColumnArray {
         return nullFlags.empty() ? nullptr : nullFlags.data() + arrayOffset;
     }
     size_t retainedBytes() const {
-        return values.capacity() * sizeof(T) + nullFlags.capacity() +
-               presentBefore.capacity() * sizeof(uint32_t);
+        size_t valueBytes = values.capacity() * sizeof(T);
+        if constexpr (std::is_same<T, bool>::value) {
+            valueBytes = (values.capacity() + 7) / 8;  // packed bits
+        }
+        return valueBytes + nullFlags.capacity() + presentBefore.capacity() * sizeof(uint32_t);
     }
 
     int32_t arrayOffset;
@@ -299,7 +302,8 @@ class BinaryColumn : public Column {
 public:
     BinaryColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
                  const std::vector<std::shared_ptr<Binary>>& values);
-    explicit BinaryColumn(orvex::ColumnArray<std::shared_ptr<Binary>>&& data) : data_(std::move(data)) {}
+    explicit BinaryColumn(orvex::ColumnArray<std::shared_ptr<Binary>>&& data)
+        : data_(std::move(data)) {}
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::TEXT; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::BINARY_ARRAY; }

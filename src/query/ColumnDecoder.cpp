@@ -256,8 +256,8 @@ std::unique_ptr<Column> BinaryArrayColumnDecoder::readColumn(MyStringBuffer& buf
         buffer.position += static_cast<uint64_t>(length);
     }
     if (nullFlags.empty()) {
-        return std::make_unique<BinaryColumn>(orvex::ColumnArray<std::shared_ptr<Binary>>(
-            0, positionCount, {}, std::move(values)));
+        return std::make_unique<BinaryColumn>(
+            orvex::ColumnArray<std::shared_ptr<Binary>>(0, positionCount, {}, std::move(values)));
     }
     return std::make_unique<BinaryColumn>(orvex::ColumnArray<std::shared_ptr<Binary>>::presentOnly(
         positionCount, std::move(nullFlags), std::move(values)));

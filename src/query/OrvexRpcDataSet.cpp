@@ -207,8 +207,7 @@ bool OrvexRpcDataSet::next() {
         // hold this call forever. An empty batch ends the result.
         if (emptyFetches == kMaxConsecutiveEmptyFetches) {
             abandonQuery();
-            throw OrvexException("OrvexRpcDataSet: " +
-                                 std::to_string(kMaxConsecutiveEmptyFetches) +
+            throw OrvexException("OrvexRpcDataSet: " + std::to_string(kMaxConsecutiveEmptyFetches) +
                                  " fetches in a row brought no rows although the server "
                                  "reported more data");
         }

@@ -230,8 +230,8 @@ TEST_F(SessionDataSetTest, NullableColumnsReadRightAcrossBlocksAndFetches) {
     rpc.replyFetch(ScriptedRpc::fetchResp({block(200)}, true));
     rpc.replyFetch(ScriptedRpc::fetchResp({block(300), block(400)}, false));
     rpc.replyClose(ScriptedRpc::status(200));
-    auto set = create({block(0), block(100)}, {"l", "d", "t"}, {"INT64", "DOUBLE", "TEXT"},
-                      false, true);
+    auto set =
+        create({block(0), block(100)}, {"l", "d", "t"}, {"INT64", "DOUBLE", "TEXT"}, false, true);
     SessionDataSet::DataIterator it = set->getIterator();
     int64_t r = 0;
     for (; it.next(); ++r) {

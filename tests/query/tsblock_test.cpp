@@ -387,10 +387,10 @@ TEST(TsBlockTest, SparseAndPerRowColumnsReadTheSameCells) {
         std::vector<bool> isNull(kRows, c.sparse);
         for (int32_t row : present) {
             isNull[static_cast<size_t>(row)] = false;
-            cells[static_cast<size_t>(row)] =
-                c.type == TSDataType::TEXT    ? textCell("r" + std::to_string(row))
-                : c.type == TSDataType::DOUBLE ? realCell(row + 0.5)
-                                               : intCell(row + 7);
+            cells[static_cast<size_t>(row)] = c.type == TSDataType::TEXT
+                                                  ? textCell("r" + std::to_string(row))
+                                              : c.type == TSDataType::DOUBLE ? realCell(row + 0.5)
+                                                                             : intCell(row + 7);
         }
         if (!c.sparse) {
             cells[3] = nullCell();
@@ -398,7 +398,8 @@ TEST(TsBlockTest, SparseAndPerRowColumnsReadTheSameCells) {
         }
         std::vector<int64_t> times(kRows);
         for (int32_t r = 0; r < kRows; ++r) times[static_cast<size_t>(r)] = r;
-        const auto block = TsBlock::deserialize(TsBlockBuilder().times(times).column(c.type, cells).build());
+        const auto block =
+            TsBlock::deserialize(TsBlockBuilder().times(times).column(c.type, cells).build());
         const Column& column = *block->getColumn(0);
         EXPECT_EQ(column.valuesData() == nullptr, c.sparse || c.type == TSDataType::TEXT);
         EXPECT_EQ(column.isNulls(), isNull);
