@@ -9,11 +9,17 @@
 //   BM_SessionQueryNextOnly  DataIterator::next() alone (blocks are still decoded)
 //   BM_SocketPairBatches     the floor: a plain loopback TCP socket pair moving the same
 //                            batches, a request frame of a fetch request's size answered by
-//                            a frame of the fetch reply's size, in the same run
+//                            a frame holding a serialized fetch reply, in the same run
+//   BM_PairedQueryRead       the three above interleaved, round after round, in one run:
+//                            its counters are the same-run ratios of the raw link's time
+//                            over the session's (all_cells_vs_raw, next_only_vs_raw: the
+//                            share of the link's speed the read path keeps, 1 = as fast)
+//                            and the load average when it ended (load1, load5, load15),
+//                            since other work on the machine moves the figures
 //
-// All three report bytes/second of the replies' serialized batches, so a session figure over
-// the socket pair's is the share of the link's speed the read path keeps; items/second are
-// value cells (rows x 4, as in the row iteration benchmark).
+// All report bytes/second of the replies' serialized batches, so a session figure over the
+// socket pair's is the share of the link's speed the read path keeps; items/second are value
+// cells (rows x 4, as in the row iteration benchmark).
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +29,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -93,17 +102,22 @@ size_t serializedBytes(const T& message) {
     return buffer->available_read();
 }
 
-// Serialized size of a fetch reply carrying one batch (every batch is the same size), and
-// of the request that asks for it.
-size_t replyBytes(const ResultSet& rs) {
+// A serialized fetch reply carrying one batch (every batch is the same size), its size, and
+// the size of the request that asks for it.
+std::string serializedReply(const ResultSet& rs) {
     TSFetchResultsResp resp;
     resp.status.__set_code(200);
     resp.hasResultSet = true;
     resp.isAlign = true;
     resp.__set_queryResult(rs.preparedBlocks.begin()->second);
     resp.__set_moreData(true);
-    return serializedBytes(resp);
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+    apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+    resp.write(&protocol);
+    return buffer->getBufferAsString();
 }
+
+size_t replyBytes(const ResultSet& rs) { return serializedReply(rs).size(); }
 
 size_t requestBytes() {
     TSFetchResultsReq req;
@@ -123,65 +137,91 @@ std::shared_ptr<const ResultSet> sharedResult() {
 
 const ResultSet& result() { return *sharedResult(); }
 
+// A session to a local test node answering the prepared query.
+class QueryNode {
+public:
+    QueryNode() : rs_(sharedResult()) {
+        orvex::cluster::ignoreSigpipe();
+        orvex::cluster::ClusterOptions options;
+        options.logRequestBodies = false;
+        // The first batch is cut at the prepared size too, whatever the query asks for.
+        options.defaultFetchSize = kBatchRows;
+        cluster_ = std::make_unique<orvex::cluster::TestCluster>(options);
+        session_ = std::make_unique<Session>("127.0.0.1", cluster_->port(0), orvex::kDefaultUser,
+                                             orvex::kDefaultPassword, "+00:00", kBatchRows);
+        session_->open();
+    }
+    ~QueryNode() { session_->close(); }
+
+    // Untimed: scripts the next query's answer.
+    void prepare() {
+        cluster_->script(0, "executeQueryStatementV2", orvex::cluster::Scripted::answerRows(rs_));
+        cluster_->clearRequests();
+    }
+    // Runs the query and walks its rows; the rows seen.
+    template <class Walk>
+    int64_t query(Walk walk) {
+        std::unique_ptr<SessionDataSet> dataSet = session_->executeQueryStatement(kSql);
+        SessionDataSet::DataIterator it = dataSet->getIterator();
+        return walk(it);
+    }
+
+private:
+    std::shared_ptr<const ResultSet> rs_;
+    std::unique_ptr<orvex::cluster::TestCluster> cluster_;
+    std::unique_ptr<Session> session_;
+};
+
+void reportBatches(benchmark::State& state, int64_t queries) {
+    const size_t bytes = replyBytes(result());
+    state.SetBytesProcessed(static_cast<int64_t>(queries * kBatches * bytes));
+    state.SetItemsProcessed(queries * kValueCells);
+    state.counters["batch_bytes"] = static_cast<double>(bytes);
+}
+
 template <class Walk>
 void runSessionQuery(benchmark::State& state, Walk walk) {
-    orvex::cluster::ignoreSigpipe();
-    std::shared_ptr<const ResultSet> rs = sharedResult();
-    orvex::cluster::ClusterOptions options;
-    options.logRequestBodies = false;
-    // The first batch is cut at the prepared size too, whatever the query asks for.
-    options.defaultFetchSize = kBatchRows;
-    orvex::cluster::TestCluster cluster(options);
-    Session session("127.0.0.1", cluster.port(0), orvex::kDefaultUser, orvex::kDefaultPassword,
-                    "+00:00", kBatchRows);
-    session.open();
+    QueryNode node;
     int64_t rows = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        cluster.script(0, "executeQueryStatementV2", orvex::cluster::Scripted::answerRows(rs));
-        cluster.clearRequests();
+        node.prepare();
         state.ResumeTiming();
-        std::unique_ptr<SessionDataSet> dataSet = session.executeQueryStatement(kSql);
-        SessionDataSet::DataIterator it = dataSet->getIterator();
-        rows = walk(it);
+        rows = node.query(walk);
     }
     if (rows != static_cast<int64_t>(kRows)) {
         state.SkipWithError("the walk did not see every row");
     }
-    const size_t bytes = replyBytes(*rs);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatches * bytes));
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kValueCells);
-    state.counters["batch_bytes"] = static_cast<double>(bytes);
-    session.close();
+    reportBatches(state, static_cast<int64_t>(state.iterations()));
 }
 
-void BM_SessionQueryAllCells(benchmark::State& state) {
-    runSessionQuery(state, [](SessionDataSet::DataIterator& it) {
-        int64_t rows = 0;
-        int64_t sum = 0;
-        double real = 0;
-        while (it.next()) {
-            sum += it.getLongByIndex(1).value();  // the time column
-            sum += it.getLongByIndex(2).value();
-            sum += it.getLongByIndex(3).value();
-            real += it.getDoubleByIndex(4).value();
-            real += it.getDoubleByIndex(5).value();
-            ++rows;
-        }
-        benchmark::DoNotOptimize(sum);
-        benchmark::DoNotOptimize(real);
-        return rows;
-    });
+int64_t walkAllCells(SessionDataSet::DataIterator& it) {
+    int64_t rows = 0;
+    int64_t sum = 0;
+    double real = 0;
+    while (it.next()) {
+        sum += it.getLongByIndex(1).value();  // the time column
+        sum += it.getLongByIndex(2).value();
+        sum += it.getLongByIndex(3).value();
+        real += it.getDoubleByIndex(4).value();
+        real += it.getDoubleByIndex(5).value();
+        ++rows;
+    }
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(real);
+    return rows;
 }
+
+int64_t walkNextOnly(SessionDataSet::DataIterator& it) {
+    int64_t rows = 0;
+    while (it.next()) ++rows;
+    return rows;
+}
+
+void BM_SessionQueryAllCells(benchmark::State& state) { runSessionQuery(state, walkAllCells); }
 BENCHMARK(BM_SessionQueryAllCells)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SessionQueryNextOnly(benchmark::State& state) {
-    runSessionQuery(state, [](SessionDataSet::DataIterator& it) {
-        int64_t rows = 0;
-        while (it.next()) ++rows;
-        return rows;
-    });
-}
+void BM_SessionQueryNextOnly(benchmark::State& state) { runSessionQuery(state, walkNextOnly); }
 BENCHMARK(BM_SessionQueryNextOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::string frameOf(size_t bytes) {
@@ -191,32 +231,103 @@ std::string frameOf(size_t bytes) {
     return frame;
 }
 
-// Per iteration, as many request/reply exchanges as the query has batches; the client reads
-// every reply whole into one reused buffer.
-void BM_SocketPairBatches(benchmark::State& state) {
-    const size_t bytes = replyBytes(result());
-    const std::string request = frameOf(requestBytes());
-    const std::string reply = frameOf(bytes);
-
-    orvex::bench::FrameAckPeer peer(reply);
-    int client = orvex::bench::connectTo(peer.address());
-    std::vector<char> in;
-    for (auto _ : state) {
-        for (size_t b = 0; b < kBatches; ++b) {
-            writeFully(client, request.data(), request.size());
-            uint32_t frame = 0;
-            readFully(client, reinterpret_cast<char*>(&frame), sizeof(frame));
-            in.resize(ntohl(frame));
-            readFully(client, in.data(), in.size());
-        }
-        benchmark::DoNotOptimize(in.data());
+// A loopback TCP socket pair whose peer answers every request frame with the frame of a
+// serialized fetch reply; one exchange per batch of the query.
+class RawLink {
+public:
+    RawLink() : request_(frameOf(requestBytes())), peer_(replyFrame()) {
+        client_ = orvex::bench::connectTo(peer_.address());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatches * bytes));
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kValueCells);
-    state.counters["batch_bytes"] = static_cast<double>(bytes);
-    ::shutdown(client, SHUT_RDWR);
-    ::close(client);
+    ~RawLink() {
+        ::shutdown(client_, SHUT_RDWR);
+        ::close(client_);
+    }
+
+    // The client reads every reply whole into one reused buffer.
+    void moveBatches() {
+        for (size_t b = 0; b < kBatches; ++b) {
+            writeFully(client_, request_.data(), request_.size());
+            uint32_t frame = 0;
+            readFully(client_, reinterpret_cast<char*>(&frame), sizeof(frame));
+            in_.resize(ntohl(frame));
+            readFully(client_, in_.data(), in_.size());
+        }
+        benchmark::DoNotOptimize(in_.data());
+    }
+
+private:
+    static std::string replyFrame() {
+        const std::string body = serializedReply(result());
+        std::string reply = frameOf(body.size());
+        reply.replace(4, body.size(), body);
+        return reply;
+    }
+
+    std::string request_;
+    orvex::bench::FrameAckPeer peer_;
+    int client_ = -1;
+    std::vector<char> in_;
+};
+
+void BM_SocketPairBatches(benchmark::State& state) {
+    RawLink link;
+    for (auto _ : state) {
+        link.moveBatches();
+    }
+    reportBatches(state, static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_SocketPairBatches)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+template <class Step>
+double secondsOf(Step step) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each round moves the query's batches over the raw link, then reads the query through the
+// session twice (every cell, next() only), so that all three see the same load. The ratios
+// are per round, raw time over session time; the counters are their medians.
+void BM_PairedQueryRead(benchmark::State& state) {
+    QueryNode node;
+    RawLink link;
+    std::vector<double> allCells;
+    std::vector<double> nextOnly;
+    bool complete = true;
+    for (auto _ : state) {
+        const double raw = secondsOf([&] { link.moveBatches(); });
+        node.prepare();
+        int64_t rows = 0;
+        const double all = secondsOf([&] { rows = node.query(walkAllCells); });
+        complete = complete && rows == static_cast<int64_t>(kRows);
+        node.prepare();
+        const double next = secondsOf([&] { rows = node.query(walkNextOnly); });
+        complete = complete && rows == static_cast<int64_t>(kRows);
+        allCells.push_back(raw / all);
+        nextOnly.push_back(raw / next);
+        state.SetIterationTime(raw + all + next);
+    }
+    if (!complete) {
+        state.SkipWithError("a walk did not see every row");
+    }
+    state.counters["all_cells_vs_raw"] = median(allCells);
+    state.counters["next_only_vs_raw"] = median(nextOnly);
+    double load[3] = {0, 0, 0};
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) {
+            load[0] = load[1] = load[2] = -1;
+        }
+        std::fclose(f);
+    }
+    state.counters["load1"] = load[0];
+    state.counters["load5"] = load[1];
+    state.counters["load15"] = load[2];
+}
+BENCHMARK(BM_PairedQueryRead)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
 
 }  // namespace

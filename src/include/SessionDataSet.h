@@ -16,22 +16,29 @@ class IClientRPCServiceClient;
 
 // The result of a query, row by row: as RowRecords through hasNext()/next(), or cell by cell
 // through a DataIterator. Owned by the caller; destroying it closes the server-side query if
-// that is still open. Used by one thread at a time.
+// that is still open.
+//
+// A data set shares its session's connection: it fetches further rows and closes the query
+// through it. Use it from one thread, the one that uses its session, and not after that
+// session is closed or destroyed. Once the connection has reconnected (to the same or
+// another node), fetching from the set fails: the server-side query belonged to the old
+// connection. Rows already received can still be read.
+//
+// The C++ ABI of this header (CellView, RowView and the inline getters of DataIterator,
+// which read the decoded columns directly for speed) changes with each minor version; the
+// C interface (orvex_c.h) is the stable ABI.
 class ORVEX_EXPORT SessionDataSet {
 public:
     class ORVEX_NO_EXPORT Impl;
 
-    // Reads the cells of the set's current row as typed values. Borrows the set: copying
-    // or destroying an iterator leaves the set alone, and an iterator must not be used after
-    // its set is destroyed. Getters by index take a 1-based column index (the time column,
-    // when present, is 1); a null cell gives an empty Optional.
-    // The set's current row as its DataIterator reads it inline: one CellView per column,
+    // Internal: the set's current row as its DataIterator reads it inline: one CellView per column,
     // refreshed by the set whenever it moves to another block or row. Owned by the set;
     // callers never change or keep it.
     struct CellView {
         enum Kind : int32_t { kGeneral = 0, kTime, kInt32, kInt64, kFloat, kDouble };
         const void* values = nullptr;    // the block's decoded values from its row 0
-        const uint8_t* nulls = nullptr;  // non-zero byte per null row; null when none is null
+        const uint8_t* nulls = nullptr;  // the decoder's flags: non-zero byte per null row, from
+                                         // row 0; null when the column has no null row
         int32_t kind = kGeneral;         // kGeneral: only the out-of-line getters read it
     };
     struct RowView {
@@ -161,7 +168,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Builds the set for a query response; the connections call it for every query they run.
+// Internal: builds the set for a query response; the connections call it for every query
+// they run. Not for applications; its signature changes with the library.
 // `columnIndex2TsBlockColumnIndexList` is completed in place (see OrvexRpcDataSet). Raises
 // OrvexException when the response describes its columns inconsistently.
 ORVEX_EXPORT std::unique_ptr<SessionDataSet> createSessionDataSet(

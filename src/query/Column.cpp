@@ -43,9 +43,16 @@ std::vector<std::shared_ptr<Binary>> Column::getBinaries() const { unsupported("
 
 namespace orvex {
 
+namespace {
+
+NullFlags flagBytes(const std::vector<bool>& flags) {
+    return NullFlags(flags.begin(), flags.end());
+}
+
+}  // namespace
+
 template <typename T>
-ColumnArray<T>::ColumnArray(int32_t offset, int32_t count, std::vector<bool> nulls,
-                            ColumnValues<T> vals)
+ColumnArray<T>::ColumnArray(int32_t offset, int32_t count, NullFlags nulls, ColumnValues<T> vals)
     : arrayOffset(offset), positionCount(count) {
     checkValueBounds(offset, count, vals.size());
     if (!nulls.empty() && static_cast<int64_t>(nulls.size()) - offset < count) {
@@ -53,6 +60,66 @@ ColumnArray<T>::ColumnArray(int32_t offset, int32_t count, std::vector<bool> nul
     }
     nullFlags = std::move(nulls);
     values = std::move(vals);
+}
+
+template <typename T>
+ColumnArray<T> ColumnArray<T>::presentOnly(int32_t count, NullFlags nulls, ColumnValues<T> vals) {
+    if (count < 0) {
+        throw OrvexException("positionCount is negative");
+    }
+    if (nulls.size() < static_cast<size_t>(count)) {
+        throw OrvexException("isNull length is less than positionCount");
+    }
+    ColumnArray array;
+    array.arrayOffset = 0;
+    array.positionCount = count;
+    array.presentBefore.reserve(static_cast<size_t>(count) / 64 + 1);
+    uint32_t present = 0;
+    for (size_t r = 0; r < static_cast<size_t>(count); ++r) {
+        if ((r & 63) == 0) {
+            array.presentBefore.push_back(present);
+        }
+        present += nulls[r] == 0 ? 1 : 0;
+    }
+    // Never empty, so that an empty index always means the per-row layout.
+    if (array.presentBefore.empty()) {
+        array.presentBefore.push_back(0);
+    }
+    if (vals.size() != present) {
+        throw OrvexException("values length does not match the rows that are not null");
+    }
+    array.nullFlags = std::move(nulls);
+    array.values = std::move(vals);
+    return array;
+}
+
+template <typename T>
+size_t ColumnArray<T>::slotOf(int32_t position) const {
+    const size_t r = static_cast<size_t>(position);
+    size_t slot = presentBefore[r >> 6];
+    for (size_t i = r & ~size_t{63}; i < r; ++i) {
+        slot += nullFlags[i] == 0 ? 1 : 0;
+    }
+    return slot;
+}
+
+template <typename T>
+std::vector<T> ColumnArray<T>::copyValues() const {
+    if (isSparse()) {
+        std::vector<T> rows(static_cast<size_t>(positionCount));
+        size_t slot = 0;
+        for (size_t r = 0; r < rows.size(); ++r) {
+            if (nullFlags[r] == 0) {
+                rows[r] = values[slot++];
+            }
+        }
+        return rows;
+    }
+    if constexpr (std::is_same<ColumnValues<T>, std::vector<T>>::value) {
+        return values;
+    } else {
+        return std::vector<T>(values.begin(), values.end());
+    }
 }
 
 template <typename T>
@@ -67,7 +134,7 @@ ColumnValues<T> storageCopy(const std::vector<T>& values) {
 template <typename T>
 std::vector<bool> ColumnArray<T>::isNulls() const {
     if (!nullFlags.empty()) {
-        return nullFlags;
+        return std::vector<bool>(nullFlags.begin(), nullFlags.end());
     }
     return std::vector<bool>(static_cast<size_t>(positionCount), false);
 }
@@ -84,10 +151,8 @@ template struct ColumnArray<std::shared_ptr<Binary>>;
 #define ORVEX_ARRAY_COLUMN_CONSTRUCTORS(Class, T)                                                \
     Class::Class(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags, \
                  const std::vector<T>& values)                                                   \
-        : data_(arrayOffset, positionCount, nullFlags, orvex::storageCopy(values)) {}            \
-    Class::Class(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,      \
-                 orvex::ColumnValues<T>&& values)                                                \
-        : data_(arrayOffset, positionCount, std::move(nullFlags), std::move(values)) {}
+        : data_(arrayOffset, positionCount, orvex::flagBytes(nullFlags),                         \
+                orvex::storageCopy(values)) {}
 
 ORVEX_ARRAY_COLUMN_CONSTRUCTORS(BooleanColumn, bool)
 ORVEX_ARRAY_COLUMN_CONSTRUCTORS(IntColumn, int32_t)
@@ -97,6 +162,16 @@ ORVEX_ARRAY_COLUMN_CONSTRUCTORS(DoubleColumn, double)
 ORVEX_ARRAY_COLUMN_CONSTRUCTORS(BinaryColumn, std::shared_ptr<Binary>)
 
 #undef ORVEX_ARRAY_COLUMN_CONSTRUCTORS
+
+size_t BinaryColumn::retainedBytes() const {
+    size_t bytes = data_.retainedBytes();
+    for (const auto& cell : data_.values) {
+        if (cell) {
+            bytes += sizeof(Binary) + cell->getValues().capacity();
+        }
+    }
+    return bytes;
+}
 
 TimeColumn::TimeColumn(int32_t offset, int32_t count, const std::vector<int64_t>& times)
     : arrayOffset_(offset), positionCount_(count) {

@@ -64,6 +64,13 @@ public:
     // type per row, for readers that index them directly; null when the column keeps no
     // such array (booleans, binaries, run-length). Valid while the column lives.
     virtual const void* valuesData() const { return nullptr; }
+    // One byte per row from row 0 (array offset applied), non-zero for a null row; null when
+    // the column keeps no such flags (no row is null, or the column is run-length encoded).
+    // Valid while the column lives.
+    virtual const uint8_t* nullFlagsData() const { return nullptr; }
+    // Heap bytes the column holds (values, flags, indexes and the cells of binary values),
+    // which is what decoding a block costs beyond the block's own bytes.
+    virtual size_t retainedBytes() const = 0;
 
     virtual bool mayHaveNull() const = 0;
     virtual bool isNull(int32_t position) const = 0;
@@ -105,49 +112,86 @@ using ColumnValues =
     typename std::conditional<std::is_arithmetic<T>::value && !std::is_same<T, bool>::value,
                               std::vector<T, DefaultInitAllocator<T>>, std::vector<T>>::type;
 
+// Null flags as the decoder produces them: one byte per row, non-zero for a null row. Empty
+// when no row is null.
+using NullFlags = std::vector<uint8_t>;
+
 // Storage shared by the six array columns: values plus optional null flags, validated on
-// construction. Invariant after construction: values.size() - arrayOffset >= positionCount,
-// and nullFlags is empty or has at least as many entries past arrayOffset.
+// construction. Two layouts:
+//  - per row: values[arrayOffset + position] is the cell of every row, null rows holding
+//    T(). Invariant: values.size() - arrayOffset >= positionCount, and nullFlags is empty or
+//    has at least as many entries past arrayOffset;
+//  - present only (sparse; arrayOffset 0, null flags given): values holds the cells of the
+//    rows that are not null, in row order, and presentBefore[b] counts the present rows
+//    before row 64 * b. A mostly null column then costs its flags, not a value per row.
 template <typename T>
 struct ColumnArray {
-    ColumnArray(int32_t offset, int32_t count, std::vector<bool> nulls, ColumnValues<T> vals);
+    ColumnArray(int32_t offset, int32_t count, NullFlags nulls, ColumnValues<T> vals);
+    // The present-only layout. REQUIRES: nulls.size() >= count and vals.size() equals the
+    // number of zero flags in the first count entries (checked).
+    static ColumnArray presentOnly(int32_t count, NullFlags nulls, ColumnValues<T> vals);
 
     bool isNull(int32_t position) const {
-        return !nullFlags.empty() && nullFlags[static_cast<size_t>(arrayOffset) + position];
+        return !nullFlags.empty() && nullFlags[static_cast<size_t>(arrayOffset) + position] != 0;
     }
-    T at(int32_t position) const { return values[static_cast<size_t>(arrayOffset) + position]; }
-    std::vector<bool> isNulls() const;
-    // The stored values as a whole, offset not applied.
-    std::vector<T> copyValues() const {
-        if constexpr (std::is_same<ColumnValues<T>, std::vector<T>>::value) {
-            return values;
-        } else {
-            return std::vector<T>(values.begin(), values.end());
+    T at(int32_t position) const {
+        if (!presentBefore.empty()) {
+            return isNull(position) ? T() : values[slotOf(position)];
         }
+        return values[static_cast<size_t>(arrayOffset) + position];
+    }
+    bool isSparse() const { return !presentBefore.empty(); }
+    std::vector<bool> isNulls() const;
+    // The stored values as a whole, offset not applied; the sparse layout is expanded to one
+    // value per row, null rows holding T().
+    std::vector<T> copyValues() const;
+    // The per-row values from the offset; null for the sparse layout and for booleans.
+    const void* perRowData() const {
+        if constexpr (std::is_same<T, bool>::value) {
+            return nullptr;
+        } else {
+            return isSparse() ? nullptr : values.data() + arrayOffset;
+        }
+    }
+    const uint8_t* nullData() const {
+        return nullFlags.empty() ? nullptr : nullFlags.data() + arrayOffset;
+    }
+    size_t retainedBytes() const {
+        size_t valueBytes = values.capacity() * sizeof(T);
+        if constexpr (std::is_same<T, bool>::value) {
+            valueBytes = (values.capacity() + 7) / 8;  // packed bits
+        }
+        return valueBytes + nullFlags.capacity() + presentBefore.capacity() * sizeof(uint32_t);
     }
 
     int32_t arrayOffset;
     int32_t positionCount;
-    std::vector<bool> nullFlags;
+    NullFlags nullFlags;
     ColumnValues<T> values;
+    std::vector<uint32_t> presentBefore;
+
+private:
+    ColumnArray() = default;
+    // Index in values of present row `position` of the sparse layout.
+    size_t slotOf(int32_t position) const;
 };
 
 }  // namespace orvex
 
-// The constructors copy their vector arguments; the forms taking the column's own storage
-// (orvex::ColumnValues) take it over, which is what the decoders use so that a decoded
-// column is never copied.
+// The constructors copy their vector arguments; the forms taking a built orvex::ColumnArray
+// take it over, which is what the decoders use so that a decoded column is never copied.
 class BooleanColumn : public Column {
 public:
     BooleanColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
                   const std::vector<bool>& values);
-    BooleanColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
-                  orvex::ColumnValues<bool>&& values);
+    explicit BooleanColumn(orvex::ColumnArray<bool>&& data) : data_(std::move(data)) {}
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::BOOLEAN; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::BYTE_ARRAY; }
     bool getBoolean(int32_t position) const override { return data_.at(position); }
     std::vector<bool> getBooleans() const override { return data_.copyValues(); }
+    const uint8_t* nullFlagsData() const override { return data_.nullData(); }
+    size_t retainedBytes() const override { return data_.retainedBytes(); }
     bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
     bool isNull(int32_t position) const override { return data_.isNull(position); }
     std::vector<bool> isNulls() const override { return data_.isNulls(); }
@@ -161,8 +205,7 @@ class IntColumn : public Column {
 public:
     IntColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
               const std::vector<int32_t>& values);
-    IntColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
-              orvex::ColumnValues<int32_t>&& values);
+    explicit IntColumn(orvex::ColumnArray<int32_t>&& data) : data_(std::move(data)) {}
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::INT32; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::INT32_ARRAY; }
@@ -173,7 +216,9 @@ public:
     }
     double getDouble(int32_t position) const override { return data_.at(position); }
     std::vector<int32_t> getInts() const override { return data_.copyValues(); }
-    const void* valuesData() const override { return data_.values.data() + data_.arrayOffset; }
+    const void* valuesData() const override { return data_.perRowData(); }
+    const uint8_t* nullFlagsData() const override { return data_.nullData(); }
+    size_t retainedBytes() const override { return data_.retainedBytes(); }
     bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
     bool isNull(int32_t position) const override { return data_.isNull(position); }
     std::vector<bool> isNulls() const override { return data_.isNulls(); }
@@ -187,15 +232,16 @@ class FloatColumn : public Column {
 public:
     FloatColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
                 const std::vector<float>& values);
-    FloatColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
-                orvex::ColumnValues<float>&& values);
+    explicit FloatColumn(orvex::ColumnArray<float>&& data) : data_(std::move(data)) {}
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::FLOAT; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::INT32_ARRAY; }
     float getFloat(int32_t position) const override { return data_.at(position); }
     double getDouble(int32_t position) const override { return data_.at(position); }
     std::vector<float> getFloats() const override { return data_.copyValues(); }
-    const void* valuesData() const override { return data_.values.data() + data_.arrayOffset; }
+    const void* valuesData() const override { return data_.perRowData(); }
+    const uint8_t* nullFlagsData() const override { return data_.nullData(); }
+    size_t retainedBytes() const override { return data_.retainedBytes(); }
     bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
     bool isNull(int32_t position) const override { return data_.isNull(position); }
     std::vector<bool> isNulls() const override { return data_.isNulls(); }
@@ -209,8 +255,7 @@ class LongColumn : public Column {
 public:
     LongColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
                const std::vector<int64_t>& values);
-    LongColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
-               orvex::ColumnValues<int64_t>&& values);
+    explicit LongColumn(orvex::ColumnArray<int64_t>&& data) : data_(std::move(data)) {}
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::INT64; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::INT64_ARRAY; }
@@ -219,7 +264,9 @@ public:
         return static_cast<double>(data_.at(position));
     }
     std::vector<int64_t> getLongs() const override { return data_.copyValues(); }
-    const void* valuesData() const override { return data_.values.data() + data_.arrayOffset; }
+    const void* valuesData() const override { return data_.perRowData(); }
+    const uint8_t* nullFlagsData() const override { return data_.nullData(); }
+    size_t retainedBytes() const override { return data_.retainedBytes(); }
     bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
     bool isNull(int32_t position) const override { return data_.isNull(position); }
     std::vector<bool> isNulls() const override { return data_.isNulls(); }
@@ -233,14 +280,15 @@ class DoubleColumn : public Column {
 public:
     DoubleColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
                  const std::vector<double>& values);
-    DoubleColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
-                 orvex::ColumnValues<double>&& values);
+    explicit DoubleColumn(orvex::ColumnArray<double>&& data) : data_(std::move(data)) {}
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::DOUBLE; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::INT64_ARRAY; }
     double getDouble(int32_t position) const override { return data_.at(position); }
     std::vector<double> getDoubles() const override { return data_.copyValues(); }
-    const void* valuesData() const override { return data_.values.data() + data_.arrayOffset; }
+    const void* valuesData() const override { return data_.perRowData(); }
+    const uint8_t* nullFlagsData() const override { return data_.nullData(); }
+    size_t retainedBytes() const override { return data_.retainedBytes(); }
     bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
     bool isNull(int32_t position) const override { return data_.isNull(position); }
     std::vector<bool> isNulls() const override { return data_.isNulls(); }
@@ -254,8 +302,8 @@ class BinaryColumn : public Column {
 public:
     BinaryColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
                  const std::vector<std::shared_ptr<Binary>>& values);
-    BinaryColumn(int32_t arrayOffset, int32_t positionCount, std::vector<bool>&& nullFlags,
-                 orvex::ColumnValues<std::shared_ptr<Binary>>&& values);
+    explicit BinaryColumn(orvex::ColumnArray<std::shared_ptr<Binary>>&& data)
+        : data_(std::move(data)) {}
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::TEXT; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::BINARY_ARRAY; }
@@ -263,6 +311,9 @@ public:
         return data_.at(position);
     }
     std::vector<std::shared_ptr<Binary>> getBinaries() const override { return data_.copyValues(); }
+    const uint8_t* nullFlagsData() const override { return data_.nullData(); }
+    // Counts each cell's bytes once per pointer to it; the decoders give every cell its own.
+    size_t retainedBytes() const override;
     bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
     bool isNull(int32_t position) const override { return data_.isNull(position); }
     std::vector<bool> isNulls() const override { return data_.isNulls(); }
@@ -285,6 +336,7 @@ public:
     }
     std::vector<int64_t> getLongs() const override { return values_; }
     const void* valuesData() const override { return values_.data() + arrayOffset_; }
+    size_t retainedBytes() const override { return values_.capacity() * sizeof(int64_t); }
     bool mayHaveNull() const override { return false; }
     bool isNull(int32_t) const override { return false; }
     std::vector<bool> isNulls() const override { return {}; }
@@ -324,6 +376,7 @@ public:
     std::vector<double> getDoubles() const override;
     std::vector<std::shared_ptr<Binary>> getBinaries() const override;
 
+    size_t retainedBytes() const override { return value_->retainedBytes(); }
     bool mayHaveNull() const override { return value_->mayHaveNull(); }
     bool isNull(int32_t) const override { return value_->isNull(0); }
     std::vector<bool> isNulls() const override;

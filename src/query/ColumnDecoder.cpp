@@ -23,50 +23,68 @@ const char* readPointer(const MyStringBuffer& buffer) {
 }
 
 // Rows with a value: every row when there are no null flags.
-int64_t nonNullCount(const std::vector<bool>& nullFlags, int32_t positionCount) {
+int64_t nonNullCount(const orvex::NullFlags& nullFlags, int32_t positionCount) {
     if (nullFlags.empty()) {
         return positionCount;
     }
-    return static_cast<int64_t>(std::count(nullFlags.begin(), nullFlags.end(), false));
+    return static_cast<int64_t>(std::count(nullFlags.begin(), nullFlags.end(), uint8_t{0}));
 }
 
-// Reads one fixed-width value per non-null row. Null rows hold Out's zero and take no
-// bytes. The total width is checked against the remaining bytes before the vector is
-// sized: the vector's size is then paid for by value bytes, or by bitmap bits already read.
-// The vector is sized without zeroing, so every cell is written exactly once below.
+// A column with null rows keeps a value slot for every row, which the fast row readers
+// index directly, only while those slots cost at most this many times the bytes the column
+// took on the wire; a mostly null column keeps its present values only. Either way a
+// column's decoded size stays within that many times its bytes.
+constexpr uint64_t kPerRowSlotsPerWireByte = 16;
+
+// Reads one fixed-width value per non-null row. The total width is checked against the
+// remaining bytes before any vector is sized, so values are paid for by value bytes, or by
+// bitmap bits already read. Vectors are sized without zeroing: every cell is written once.
 template <typename Out, size_t Width, typename Load>
-orvex::ColumnValues<Out> readFixedWidthValues(MyStringBuffer& buffer,
-                                              const std::vector<bool>& nullFlags,
-                                              int32_t positionCount, const char* check, Load load) {
+orvex::ColumnArray<Out> readFixedWidthColumn(MyStringBuffer& buffer, int32_t positionCount,
+                                             const char* check, Load load) {
     static_assert(sizeof(Out) == Width, "values are stored in their wire width");
+    const uint64_t start = buffer.position;
+    orvex::NullFlags nullFlags = deserializeNullIndicators(buffer, positionCount);
     const int64_t present = nonNullCount(nullFlags, positionCount);
     const uint64_t need = static_cast<uint64_t>(present) * Width;
     const uint64_t left = remaining(buffer);
     if (need > left) {
         throwExceedsRemaining(check, need, left);
     }
-    orvex::ColumnValues<Out> values(static_cast<size_t>(positionCount));
     const char* src = readPointer(buffer);
+    buffer.position += need;
     if (nullFlags.empty()) {
         // The bulk of a column: one vectorised swap of all its values.
+        orvex::ColumnValues<Out> values(static_cast<size_t>(positionCount));
         char* out = reinterpret_cast<char*>(values.data());
         if (Width == 8) {
             orvex::storeBigEndian64Block(out, src, values.size());
         } else {
             orvex::storeBigEndian32Block(out, src, values.size());
         }
-    } else {
+        return orvex::ColumnArray<Out>(0, positionCount, {}, std::move(values));
+    }
+    const uint64_t wireBytes = buffer.position - start;
+    const uint64_t perRowBytes = static_cast<uint64_t>(positionCount) * (Width + 1);
+    if (perRowBytes <= kPerRowSlotsPerWireByte * wireBytes) {
+        orvex::ColumnValues<Out> values(static_cast<size_t>(positionCount));
         for (size_t i = 0, n = values.size(); i < n; ++i) {
-            if (nullFlags[i]) {
+            if (nullFlags[i] != 0) {
                 values[i] = Out();
             } else {
                 values[i] = load(src);
                 src += Width;
             }
         }
+        return orvex::ColumnArray<Out>(0, positionCount, std::move(nullFlags), std::move(values));
     }
-    buffer.position += need;
-    return values;
+    orvex::ColumnValues<Out> values(static_cast<size_t>(present));
+    for (auto& value : values) {
+        value = load(src);
+        src += Width;
+    }
+    return orvex::ColumnArray<Out>::presentOnly(positionCount, std::move(nullFlags),
+                                                std::move(values));
 }
 
 int32_t loadInt32(const char* p) { return static_cast<int32_t>(orvex::loadBigEndian32(p)); }
@@ -95,7 +113,22 @@ std::shared_ptr<ColumnDecoder> getColumnDecoder(ColumnEncoding encoding) {
     return it->second;
 }
 
-std::vector<bool> deserializeBooleanArray(MyStringBuffer& buffer, int32_t count) {
+namespace {
+
+// Unpacks `count` bits, most significant first, into one element per bit; the bounds are
+// the caller's.
+template <typename Flags>
+Flags unpackBits(const unsigned char* src, int32_t count) {
+    Flags flags(static_cast<size_t>(count));
+    for (size_t i = 0, n = flags.size(); i < n; ++i) {
+        flags[i] = (src[i >> 3] >> (7 - (i & 7))) & 1;
+    }
+    return flags;
+}
+
+// Checks a bit array of `count` bits against the remaining bytes, consumes it and returns
+// where it starts.
+const unsigned char* takeBitArray(MyStringBuffer& buffer, int32_t count) {
     if (count < 0) {
         throw OrvexException("deserializeBooleanArray: negative count");
     }
@@ -106,20 +139,22 @@ std::vector<bool> deserializeBooleanArray(MyStringBuffer& buffer, int32_t count)
                               left);
     }
     const auto* src = reinterpret_cast<const unsigned char*>(readPointer(buffer));
-    std::vector<bool> flags(static_cast<size_t>(count));
-    for (size_t i = 0, n = flags.size(); i < n; ++i) {
-        flags[i] = (src[i >> 3] >> (7 - (i & 7))) & 1;
-    }
     buffer.position += bytes;
-    return flags;
+    return src;
 }
 
-std::vector<bool> deserializeNullIndicators(MyStringBuffer& buffer, int32_t positionCount) {
+}  // namespace
+
+std::vector<bool> deserializeBooleanArray(MyStringBuffer& buffer, int32_t count) {
+    return unpackBits<std::vector<bool>>(takeBitArray(buffer, count), count);
+}
+
+orvex::NullFlags deserializeNullIndicators(MyStringBuffer& buffer, int32_t positionCount) {
     const char mayHaveNull = buffer.getChar();
     if (mayHaveNull == 0) {
         return {};
     }
-    return deserializeBooleanArray(buffer, positionCount);
+    return unpackBits<orvex::NullFlags>(takeBitArray(buffer, positionCount), positionCount);
 }
 
 std::unique_ptr<Column> BaseColumnDecoder::readColumn(MyStringBuffer&, TSDataType::TSDataType,
@@ -133,31 +168,24 @@ std::unique_ptr<Column> ByteArrayColumnDecoder::readColumn(MyStringBuffer& buffe
     if (dataType != TSDataType::BOOLEAN) {
         throw OrvexException("Invalid data type for ByteArrayColumnDecoder");
     }
-    std::vector<bool> nullFlags = deserializeNullIndicators(buffer, positionCount);
+    orvex::NullFlags nullFlags = deserializeNullIndicators(buffer, positionCount);
     std::vector<bool> values = deserializeBooleanArray(buffer, positionCount);
-    return std::make_unique<BooleanColumn>(0, positionCount, std::move(nullFlags),
-                                           std::move(values));
+    return std::make_unique<BooleanColumn>(
+        orvex::ColumnArray<bool>(0, positionCount, std::move(nullFlags), std::move(values)));
 }
 
 std::unique_ptr<Column> Int32ArrayColumnDecoder::readColumn(MyStringBuffer& buffer,
                                                             TSDataType::TSDataType dataType,
                                                             int32_t positionCount) const {
     static const char* const kCheck = "Int32ArrayColumnDecoder: values exceed remaining bytes";
-    std::vector<bool> nullFlags = deserializeNullIndicators(buffer, positionCount);
     switch (dataType) {
         case TSDataType::INT32:
-        case TSDataType::DATE: {
-            auto values = readFixedWidthValues<int32_t, 4>(buffer, nullFlags, positionCount, kCheck,
-                                                           loadInt32);
-            return std::make_unique<IntColumn>(0, positionCount, std::move(nullFlags),
-                                               std::move(values));
-        }
-        case TSDataType::FLOAT: {
-            auto values =
-                readFixedWidthValues<float, 4>(buffer, nullFlags, positionCount, kCheck, loadFloat);
-            return std::make_unique<FloatColumn>(0, positionCount, std::move(nullFlags),
-                                                 std::move(values));
-        }
+        case TSDataType::DATE:
+            return std::make_unique<IntColumn>(
+                readFixedWidthColumn<int32_t, 4>(buffer, positionCount, kCheck, loadInt32));
+        case TSDataType::FLOAT:
+            return std::make_unique<FloatColumn>(
+                readFixedWidthColumn<float, 4>(buffer, positionCount, kCheck, loadFloat));
         default:
             throw OrvexException("Invalid data type for Int32ArrayColumnDecoder");
     }
@@ -167,21 +195,14 @@ std::unique_ptr<Column> Int64ArrayColumnDecoder::readColumn(MyStringBuffer& buff
                                                             TSDataType::TSDataType dataType,
                                                             int32_t positionCount) const {
     static const char* const kCheck = "Int64ArrayColumnDecoder: values exceed remaining bytes";
-    std::vector<bool> nullFlags = deserializeNullIndicators(buffer, positionCount);
     switch (dataType) {
         case TSDataType::INT64:
-        case TSDataType::TIMESTAMP: {
-            auto values = readFixedWidthValues<int64_t, 8>(buffer, nullFlags, positionCount, kCheck,
-                                                           loadInt64);
-            return std::make_unique<LongColumn>(0, positionCount, std::move(nullFlags),
-                                                std::move(values));
-        }
-        case TSDataType::DOUBLE: {
-            auto values = readFixedWidthValues<double, 8>(buffer, nullFlags, positionCount, kCheck,
-                                                          loadDouble);
-            return std::make_unique<DoubleColumn>(0, positionCount, std::move(nullFlags),
-                                                  std::move(values));
-        }
+        case TSDataType::TIMESTAMP:
+            return std::make_unique<LongColumn>(
+                readFixedWidthColumn<int64_t, 8>(buffer, positionCount, kCheck, loadInt64));
+        case TSDataType::DOUBLE:
+            return std::make_unique<DoubleColumn>(
+                readFixedWidthColumn<double, 8>(buffer, positionCount, kCheck, loadDouble));
         default:
             throw OrvexException("Invalid data type for Int64ArrayColumnDecoder");
     }
@@ -199,7 +220,7 @@ std::unique_ptr<Column> BinaryArrayColumnDecoder::readColumn(MyStringBuffer& buf
         default:
             throw OrvexException("Invalid data type for BinaryArrayColumnDecoder");
     }
-    std::vector<bool> nullFlags = deserializeNullIndicators(buffer, positionCount);
+    orvex::NullFlags nullFlags = deserializeNullIndicators(buffer, positionCount);
 
     // Every present cell costs at least its 4-byte length, which bounds the cell count
     // before anything is sized by it.
@@ -212,17 +233,14 @@ std::unique_ptr<Column> BinaryArrayColumnDecoder::readColumn(MyStringBuffer& buf
 
     // All Binary objects of the column live in one array and each cell pointer aliases its
     // element, so a cell costs one allocation (its bytes) and an empty cell none. A caller
-    // holding one cell keeps the column's array alive.
+    // holding one cell keeps the column's array alive. Null rows hold nothing: only present
+    // cells are kept, found through the null flags.
     std::shared_ptr<Binary[]> cells;
     if (present > 0) {
         cells.reset(new Binary[static_cast<size_t>(present)]);
     }
-    std::vector<std::shared_ptr<Binary>> values(static_cast<size_t>(positionCount));
-    size_t next = 0;
-    for (size_t r = 0, n = values.size(); r < n; ++r) {
-        if (!nullFlags.empty() && nullFlags[r]) {
-            continue;
-        }
+    orvex::ColumnValues<std::shared_ptr<Binary>> values(static_cast<size_t>(present));
+    for (size_t next = 0; next < values.size(); ++next) {
         const int32_t length = buffer.getInt();
         if (length < 0) {
             throw OrvexException("BinaryArrayColumnDecoder: negative TEXT length");
@@ -234,12 +252,15 @@ std::unique_ptr<Column> BinaryArrayColumnDecoder::readColumn(MyStringBuffer& buf
         }
         const auto* src = reinterpret_cast<const uint8_t*>(readPointer(buffer));
         cells[next] = Binary(std::vector<uint8_t>(src, src + length));
-        values[r] = std::shared_ptr<Binary>(cells, &cells[next]);
-        ++next;
+        values[next] = std::shared_ptr<Binary>(cells, &cells[next]);
         buffer.position += static_cast<uint64_t>(length);
     }
-    return std::make_unique<BinaryColumn>(0, positionCount, std::move(nullFlags),
-                                          std::move(values));
+    if (nullFlags.empty()) {
+        return std::make_unique<BinaryColumn>(
+            orvex::ColumnArray<std::shared_ptr<Binary>>(0, positionCount, {}, std::move(values)));
+    }
+    return std::make_unique<BinaryColumn>(orvex::ColumnArray<std::shared_ptr<Binary>>::presentOnly(
+        positionCount, std::move(nullFlags), std::move(values)));
 }
 
 std::unique_ptr<Column> RunLengthColumnDecoder::readColumn(MyStringBuffer& buffer,

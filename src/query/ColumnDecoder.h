@@ -74,9 +74,9 @@ private:
 // a byte without one.
 std::shared_ptr<ColumnDecoder> getColumnDecoder(ColumnEncoding encoding);
 
-// The null flag byte and, when it is not 0, the bitmap: one flag per row (true = null), or
-// an empty vector when the flag byte is 0.
-std::vector<bool> deserializeNullIndicators(MyStringBuffer& buffer, int32_t positionCount);
+// The null flag byte and, when it is not 0, the bitmap: one flag byte per row (1 = null), or
+// no flags when the flag byte is 0.
+orvex::NullFlags deserializeNullIndicators(MyStringBuffer& buffer, int32_t positionCount);
 
 // (count + 7) / 8 bytes, most significant bit first, as count flags.
 std::vector<bool> deserializeBooleanArray(MyStringBuffer& buffer, int32_t count);

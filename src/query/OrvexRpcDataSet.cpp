@@ -93,10 +93,7 @@ OrvexRpcDataSet::OrvexRpcDataSet(const std::string& sqlText,
         validateDescription(columnNames, columnTypes, indexList);
     } catch (const OrvexException&) {
         // The query is open on the server but will never be read: close it before failing.
-        try {
-            close(false);
-        } catch (const std::exception&) {
-        }
+        abandonQuery();
         throw;
     }
 
@@ -149,7 +146,6 @@ OrvexRpcDataSet::OrvexRpcDataSet(const std::string& sqlText,
         tsBlockColumnIndexByPosition_.push_back(tsBlockColumnByName_.at(name));
     }
     cellViews_.resize(columnIndex2TsBlockColumnIndexList_.size());
-    nullMasks_.resize(columnIndex2TsBlockColumnIndexList_.size());
     rowView_.cells = cellViews_.data();
     rowView_.columnCount = static_cast<int32_t>(cellViews_.size());
 }
@@ -161,6 +157,14 @@ OrvexRpcDataSet::~OrvexRpcDataSet() {
         } catch (const std::exception&) {
             // close() has logged it; a destructor raises nothing.
         }
+    }
+}
+
+void OrvexRpcDataSet::abandonQuery() {
+    try {
+        close(false);
+    } catch (const std::exception&) {
+        // close() has logged it; the caller's failure is the one to raise.
     }
 }
 
@@ -184,6 +188,8 @@ bool OrvexRpcDataSet::next() {
         constructOneRow();
         return true;
     }
+    // Every row found returns, so the fetches of one call are all consecutive empty ones.
+    int32_t emptyFetches = 0;
     for (;;) {
         while (hasCachedByteBuffer()) {
             constructOneTsBlock();
@@ -196,8 +202,16 @@ bool OrvexRpcDataSet::next() {
             close(false);
             return false;
         }
-        // A batch whose blocks were all empty is passed over like its blocks; an empty
-        // batch ends the result.
+        // A batch whose blocks were all empty is passed over like its blocks, but only so
+        // many times in a row: a server that keeps answering "more data" without rows would
+        // hold this call forever. An empty batch ends the result.
+        if (emptyFetches == kMaxConsecutiveEmptyFetches) {
+            abandonQuery();
+            throw OrvexException("OrvexRpcDataSet: " + std::to_string(kMaxConsecutiveEmptyFetches) +
+                                 " fetches in a row brought no rows although the server "
+                                 "reported more data");
+        }
+        ++emptyFetches;
         if (!fetchResults() || !hasCachedByteBuffer()) {
             close(false);
             return false;
@@ -224,6 +238,7 @@ void OrvexRpcDataSet::constructOneTsBlock() {
     currentTsBlock_ = std::move(block);
     tsBlockIndex_ = -1;
     tsBlockSize_ = currentTsBlock_->getPositionCount();
+    currentTimes_ = static_cast<const int64_t*>(currentTsBlock_->getTimeColumn()->valuesData());
     currentColumns_.clear();
     currentColumnTypes_.clear();
     for (const auto& column : currentTsBlock_->getValueColumns()) {
@@ -235,15 +250,13 @@ void OrvexRpcDataSet::constructOneTsBlock() {
 
 void OrvexRpcDataSet::buildCellViews() {
     using CellView = SessionDataSet::CellView;
-    const size_t rows = static_cast<size_t>(tsBlockSize_);
     for (size_t i = 0; i < cellViews_.size(); ++i) {
         CellView& view = cellViews_[i];
         view = CellView();
         const int32_t c = columnIndex2TsBlockColumnIndexList_[i];
         if (c < 0) {
-            const void* times = currentTsBlock_->getTimeColumn()->valuesData();
-            if (times != nullptr) {
-                view.values = times;
+            if (currentTimes_ != nullptr) {
+                view.values = currentTimes_;
                 view.kind = CellView::kTime;
             }
             continue;
@@ -271,21 +284,16 @@ void OrvexRpcDataSet::buildCellViews() {
                 view.values = nullptr;
                 continue;
         }
-        if (column.mayHaveNull()) {
-            std::vector<uint8_t>& mask = nullMasks_[i];
-            mask.resize(rows);
-            for (size_t r = 0; r < rows; ++r) {
-                mask[r] = column.isNull(static_cast<int32_t>(r)) ? 1 : 0;
-            }
-            view.nulls = mask.data();
-        }
+        // The decoder's own flags: nothing is copied per row when a block becomes current.
+        view.nulls = column.nullFlagsData();
     }
 }
 
 void OrvexRpcDataSet::constructOneRow() {
     ++tsBlockIndex_;
     cachedRecord_ = true;
-    currentRowTime_ = currentTsBlock_->getTimeByIndex(tsBlockIndex_);
+    currentRowTime_ = currentTimes_ != nullptr ? currentTimes_[tsBlockIndex_]
+                                               : currentTsBlock_->getTimeByIndex(tsBlockIndex_);
 }
 
 template <typename Call>

@@ -33,6 +33,9 @@ public:
     static const std::string MILLISECOND;
     static const std::string MICROSECOND;
     static const std::string NANOSECOND;
+    // Fetches in a row that may bring no row while the server reports more data; the next
+    // one raises OrvexException instead (after closing the server-side query).
+    static constexpr int32_t kMaxConsecutiveEmptyFetches = 1000;
 
     // Completes `indexList` (the server's column index list) in place (-1 in front for the time
     // column; 0, 1, ... when the server sent none) and keeps a copy. Raises OrvexException,
@@ -57,7 +60,8 @@ public:
 
     // Moves to the next row, decoding, fetching or closing as needed; false when the result
     // is exhausted (the server-side query is closed by then). Blocks without rows are passed
-    // over. A block with fewer value columns than the result needs is refused.
+    // over. A block with fewer value columns than the result needs is refused, and so is a
+    // run of more than kMaxConsecutiveEmptyFetches fetches without rows (the set is closed).
     bool next();
     // Closes the server-side query unless already closed. On failure the set stays open and
     // the failure is raised: OrvexConnectionException for a transport failure, any
@@ -147,7 +151,13 @@ private:
                                                          TSDataType::TSDataType dataType) const;
     std::string timestampText(int64_t value) const;
 
-    bool checkRecord() const;
+    // Closes the server-side query of a set that is failing; a failure to close is dropped.
+    void abandonQuery();
+    // Inline: every move of the cursor asks it.
+    bool checkRecord() const {
+        return currentTsBlock_ != nullptr && !queryResult_.empty() && tsBlockIndex_ >= 0 &&
+               tsBlockIndex_ < tsBlockSize_ && queryResultIndex_ <= queryResultSize_;
+    }
     void requireRecord() const;
     // Value column c of the current block; c must be non-negative.
     const Column& valueColumn(int32_t tsBlockColumnIndex) const;
@@ -208,12 +218,12 @@ private:
     // The current block's value columns and their own types, so that a read needs no
     // shared-pointer copy and no virtual type query.
     std::vector<const Column*> currentColumns_;
+    // The current block's row times when its time column keeps one per row, else null.
+    const int64_t* currentTimes_ = nullptr;
     std::vector<TSDataType::TSDataType> currentColumnTypes_;
-    // Per 1-based column index - 1, the current block's view of that column, and the byte
-    // null masks the views point into (one per column that may hold nulls, else empty).
-    // rowView_.cells points at cellViews_.
+    // Per 1-based column index - 1, the current block's view of that column; the views
+    // point into the current block's columns. rowView_.cells points at cellViews_.
     std::vector<SessionDataSet::CellView> cellViews_;
-    std::vector<std::vector<uint8_t>> nullMasks_;
     SessionDataSet::RowView rowView_;
 };
 

@@ -76,11 +76,6 @@ TSDataType::TSDataType OrvexRpcDataSet::getDataTypeByIndex(int32_t columnIndex) 
 
 // ---- Current row -----------------------------------------------------------------------
 
-bool OrvexRpcDataSet::checkRecord() const {
-    return currentTsBlock_ != nullptr && !queryResult_.empty() && tsBlockIndex_ >= 0 &&
-           tsBlockIndex_ < tsBlockSize_ && queryResultIndex_ <= queryResultSize_;
-}
-
 void OrvexRpcDataSet::requireRecord() const {
     if (!checkRecord()) {
         throw OrvexException("no record remains");

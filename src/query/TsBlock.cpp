@@ -36,6 +36,17 @@ std::shared_ptr<TsBlock> decode(MyStringBuffer& buffer) {
     if (buffer.str.size() < 2 * static_cast<uint64_t>(valueColumnCount) + 9) {
         throw OrvexException("TsBlock::deserialize: truncated header");
     }
+    // Column objects are paid for like column data: a block of many tiny columns (a few header
+    // bytes each) would otherwise cost far more than its size.
+    const uint64_t columnBytes =
+        (static_cast<uint64_t>(valueColumnCount) + 1) * TsBlock::kHeldBytesPerColumn;
+    const uint64_t heldLimit =
+        TsBlock::kHeldBytesPerByte * buffer.str.size() + TsBlock::kHeldBytesSlack;
+    if (columnBytes > heldLimit) {
+        throw OrvexException("TsBlock::deserialize: " + std::to_string(valueColumnCount) +
+                             " columns are too many for a block of " +
+                             std::to_string(buffer.str.size()) + " bytes");
+    }
     std::vector<TSDataType::TSDataType> types(static_cast<size_t>(valueColumnCount));
     for (auto& type : types) {
         type = static_cast<TSDataType::TSDataType>(static_cast<uint8_t>(buffer.getChar()));
@@ -82,6 +93,14 @@ std::shared_ptr<TsBlock> TsBlock::create(int32_t positionCount, std::shared_ptr<
     }
     return std::shared_ptr<TsBlock>(
         new TsBlock(positionCount, std::move(timeColumn), std::move(valueColumns)));
+}
+
+size_t TsBlock::retainedBytes() const {
+    size_t bytes = timeColumn_->retainedBytes();
+    for (const auto& column : valueColumns_) {
+        bytes += column->retainedBytes();
+    }
+    return bytes;
 }
 
 TsBlock::TsBlock(int32_t count, std::shared_ptr<Column> time,

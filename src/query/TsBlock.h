@@ -15,11 +15,21 @@
 // first), then the time column body and N value column bodies (see ColumnDecoder).
 class TsBlock {
 public:
+    // What one decoded column costs beyond its data (objects, control blocks, pointers),
+    // rounded up, and the decoded size any block may reach whatever its size.
+    static constexpr uint64_t kHeldBytesPerColumn = 256;
+    static constexpr uint64_t kHeldBytesSlack = 4u << 20;
+    static constexpr uint64_t kHeldBytesPerByte = 32;
+
     // Decodes one serialized block. Any malformed input raises OrvexException naming the
     // failed check (std::invalid_argument for a block without value columns); it never
-    // reads outside `data`, and every row it sizes a column for is paid for by input bytes:
-    // at least one bitmap bit, so a block of nearly all null rows can cost about 130 times
-    // its size (a value slot and a null flag per null row).
+    // reads outside `data`, and what it holds is paid for by input bytes: a null row costs
+    // a one-byte flag for its bitmap bit, and a value slot only while the column's slots
+    // stay within 16 times its bytes; a binary cell is held only when present. So the
+    // columns' data (retainedBytes()) stays within about 16 times the block's size. Each
+    // column also costs its objects (about kHeldBytesPerColumn), and a block with more
+    // columns than 32 times its size plus kHeldBytesSlack can pay for is refused, so that a
+    // block of B bytes never costs more than 32 * B plus a few MB.
     static std::shared_ptr<TsBlock> deserialize(const std::string& data);
     // The same, taking the bytes over instead of copying them.
     static std::shared_ptr<TsBlock> deserialize(std::string&& data);
@@ -38,6 +48,8 @@ public:
     // getPositionCount() for getTimeByIndex, at least one row for start and end time.
     std::shared_ptr<Column> getColumn(int i) const { return valueColumns_[static_cast<size_t>(i)]; }
     std::shared_ptr<Column> getTimeColumn() const { return timeColumn_; }
+    // Heap bytes the decoded columns hold (Column::retainedBytes of each).
+    size_t retainedBytes() const;
     int64_t getTimeByIndex(int i) const { return timeColumn_->getLong(i); }
     int64_t getStartTime() const { return getTimeByIndex(0); }
     int64_t getEndTime() const { return getTimeByIndex(positionCount_ - 1); }

@@ -64,9 +64,20 @@ void readColumn(const Column& column) {
     refuseCleanly([&] { column.getBinaries(); });
 }
 
+// What a decoded block holds must be paid for by its bytes (see TsBlock::deserialize): the
+// columns' data within 16 times the block's size, plus their objects.
+void checkHeldBytes(const TsBlock& block, size_t size) {
+    const uint64_t objects =
+        static_cast<uint64_t>(block.getValueColumnCount() + 1) * TsBlock::kHeldBytesPerColumn;
+    if (block.retainedBytes() > 16 * static_cast<uint64_t>(size) + objects) {
+        __builtin_trap();
+    }
+}
+
 void readBlock(const std::string& bytes) {
     refuseCleanly([&] {
         auto block = TsBlock::deserialize(bytes);
+        checkHeldBytes(*block, bytes.size());
         readColumn(*block->getTimeColumn());
         for (const auto& column : block->getValueColumns()) readColumn(*column);
         if (!block->isEmpty()) {

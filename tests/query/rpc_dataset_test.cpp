@@ -441,6 +441,42 @@ TEST_F(CursorTest, EmptyBlocksArePassedOver) {
     EXPECT_EQ(cursor->getInt("s1").value(), 30);
 }
 
+TEST_F(CursorTest, EndlessEmptyFetchesEndInAnError) {
+    const std::string empty = intBlock({}, {{}, {}});
+    const int32_t limit = OrvexRpcDataSet::kMaxConsecutiveEmptyFetches;
+    for (int32_t i = 0; i < limit; ++i) {
+        rpc.replyFetch(ScriptedRpc::fetchResp({empty}, true));
+    }
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto cursor = open({rows({1})}, true);
+    ASSERT_TRUE(cursor->next());
+    EXPECT_EQ(orvexMessage([&] { cursor->next(); }),
+              "OrvexRpcDataSet: " + std::to_string(limit) +
+                  " fetches in a row brought no rows although the server reported more data");
+    EXPECT_EQ(count("fetchResultsV2"), limit);
+    // The abandoned query is closed on the server, and the set says so from then on.
+    EXPECT_EQ(count("closeOperation"), 1);
+    EXPECT_TRUE(cursor->isClosed());
+    EXPECT_EQ(orvexMessage([&] { cursor->next(); }), "This data set is already closed");
+}
+
+TEST_F(CursorTest, RowsBetweenLongRunsOfEmptyFetchesAreNotCutOff) {
+    const std::string empty = intBlock({}, {{}, {}});
+    const int32_t limit = OrvexRpcDataSet::kMaxConsecutiveEmptyFetches;
+    for (int64_t t = 2; t <= 3; ++t) {
+        for (int32_t i = 0; i + 1 < limit; ++i) {
+            rpc.replyFetch(ScriptedRpc::fetchResp({empty}, true));
+        }
+        rpc.replyFetch(ScriptedRpc::fetchResp({empty, rows({t})}, t < 3));
+    }
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto cursor = open({rows({1})}, true);
+    std::vector<int64_t> times;
+    while (cursor->next()) times.push_back(cursor->getCurrentRowTime());
+    EXPECT_EQ(times, (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(count("fetchResultsV2"), 2 * limit);
+}
+
 TEST_F(CursorTest, BlockWithTooFewValueColumnsIsRefused) {
     rpc.replyClose(ScriptedRpc::status(200));
     const std::string narrow = intBlock({1}, {{intCell(5)}});

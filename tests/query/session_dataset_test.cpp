@@ -205,6 +205,50 @@ TEST_F(SessionDataSetTest, IteratorReadsTheRowNextHandsOut) {
     EXPECT_EQ(closes(), 1);
 }
 
+// Rows of several batches, each of several blocks of 100 rows: an INT64 column with some
+// nulls (a slot per row, read inline), a DOUBLE column mostly null (present cells only, read
+// out of line) and a TEXT column with nulls. Every cell must come back right whichever
+// batch, block and 64-row step of the null index it is in.
+TEST_F(SessionDataSetTest, NullableColumnsReadRightAcrossBlocksAndFetches) {
+    constexpr int64_t kBlockRows = 100;
+    const auto block = [&](int64_t first) {
+        std::vector<int64_t> times;
+        std::vector<orvex::test::Cell> longs, doubles, texts;
+        for (int64_t r = first; r < first + kBlockRows; ++r) {
+            times.push_back(r);
+            longs.push_back(r % 5 == 0 ? nullCell() : intCell(r * 3));
+            doubles.push_back(r % 40 == 7 ? realCell(r * 0.5) : nullCell());
+            texts.push_back(r % 3 == 0 ? nullCell() : textCell("t" + std::to_string(r)));
+        }
+        return TsBlockBuilder()
+            .times(times)
+            .column(TSDataType::INT64, longs)
+            .column(TSDataType::DOUBLE, doubles)
+            .column(TSDataType::TEXT, texts)
+            .build();
+    };
+    rpc.replyFetch(ScriptedRpc::fetchResp({block(200)}, true));
+    rpc.replyFetch(ScriptedRpc::fetchResp({block(300), block(400)}, false));
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto set =
+        create({block(0), block(100)}, {"l", "d", "t"}, {"INT64", "DOUBLE", "TEXT"}, false, true);
+    SessionDataSet::DataIterator it = set->getIterator();
+    int64_t r = 0;
+    for (; it.next(); ++r) {
+        ASSERT_EQ(it.getLongByIndex(1).value(), r);
+        const Optional<int64_t> l = it.getLongByIndex(2);
+        ASSERT_EQ(l.is_initialized(), r % 5 != 0) << r;
+        if (l.is_initialized()) ASSERT_EQ(l.value(), r * 3) << r;
+        const Optional<double> d = it.getDoubleByIndex(3);
+        ASSERT_EQ(d.is_initialized(), r % 40 == 7) << r;
+        if (d.is_initialized()) ASSERT_EQ(d.value(), r * 0.5) << r;
+        ASSERT_EQ(it.isNullByIndex(4), r % 3 == 0) << r;
+        if (r % 3 != 0) ASSERT_EQ(it.getStringByIndex(4).value(), "t" + std::to_string(r)) << r;
+    }
+    EXPECT_EQ(r, 5 * kBlockRows);
+    EXPECT_EQ(rpc.fetchRequests().size(), 2u);
+}
+
 TEST_F(SessionDataSetTest, ResponseFieldsReachTheCursor) {
     rpc.replyFetch(ScriptedRpc::fetchResp({}, false, false));
     rpc.replyClose(ScriptedRpc::status(200));

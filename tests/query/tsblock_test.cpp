@@ -18,6 +18,7 @@
 
 using orvex::test::appendInt32;
 using orvex::test::appendInt64;
+using orvex::test::Cell;
 using orvex::test::intCell;
 using orvex::test::nullCell;
 using orvex::test::orvexMessage;
@@ -348,6 +349,87 @@ TEST(TsBlockTest, OwnedInputDecodesTheSame) {
     EXPECT_EQ(block->getColumn(0)->getBinary(0)->getStringValue(), "v");
 }
 
+// Null rows are paid for by one bitmap bit each; what the decoded block holds must stay in
+// proportion to that, however many rows a run-length time column claims.
+TEST(TsBlockTest, NullRowsCostTheirFlagsNotAValueEach) {
+    constexpr int32_t kRows = 1 << 18;
+    const std::vector<Cell> nulls(kRows, nullCell());
+    const std::string bytes = TsBlockBuilder()
+                                  .runLengthTimes(5, kRows)
+                                  .column(TSDataType::TEXT, nulls)
+                                  .column(TSDataType::INT64, nulls)
+                                  .column(TSDataType::DOUBLE, nulls)
+                                  .build();
+    const auto block = TsBlock::deserialize(bytes);
+    EXPECT_LE(block->retainedBytes(), 16 * bytes.size());
+    for (int32_t row : {0, 63, 64, kRows - 1}) {
+        EXPECT_TRUE(block->getColumn(0)->isNull(row));
+        EXPECT_EQ(block->getColumn(0)->getBinary(row), nullptr);
+        EXPECT_EQ(block->getColumn(1)->getLong(row), 0);
+        EXPECT_EQ(block->getColumn(2)->getDouble(row), 0.0);
+    }
+}
+
+// A mostly null column keeps its present cells only, a mostly present one a slot per row;
+// both read the same cells, by row and as a whole, across the 64-row steps of the index.
+TEST(TsBlockTest, SparseAndPerRowColumnsReadTheSameCells) {
+    constexpr int32_t kRows = 1000;
+    const std::vector<int32_t> present = {0, 63, 64, 65, 127, 128, 500, 999};
+    struct Case {
+        TSDataType::TSDataType type;
+        bool sparse;
+    };
+    for (const Case& c : {Case{TSDataType::INT32, true}, Case{TSDataType::INT64, true},
+                          Case{TSDataType::DOUBLE, true}, Case{TSDataType::TEXT, true},
+                          Case{TSDataType::INT64, false}}) {
+        SCOPED_TRACE(std::to_string(c.type) + (c.sparse ? " sparse" : " per row"));
+        std::vector<Cell> cells(kRows, c.sparse ? nullCell() : intCell(1));
+        std::vector<bool> isNull(kRows, c.sparse);
+        for (int32_t row : present) {
+            isNull[static_cast<size_t>(row)] = false;
+            cells[static_cast<size_t>(row)] = c.type == TSDataType::TEXT
+                                                  ? textCell("r" + std::to_string(row))
+                                              : c.type == TSDataType::DOUBLE ? realCell(row + 0.5)
+                                                                             : intCell(row + 7);
+        }
+        if (!c.sparse) {
+            cells[3] = nullCell();
+            isNull[3] = true;
+        }
+        std::vector<int64_t> times(kRows);
+        for (int32_t r = 0; r < kRows; ++r) times[static_cast<size_t>(r)] = r;
+        const auto block =
+            TsBlock::deserialize(TsBlockBuilder().times(times).column(c.type, cells).build());
+        const Column& column = *block->getColumn(0);
+        EXPECT_EQ(column.valuesData() == nullptr, c.sparse || c.type == TSDataType::TEXT);
+        EXPECT_EQ(column.isNulls(), isNull);
+        for (int32_t r = 0; r < kRows; ++r) {
+            const auto& cell = cells[static_cast<size_t>(r)];
+            if (std::holds_alternative<std::monostate>(cell)) {
+                ASSERT_TRUE(column.isNull(r)) << r;
+            } else if (c.type == TSDataType::TEXT) {
+                ASSERT_EQ(column.getBinary(r)->getStringValue(), std::get<std::string>(cell)) << r;
+            } else if (c.type == TSDataType::DOUBLE) {
+                ASSERT_EQ(column.getDouble(r), std::get<double>(cell)) << r;
+            } else {
+                ASSERT_EQ(column.getLong(r), std::get<int64_t>(cell)) << r;
+            }
+        }
+        if (c.type == TSDataType::INT64) {
+            const std::vector<int64_t> all = column.getLongs();
+            ASSERT_EQ(all.size(), static_cast<size_t>(kRows));
+            EXPECT_EQ(all[64], 71);
+            EXPECT_EQ(all[3], 0);
+        }
+        if (c.type == TSDataType::TEXT) {
+            const auto all = column.getBinaries();
+            ASSERT_EQ(all.size(), static_cast<size_t>(kRows));
+            EXPECT_EQ(all[999]->getStringValue(), "r999");
+            EXPECT_EQ(all[998], nullptr);
+        }
+    }
+}
+
 TEST(TsBlockTest, CreateNeedsValueColumns) {
     auto time = std::make_shared<TimeColumn>(0, 0, std::vector<int64_t>{});
     EXPECT_THROW(TsBlock::create(0, time, {}), std::invalid_argument);
@@ -363,7 +445,7 @@ TEST(TsBlockTest, CreateNeedsValueColumns) {
 
 TEST(TsBlockTest, NullIndicatorsAndBooleanArrayHelpers) {
     MyStringBuffer buffer(std::string("\x01\xA0\x00\x00", 4));
-    EXPECT_EQ(deserializeNullIndicators(buffer, 3), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(deserializeNullIndicators(buffer, 3), (orvex::NullFlags{1, 0, 1}));
     EXPECT_EQ(buffer.position, 2u);
     EXPECT_TRUE(deserializeNullIndicators(buffer, 8).empty());  // flag 0: no bitmap follows
     EXPECT_EQ(buffer.position, 3u);
@@ -501,6 +583,22 @@ TEST(TsBlockErrorTest, RunLengthBlocksClaimRowsInProportionToTheirBytes) {
     const std::string huge = block(738000000);
     EXPECT_NE(orvexMessage([&] { TsBlock::deserialize(huge); }).find("exceeds 65536 rows"),
               std::string::npos);
+}
+
+// Each column costs its objects whatever its bytes: a block of many empty columns may hold
+// only as many as its size pays for, beyond a fixed allowance.
+TEST(TsBlockErrorTest, ColumnCountIsPaidForByTheBlocksBytes) {
+    const auto block = [](int32_t columns) {
+        TsBlockBuilder builder;
+        builder.times({});
+        for (int32_t i = 0; i < columns; ++i) builder.column(TSDataType::INT32, {});
+        return builder.build();
+    };
+    EXPECT_EQ(TsBlock::deserialize(block(10000))->getValueColumnCount(), 10000);
+    const std::string wide = block(40000);
+    EXPECT_EQ(orvexMessage([&] { TsBlock::deserialize(wide); }),
+              "TsBlock::deserialize: 40000 columns are too many for a block of " +
+                  std::to_string(wide.size()) + " bytes");
 }
 
 TEST(TsBlockErrorTest, RunLengthNestingIsBounded) {
