@@ -35,9 +35,11 @@ add_dependencies(orvex_objects orvex_generated)
 
 add_library(orvex_session SHARED $<TARGET_OBJECTS:orvex_objects> $<TARGET_OBJECTS:orvex_generated>)
 add_library(orvex::orvex_session ALIAS orvex_session)
+# The C++ classes inline their fast paths (SessionDataSet.h), so their ABI may change with
+# each minor version; the soname says so. The C interface stays compatible across them.
 set_target_properties(orvex_session PROPERTIES
   VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR}
+  SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
   EXPORT_NAME orvex_session)
 target_include_directories(orvex_session PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src/include>

@@ -22,11 +22,14 @@ struct EndpointHash {
 };
 
 // Collects distinct endpoints in first-occurrence order, in time linear in what is added.
+// Endpoints are kept in canonical form, so that two spellings of one numeric address count
+// as one node, as they do in the session's registry of connections.
 class DistinctEndpoints {
 public:
     void add(const TEndPoint& endpoint) {
-        if (seen_.insert(endpoint).second) {
-            list_.push_back(endpoint);
+        TEndPoint canonical = UrlUtils::canonicalEndPoint(endpoint);
+        if (seen_.insert(canonical).second) {
+            list_.push_back(std::move(canonical));
         }
     }
     std::vector<TEndPoint> take() { return std::move(list_); }

@@ -171,9 +171,11 @@ TEST_F(NodesSupplierTest, RefreshReplacesTheListWithTheClusterNodes) {
     EXPECT_EQ(cluster().counters().closedSessions, 1);
 }
 
+// Repeats count by the address named, however it is spelled; the list keeps canonical text.
 TEST_F(NodesSupplierTest, RefreshDropsRepeatedNodesOfTheAnswer) {
     Scripted answer = Scripted::answerRows(
-        urlRows({row("127.0.0.1", 7001), row("127.0.0.1", 7002), row("127.0.0.1", 7001)}));
+        urlRows({row("127.0.0.1", 7001), row("127.0.0.1", 7002), row("127.0.0.1", 7001),
+                 row("127.0.0.01", 7001), row("127.000.000.001", 7002)}));
     std::vector<TEndPoint> list;
     runTwoRefreshes({answer, answer}, &list);
     EXPECT_EQ(list,

@@ -11,7 +11,7 @@ libdir=$3
 version=$4
 flags=${ORVEX_CONSUMER_FLAGS:-}
 here=$(cd "$(dirname "$0")" && pwd)
-major=${version%%.*}
+soversion=${version%.*}  # major.minor: the C++ ABI may change with each minor version
 
 fail() {
     echo "install_test: $*"
@@ -27,12 +27,12 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
 # The library: the development link and the SONAME link point at the versioned file.
 lib=$prefix/$libdir
 [ -f "$lib/liborvex_session.so.$version" ] || fail "missing liborvex_session.so.$version"
-[ "$(readlink "$lib/liborvex_session.so.$major")" = "liborvex_session.so.$version" ] ||
-    fail "liborvex_session.so.$major is not a link to liborvex_session.so.$version"
-[ "$(readlink "$lib/liborvex_session.so")" = "liborvex_session.so.$major" ] ||
-    fail "liborvex_session.so is not a link to liborvex_session.so.$major"
-readelf -d "$lib/liborvex_session.so.$version" | grep -q "SONAME.*\[liborvex_session.so.$major\]" ||
-    fail "SONAME is not liborvex_session.so.$major"
+[ "$(readlink "$lib/liborvex_session.so.$soversion")" = "liborvex_session.so.$version" ] ||
+    fail "liborvex_session.so.$soversion is not a link to liborvex_session.so.$version"
+[ "$(readlink "$lib/liborvex_session.so")" = "liborvex_session.so.$soversion" ] ||
+    fail "liborvex_session.so is not a link to liborvex_session.so.$soversion"
+readelf -d "$lib/liborvex_session.so.$version" | grep -q "SONAME.*\[liborvex_session.so.$soversion\]" ||
+    fail "SONAME is not liborvex_session.so.$soversion"
 # The package carries the C++17 requirement of the public headers to its users' targets.
 grep -q 'INTERFACE_COMPILE_FEATURES "cxx_std_17"' "$lib/cmake/orvex_session/orvex_sessionTargets.cmake" ||
     fail "the CMake package does not require cxx_std_17 of its users"
