@@ -3,27 +3,35 @@
 #include "Session.h"
 #include "SessionBuilder.h"
 #include "session/SessionImpl.h"
+#include "session/SessionSettings.h"
 
-Session::Session(AbstractSessionBuilder* builder) : impl_(new Impl()) {
-    if (builder == nullptr) throw std::invalid_argument("Session builder must not be null");
-    // Checked here rather than at login: a login failure on every node would otherwise hide
-    // the reason behind "No available node to establish SessionConnection.".
-    SslConfig sslConfig = builder->getSslConfig();
-    sslConfig.validate();
-
-    impl_->host = builder->host;
-    impl_->rpcPort = builder->rpcPort;
-    impl_->username = builder->username;
-    impl_->password = builder->password;
-    impl_->zoneId = builder->zoneId;
-    impl_->fetchSize = builder->fetchSize;
-    impl_->connectTimeoutMs = builder->connectTimeoutMs;
-    impl_->sqlDialect = builder->sqlDialect;
-    impl_->database = builder->database;
-    impl_->enableAutoFetch = builder->enableAutoFetch;
-    impl_->enableRedirection = builder->enableRedirection;
-    impl_->nodeUrls = builder->nodeUrls;
-    impl_->sslConfig = std::move(sslConfig);
-    impl_->version = Version::V_1_0;
-    impl_->initZoneId();
+orvex::SessionSettings orvex::SessionSettings::fromBuilder(const AbstractSessionBuilder& builder) {
+    SessionSettings settings;
+    settings.host = builder.host;
+    settings.rpcPort = builder.rpcPort;
+    settings.nodeUrls = builder.nodeUrls;
+    settings.username = builder.username;
+    settings.password = builder.password;
+    settings.zoneId = builder.zoneId;
+    settings.fetchSize = builder.fetchSize;
+    settings.connectTimeoutMs = builder.connectTimeoutMs;
+    settings.sqlDialect = builder.sqlDialect;
+    settings.database = builder.database;
+    settings.enableAutoFetch = builder.enableAutoFetch;
+    settings.enableRedirection = builder.enableRedirection;
+    settings.enableRPCCompression = builder.enableRPCCompression;
+    settings.sslConfig = builder.getSslConfig();
+    return settings;
 }
+
+namespace {
+
+const AbstractSessionBuilder& requireBuilder(const AbstractSessionBuilder* builder) {
+    if (builder == nullptr) throw std::invalid_argument("Session builder must not be null");
+    return *builder;
+}
+
+}  // namespace
+
+Session::Session(AbstractSessionBuilder* builder)
+    : Session(orvex::SessionSettings::fromBuilder(requireBuilder(builder))) {}
