@@ -160,6 +160,10 @@ public:
     static bool checkSorted(const Tablet& tablet);
     static bool checkSorted(const std::vector<int64_t>& timestamps);
     static bool buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tablet, bool sorted);
+    // The tablet's column names and type codes, in schema order, in place of what the two
+    // vectors held.
+    static void schemaColumns(const Tablet& tablet, std::vector<std::string>& measurements,
+                              std::vector<int32_t>& types);
     // The tablet's row count as a request carries it; OrvexException beyond 32 bits.
     static int32_t rowCount(const Tablet& tablet);
     // Sends `request` in place; it is left with the session id of the last attempt.
