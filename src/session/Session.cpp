@@ -202,29 +202,10 @@ void Session::Impl::close() {
 
 namespace {
 
-orvex::SessionSettings hostSettings(const std::string& host, int rpcPort,
-                                    const std::string& username, const std::string& password) {
-    orvex::SessionSettings settings;
-    settings.host = host;
-    settings.rpcPort = rpcPort;
-    settings.username = username;
-    settings.password = password;
-    return settings;
-}
-
 orvex::SessionSettings withZoneAndFetchSize(orvex::SessionSettings settings,
                                             const std::string& zoneId, int fetchSize) {
     settings.zoneId = zoneId;
     settings.fetchSize = fetchSize;
-    return settings;
-}
-
-orvex::SessionSettings urlSettings(const std::vector<std::string>& nodeUrls,
-                                   const std::string& username, const std::string& password) {
-    orvex::SessionSettings settings;
-    settings.nodeUrls = nodeUrls;
-    settings.username = username;
-    settings.password = password;
     return settings;
 }
 
@@ -245,19 +226,22 @@ Session::Session(const std::string& host, const std::string& rpcPort, const std:
 
 Session::Session(const std::string& host, int rpcPort, const std::string& username,
                  const std::string& password, const std::string& zoneId, int fetchSize)
-    : Session(withZoneAndFetchSize(hostSettings(host, rpcPort, username, password), zoneId,
-                                   fetchSize)) {}
+    : Session(withZoneAndFetchSize(
+          orvex::SessionSettings::forLogin(host, rpcPort, {}, username, password), zoneId,
+          fetchSize)) {}
 
 Session::Session(const std::string& host, int rpcPort, const std::string& username,
                  const std::string& password)
-    : Session(hostSettings(host, rpcPort, username, password)) {}
+    : Session(orvex::SessionSettings::forLogin(host, rpcPort, {}, username, password)) {}
 
 Session::Session(const std::string& host, int rpcPort)
     : Session(host, rpcPort, orvex::kDefaultUser, orvex::kDefaultPassword) {}
 
 Session::Session(const std::vector<std::string>& nodeUrls, const std::string& username,
                  const std::string& password)
-    : Session(urlSettings(nodeUrls, username, password)) {}
+    // The host stays empty: the node URLs name the nodes.
+    : Session(orvex::SessionSettings::forLogin("", orvex::kDefaultPort, nodeUrls, username,
+                                               password)) {}
 
 Session::~Session() {
     try {

@@ -58,38 +58,22 @@ PooledSessionDataSet queryOnPooledSession(PooledSession session, const Query& qu
 
 }  // namespace
 
-namespace {
-
-orvex::SessionSettings poolSettings(std::string host, int32_t rpcPort,
-                                    std::vector<std::string> nodeUrls, std::string username,
-                                    std::string password) {
-    orvex::SessionSettings settings;
-    settings.host = std::move(host);
-    settings.rpcPort = rpcPort;
-    settings.nodeUrls = std::move(nodeUrls);
-    settings.username = std::move(username);
-    settings.password = std::move(password);
-    return settings;
-}
-
-}  // namespace
-
-SessionPool::Impl::Impl(orvex::SessionSettings initial, uint64_t maxSize)
-    : settings(std::move(initial)), maxSize(maxSize) {
+SessionPool::Impl::Impl(orvex::SessionSettings initial, uint64_t limit)
+    : settings(std::move(initial)), maxSize(limit) {
     if (maxSize == 0) throw OrvexException("SessionPool maxSize must be greater than 0.");
 }
 
 SessionPool::SessionPool(std::string host, int32_t rpcPort, std::string username,
                          std::string password, uint64_t maxSize)
-    : impl_(new Impl(
-          poolSettings(std::move(host), rpcPort, {}, std::move(username), std::move(password)),
-          maxSize)) {}
+    : impl_(new Impl(orvex::SessionSettings::forLogin(std::move(host), rpcPort, {},
+                                                      std::move(username), std::move(password)),
+                     maxSize)) {}
 
 // The host stays empty: the node URLs name the nodes.
 SessionPool::SessionPool(std::vector<std::string> nodeUrls, std::string username,
                          std::string password, uint64_t maxSize)
-    : impl_(new Impl(poolSettings("", orvex::kDefaultPort, std::move(nodeUrls), std::move(username),
-                                  std::move(password)),
+    : impl_(new Impl(orvex::SessionSettings::forLogin("", orvex::kDefaultPort, std::move(nodeUrls),
+                                                      std::move(username), std::move(password)),
                      maxSize)) {}
 
 SessionPool::~SessionPool() {

@@ -31,6 +31,10 @@ struct SessionSettings {
     bool enableRPCCompression = kDefaultEnableRPCCompression;  // carried; nothing compresses
     SslConfig sslConfig;
 
+    // The defaults, with the nodes and the login given.
+    static SessionSettings forLogin(std::string host, int32_t rpcPort,
+                                    std::vector<std::string> nodeUrls, std::string username,
+                                    std::string password);
     // The builder's settings, TLS as its getSslConfig merges them. Not validated here.
     static SessionSettings fromBuilder(const AbstractSessionBuilder& builder);
 };
