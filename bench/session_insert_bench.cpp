@@ -40,6 +40,7 @@
 #include "LoadAverage.h"
 #include "RawSocket.h"
 #include "Session.h"
+#include "SessionBuilder.h"
 #include "session/SessionImpl.h"
 #include "support/TestCluster.h"
 
@@ -56,6 +57,14 @@ constexpr size_t kRows = 10000;
 constexpr size_t kAckBytes = 32;
 
 Tablet makeTablet() { return orvex::bench::numericTablet("root.bench.d1", kRows); }
+
+// A session over the one node at `url`, without node discovery (no background thread).
+AbstractSessionBuilder fixedNode(const std::string& url) {
+    AbstractSessionBuilder settings;
+    settings.nodeUrls = {url};
+    settings.enableAutoFetch = false;
+    return settings;
+}
 
 // Bytes of the request as the binary protocol writes it.
 size_t requestBytes(Tablet& tablet) {
@@ -95,9 +104,8 @@ void BM_SessionInsertTablet(benchmark::State& state) {
     options.discardWrites = true;
     options.logRequestBodies = false;
     orvex::cluster::TestCluster cluster(options);
-    Session session(std::vector<std::string>{cluster.url(0)}, orvex::kDefaultUser,
-                    orvex::kDefaultPassword);
-    SessionAccess::of(session).enableAutoFetch = false;
+    AbstractSessionBuilder settings = fixedNode(cluster.url(0));
+    Session session(&settings);
     session.open();
     Tablet tablet = makeTablet();
     const size_t bytes = requestBytes(tablet);
@@ -259,9 +267,8 @@ void BM_SessionInsertTabletAckPeer(benchmark::State& state) {
     Tablet tablet = makeTablet();
     const size_t bytes = requestBytes(tablet);
     {
-        Session session(std::vector<std::string>{peer.url()}, orvex::kDefaultUser,
-                        orvex::kDefaultPassword);
-        SessionAccess::of(session).enableAutoFetch = false;
+        AbstractSessionBuilder settings = fixedNode(peer.url());
+        Session session(&settings);
         session.open();
         for (auto _ : state) session.insertTablet(tablet, false);
         session.close();
@@ -288,9 +295,8 @@ void BM_InsertTabletVsRawTcp(benchmark::State& state) {
     double sessionSeconds = 0;
     double rawSeconds = 0;
     {
-        Session session(std::vector<std::string>{relay.url()}, orvex::kDefaultUser,
-                        orvex::kDefaultPassword);
-        SessionAccess::of(session).enableAutoFetch = false;
+        AbstractSessionBuilder settings = fixedNode(relay.url());
+        Session session(&settings);
         session.open();
         for (auto _ : state) {
             const auto start = Clock::now();

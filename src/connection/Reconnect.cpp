@@ -3,12 +3,12 @@
 #include <vector>
 
 #include "Exceptions.h"
+#include "connection/ConnectionPolicy.h"
 #include "connection/SessionConnection.h"
 #include "model/Logging.h"
 
 namespace {
 
-constexpr int kReconnectPasses = 3;
 constexpr char kNodeDown[] = "The current node may have been down, connection exception: ";
 // Two blanks before the text: the line has always read so, and log readers match on it.
 constexpr char kLoginFailed[] = "login in failed, because  ";
@@ -21,7 +21,7 @@ constexpr char kLoginFailed[] = "login in failed, because  ";
 // old server protocol, bad TLS settings) ends the pass.
 bool SessionConnection::reconnect() {
     lastLoginFailure_ = "no node is listed";
-    for (int pass = 0; pass < kReconnectPasses; ++pass) {
+    for (int pass = 0; pass < orvex::policy::kReconnectPasses; ++pass) {
         closeTransportLocked();
         if (owner_ == nullptr) {
             return false;  // closed: there is no session to log in for

@@ -5,6 +5,7 @@
 // Included only by the files that define SessionConnection's operations.
 
 #include "Exceptions.h"
+#include "connection/ConnectionPolicy.h"
 #include "connection/SessionConnection.h"
 #include "rpc/RpcUtils.h"
 
@@ -44,8 +45,7 @@ template <class T>
 SessionConnection::RetryResult<T> SessionConnection::callWithRetryAndReconnect(
     const std::function<T()>& rpc) {
     return orvex::retryOnStatus<T>(retry_, rpc, [this](const TSStatus& status) {
-        constexpr int32_t kReconnectFirst = 721;
-        if (status.code == kReconnectFirst || !endPointListed()) {
+        if (status.code == orvex::policy::kStatusReconnectFirst || !endPointListed()) {
             reconnect();
         }
     });

@@ -17,6 +17,9 @@
 #include "Template.h"
 
 class AbstractSessionBuilder;
+namespace orvex {
+struct SessionSettings;
+}
 
 // A client session with a cluster: it logs in to one node (the default connection) and,
 // with redirection on, keeps further connections to the nodes that lead the devices it
@@ -269,6 +272,9 @@ public:
 
 private:
     friend class SessionAccess;
+
+    // Every public constructor ends here. Invalid TLS settings raise std::invalid_argument.
+    ORVEX_NO_EXPORT explicit Session(orvex::SessionSettings settings);
 
     std::unique_ptr<Impl> impl_;
 };

@@ -17,19 +17,19 @@ class TableSession;
 // used by one thread.
 class ORVEX_EXPORT AbstractSessionBuilder {
 public:
-    std::string host = "localhost";
+    std::string host = orvex::kDefaultHost;
     int32_t rpcPort = orvex::kDefaultPort;
     std::string username = orvex::kDefaultUser;
     std::string password = orvex::kDefaultPassword;
     std::string zoneId;  // empty: the local UTC offset at the epoch
     int32_t fetchSize = orvex::kDefaultFetchSize;
     int32_t connectTimeoutMs = orvex::kDefaultConnectTimeoutMs;
-    std::string sqlDialect = "tree";
+    std::string sqlDialect = orvex::kDefaultSqlDialect;
     std::string database;
-    bool enableAutoFetch = true;
-    bool enableRedirection = true;
-    bool enableRPCCompression = false;  // carried along; sessions do not compress
-    std::vector<std::string> nodeUrls;  // "host:port" each
+    bool enableAutoFetch = orvex::kDefaultEnableAutoFetch;
+    bool enableRedirection = orvex::kDefaultEnableRedirection;
+    bool enableRPCCompression = orvex::kDefaultEnableRPCCompression;  // sessions do not compress
+    std::vector<std::string> nodeUrls;                                // "host:port" each
     // Older TLS switches, merged into sslConfig by getSslConfig.
     bool useSSL = false;
     std::string trustCertFilePath;

@@ -11,9 +11,18 @@ namespace orvex {
 constexpr char kDefaultUser[] = "vane";
 constexpr const char* kDefaultPassword = kDefaultUser;
 
+constexpr char kDefaultHost[] = "localhost";  // a builder's host; other constructors name one
 constexpr int32_t kDefaultPort = 6667;
 constexpr int32_t kDefaultFetchSize = 5000;
 constexpr int32_t kDefaultConnectTimeoutMs = 3000;
+
+// The SQL dialect a connection announces at login: "tree" or "table".
+constexpr char kDefaultSqlDialect[] = "tree";
+constexpr char kTableSqlDialect[] = "table";
+
+constexpr bool kDefaultEnableAutoFetch = true;
+constexpr bool kDefaultEnableRedirection = true;
+constexpr bool kDefaultEnableRPCCompression = false;
 
 }  // namespace orvex
 

@@ -1,19 +1,14 @@
 #ifndef ORVEX_SESSION_POOL_H
 #define ORVEX_SESSION_POOL_H
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "OrvexExport.h"
 #include "SessionDataSet.h"
-#include "SessionDefaults.h"
-#include "SslConfig.h"
 #include "Tablet.h"
 
 class Session;
@@ -24,7 +19,6 @@ class SessionPool;
 // destroyed. Used by one thread at a time.
 class ORVEX_EXPORT PooledSession {
 public:
-    PooledSession(SessionPool* pool, std::shared_ptr<Session> session);
     PooledSession(PooledSession&& other) noexcept;
     PooledSession& operator=(PooledSession&& other) noexcept;
     PooledSession(const PooledSession&) = delete;
@@ -37,6 +31,10 @@ public:
     void markBroken();
 
 private:
+    friend class SessionPool;
+
+    // Only the pool hands sessions out.
+    PooledSession(SessionPool* pool, std::shared_ptr<Session> session);
     void reset() noexcept;
 
     SessionPool* pool_ = nullptr;  // not owned
@@ -73,9 +71,6 @@ private:
 // call them before the pool is shared; they affect sessions created afterwards. No thread
 // may be inside a call of the pool, and no PooledSession or PooledSessionDataSet may be
 // alive, when the pool is destroyed.
-//
-// Locking: poolMutex_ guards idleSessions_, createdCount_ and closed_. No Session is
-// created, opened, closed or destroyed while it is held (those talk to the servers).
 class ORVEX_EXPORT SessionPool {
 public:
     // maxSize 0 raises OrvexException. Nothing connects here.
@@ -134,36 +129,9 @@ public:
 
 private:
     friend class PooledSession;
+    class ORVEX_NO_EXPORT Impl;
 
-    std::shared_ptr<Session> acquire(int64_t timeoutMs);
-    std::shared_ptr<Session> constructNewSession();
-    // Never raises; called from destructors.
-    void putBack(std::shared_ptr<Session> session, bool broken) noexcept;
-    template <class Operation>
-    void withPooledSession(const Operation& operation);
-
-    std::string host_;
-    int32_t rpcPort_;
-    std::vector<std::string> nodeUrls_;
-    std::string username_;
-    std::string password_;
-    std::string zoneId_;
-    int32_t fetchSize_ = orvex::kDefaultFetchSize;
-    std::string sqlDialect_ = "tree";
-    std::string database_;
-    bool enableRedirection_ = true;
-    bool enableAutoFetch_ = true;
-    bool enableRPCCompression_ = false;
-    int32_t connectTimeoutMs_ = orvex::kDefaultConnectTimeoutMs;
-    SslConfig sslConfig_;
-    uint64_t maxSize_;
-    int64_t waitToGetSessionTimeoutMs_ = 60000;
-
-    mutable std::mutex poolMutex_;
-    std::condition_variable sessionAvailable_;
-    std::deque<std::shared_ptr<Session>> idleSessions_;  // GUARDED_BY(poolMutex_)
-    uint64_t createdCount_ = 0;                          // GUARDED_BY(poolMutex_)
-    bool closed_ = false;                                // GUARDED_BY(poolMutex_)
+    std::unique_ptr<Impl> impl_;
 };
 
 #endif  // ORVEX_SESSION_POOL_H

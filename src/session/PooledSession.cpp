@@ -7,6 +7,7 @@
 #include "SessionPool.h"
 #include "connection/SessionConnection.h"
 #include "session/SessionImpl.h"
+#include "session/SessionPoolImpl.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ Session& PooledSession::operator*() const { return *session_; }
 void PooledSession::markBroken() { broken_ = true; }
 
 void PooledSession::reset() noexcept {
-    if (session_ && pool_) pool_->putBack(std::move(session_), broken_);
+    if (session_ && pool_) pool_->impl_->putBack(std::move(session_), broken_);
     pool_ = nullptr;
     session_.reset();
     broken_ = false;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Exceptions.h"
+#include "connection/ConnectionPolicy.h"
 #include "connection/SessionConnection.h"
 #include "connection/UrlUtils.h"
 #include "model/Logging.h"
@@ -26,12 +27,6 @@ uint64_t fnv1a(uint64_t hash, const unsigned char* bytes, size_t count) {
 std::string describe(const TEndPoint& endPoint) {
     return "'" + endPoint.ip + "':" + std::to_string(endPoint.port);
 }
-
-// Retry settings of the connections that routing and redirects make.
-constexpr int kRedirectRetries = 60;
-constexpr int kTableRedirectRetries = 3;
-constexpr int64_t kRetryIntervalMs = 500;
-constexpr int64_t kTreeRedirectConnectTimeoutMs = 1000;
 
 }  // namespace
 
@@ -84,7 +79,7 @@ Session::Impl::ConnectionPtr Session::Impl::getDefaultSessionConnection() {
 // The two leader caches differ only in their key; these serve both.
 template <class Cache, class Key>
 Session::Impl::ConnectionPtr Session::Impl::routeLocked(const Cache& cache, const Key& key) const {
-    if (enableRedirection) {
+    if (settings.enableRedirection) {
         auto cached = cache.find(key);
         if (cached != cache.end()) {
             auto registered = endPointToSessionConnection.find(cached->second);
@@ -97,7 +92,7 @@ Session::Impl::ConnectionPtr Session::Impl::routeLocked(const Cache& cache, cons
 template <class Cache, class Key>
 void Session::Impl::redirect(Cache& cache, const Key& key, const std::string& name,
                              const TEndPoint& endPoint, int retryCount, int64_t connectTimeout) {
-    if (!enableRedirection) return;
+    if (!settings.enableRedirection) return;
     if (!isUsableRedirectTarget(endPoint)) {
         log_warn("Ignoring redirect of " + name + " to unusable node " + describe(endPoint));
         return;
@@ -140,12 +135,12 @@ Session::Impl::ConnectionPtr Session::Impl::connectAndRegister(const TEndPoint& 
         defaultConnectionLocked();
         auto registered = endPointToSessionConnection.find(node);
         if (registered != endPointToSessionConnection.end()) return registered->second;
-        currentDatabase = database;
+        currentDatabase = settings.database;
     }
     // The login runs without the session mutex, so other callers of the session go on.
-    auto made = std::make_shared<SessionConnection>(this, node, zoneId, nodesSupplier, fetchSize,
-                                                    retryCount, kRetryIntervalMs, connectTimeout,
-                                                    sqlDialect, currentDatabase);
+    auto made = std::make_shared<SessionConnection>(
+        this, node, settings.zoneId, nodesSupplier, settings.fetchSize, retryCount,
+        orvex::policy::kRetryIntervalMs, connectTimeout, settings.sqlDialect, currentDatabase);
     std::vector<ConnectionPtr> released;
     ConnectionPtr kept;
     bool closed;
@@ -201,15 +196,15 @@ void Session::Impl::closeReleased(std::vector<ConnectionPtr>& released) {
 }
 
 void Session::Impl::handleRedirection(const std::string& deviceId, TEndPoint endPoint) {
-    redirect(deviceIdToEndpoint, deviceId, deviceId, endPoint, kRedirectRetries,
-             kTreeRedirectConnectTimeoutMs);
+    redirect(deviceIdToEndpoint, deviceId, deviceId, endPoint,
+             orvex::policy::kRedirectConnectionRetries, orvex::policy::kRedirectConnectTimeoutMs);
 }
 
 void Session::Impl::handleRedirection(const std::shared_ptr<storage::IDeviceID>& deviceId,
                                       TEndPoint endPoint) {
     if (!deviceId) return;
     redirect(tableModelDeviceIdToEndpoint, deviceId, deviceId->get_device_name(), endPoint,
-             kTableRedirectRetries, connectTimeoutMs);
+             orvex::policy::kSessionConnectionRetries, settings.connectTimeoutMs);
 }
 
 void Session::Impl::followRedirect(const std::string& deviceId, const TEndPoint& endPoint) {
@@ -236,12 +231,12 @@ void Session::Impl::followRedirect(const std::string& name, const TEndPoint& end
 
 bool Session::Impl::dropCachedDevice(const std::string& deviceId) {
     std::lock_guard<std::mutex> lock(sessionMutex);
-    return enableRedirection && deviceIdToEndpoint.erase(deviceId) != 0;
+    return settings.enableRedirection && deviceIdToEndpoint.erase(deviceId) != 0;
 }
 
 bool Session::Impl::hasCachedRoute(const std::string& deviceId) const {
     std::lock_guard<std::mutex> lock(sessionMutex);
-    return enableRedirection && deviceIdToEndpoint.count(deviceId) != 0;
+    return settings.enableRedirection && deviceIdToEndpoint.count(deviceId) != 0;
 }
 
 size_t Session::Impl::registeredConnectionCount() const {
@@ -251,7 +246,7 @@ size_t Session::Impl::registeredConnectionCount() const {
 
 void Session::Impl::removeBrokenLocked(const TEndPoint& endPoint,
                                        std::vector<ConnectionPtr>& dropped) {
-    if (enableRedirection) {
+    if (settings.enableRedirection) {
         auto registered = endPointToSessionConnection.find(endPoint);
         if (registered != endPointToSessionConnection.end()) {
             dropped.push_back(std::move(registered->second));
@@ -315,7 +310,8 @@ Session::Impl::ConnectionPtr Session::Impl::getQuerySessionConnection() {
         if (registered != endPointToSessionConnection.end()) return registered->second;
     }
     try {
-        return connectAndRegister(node, kRedirectRetries, connectTimeoutMs);
+        return connectAndRegister(node, orvex::policy::kRedirectConnectionRetries,
+                                  settings.connectTimeoutMs);
     } catch (const std::exception& e) {
         log_debug(std::string("Session::Impl::getQuerySessionConnection() exception: ") + e.what());
         return getDefaultSessionConnection();
@@ -323,15 +319,16 @@ Session::Impl::ConnectionPtr Session::Impl::getQuerySessionConnection() {
 }
 
 void Session::Impl::handleQueryRedirection(TEndPoint endPoint) {
-    if (!enableRedirection) return;
+    if (!settings.enableRedirection) return;
     if (!isUsableRedirectTarget(endPoint)) {
         log_warn("Ignoring query redirect to unusable node " + describe(endPoint));
         return;
     }
     ConnectionPtr target;
     try {
-        target = connectAndRegister(UrlUtils::canonicalEndPoint(endPoint), kRedirectRetries,
-                                    connectTimeoutMs);
+        target = connectAndRegister(UrlUtils::canonicalEndPoint(endPoint),
+                                    orvex::policy::kRedirectConnectionRetries,
+                                    settings.connectTimeoutMs);
     } catch (const OrvexConnectionException&) {
         throw;
     } catch (const std::exception& e) {

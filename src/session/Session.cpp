@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "Exceptions.h"
+#include "connection/ConnectionPolicy.h"
+#include "connection/DiscoverySettings.h"
 #include "connection/NodesSupplier.h"
 #include "connection/RoundRobinPolicy.h"
 #include "connection/SessionConnection.h"
@@ -16,42 +18,29 @@
 #include "model/Logging.h"
 #include "session/SessionImpl.h"
 
-namespace {
-
-constexpr int kDefaultConnectionRetries = 3;
-constexpr int64_t kRetryIntervalMs = 500;
-
-// Settings of the supplier's own discovery connection.
-constexpr int kSupplierBufferSize = 4096;
-constexpr int kSupplierMaxFrameSize = 1048576;
-constexpr int kSupplierConnectTimeoutMs = 1000;
-constexpr int64_t kSupplierRefreshIntervalMs = 60000;
-
-}  // namespace
-
 // ---- Session::Impl: state and login settings ----
 
-Session::Impl::Impl() = default;
+Session::Impl::Impl(orvex::SessionSettings initial) : settings(std::move(initial)) {}
 Session::Impl::~Impl() = default;
 
 ConnectionOwner::LoginSettings Session::Impl::loginSettings() const {
-    LoginSettings settings;
-    settings.username = username;
-    settings.password = password;
-    settings.version = getVersionString(version);
-    settings.protocolVersion = protocolVersion;
-    settings.sslConfig = sslConfig;
-    return settings;
+    LoginSettings login;
+    login.username = settings.username;
+    login.password = settings.password;
+    login.version = getVersionString(version);
+    login.protocolVersion = protocolVersion;
+    login.sslConfig = settings.sslConfig;
+    return login;
 }
 
 void Session::Impl::setDatabase(const std::string& name) {
     std::lock_guard<std::mutex> lock(sessionMutex);
-    database = name;
+    settings.database = name;
 }
 
 std::string Session::Impl::getDatabase() const {
     std::lock_guard<std::mutex> lock(sessionMutex);
-    return database;
+    return settings.database;
 }
 
 std::string Session::Impl::getVersionString(Version::Version version) {
@@ -66,7 +55,7 @@ std::string Session::Impl::getVersionString(Version::Version version) {
 }
 
 void Session::Impl::initZoneId() {
-    if (zoneId.empty()) zoneId = orvex::systemDefaultZoneId();
+    if (settings.zoneId.empty()) settings.zoneId = orvex::systemDefaultZoneId();
 }
 
 // ---- Opening ----
@@ -85,19 +74,22 @@ void Session::Impl::initNodesSupplier(const std::vector<std::string>& urls) {
             // An unusable URL is skipped like one without a port.
         }
     }
-    if (urls.empty() && host.empty()) throw OrvexException("No available nodes");
+    if (urls.empty() && settings.host.empty()) throw OrvexException("No available nodes");
     if (endPoints.empty()) {
-        if (host.empty() || rpcPort == 0) throw OrvexException("No valid endpoints available");
+        if (settings.host.empty() || settings.rpcPort == 0) {
+            throw OrvexException("No valid endpoints available");
+        }
         TEndPoint only;
-        only.__set_ip(host);
-        only.__set_port(rpcPort);
+        only.__set_ip(settings.host);
+        only.__set_port(settings.rpcPort);
         endPoints.push_back(std::move(only));
     }
-    if (enableAutoFetch) {
+    if (settings.enableAutoFetch) {
         nodesSupplier = NodesSupplier::create(
-            endPoints, username, password, sslConfig, "", kSupplierBufferSize,
-            kSupplierMaxFrameSize, kSupplierConnectTimeoutMs, false,
-            getVersionString(Version::V_1_0), kSupplierRefreshIntervalMs, RoundRobinPolicy::select);
+            endPoints, settings.username, settings.password, settings.sslConfig, "",
+            orvex::discovery::kBufferSize, orvex::discovery::kMaxFrameSize,
+            orvex::discovery::kConnectTimeoutMs, false, getVersionString(Version::V_1_0),
+            orvex::discovery::kRefreshIntervalMs, RoundRobinPolicy::select);
     } else {
         nodesSupplier = std::make_shared<StaticNodesSupplier>(endPoints, RoundRobinPolicy::select);
     }
@@ -112,8 +104,8 @@ void Session::Impl::initDefaultSessionConnection() {
     const std::string db = getDatabase();
     std::string lastFailure;
     for (const TEndPoint& endPoint : endPoints) {
-        host = endPoint.ip;
-        rpcPort = endPoint.port;
+        settings.host = endPoint.ip;
+        settings.rpcPort = endPoint.port;
         {
             std::lock_guard<std::mutex> lock(sessionMutex);
             defaultEndPoint = endPoint;
@@ -122,8 +114,9 @@ void Session::Impl::initDefaultSessionConnection() {
             // The login runs without the session mutex: nothing else uses this session
             // while it opens.
             auto connection = std::make_shared<SessionConnection>(
-                this, endPoint, zoneId, nodesSupplier, fetchSize, kDefaultConnectionRetries,
-                kRetryIntervalMs, connectTimeoutMs, sqlDialect, db);
+                this, endPoint, settings.zoneId, nodesSupplier, settings.fetchSize,
+                orvex::policy::kSessionConnectionRetries, orvex::policy::kRetryIntervalMs,
+                settings.connectTimeoutMs, settings.sqlDialect, db);
             std::lock_guard<std::mutex> lock(sessionMutex);
             defaultSessionConnection = std::move(connection);
             return;
@@ -137,8 +130,8 @@ void Session::Impl::initDefaultSessionConnection() {
     }
     std::string message = "No available node to establish SessionConnection.";
     if (!lastFailure.empty()) {
-        message += " The last node tried, " + host + ":" + std::to_string(rpcPort) +
-                   ", failed: " + lastFailure;
+        message += " The last node tried, " + settings.host + ":" +
+                   std::to_string(settings.rpcPort) + ", failed: " + lastFailure;
     }
     throw std::runtime_error(message);
 }
@@ -149,7 +142,7 @@ void Session::Impl::open() {
         if (!isClosed) return;
     }
     try {
-        initNodesSupplier(nodeUrls);
+        initNodesSupplier(settings.nodeUrls);
         initDefaultSessionConnection();
     } catch (const std::exception& e) {
         nodesSupplier.reset();
@@ -157,8 +150,8 @@ void Session::Impl::open() {
         throw OrvexException(e.what());
     }
     std::lock_guard<std::mutex> lock(sessionMutex);
-    zoneId = defaultSessionConnection->getZoneId();
-    if (enableRedirection) {
+    settings.zoneId = defaultSessionConnection->getZoneId();
+    if (settings.enableRedirection) {
         endPointToSessionConnection.emplace(defaultEndPoint, defaultSessionConnection);
     }
     isClosed = false;
@@ -207,39 +200,48 @@ void Session::Impl::close() {
 
 // ---- Session ----
 
+namespace {
+
+orvex::SessionSettings withZoneAndFetchSize(orvex::SessionSettings settings,
+                                            const std::string& zoneId, int fetchSize) {
+    settings.zoneId = zoneId;
+    settings.fetchSize = fetchSize;
+    return settings;
+}
+
+}  // namespace
+
+Session::Session(orvex::SessionSettings settings) {
+    // Checked here rather than at login: a login failure on every node would otherwise hide
+    // the reason behind "No available node to establish SessionConnection.".
+    settings.sslConfig.validate();
+    impl_.reset(new Impl(std::move(settings)));
+    impl_->version = Version::V_1_0;
+    impl_->initZoneId();
+}
+
 Session::Session(const std::string& host, const std::string& rpcPort, const std::string& username,
                  const std::string& password, const std::string& zoneId, int fetchSize)
     : Session(host, std::stoi(rpcPort), username, password, zoneId, fetchSize) {}
 
 Session::Session(const std::string& host, int rpcPort, const std::string& username,
                  const std::string& password, const std::string& zoneId, int fetchSize)
-    : impl_(new Impl()) {
-    impl_->host = host;
-    impl_->rpcPort = rpcPort;
-    impl_->username = username;
-    impl_->password = password;
-    impl_->zoneId = zoneId;
-    impl_->fetchSize = fetchSize;
-    impl_->version = Version::V_1_0;
-    impl_->initZoneId();
-}
+    : Session(withZoneAndFetchSize(
+          orvex::SessionSettings::forLogin(host, rpcPort, {}, username, password), zoneId,
+          fetchSize)) {}
 
 Session::Session(const std::string& host, int rpcPort, const std::string& username,
                  const std::string& password)
-    : Session(host, rpcPort, username, password, "", orvex::kDefaultFetchSize) {}
+    : Session(orvex::SessionSettings::forLogin(host, rpcPort, {}, username, password)) {}
 
 Session::Session(const std::string& host, int rpcPort)
     : Session(host, rpcPort, orvex::kDefaultUser, orvex::kDefaultPassword) {}
 
 Session::Session(const std::vector<std::string>& nodeUrls, const std::string& username,
                  const std::string& password)
-    : impl_(new Impl()) {
-    impl_->nodeUrls = nodeUrls;
-    impl_->username = username;
-    impl_->password = password;
-    impl_->version = Version::V_1_0;
-    impl_->initZoneId();
-}
+    // The host stays empty: the node URLs name the nodes.
+    : Session(orvex::SessionSettings::forLogin("", orvex::kDefaultPort, nodeUrls, username,
+                                               password)) {}
 
 Session::~Session() {
     try {
@@ -259,7 +261,7 @@ void Session::setDatabase(const std::string& database) { impl_->setDatabase(data
 void Session::changeDatabase(const std::string& database) { impl_->setDatabase(database); }
 std::string Session::getDatabase() const { return impl_->getDatabase(); }
 
-void Session::setSqlDialect(const std::string& dialect) { impl_->sqlDialect = dialect; }
+void Session::setSqlDialect(const std::string& dialect) { impl_->settings.sqlDialect = dialect; }
 
 void Session::setSslConfig(const SslConfig& sslConfig) {
     {
@@ -269,7 +271,7 @@ void Session::setSslConfig(const SslConfig& sslConfig) {
         }
     }
     sslConfig.validate();
-    impl_->sslConfig = sslConfig;
+    impl_->settings.sslConfig = sslConfig;
 }
 
 std::string Session::getTimeZone() {

@@ -53,14 +53,14 @@ TableSessionBuilder* TableSessionBuilder::nodeUrls(const std::vector<std::string
 
 std::shared_ptr<TableSession> TableSessionBuilder::build() {
     const AbstractSessionBuilder& settings = *this;
-    // "localhost" and the default port set explicitly count as not set.
+    // The default host and port set explicitly count as not set.
     if (!settings.nodeUrls.empty() &&
-        (settings.host != "localhost" || settings.rpcPort != orvex::kDefaultPort)) {
+        (settings.host != orvex::kDefaultHost || settings.rpcPort != orvex::kDefaultPort)) {
         throw OrvexException(
             "Session builder does not support setting node urls and host/rpcPort at the same "
             "time.");
     }
-    AbstractSessionBuilder::sqlDialect = "table";
+    AbstractSessionBuilder::sqlDialect = orvex::kTableSqlDialect;
     auto session = std::make_shared<Session>(this);
     // A failed opening leaves the only reference here, so the session goes with it.
     session->open(false);

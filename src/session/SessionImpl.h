@@ -9,18 +9,18 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "DataTypes.h"
 #include "DeviceID.h"
 #include "Session.h"
-#include "SessionDefaults.h"
-#include "SslConfig.h"
 #include "Tablet.h"
 #include "client_types.h"
 #include "common_types.h"
 #include "connection/ConnectionOwner.h"
 #include "connection/INodesSupplier.h"
+#include "session/SessionSettings.h"
 
 class RedirectException;
 class SessionConnection;
@@ -79,7 +79,7 @@ public:
     template <class Request>
     using SendFunction = std::function<void(const ConnectionPtr&, const Request&)>;
 
-    Impl();
+    explicit Impl(orvex::SessionSettings settings);
     ~Impl() override;
 
     // ConnectionOwner: called by connections with their call lock held.
@@ -88,24 +88,14 @@ public:
     void setDatabase(const std::string& name) override;
     std::string getDatabase() const;
 
-    // Settings. Written by the session's own thread only while no insert task runs;
-    // connections read the login settings during their logins.
-    std::string host;
-    int32_t rpcPort = orvex::kDefaultPort;
-    SslConfig sslConfig;
-    std::vector<std::string> nodeUrls;
-    std::string username = orvex::kDefaultUser;
-    std::string password = orvex::kDefaultPassword;
+    // Written by the session's own thread only while no insert task runs; connections read
+    // the login settings during their logins. settings.database is GUARDED_BY(sessionMutex):
+    // connections write it. host and rpcPort name the node of the default connection once
+    // an opening has chosen one.
+    orvex::SessionSettings settings;
     TSProtocolVersion::type protocolVersion = TSProtocolVersion::ORVEX_SERVICE_PROTOCOL_V3;
-    bool isClosed = true;  // GUARDED_BY(sessionMutex)
-    std::string zoneId;
-    int32_t fetchSize = orvex::kDefaultFetchSize;
-    int32_t connectTimeoutMs = orvex::kDefaultConnectTimeoutMs;
     Version::Version version = Version::V_1_0;
-    std::string sqlDialect = "tree";
-    std::string database;  // GUARDED_BY(sessionMutex): connections write it
-    bool enableAutoFetch = true;
-    bool enableRedirection = true;
+    bool isClosed = true;  // GUARDED_BY(sessionMutex)
     // Redirects and query routing register at most this many connections (a cluster has a
     // few nodes); registering one more evicts and closes one other than the default one.
     size_t maxRegisteredConnections = 32;
@@ -170,6 +160,10 @@ public:
     static bool checkSorted(const Tablet& tablet);
     static bool checkSorted(const std::vector<int64_t>& timestamps);
     static bool buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tablet, bool sorted);
+    // The tablet's column names and type codes, in schema order, in place of what the two
+    // vectors held.
+    static void schemaColumns(const Tablet& tablet, std::vector<std::string>& measurements,
+                              std::vector<int32_t>& types);
     // The tablet's row count as a request carries it; OrvexException beyond 32 bits.
     static int32_t rowCount(const Tablet& tablet);
     // Sends `request` in place; it is left with the session id of the last attempt.
@@ -299,10 +293,15 @@ private:
     static void closeReleased(std::vector<ConnectionPtr>& released);
 };
 
-// The one friend of Session: gives the library's own code (builders, pool, tests) its Impl.
+// The one friend of Session: gives the library's own code (builders, pool, tests) its Impl
+// and its constructor from settings.
 class SessionAccess {
 public:
     static Session::Impl& of(Session& session) { return *session.impl_; }
+    // A closed session over `settings`, as the builder constructor makes one.
+    static std::shared_ptr<Session> create(orvex::SessionSettings settings) {
+        return std::shared_ptr<Session>(new Session(std::move(settings)));
+    }
 };
 
 #endif  // ORVEX_SESSION_SESSION_IMPL_H

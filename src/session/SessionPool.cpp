@@ -8,12 +8,12 @@
 
 #include "Exceptions.h"
 #include "Session.h"
-#include "SessionBuilder.h"
 #include "model/Logging.h"
+#include "session/SessionImpl.h"
+#include "session/SessionPoolImpl.h"
 
 namespace {
 
-constexpr int64_t kDefaultWaitToGetSessionTimeoutMs = 60000;
 const char* const kClosedMessage = "SessionPool is closed.";
 
 using Clock = std::chrono::steady_clock;
@@ -31,6 +31,18 @@ bool deadlineAfter(int64_t timeoutMs, Clock::time_point& deadline) {
     return true;
 }
 
+// Runs one operation on a taken session. A connection failure drops the session when it
+// is given back; any other failure leaves it usable.
+template <class Operation>
+void runOnPooledSession(PooledSession session, const Operation& operation) {
+    try {
+        operation(*session);
+    } catch (const OrvexConnectionException&) {
+        session.markBroken();
+        throw;
+    }
+}
+
 // Runs a query on a taken session and keeps the session with its result.
 template <class Query>
 PooledSessionDataSet queryOnPooledSession(PooledSession session, const Query& query) {
@@ -46,28 +58,23 @@ PooledSessionDataSet queryOnPooledSession(PooledSession session, const Query& qu
 
 }  // namespace
 
-SessionPool::SessionPool(std::string host, int32_t rpcPort, std::string username,
-                         std::string password, uint64_t maxSize)
-    : host_(std::move(host)),
-      rpcPort_(rpcPort),
-      username_(std::move(username)),
-      password_(std::move(password)),
-      maxSize_(maxSize),
-      waitToGetSessionTimeoutMs_(kDefaultWaitToGetSessionTimeoutMs) {
-    if (maxSize_ == 0) throw OrvexException("SessionPool maxSize must be greater than 0.");
+SessionPool::Impl::Impl(orvex::SessionSettings initial, uint64_t limit)
+    : settings(std::move(initial)), maxSize(limit) {
+    if (maxSize == 0) throw OrvexException("SessionPool maxSize must be greater than 0.");
 }
 
+SessionPool::SessionPool(std::string host, int32_t rpcPort, std::string username,
+                         std::string password, uint64_t maxSize)
+    : impl_(new Impl(orvex::SessionSettings::forLogin(std::move(host), rpcPort, {},
+                                                      std::move(username), std::move(password)),
+                     maxSize)) {}
+
+// The host stays empty: the node URLs name the nodes.
 SessionPool::SessionPool(std::vector<std::string> nodeUrls, std::string username,
                          std::string password, uint64_t maxSize)
-    : host_(""),
-      rpcPort_(orvex::kDefaultPort),
-      nodeUrls_(std::move(nodeUrls)),
-      username_(std::move(username)),
-      password_(std::move(password)),
-      maxSize_(maxSize),
-      waitToGetSessionTimeoutMs_(kDefaultWaitToGetSessionTimeoutMs) {
-    if (maxSize_ == 0) throw OrvexException("SessionPool maxSize must be greater than 0.");
-}
+    : impl_(new Impl(orvex::SessionSettings::forLogin("", orvex::kDefaultPort, std::move(nodeUrls),
+                                                      std::move(username), std::move(password)),
+                     maxSize)) {}
 
 SessionPool::~SessionPool() {
     try {
@@ -80,172 +87,161 @@ SessionPool::~SessionPool() {
 // ---- Settings ----
 
 SessionPool& SessionPool::setZoneId(const std::string& zoneId) {
-    zoneId_ = zoneId;
+    impl_->settings.zoneId = zoneId;
     return *this;
 }
 
 SessionPool& SessionPool::setFetchSize(int32_t fetchSize) {
-    fetchSize_ = fetchSize;
+    impl_->settings.fetchSize = fetchSize;
     return *this;
 }
 
 SessionPool& SessionPool::setSqlDialect(const std::string& sqlDialect) {
-    sqlDialect_ = sqlDialect;
+    impl_->settings.sqlDialect = sqlDialect;
     return *this;
 }
 
 SessionPool& SessionPool::setDatabase(const std::string& database) {
-    database_ = database;
+    impl_->settings.database = database;
     return *this;
 }
 
 SessionPool& SessionPool::setEnableRedirection(bool enableRedirection) {
-    enableRedirection_ = enableRedirection;
+    impl_->settings.enableRedirection = enableRedirection;
     return *this;
 }
 
 SessionPool& SessionPool::setEnableAutoFetch(bool enableAutoFetch) {
-    enableAutoFetch_ = enableAutoFetch;
+    impl_->settings.enableAutoFetch = enableAutoFetch;
     return *this;
 }
 
 SessionPool& SessionPool::setEnableRPCCompression(bool enableRPCCompression) {
-    enableRPCCompression_ = enableRPCCompression;
+    impl_->settings.enableRPCCompression = enableRPCCompression;
     return *this;
 }
 
 SessionPool& SessionPool::setConnectTimeoutMs(int32_t connectTimeoutMs) {
-    connectTimeoutMs_ = connectTimeoutMs;
+    impl_->settings.connectTimeoutMs = connectTimeoutMs;
     return *this;
 }
 
 SessionPool& SessionPool::setUseSSL(bool useSSL) {
-    sslConfig_.useSSL = useSSL;
+    impl_->settings.sslConfig.useSSL = useSSL;
     return *this;
 }
 
 SessionPool& SessionPool::setTrustCertFilePath(const std::string& trustCertFilePath) {
-    sslConfig_.trustCertFilePath = trustCertFilePath;
+    impl_->settings.sslConfig.trustCertFilePath = trustCertFilePath;
     return *this;
 }
 
 SessionPool& SessionPool::setClientCertificateFilePath(
     const std::string& clientCertificateFilePath) {
-    sslConfig_.clientCertificateFilePath = clientCertificateFilePath;
+    impl_->settings.sslConfig.clientCertificateFilePath = clientCertificateFilePath;
     return *this;
 }
 
 SessionPool& SessionPool::setClientPrivateKeyFilePath(const std::string& clientPrivateKeyFilePath) {
-    sslConfig_.clientPrivateKeyFilePath = clientPrivateKeyFilePath;
+    impl_->settings.sslConfig.clientPrivateKeyFilePath = clientPrivateKeyFilePath;
     return *this;
 }
 
 SessionPool& SessionPool::setWaitToGetSessionTimeoutMs(int64_t waitToGetSessionTimeoutMs) {
-    waitToGetSessionTimeoutMs_ = waitToGetSessionTimeoutMs;
+    impl_->waitToGetSessionTimeoutMs = waitToGetSessionTimeoutMs;
     return *this;
 }
 
 // ---- Taking and giving back ----
 
 PooledSession SessionPool::getSession() {
-    return PooledSession(this, acquire(waitToGetSessionTimeoutMs_));
+    return PooledSession(this, impl_->acquire(impl_->waitToGetSessionTimeoutMs));
 }
 
 PooledSession SessionPool::getSession(int64_t timeoutMs) {
-    return PooledSession(this, acquire(timeoutMs));
+    return PooledSession(this, impl_->acquire(timeoutMs));
 }
 
-uint64_t SessionPool::activeCount() const {
-    std::lock_guard<std::mutex> lock(poolMutex_);
-    return createdCount_ - idleSessions_.size();
+uint64_t SessionPool::activeCount() const { return impl_->activeCount(); }
+
+void SessionPool::close() { impl_->close(); }
+
+uint64_t SessionPool::Impl::activeCount() const {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    return createdCount - idleSessions.size();
 }
 
-std::shared_ptr<Session> SessionPool::acquire(int64_t timeoutMs) {
-    if (timeoutMs <= 0) timeoutMs = waitToGetSessionTimeoutMs_;
+std::shared_ptr<Session> SessionPool::Impl::acquire(int64_t timeoutMs) {
+    if (timeoutMs <= 0) timeoutMs = waitToGetSessionTimeoutMs;
     Clock::time_point deadline;
     const bool bounded = timeoutMs > 0 && deadlineAfter(timeoutMs, deadline);
 
-    std::unique_lock<std::mutex> lock(poolMutex_);
-    while (!closed_) {
-        if (!idleSessions_.empty()) {
-            std::shared_ptr<Session> session = std::move(idleSessions_.front());
-            idleSessions_.pop_front();
+    std::unique_lock<std::mutex> lock(poolMutex);
+    while (!closed) {
+        if (!idleSessions.empty()) {
+            std::shared_ptr<Session> session = std::move(idleSessions.front());
+            idleSessions.pop_front();
             return session;
         }
-        if (createdCount_ < maxSize_) {
+        if (createdCount < maxSize) {
             // The place is reserved before unlocking, so at most maxSize sessions exist
             // even while several threads create at once.
-            ++createdCount_;
+            ++createdCount;
             lock.unlock();
             std::shared_ptr<Session> session;
             try {
                 session = constructNewSession();
             } catch (...) {
                 lock.lock();
-                --createdCount_;
+                --createdCount;
                 lock.unlock();
-                sessionAvailable_.notify_one();
+                sessionAvailable.notify_one();
                 throw;
             }
             lock.lock();
-            if (!closed_) return session;
-            --createdCount_;
+            if (!closed) return session;
+            --createdCount;
             lock.unlock();
             // Closed (talks to the server) before the freed place is announced.
             session.reset();
-            sessionAvailable_.notify_one();
+            sessionAvailable.notify_one();
             throw OrvexException(kClosedMessage);
         }
         if (!bounded) {
-            sessionAvailable_.wait(lock);
-        } else if (sessionAvailable_.wait_until(lock, deadline) == std::cv_status::timeout &&
-                   idleSessions_.empty() && createdCount_ >= maxSize_) {
-            if (closed_) throw OrvexException(kClosedMessage);
+            sessionAvailable.wait(lock);
+        } else if (sessionAvailable.wait_until(lock, deadline) == std::cv_status::timeout &&
+                   idleSessions.empty() && createdCount >= maxSize) {
+            if (closed) throw OrvexException(kClosedMessage);
             throw OrvexException(
-                "Wait to get session timeout in SessionPool, maxSize=" + std::to_string(maxSize_) +
+                "Wait to get session timeout in SessionPool, maxSize=" + std::to_string(maxSize) +
                 ", waitTimeoutMs=" + std::to_string(timeoutMs) + ".");
         }
     }
     throw OrvexException(kClosedMessage);
 }
 
-std::shared_ptr<Session> SessionPool::constructNewSession() {
-    AbstractSessionBuilder builder;
-    builder.host = host_;
-    builder.rpcPort = rpcPort_;
-    builder.nodeUrls = nodeUrls_;
-    builder.username = username_;
-    builder.password = password_;
-    builder.zoneId = zoneId_;
-    builder.fetchSize = fetchSize_;
-    builder.sqlDialect = sqlDialect_;
-    builder.database = database_;
-    builder.enableAutoFetch = enableAutoFetch_;
-    builder.enableRedirection = enableRedirection_;
-    builder.enableRPCCompression = enableRPCCompression_;
-    builder.connectTimeoutMs = connectTimeoutMs_;
-    builder.sslConfig = sslConfig_;
+std::shared_ptr<Session> SessionPool::Impl::constructNewSession() const {
     // A failed opening leaves the only reference here.
-    auto session = std::make_shared<Session>(&builder);
-    session->open(enableRPCCompression_, connectTimeoutMs_);
+    std::shared_ptr<Session> session = SessionAccess::create(settings);
+    session->open(settings.enableRPCCompression, settings.connectTimeoutMs);
     return session;
 }
 
-void SessionPool::putBack(std::shared_ptr<Session> session, bool broken) noexcept {
+void SessionPool::Impl::putBack(std::shared_ptr<Session> session, bool broken) noexcept {
     std::shared_ptr<Session> dropped;
     {
-        std::lock_guard<std::mutex> lock(poolMutex_);
+        std::lock_guard<std::mutex> lock(poolMutex);
         bool kept = false;
-        if (!broken && !closed_) {
+        if (!broken && !closed) {
             try {
-                idleSessions_.push_back(session);
+                idleSessions.push_back(session);
                 kept = true;
             } catch (const std::exception&) {
                 // Out of memory for the queue: the session is dropped like a broken one.
             }
         }
         if (!kept) {
-            --createdCount_;
+            --createdCount;
             dropped = std::move(session);
         }
     }
@@ -254,79 +250,72 @@ void SessionPool::putBack(std::shared_ptr<Session> session, bool broken) noexcep
     // A dropped session is closed before its place is announced, so that the server never
     // sees it beside the session that replaces it.
     dropped.reset();
-    sessionAvailable_.notify_one();
+    sessionAvailable.notify_one();
 }
 
-void SessionPool::close() {
+void SessionPool::Impl::close() {
     std::deque<std::shared_ptr<Session>> idle;
     {
-        std::lock_guard<std::mutex> lock(poolMutex_);
-        if (closed_) return;
-        closed_ = true;
-        idle.swap(idleSessions_);
-        createdCount_ -= idle.size();
+        std::lock_guard<std::mutex> lock(poolMutex);
+        if (closed) return;
+        closed = true;
+        idle.swap(idleSessions);
+        createdCount -= idle.size();
     }
-    sessionAvailable_.notify_all();
+    sessionAvailable.notify_all();
     // Each closes here, outside the lock, when its last reference goes.
     idle.clear();
 }
 
 // ---- Operations on a pooled session ----
 
-template <class Operation>
-void SessionPool::withPooledSession(const Operation& operation) {
-    PooledSession session(this, acquire(waitToGetSessionTimeoutMs_));
-    try {
-        operation(*session);
-    } catch (const OrvexConnectionException&) {
-        session.markBroken();
-        throw;
-    }
-}
-
 void SessionPool::executeNonQueryStatement(const std::string& sql) {
-    withPooledSession([&](Session& session) { session.executeNonQueryStatement(sql); });
+    runOnPooledSession(getSession(),
+                       [&](Session& session) { session.executeNonQueryStatement(sql); });
 }
 
 void SessionPool::insertRecord(const std::string& deviceId, int64_t time,
                                const std::vector<std::string>& measurements,
                                const std::vector<std::string>& values) {
-    withPooledSession(
-        [&](Session& session) { session.insertRecord(deviceId, time, measurements, values); });
+    runOnPooledSession(getSession(), [&](Session& session) {
+        session.insertRecord(deviceId, time, measurements, values);
+    });
 }
 
 void SessionPool::insertRecords(const std::vector<std::string>& deviceIds,
                                 const std::vector<int64_t>& times,
                                 const std::vector<std::vector<std::string>>& measurementsList,
                                 const std::vector<std::vector<std::string>>& valuesList) {
-    withPooledSession([&](Session& session) {
+    runOnPooledSession(getSession(), [&](Session& session) {
         session.insertRecords(deviceIds, times, measurementsList, valuesList);
     });
 }
 
 void SessionPool::insertTablet(Tablet& tablet, bool sorted) {
-    withPooledSession([&](Session& session) { session.insertTablet(tablet, sorted); });
+    runOnPooledSession(getSession(),
+                       [&](Session& session) { session.insertTablet(tablet, sorted); });
 }
 
 void SessionPool::insertAlignedTablet(Tablet& tablet, bool sorted) {
     // Session reports every failure of this write as a plain std::exception, so it never
     // marks its session broken.
-    withPooledSession([&](Session& session) { session.insertAlignedTablet(tablet, sorted); });
+    runOnPooledSession(getSession(),
+                       [&](Session& session) { session.insertAlignedTablet(tablet, sorted); });
 }
 
 void SessionPool::insertTablets(std::unordered_map<std::string, Tablet*>& tablets, bool sorted) {
-    withPooledSession([&](Session& session) { session.insertTablets(tablets, sorted); });
+    runOnPooledSession(getSession(),
+                       [&](Session& session) { session.insertTablets(tablets, sorted); });
 }
 
 PooledSessionDataSet SessionPool::executeQueryStatement(const std::string& sql) {
     return queryOnPooledSession(
-        PooledSession(this, acquire(waitToGetSessionTimeoutMs_)),
-        [&](Session& session) { return session.executeQueryStatement(sql); });
+        getSession(), [&](Session& session) { return session.executeQueryStatement(sql); });
 }
 
 PooledSessionDataSet SessionPool::executeQueryStatement(const std::string& sql,
                                                         int64_t timeoutInMs) {
-    return queryOnPooledSession(
-        PooledSession(this, acquire(waitToGetSessionTimeoutMs_)),
-        [&](Session& session) { return session.executeQueryStatement(sql, timeoutInMs); });
+    return queryOnPooledSession(getSession(), [&](Session& session) {
+        return session.executeQueryStatement(sql, timeoutInMs);
+    });
 }

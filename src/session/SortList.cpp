@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Exceptions.h"
+#include "session/PermuteCells.h"
 
 namespace {
 
@@ -39,11 +40,8 @@ template <class T>
 void sortValuesList(T* values, const int32_t* index, size_t length) {
     checkIndex(index, length, length);
     if (length > 0 && values == nullptr) throw OrvexException("sort values are null");
-    // Copies, not moves: when a copy fails the array is still whole.
-    std::vector<T> sorted;
-    sorted.reserve(length);
-    for (size_t i = 0; i < length; ++i) sorted.push_back(values[static_cast<size_t>(index[i])]);
-    for (size_t i = 0; i < length; ++i) values[i] = std::move(sorted[i]);
+    // Copies, not moves: the index may name a cell twice.
+    orvex::permuteCells(values, index, length, orvex::CellTransfer::Copy);
 }
 
 template std::vector<int64_t> sortList(const std::vector<int64_t>&, const int32_t*, size_t);

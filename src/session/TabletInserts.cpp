@@ -28,14 +28,7 @@ bool fillInsertTabletReq(TSInsertTabletReq& request, const Tablet& tablet) {
     std::string values = SessionUtils::getValue(t);
     std::string timestamps = SessionUtils::getTime(t);
     request.prefixPath = t.deviceId;
-    request.measurements.clear();
-    request.types.clear();
-    request.measurements.reserve(t.schemas.size());
-    request.types.reserve(t.schemas.size());
-    for (const auto& schema : t.schemas) {
-        request.measurements.push_back(schema.first);
-        request.types.push_back(static_cast<int32_t>(schema.second));
-    }
+    Session::Impl::schemaColumns(t, request.measurements, request.types);
     request.values = std::move(values);
     request.timestamps = std::move(timestamps);
     request.size = Session::Impl::rowCount(t);
@@ -62,10 +55,7 @@ bool appendTablet(TSInsertTabletsReq& request, Tablet& tablet, bool isAligned) {
     const Tablet& t = *kept;
     std::vector<std::string> measurements;
     std::vector<int32_t> types;
-    for (const auto& schema : t.schemas) {
-        measurements.push_back(schema.first);
-        types.push_back(static_cast<int32_t>(schema.second));
-    }
+    Session::Impl::schemaColumns(t, measurements, types);
     std::string values = SessionUtils::getValue(t);
     std::string timestamps = SessionUtils::getTime(t);
     request.prefixPaths.push_back(t.deviceId);
@@ -140,6 +130,18 @@ int32_t Session::Impl::rowCount(const Tablet& tablet) {
     return static_cast<int32_t>(tablet.rowSize);
 }
 
+void Session::Impl::schemaColumns(const Tablet& tablet, std::vector<std::string>& measurements,
+                                  std::vector<int32_t>& types) {
+    measurements.clear();
+    types.clear();
+    measurements.reserve(tablet.schemas.size());
+    types.reserve(tablet.schemas.size());
+    for (const auto& schema : tablet.schemas) {
+        measurements.push_back(schema.first);
+        types.push_back(static_cast<int32_t>(schema.second));
+    }
+}
+
 bool Session::Impl::buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tablet, bool sorted) {
     if (!sorted && !checkSorted(tablet)) sortTablet(tablet);
     return fillInsertTabletReq(request, tablet);
@@ -159,7 +161,7 @@ void Session::Impl::insertTablet(TSInsertTabletReq&& request) {
 void Session::Impl::insertTablets(TabletMap& tablets, bool sorted) {
     if (tablets.empty()) throw BatchExecutionException("No tablet is inserting!");
     const bool isAligned = tabletOf(*tablets.begin()).isAligned;
-    if (enableRedirection) {
+    if (settings.enableRedirection) {
         insertTabletsWithLeaderCache(tablets, sorted, isAligned);
         return;
     }

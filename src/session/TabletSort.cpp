@@ -12,18 +12,17 @@
 #include "Exceptions.h"
 #include "OrvexDate.h"
 #include "model/ByteSwapPaths.h"
+#include "session/PermuteCells.h"
 #include "session/SessionImpl.h"
 
 namespace {
 
-// New cell j = old cell order[j], for the first order.size() cells.
+// New cell j = old cell order[j], for the first order.size() cells. The order is a
+// permutation, so each cell is moved once.
 template <class T>
 void permuteCells(void* array, const std::vector<int32_t>& order) {
-    T* cells = static_cast<T*>(array);
-    std::vector<T> moved;
-    moved.reserve(order.size());
-    for (int32_t from : order) moved.push_back(std::move(cells[from]));
-    std::move(moved.begin(), moved.end(), cells);
+    orvex::permuteCells(static_cast<T*>(array), order.data(), order.size(),
+                        orvex::CellTransfer::Move);
 }
 
 void permuteColumn(orvex::StorageKind kind, void* array, const std::vector<int32_t>& order) {

@@ -61,12 +61,7 @@ void Session::testInsertTablet(const Tablet& tablet) {
     const int32_t rows = Impl::rowCount(tablet);  // before any row is read
     TSInsertTabletReq request;
     request.__set_prefixPath(tablet.deviceId);
-    request.measurements.reserve(tablet.schemas.size());
-    request.types.reserve(tablet.schemas.size());
-    for (const auto& schema : tablet.schemas) {
-        request.measurements.push_back(schema.first);
-        request.types.push_back(static_cast<int32_t>(schema.second));
-    }
+    Impl::schemaColumns(tablet, request.measurements, request.types);
     // Assigned, not set: the setters would copy the encoded bytes once more.
     request.timestamps = SessionUtils::getTime(tablet);
     request.values = SessionUtils::getValue(tablet);

@@ -1,8 +1,8 @@
 #ifndef ORVEX_TESTS_SESSION_TEST_SUPPORT_H
 #define ORVEX_TESTS_SESSION_TEST_SUPPORT_H
 
-// Small helpers of the session tests: sessions over a test cluster with settings that the
-// public constructors do not reach, and a guard that makes connection waits fail at once.
+// Small helpers of the session tests: sessions over a test cluster, built through the public
+// builder, and a guard that makes connection waits fail at once.
 
 #include <memory>
 #include <stdexcept>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Session.h"
+#include "SessionBuilder.h"
 #include "Tablet.h"
 #include "connection/Sleep.h"
 #include "session/SessionImpl.h"
@@ -20,13 +21,26 @@ namespace test {
 
 inline Session::Impl& implOf(Session& session) { return SessionAccess::of(session); }
 
-// A closed session over `urls` with a fixed node list (no discovery thread).
+// The settings of a test session over `urls`: a fixed node list (no discovery thread) and,
+// as with the node-URL constructor, no host of its own to fall back to.
+inline AbstractSessionBuilder sessionSettings(const std::vector<std::string>& urls,
+                                              bool redirection = true) {
+    AbstractSessionBuilder builder;
+    builder.host = "";
+    builder.nodeUrls = urls;
+    builder.enableAutoFetch = false;
+    builder.enableRedirection = redirection;
+    return builder;
+}
+
+// A closed session from `builder`.
+inline std::unique_ptr<Session> makeSession(AbstractSessionBuilder builder) {
+    return std::make_unique<Session>(&builder);
+}
+
 inline std::unique_ptr<Session> makeSession(const std::vector<std::string>& urls,
                                             bool redirection = true) {
-    auto session = std::make_unique<Session>(urls, kDefaultUser, kDefaultPassword);
-    implOf(*session).enableAutoFetch = false;
-    implOf(*session).enableRedirection = redirection;
-    return session;
+    return makeSession(sessionSettings(urls, redirection));
 }
 
 inline std::unique_ptr<Session> openSession(const std::vector<std::string>& urls,

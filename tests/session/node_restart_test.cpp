@@ -167,9 +167,10 @@ TEST_F(NodeRestartTest, TableSessionBuilderOnASilentNodeEndsInTime) {
 // and work again.
 TEST_F(NodeRestartTest, AReconnectPassesOverASilentNode) {
     SilentPort silent;
-    auto session =
-        orvex::test::makeSession({cluster().url(0), "127.0.0.1:" + std::to_string(silent.port())});
-    implOf(*session).connectTimeoutMs = kShortTimeoutMs;
+    AbstractSessionBuilder settings = orvex::test::sessionSettings(
+        {cluster().url(0), "127.0.0.1:" + std::to_string(silent.port())});
+    settings.connectTimeoutMs = kShortTimeoutMs;
+    auto session = orvex::test::makeSession(settings);
     session->open();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));

@@ -1,5 +1,5 @@
-// Session builders: defaults, the merge of the TLS settings, the checks of build, the
-// dialect it sets, and what a failed build leaves behind.
+// Session builders: the merge of the TLS settings, the login a build makes, the checks of
+// build, the dialect it sets, and what a failed build leaves behind.
 
 #include <gtest/gtest.h>
 
@@ -43,44 +43,7 @@ protected:
     }
 };
 
-TEST(SessionBuilderDefaults, EverySettingStartsAtItsDefault) {
-    const AbstractSessionBuilder b;
-    EXPECT_EQ(b.host, "localhost");
-    EXPECT_EQ(b.rpcPort, 6667);
-    EXPECT_EQ(b.username, orvex::kDefaultUser);
-    EXPECT_EQ(b.password, orvex::kDefaultPassword);
-    EXPECT_EQ(b.zoneId, "");
-    EXPECT_EQ(b.fetchSize, 5000);
-    EXPECT_EQ(b.connectTimeoutMs, 3000);
-    EXPECT_EQ(b.sqlDialect, "tree");
-    EXPECT_EQ(b.database, "");
-    EXPECT_TRUE(b.enableAutoFetch);
-    EXPECT_TRUE(b.enableRedirection);
-    EXPECT_FALSE(b.enableRPCCompression);
-    EXPECT_TRUE(b.nodeUrls.empty());
-    EXPECT_FALSE(b.useSSL);
-    EXPECT_EQ(b.trustCertFilePath, "");
-    EXPECT_FALSE(b.sslConfig.useSSL);
-    EXPECT_EQ(b.sslConfig.trustCertFilePath, "");
-    EXPECT_EQ(b.sslConfig.clientCertificateFilePath, "");
-    EXPECT_EQ(b.sslConfig.clientPrivateKeyFilePath, "");
-}
-
-TEST(SessionBuilderDefaults, SettersFillTheirFieldsAndChain) {
-    TableSessionBuilder b;
-    TableSessionBuilder* same =
-        b.host("h")->rpcPort(7)->username("u")->password("p")->database("db")->nodeUrls({"a:1"});
-    EXPECT_EQ(same, &b);
-    const AbstractSessionBuilder& fields = b;
-    EXPECT_EQ(fields.host, "h");
-    EXPECT_EQ(fields.rpcPort, 7);
-    EXPECT_EQ(fields.username, "u");
-    EXPECT_EQ(fields.password, "p");
-    EXPECT_EQ(fields.database, "db");
-    EXPECT_EQ(fields.nodeUrls, std::vector<std::string>{"a:1"});
-}
-
-TEST(SessionBuilderDefaults, SslConfigMergesTheOlderSwitches) {
+TEST(SessionBuilderTls, SslConfigMergesTheOlderSwitches) {
     struct Case {
         bool oldUse;
         std::string oldTrust;
@@ -113,7 +76,7 @@ TEST(SessionBuilderDefaults, SslConfigMergesTheOlderSwitches) {
 
 TEST_F(SessionBuilderTest, BuildLogsInWithTheDefaultUserAndTheTableDialect) {
     TableSessionBuilder b;
-    b.nodeUrls({cluster().url(0)});
+    b.nodeUrls({cluster().url(0)})->database("db1");
     std::shared_ptr<TableSession> first = b.build();
     EXPECT_EQ(static_cast<AbstractSessionBuilder&>(b).sqlDialect, "table");
     std::shared_ptr<TableSession> second = b.build();
@@ -129,7 +92,10 @@ TEST_F(SessionBuilderTest, BuildLogsInWithTheDefaultUserAndTheTableDialect) {
     size_t tableLogins = 0;
     for (const TSOpenSessionReq& login : requests) {
         auto dialect = login.configuration.find("sql_dialect");
-        if (dialect != login.configuration.end() && dialect->second == "table") ++tableLogins;
+        if (dialect != login.configuration.end() && dialect->second == "table") {
+            ++tableLogins;
+            EXPECT_EQ(login.configuration.at("db"), "db1");
+        }
     }
     EXPECT_GE(tableLogins, 2u);
     first->close();

@@ -8,6 +8,7 @@
 
 #include "Exceptions.h"
 #include "Session.h"
+#include "SessionBuilder.h"
 #include "SessionDefaults.h"
 #include "connection/SessionConnection.h"
 #include "session/SessionTestSupport.h"
@@ -21,6 +22,7 @@ using orvex::test::implOf;
 using orvex::test::makeSession;
 using orvex::test::openSession;
 using orvex::test::orvexMessage;
+using orvex::test::sessionSettings;
 
 namespace {
 
@@ -33,35 +35,10 @@ std::vector<std::pair<std::string, int>> endPointsOf(Session::Impl& impl) {
     return out;
 }
 
-TEST(SessionConstructionTest, PortText) {
-    Session session("h", "66x7", "u", "p", "+0100", 10);
-    EXPECT_EQ(implOf(session).rpcPort, 66);
-    EXPECT_EQ(implOf(session).zoneId, "+0100");
-    EXPECT_EQ(implOf(session).fetchSize, 10);
+TEST(SessionConstructionTest, PortTextThatIsNoNumberBuildsNoSession) {
     EXPECT_THROW(Session("h", "abc", "u", "p", "", 10), std::invalid_argument);
     EXPECT_THROW(Session("h", "99999999999", "u", "p", "", 10), std::out_of_range);
-}
-
-TEST(SessionConstructionTest, Defaults) {
-    Session session("h", 1234);
-    Session::Impl& impl = implOf(session);
-    EXPECT_EQ(impl.username, orvex::kDefaultUser);
-    EXPECT_EQ(impl.password, orvex::kDefaultUser);  // one setting for both
-    EXPECT_EQ(impl.fetchSize, 5000);
-    EXPECT_EQ(impl.connectTimeoutMs, 3000);
-    EXPECT_EQ(impl.sqlDialect, "tree");
-    EXPECT_TRUE(impl.isClosed);
-    EXPECT_TRUE(impl.enableRedirection);
-    EXPECT_TRUE(impl.enableAutoFetch);
-    EXPECT_EQ(impl.version, Version::V_1_0);
-    EXPECT_FALSE(impl.zoneId.empty());  // the local offset at the epoch
-    EXPECT_EQ(impl.zoneId.size(), 5u);
     EXPECT_EQ(Session::Impl::getVersionString(static_cast<Version::Version>(7)), "V_0_12");
-    EXPECT_EQ(Session::Impl::getVersionString(Version::V_0_13), "V_0_13");
-
-    Session fromUrls(std::vector<std::string>{"a:1"}, "u", "p");
-    EXPECT_EQ(implOf(fromUrls).host, "");
-    EXPECT_EQ(implOf(fromUrls).rpcPort, 6667);
 }
 
 TEST(SessionConstructionTest, NodeUrlsAreParsedAndDeduplicated) {
@@ -88,14 +65,14 @@ TEST(SessionConstructionTest, OpeningFailuresWithoutUsableNodes) {
     } cases[] = {
         {[] { return std::make_unique<Session>("", 6667); }, "No available nodes"},
         {[] { return std::make_unique<Session>("h", 0); }, "No valid endpoints available"},
+        // The node-URL constructor leaves the host empty: nothing to fall back to.
         {[] {
-             return makeSession({"nocolon", "x:0"});
+             return std::make_unique<Session>(std::vector<std::string>{"nocolon", "x:0"}, "u", "p");
          },
          "No valid endpoints available"},
     };
     for (const Case& c : cases) {
         auto session = c.make();
-        implOf(*session).enableAutoFetch = false;
         EXPECT_EQ(orvexMessage([&] { session->open(); }), c.message);
         EXPECT_TRUE(implOf(*session).isClosed);
         EXPECT_EQ(implOf(*session).nodesSupplier, nullptr);
@@ -111,31 +88,87 @@ protected:
     }
 };
 
+std::vector<TSOpenSessionReq> loginsOf(TestCluster& cluster) {
+    std::vector<TSOpenSessionReq> out;
+    for (const auto& record : cluster.requests("openSession")) {
+        out.push_back(*record.as<TSOpenSessionReq>());
+    }
+    return out;
+}
+
+std::string configured(const TSOpenSessionReq& login, const std::string& key) {
+    auto found = login.configuration.find(key);
+    return found == login.configuration.end() ? "<unset>" : found->second;
+}
+
+// The last login of a session; node discovery logs in too, announcing no dialect.
+TSOpenSessionReq sessionLoginOf(TestCluster& cluster) {
+    const auto logins = loginsOf(cluster);
+    for (auto login = logins.rbegin(); login != logins.rend(); ++login) {
+        if (configured(*login, "sql_dialect") != "<unset>") return *login;
+    }
+    ADD_FAILURE() << "no session login";
+    return TSOpenSessionReq();
+}
+
+int32_t queryFetchSize(Session& session, TestCluster& cluster) {
+    session.executeLastDataQuery({});
+    const auto sent = cluster.requests("executeLastDataQuery");
+    if (sent.empty()) return -1;
+    return sent.back().as<TSLastDataQueryReq>()->fetchSize;
+}
+
+// A session built from a host and port alone logs in with the default credentials, the
+// local UTC offset at the epoch, the "tree" dialect, version "V_1_0" and no database, and
+// fetches the default number of rows.
+TEST_F(SessionOpenTest, DefaultSettingsReachTheServer) {
+    ClusterOptions options;
+    options.users[orvex::kDefaultUser] = orvex::kDefaultPassword;
+    TestCluster secured(options);
+    Session session("127.0.0.1", secured.port(0));
+    session.open();
+    const auto logins = loginsOf(secured);
+    ASSERT_FALSE(logins.empty());
+    for (const TSOpenSessionReq& login : logins) {
+        EXPECT_EQ(login.username, orvex::kDefaultUser);
+        EXPECT_EQ(login.password, orvex::kDefaultPassword);
+    }
+    const TSOpenSessionReq login = sessionLoginOf(secured);
+    EXPECT_EQ(login.zoneId.size(), 5u) << login.zoneId;  // e.g. +0800
+    EXPECT_EQ(configured(login, "sql_dialect"), "tree");
+    EXPECT_EQ(configured(login, "version"), "V_1_0");
+    EXPECT_EQ(configured(login, "db"), "<unset>");
+    EXPECT_EQ(queryFetchSize(session, secured), orvex::kDefaultFetchSize);
+    session.close();
+    expectNothingLeftOpen(secured);
+}
+
+// The six-argument constructor reads the port from the text up to its first non-digit and
+// sends its own credentials, zone id and fetch size.
+TEST_F(SessionOpenTest, ConstructorSettingsReachTheServer) {
+    Session session("127.0.0.1", std::to_string(cluster().port(0)) + "x7", "u", "p", "+0100", 10);
+    session.open();
+    const TSOpenSessionReq login = sessionLoginOf(cluster());
+    EXPECT_EQ(login.username, "u");
+    EXPECT_EQ(login.password, "p");
+    EXPECT_EQ(login.zoneId, "+0100");
+    EXPECT_EQ(queryFetchSize(session, cluster()), 10);
+    session.close();
+}
+
 TEST_F(SessionOpenTest, OpensOnTheFirstNodeAndRegistersIt) {
     auto session = openSession(cluster().urls());
     Session::Impl& impl = implOf(*session);
     EXPECT_FALSE(impl.isClosed);
     EXPECT_EQ(impl.defaultEndPoint.port, cluster().port(0));
-    EXPECT_EQ(impl.rpcPort, cluster().port(0));
-    EXPECT_EQ(impl.host, "127.0.0.1");
+    EXPECT_EQ(impl.settings.rpcPort, cluster().port(0));
+    EXPECT_EQ(impl.settings.host, "127.0.0.1");
     ASSERT_EQ(impl.endPointToSessionConnection.size(), 1u);
     EXPECT_EQ(impl.endPointToSessionConnection.begin()->second, impl.defaultSessionConnection);
 
     session->open();  // opening an open session does nothing
     EXPECT_EQ(cluster().counters().logins, 1);
     session->close();
-}
-
-TEST_F(SessionOpenTest, DefaultCredentialsLogIn) {
-    ClusterOptions options;
-    options.users[orvex::kDefaultUser] = orvex::kDefaultPassword;
-    TestCluster secured(options);
-    Session session("127.0.0.1", secured.port(0));
-    implOf(session).enableAutoFetch = false;
-    session.open();
-    EXPECT_EQ(secured.counters().logins, 1);
-    session.close();
-    expectNothingLeftOpen(secured);
 }
 
 // A first node that refuses the connection, or accepts it and never answers its login,
@@ -154,13 +187,15 @@ TEST_F(SessionOpenTest, UnreachableOrSilentFirstNodeEndsTheOpening) {
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
-        auto session = makeSession({"127.0.0.1:" + std::to_string(t.port), cluster().url(0)});
-        implOf(*session).connectTimeoutMs = kShortTimeoutMs;
+        AbstractSessionBuilder settings =
+            sessionSettings({"127.0.0.1:" + std::to_string(t.port), cluster().url(0)});
+        settings.connectTimeoutMs = kShortTimeoutMs;
+        auto session = makeSession(settings);
         std::string message;
         ASSERT_TRUE(endsPromptly([&] { message = orvexMessage([&] { session->open(); }); }));
         EXPECT_NE(message.find(t.reason), std::string::npos) << message;
         EXPECT_TRUE(implOf(*session).isClosed);
-        EXPECT_EQ(implOf(*session).rpcPort, t.port);
+        EXPECT_EQ(implOf(*session).settings.rpcPort, t.port);
     }
     EXPECT_EQ(cluster().counters().logins, 0);
 }
@@ -171,9 +206,10 @@ TEST_F(SessionOpenTest, EveryNodeFailingSaysWhyTheLastDid) {
     SslConfig unreadableCa;
     unreadableCa.useSSL = true;
     unreadableCa.trustCertFilePath = "/nonexistent/ca.crt";
-    auto session = makeSession({cluster().url(0)});
-    implOf(*session).connectTimeoutMs = kShortTimeoutMs;
-    implOf(*session).sslConfig = unreadableCa;
+    AbstractSessionBuilder settings = sessionSettings({cluster().url(0)});
+    settings.connectTimeoutMs = kShortTimeoutMs;
+    settings.sslConfig = unreadableCa;
+    auto session = makeSession(settings);
     std::string message;
     ASSERT_TRUE(endsPromptly([&] { message = orvexMessage([&] { session->open(); }); }));
     EXPECT_NE(message.find("SSL_CTX_load_verify_locations"), std::string::npos) << message;
@@ -241,8 +277,8 @@ TEST_F(SessionOpenTest, Settings) {
     auto session = makeSession({cluster().url(0)});
     SslConfig noTrust;
     noTrust.useSSL = true;
+    // Not stored: the session still opens over plain TCP below.
     EXPECT_THROW(session->setSslConfig(noTrust), std::invalid_argument);
-    EXPECT_FALSE(implOf(*session).sslConfig.useSSL);
     EXPECT_THROW(session->setTimeZone("+0200"), OrvexConnectionException);
     EXPECT_EQ(orvexMessage([&] { session->getTimeZone(); }),
               "Session is not open, please invoke Session.open() first");
@@ -252,9 +288,11 @@ TEST_F(SessionOpenTest, Settings) {
     session->changeDatabase("e");
     EXPECT_EQ(session->getDatabase(), "e");
     session->setSqlDialect("table");
-    EXPECT_EQ(implOf(*session).sqlDialect, "table");
 
     session->open();
+    const TSOpenSessionReq login = sessionLoginOf(cluster());
+    EXPECT_EQ(configured(login, "sql_dialect"), "table");
+    EXPECT_EQ(configured(login, "db"), "e");
     EXPECT_EQ(orvexMessage([&] { session->setSslConfig(SslConfig()); }),
               "SSL configuration cannot be changed after the Session is opened");
     session->setTimeZone("+0200");

@@ -92,6 +92,30 @@ TEST_F(SessionPoolTest, DefaultSettingsLogInWithTheDefaultUser) {
     }
 }
 
+// Each session the pool makes logs in with the pool's settings as they are when it is
+// made; a session made earlier keeps the ones it was made with.
+TEST_F(SessionPoolTest, SettingsReachEachNewSession) {
+    makePool(2).setZoneId("+0100").setFetchSize(7).setSqlDialect("table").setDatabase("db1");
+    PooledSession first = pool->getSession();
+    first->executeLastDataQuery({});
+    pool->setZoneId("+0200").setSqlDialect("tree");
+    PooledSession second = pool->getSession();
+
+    const auto logins = cluster().requests("openSession");
+    ASSERT_EQ(logins.size(), 2u);
+    const auto& a = *logins[0].as<TSOpenSessionReq>();
+    const auto& b = *logins[1].as<TSOpenSessionReq>();
+    EXPECT_EQ(a.zoneId, "+0100");
+    EXPECT_EQ(a.configuration.at("sql_dialect"), "table");
+    EXPECT_EQ(a.configuration.at("db"), "db1");
+    EXPECT_EQ(b.zoneId, "+0200");
+    EXPECT_EQ(b.configuration.at("sql_dialect"), "tree");
+    EXPECT_EQ(b.configuration.at("db"), "db1");
+    const auto queries = cluster().requests("executeLastDataQuery");
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0].as<TSLastDataQueryReq>()->fetchSize, 7);
+}
+
 TEST_F(SessionPoolTest, BoundedWaitEndsWithTheTimeoutText) {
     struct Case {
         int64_t poolWaitMs;

@@ -100,8 +100,9 @@ TEST_F(SessionQueryTest, QueryTimeoutIsSentAsGiven) {
 }
 
 TEST_F(SessionQueryTest, RawAndLastQueriesSendTheirBoundsAndFetchSize) {
-    auto session = makeSession({cluster().url(0)});
-    implOf(*session).fetchSize = 7;
+    AbstractSessionBuilder settings = orvex::test::sessionSettings({cluster().url(0)});
+    settings.fetchSize = 7;
+    auto session = makeSession(settings);
     session->open();
     writeRows("root.sg.d1", 3);
 
@@ -138,8 +139,9 @@ TEST(SessionQueryFetchTest, FurtherBatchesAreFetchedWithTheStatementAndTimeout) 
     for (int t = 1; t <= 5; ++t) {
         cluster.store().writeTextRow("root.sg.d1", {"s"}, t, {std::to_string(t)});
     }
-    auto session = makeSession({cluster.url(0)});
-    implOf(*session).fetchSize = 2;
+    AbstractSessionBuilder settings = orvex::test::sessionSettings({cluster.url(0)});
+    settings.fetchSize = 2;
+    auto session = makeSession(settings);
     session->open();
 
     auto dataSet = session->executeQueryStatement("SELECT * FROM root.sg.d1", 900);

@@ -183,13 +183,13 @@ TEST_F(SessionRoutingTest, RemovingABrokenConnectionForgetsItsRoutes) {
     for (bool redirection : {true, false}) {
         auto session = openSession({cluster().url(0)}, redirection);
         Session::Impl& impl = implOf(*session);
-        impl.enableRedirection = true;
+        impl.settings.enableRedirection = true;
         impl.handleRedirection("a1", cluster().endpoint(1));
         impl.handleRedirection("a2", cluster().endpoint(1));
         impl.handleRedirection("b", cluster().endpoint(2));
         auto table = std::make_shared<storage::StringArrayDeviceID>(std::vector<std::string>{"t"});
         impl.tableModelDeviceIdToEndpoint[table] = cluster().endpoint(1);
-        impl.enableRedirection = redirection;
+        impl.settings.enableRedirection = redirection;
         const size_t before = impl.endPointToSessionConnection.size();
 
         auto nodeA = impl.endPointToSessionConnection.at(cluster().endpoint(1));

@@ -237,8 +237,10 @@ TEST_F(WriteRecoveryTest, AFailedTableWriteIsLoggedOnce) {
 // so it returns without failing; while it waits on that node another thread's calls on the
 // same session go through.
 TEST_F(WriteRecoveryTest, SilentRedirectTargetHoldsUpNoOtherCaller) {
-    open();
-    impl().connectTimeoutMs = 300;
+    AbstractSessionBuilder settings = orvex::test::sessionSettings({cluster().url(0)});
+    settings.connectTimeoutMs = 300;
+    session = orvex::test::makeSession(settings);
+    session->open();
     auto silent = std::make_unique<SilentPort>();
     cluster().script(0, "insertStringRecord",
                      Scripted::serveRedirected(orvex::test::loopback(silent->port())));

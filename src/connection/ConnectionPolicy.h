@@ -1,0 +1,29 @@
+#ifndef ORVEX_CONNECTION_CONNECTION_POLICY_H
+#define ORVEX_CONNECTION_CONNECTION_POLICY_H
+
+#include <cstdint>
+
+// How hard a session's connections try, written once. Node discovery has its own figures
+// (DiscoverySettings.h).
+namespace orvex {
+namespace policy {
+
+// Attempts of a write on one connection before its failure is reported. The default
+// connection and the connections of table-model redirects make few; a connection made
+// for a tree-model redirect or for query routing makes many, since it is known to lead.
+constexpr int kSessionConnectionRetries = 3;
+constexpr int kRedirectConnectionRetries = 60;
+// Wait between two attempts.
+constexpr int64_t kRetryIntervalMs = 500;
+// Connect time-out of a connection made for a tree-model redirect.
+constexpr int64_t kRedirectConnectTimeoutMs = 1000;
+
+// Walks of the node list a reconnect makes before it gives up.
+constexpr int kReconnectPasses = 3;
+// A status with this code asks the client to log in again before the call is repeated.
+constexpr int32_t kStatusReconnectFirst = 721;
+
+}  // namespace policy
+}  // namespace orvex
+
+#endif  // ORVEX_CONNECTION_CONNECTION_POLICY_H

@@ -1,0 +1,40 @@
+#include "session/SessionSettings.h"
+
+#include <utility>
+
+#include "SessionBuilder.h"
+
+namespace orvex {
+
+SessionSettings SessionSettings::forLogin(std::string host, int32_t rpcPort,
+                                          std::vector<std::string> nodeUrls, std::string username,
+                                          std::string password) {
+    SessionSettings settings;
+    settings.host = std::move(host);
+    settings.rpcPort = rpcPort;
+    settings.nodeUrls = std::move(nodeUrls);
+    settings.username = std::move(username);
+    settings.password = std::move(password);
+    return settings;
+}
+
+SessionSettings SessionSettings::fromBuilder(const AbstractSessionBuilder& builder) {
+    SessionSettings settings;
+    settings.host = builder.host;
+    settings.rpcPort = builder.rpcPort;
+    settings.nodeUrls = builder.nodeUrls;
+    settings.username = builder.username;
+    settings.password = builder.password;
+    settings.zoneId = builder.zoneId;
+    settings.fetchSize = builder.fetchSize;
+    settings.connectTimeoutMs = builder.connectTimeoutMs;
+    settings.sqlDialect = builder.sqlDialect;
+    settings.database = builder.database;
+    settings.enableAutoFetch = builder.enableAutoFetch;
+    settings.enableRedirection = builder.enableRedirection;
+    settings.enableRPCCompression = builder.enableRPCCompression;
+    settings.sslConfig = builder.getSslConfig();
+    return settings;
+}
+
+}  // namespace orvex
