@@ -19,7 +19,7 @@
 #include "support/ClusterFixture.h"
 #include "support/NodeListAnswer.h"
 #include "support/ResultBlocks.h"
-#include "support/ReturnsInTime.h"
+#include "support/Promptly.h"
 #include "support/TestEndpoint.h"
 #include "support/TsBlockBuilder.h"
 
@@ -45,7 +45,7 @@ constexpr std::chrono::seconds kHangLimit(30);
 constexpr int kFirstNamedPort = 20000;
 
 bool returnsInTime(std::function<void()> call) {
-    return orvex::test::returnsWithin(kHangLimit, std::move(call));
+    return orvex::test::endsWithin(kHangLimit, std::move(call));
 }
 
 // `first`, then `count - 1` distinct named nodes.

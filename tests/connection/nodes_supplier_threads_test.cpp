@@ -13,7 +13,7 @@
 #include "connection/RoundRobinPolicy.h"
 #include "support/ClusterFixture.h"
 #include "support/NodeListAnswer.h"
-#include "support/ReturnsInTime.h"
+#include "support/Promptly.h"
 #include "support/TestEndpoint.h"
 
 namespace {
@@ -44,7 +44,7 @@ bool waitFor(const std::function<bool()>& done) {
 // Releases the last reference on another thread and reports whether that returned before
 // kHangLimit. A hang leaves the releasing thread behind; the test fails either way.
 bool releasedWithoutHanging(std::shared_ptr<NodesSupplier> supplier) {
-    return orvex::test::returnsWithin(
+    return orvex::test::endsWithin(
         kHangLimit, [supplier = std::move(supplier)]() mutable { supplier.reset(); });
 }
 
