@@ -18,8 +18,8 @@
 #include "connection/RoundRobinPolicy.h"
 #include "support/ClusterFixture.h"
 #include "support/NodeListAnswer.h"
-#include "support/ResultBlocks.h"
 #include "support/Promptly.h"
+#include "support/ResultBlocks.h"
 #include "support/TestEndpoint.h"
 #include "support/TsBlockBuilder.h"
 
