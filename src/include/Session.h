@@ -159,7 +159,9 @@ public:
     // connections registered by endpoint, else to the default connection; a redirect of it
     // is followed once. The statement text reaches the server unchanged. A timeout of -1
     // leaves the server's own. The returned set closes its server-side query when it is
-    // destroyed.
+    // destroyed. It shares the session's connection: use it from the one thread that uses
+    // the session, and expect its fetches to fail once that connection has logged in again
+    // (after a failed call); it must not outlive the session.
     std::unique_ptr<SessionDataSet> executeQueryStatement(const std::string& sql);
     std::unique_ptr<SessionDataSet> executeQueryStatement(const std::string& sql,
                                                           int64_t timeoutInMs);
