@@ -29,6 +29,10 @@ using orvex::cluster::TestCluster;
 using orvex::cluster::Value;
 
 TestCluster* current = nullptr;
+// Requests before this position were "cleared". The history itself is kept, because it is
+// where a discovery connection shows itself: a clear that fell between its statement and
+// its fetch or close would otherwise make those count as the test's.
+size_t countedFrom = 0;
 
 // Node discovery runs "SHOW AVAILABLE URLS" on connections of its own, from a thread of its
 // own, at times of its own: calls on those connections are not the test's and not counted.
@@ -46,13 +50,14 @@ int requestCount(const char* op) {
     static const std::set<std::string> housekeeping = {"openSession", "requestStatementId",
                                                        "setTimeZone", "closeSession"};
     int n = 0;
-    for (const auto& r : all) {
+    for (size_t i = countedFrom; i < all.size(); ++i) {
+        const auto& r = all[i];
         if (discovery.count(r.connection) != 0) continue;
         if (*op == '\0' ? housekeeping.count(r.op) == 0 : r.op == op) ++n;
     }
     return n;
 }
-void clearRequests() { current->clearRequests(); }
+void clearRequests() { countedFrom = current->requests().size(); }
 void scriptStatus(const char* op, int code, const char* message) {
     current->script(0, op, Scripted::withStatus(code, message));
 }
@@ -86,6 +91,7 @@ protected:
         // Waits between connection retries take no time.
         orvex::setSleepHookForTesting([](int64_t) {});
         current = &cluster();
+        countedFrom = 0;
         env_.host = "127.0.0.1";
         env_.port = cluster().port(0);
         env_.refused_port = refusing_.port();
