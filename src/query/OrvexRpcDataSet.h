@@ -13,6 +13,7 @@
 #include "SessionDataSet.h"
 #include "query/Column.h"
 #include "query/TsBlock.h"
+#include "rpc/ReplyBlocks.h"
 
 class IClientRPCServiceClient;
 
@@ -49,9 +50,22 @@ public:
                     const std::map<std::string, int32_t>& columnNameIndex, bool ignoreTime,
                     bool serverHasMoreData, int64_t query, int64_t statement,
                     std::shared_ptr<IClientRPCServiceClient> stub, int64_t session,
+                    orvex::ReplyBlocks firstBatch, int32_t rowsPerFetch, int64_t fetchTimeout,
+                    const std::string& zone, const std::string& format, int32_t factor,
+                    std::vector<int32_t>& indexList);
+    // The same with the first batch's blocks as strings (copied once).
+    OrvexRpcDataSet(const std::string& sqlText, const std::vector<std::string>& columnNames,
+                    const std::vector<std::string>& columnTypes,
+                    const std::map<std::string, int32_t>& columnNameIndex, bool ignoreTime,
+                    bool serverHasMoreData, int64_t query, int64_t statement,
+                    std::shared_ptr<IClientRPCServiceClient> stub, int64_t session,
                     const std::vector<std::string>& firstBatch, int32_t rowsPerFetch,
                     int64_t fetchTimeout, const std::string& zone, const std::string& format,
-                    int32_t factor, std::vector<int32_t>& indexList);
+                    int32_t factor, std::vector<int32_t>& indexList)
+        : OrvexRpcDataSet(sqlText, columnNames, columnTypes, columnNameIndex, ignoreTime,
+                          serverHasMoreData, query, statement, std::move(stub), session,
+                          orvex::ReplyBlocks::fromStrings(firstBatch), rowsPerFetch, fetchTimeout,
+                          zone, format, factor, indexList) {}
     // Closes the server-side query when still open; a failure is logged and dropped.
     ~OrvexRpcDataSet();
 
@@ -155,8 +169,8 @@ private:
     void abandonQuery();
     // Inline: every move of the cursor asks it.
     bool checkRecord() const {
-        return currentTsBlock_ != nullptr && !queryResult_.empty() && tsBlockIndex_ >= 0 &&
-               tsBlockIndex_ < tsBlockSize_ && queryResultIndex_ <= queryResultSize_;
+        return currentTsBlock_ != nullptr && tsBlockIndex_ >= 0 && tsBlockIndex_ < tsBlockSize_ &&
+               queryResultIndex_ <= queryResultSize_;
     }
     void requireRecord() const;
     // Value column c of the current block; c must be non-negative.
@@ -200,7 +214,10 @@ private:
     int64_t currentRowTime_ = 0;
     bool ignoreTimeStamp_;
     bool moreData_;
-    std::vector<std::string> queryResult_;
+    // The current batch's undecoded blocks, left in the reply frame that carried them; the
+    // frame is held until the batch is replaced. Decoded blocks copy what they keep, so the
+    // current row never points into it.
+    orvex::ReplyBlocks queryResult_;
     std::shared_ptr<TsBlock> currentTsBlock_;
     int32_t queryResultSize_ = 0;
     int32_t queryResultIndex_ = 0;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include <thrift/TApplicationException.h>
+#include <thrift/protocol/TProtocolDecorator.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
@@ -395,13 +396,13 @@ TEST_F(CursorTest, ProtocolFailureInsideAReplyClosesTheTransport) {
 
 namespace {
 
-// A stub that sends the fetch request and then runs out of memory while reading the reply,
-// as a large batch may.
-class OutOfMemoryOnFetchReply : public IClientRPCServiceClient {
+// An input protocol that runs out of memory as soon as it reads a reply, as a large batch
+// may: the request has been sent by then.
+class OutOfMemoryOnReply : public apache::thrift::protocol::TProtocolDecorator {
 public:
-    using IClientRPCServiceClient::IClientRPCServiceClient;
-    void fetchResultsV2(TSFetchResultsResp&, const TSFetchResultsReq& req) override {
-        send_fetchResultsV2(req);
+    using TProtocolDecorator::TProtocolDecorator;
+    uint32_t readMessageBegin_virt(std::string&, apache::thrift::protocol::TMessageType&,
+                                   int32_t&) override {
         throw std::bad_alloc();
     }
 };
@@ -409,8 +410,9 @@ public:
 }  // namespace
 
 TEST_F(CursorTest, OutOfMemoryInsideAReplyClosesTheTransport) {
-    auto stub = std::make_shared<OutOfMemoryOnFetchReply>(rpc.client()->getInputProtocol(),
-                                                          rpc.client()->getOutputProtocol());
+    auto stub = std::make_shared<IClientRPCServiceClient>(
+        std::make_shared<OutOfMemoryOnReply>(rpc.client()->getInputProtocol()),
+        rpc.client()->getOutputProtocol());
     std::vector<int32_t> list;
     auto cursor = std::make_unique<OrvexRpcDataSet>(
         kSql, std::vector<std::string>{"s1", "s2"}, std::vector<std::string>{"INT32", "INT32"},
