@@ -714,3 +714,66 @@ TEST(TimestampTextTest, InstantWithTheFactorsFraction) {
     setenv("TZ", "UTC", 1);
     tzset();
 }
+
+// ---- Blocks read in place from their reply frames ---------------------------------------
+
+namespace {
+
+// Rows [first, first + count): INT64 value t * 3, TEXT "v<t>" or null every seventh row.
+// A thousand rows make a block far larger than a frame read with one receive.
+std::string mixedBlock(int64_t first, int count) {
+    std::vector<int64_t> times;
+    std::vector<Cell> longs;
+    std::vector<Cell> texts;
+    for (int64_t t = first; t < first + count; ++t) {
+        times.push_back(t);
+        longs.push_back(intCell(t * 3));
+        texts.push_back(t % 7 == 0 ? nullCell() : textCell("v" + std::to_string(t)));
+    }
+    return TsBlockBuilder()
+        .times(std::move(times))
+        .column(TSDataType::INT64, std::move(longs))
+        .column(TSDataType::TEXT, std::move(texts))
+        .build();
+}
+
+}  // namespace
+
+// The first batch and two fetched ones, two blocks each, as large frames: every row reads
+// back exactly, and a cell taken from the last row of a batch stays intact after the next
+// batch has been read into the transport.
+TEST_F(CursorTest, BlocksLeftInLargeReplyFramesReadTheSameRows) {
+    constexpr int kRows = 1000;
+    rpc.replyFetch(
+        ScriptedRpc::fetchResp({mixedBlock(2 * kRows, kRows), mixedBlock(3 * kRows, kRows)}, true));
+    rpc.replyFetch(ScriptedRpc::fetchResp(
+        {mixedBlock(4 * kRows, kRows), mixedBlock(5 * kRows, kRows)}, false));
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto cursor =
+        open({mixedBlock(0, kRows), mixedBlock(kRows, kRows)}, true, {"l", "t"}, {"INT64", "TEXT"});
+
+    std::shared_ptr<Binary> lastOfBatch;
+    int64_t expected = 0;
+    while (cursor->next()) {
+        ASSERT_EQ(cursor->getCurrentRowTime(), expected);
+        ASSERT_EQ(cursor->getLongByIndex(2).value(), expected * 3);
+        std::shared_ptr<Binary> text = cursor->getBinaryByIndex(3);
+        if (expected % 7 == 0) {
+            ASSERT_EQ(text, nullptr);
+            ASSERT_TRUE(cursor->isLastReadWasNull());
+        } else {
+            ASSERT_NE(text, nullptr);
+            ASSERT_EQ(text->getStringValue(), "v" + std::to_string(expected));
+        }
+        if (expected == 2 * kRows - 1 || expected == 4 * kRows - 1) {
+            lastOfBatch = text;
+        }
+        if ((expected == 2 * kRows || expected == 4 * kRows) && lastOfBatch != nullptr) {
+            EXPECT_EQ(lastOfBatch->getStringValue(), "v" + std::to_string(expected - 1));
+        }
+        ++expected;
+    }
+    EXPECT_EQ(expected, 6 * kRows);
+    EXPECT_EQ(count("fetchResultsV2"), 2);
+    EXPECT_TRUE(cursor->isClosed());
+}

@@ -8,8 +8,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "Exceptions.h"
 #include <memory>
+#include "Exceptions.h"
 
 #include "MyStringBuffer.h"
 #include "query/Column.h"
@@ -522,8 +522,7 @@ TEST(TsBlockErrorTest, DecoderErrorTexts) {
          "BinaryArrayColumnDecoder: negative TEXT length"},
         {withValueColumn(TSDataType::INT32, 1, ""),
          "BlockReader::getChar: read past end (pos=20, size=20)"},
-        {std::string("\0\0", 2),
-         "BlockReader::getInt: read past end (pos=0, len=4, size=2)"},
+        {std::string("\0\0", 2), "BlockReader::getInt: read past end (pos=0, len=4, size=2)"},
         {secondLengthCut, "BlockReader::getInt: read past end (pos=34, len=4, size=37)"},
         {withValueColumn(TSDataType::TEXT, 3, std::string("\0\0\0", 3)),
          "BinaryArrayColumnDecoder: lengths exceed remaining bytes (need=4, remaining=2)"},
