@@ -169,26 +169,17 @@ void OrvexRpcDataSet::abandonQuery() {
     }
 }
 
-bool OrvexRpcDataSet::hasCachedBlock() const {
-    return currentTsBlock_ != nullptr && tsBlockIndex_ < tsBlockSize_ - 1;
-}
-
 bool OrvexRpcDataSet::hasCachedByteBuffer() const {
     return !queryResult_.empty() && queryResultIndex_ < queryResultSize_;
 }
 
-bool OrvexRpcDataSet::next() {
+bool OrvexRpcDataSet::nextFromBatch() {
     // Whichever way the move ends (a row, the end, a failure part-way), the inline view
     // must agree with checkRecord() afterwards.
     struct RefreshOnExit {
         OrvexRpcDataSet* cursor;
         ~RefreshOnExit() { cursor->refreshRowView(); }
     } refresh{this};
-    if (hasCachedBlock()) {
-        rowView_.lastReadWasNull = false;
-        constructOneRow();
-        return true;
-    }
     // Every row found returns, so the fetches of one call are all consecutive empty ones.
     int32_t emptyFetches = 0;
     for (;;) {
@@ -288,13 +279,6 @@ void OrvexRpcDataSet::buildCellViews() {
         // The decoder's own flags: nothing is copied per row when a block becomes current.
         view.nulls = column.nullFlagsData();
     }
-}
-
-void OrvexRpcDataSet::constructOneRow() {
-    ++tsBlockIndex_;
-    cachedRecord_ = true;
-    currentRowTime_ = currentTimes_ != nullptr ? currentTimes_[tsBlockIndex_]
-                                               : currentTsBlock_->getTimeByIndex(tsBlockIndex_);
 }
 
 template <typename Call>

@@ -76,7 +76,17 @@ public:
     // is exhausted (the server-side query is closed by then). Blocks without rows are passed
     // over. A block with fewer value columns than the result needs is refused, and so is a
     // run of more than kMaxConsecutiveEmptyFetches fetches without rows (the set is closed).
-    bool next();
+    // The move within the current block is inline: no call, no copy, a few stores per row.
+    bool next() {
+        if (hasCachedBlock()) {
+            rowView_.lastReadWasNull = false;
+            constructOneRow();
+            // checkRecord() holds: a current block and a row inside it.
+            rowView_.row = tsBlockIndex_;
+            return true;
+        }
+        return nextFromBatch();
+    }
     // Closes the server-side query unless already closed. On failure the set stays open and
     // the failure is raised: OrvexConnectionException for a transport failure, any
     // OrvexException unchanged, OrvexException for any other failure.
@@ -85,7 +95,9 @@ public:
 
     bool hasCachedRecord() const { return cachedRecord_; }
     void setHasCachedRecord(bool value) { cachedRecord_ = value; }
-    bool hasCachedBlock() const;
+    bool hasCachedBlock() const {
+        return currentTsBlock_ != nullptr && tsBlockIndex_ < tsBlockSize_ - 1;
+    }
     bool hasCachedByteBuffer() const;
 
     const std::vector<std::string>& getColumnNameList() const { return columnNameList_; }
@@ -186,7 +198,14 @@ private:
     void buildCellViews();
     // Sets rowView_.row from the cursor's state: the row when checkRecord() holds, else -1.
     void refreshRowView() { rowView_.row = checkRecord() ? tsBlockIndex_ : -1; }
-    void constructOneRow();
+    void constructOneRow() {
+        ++tsBlockIndex_;
+        cachedRecord_ = true;
+        currentRowTime_ = currentTimes_ != nullptr ? currentTimes_[tsBlockIndex_]
+                                                   : currentTsBlock_->getTimeByIndex(tsBlockIndex_);
+    }
+    // next() once the current block has no row left: decodes, fetches or closes.
+    bool nextFromBatch();
     bool fetchResults();
     // Runs one stub exchange. A failure that may have stopped part-way through a message
     // (orvex::leavesStreamUnusable: transport, protocol, out of memory, ...) may leave part of
