@@ -13,6 +13,7 @@
 
 #include <thrift/transport/TBufferTransports.h>
 
+#include "IClientRPCService.h"
 #include "fuzz/CleanFailure.h"
 #include "fuzz/FuzzInput.h"
 #include "model/ByteOrder.h"
