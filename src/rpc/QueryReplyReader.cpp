@@ -43,6 +43,25 @@ uint32_t readStrings(TProtocol& in, std::vector<std::string>& out) {
     return readList(in, out, [&](std::string& s) { return in.readString(s); });
 }
 
+// The column name index map: cleared, its tree nodes charged against the protocol's budget,
+// one entry at a time.
+uint32_t readIndexMap(TProtocol& in, TSExecuteStatementResp& reply) {
+    reply.columnNameIndexMap.clear();
+    uint32_t size = 0;
+    TType keyType;
+    TType valueType;
+    uint32_t xfer = in.readMapBegin(keyType, valueType, size);
+    // A tree node holds its entry, a colour and three links.
+    (void)reservableElements(&in, size,
+                             sizeof(std::pair<const std::string, int32_t>) + 4 * sizeof(void*));
+    for (uint32_t i = 0; i < size; ++i) {
+        std::string key;
+        xfer += in.readString(key);
+        xfer += in.readI32(reply.columnNameIndexMap[key]);
+    }
+    return xfer + in.readMapEnd();
+}
+
 // The list<binary> of result blocks. In place: each block's offset in the frame is kept and
 // made a pointer once the frame is shared. Otherwise: each block read as a string.
 uint32_t readBlocks(TProtocol& in, ReplyBlocks& blocks) {
@@ -70,7 +89,7 @@ uint32_t readBlocks(TProtocol& in, ReplyBlocks& blocks) {
 }
 
 // Reads a field of the expected type with `read` and says so, or skips a field of any
-// other type.
+// other type, as the generated readers do.
 template <typename Read>
 bool readField(TProtocol& in, TType actual, TType expected, uint32_t& xfer, Read read) {
     if (actual != expected) {
@@ -81,8 +100,63 @@ bool readField(TProtocol& in, TType actual, TType expected, uint32_t& xfer, Read
     return true;
 }
 
+// The field loop of a generated struct reader: `onField(id, type, xfer)` reads or skips
+// each field.
+template <typename OnField>
+uint32_t readStruct(TProtocol& in, OnField onField) {
+    TInputRecursionTracker tracker(in);
+    std::string name;
+    TType type;
+    int16_t id = 0;
+    uint32_t xfer = in.readStructBegin(name);
+    for (;;) {
+        xfer += in.readFieldBegin(name, type, id);
+        if (type == T_STOP) {
+            break;
+        }
+        onField(id, type, xfer);
+        xfer += in.readFieldEnd();
+    }
+    return xfer + in.readStructEnd();
+}
+
 [[noreturn]] void throwMissingField() {
     throw TProtocolException(TProtocolException::INVALID_DATA);
+}
+
+// Ids of the fields both replies carry.
+struct SharedFieldIds {
+    int16_t status;
+    int16_t queryDataSet;
+    int16_t nonAlignQueryDataSet;
+    int16_t queryResult;
+    int16_t moreData;
+};
+
+// Reads field `id` when it is one of the shared ones; false for any other id.
+template <typename Reply>
+bool readSharedField(TProtocol& in, const SharedFieldIds& ids, int16_t id, TType type,
+                     uint32_t& xfer, Reply& reply, ReplyBlocks& blocks, bool& hasStatus) {
+    auto& isset = reply.__isset;
+    if (id == ids.status) {
+        hasStatus |= readField(in, type, T_STRUCT, xfer, [&] { return reply.status.read(&in); });
+    } else if (id == ids.queryDataSet) {
+        isset.queryDataSet |=
+            readField(in, type, T_STRUCT, xfer, [&] { return reply.queryDataSet.read(&in); });
+    } else if (id == ids.nonAlignQueryDataSet) {
+        isset.nonAlignQueryDataSet |= readField(
+            in, type, T_STRUCT, xfer, [&] { return reply.nonAlignQueryDataSet.read(&in); });
+    } else if (id == ids.queryResult) {
+        reply.queryResult.clear();
+        isset.queryResult |=
+            readField(in, type, T_LIST, xfer, [&] { return readBlocks(in, blocks); });
+    } else if (id == ids.moreData) {
+        isset.moreData |=
+            readField(in, type, T_BOOL, xfer, [&] { return in.readBool(reply.moreData); });
+    } else {
+        return false;
+    }
+    return true;
 }
 
 // The message around a reply struct, as the synchronous stub reads it.
@@ -107,27 +181,13 @@ void receiveReply(TProtocol& in, const char* operation, ReadSuccess readSuccess)
     }
     // The result struct: field 0 is the reply.
     bool success = false;
-    {
-        TInputRecursionTracker tracker(in);
-        std::string fieldName;
-        TType fieldType;
-        int16_t fieldId = 0;
-        in.readStructBegin(fieldName);
-        for (;;) {
-            in.readFieldBegin(fieldName, fieldType, fieldId);
-            if (fieldType == T_STOP) {
-                break;
-            }
-            if (fieldId == 0) {
-                uint32_t xfer = 0;
-                success = readField(in, fieldType, T_STRUCT, xfer, readSuccess) || success;
-            } else {
-                in.skip(fieldType);
-            }
-            in.readFieldEnd();
+    readStruct(in, [&](int16_t id, TType fieldType, uint32_t& xfer) {
+        if (id == 0) {
+            success |= readField(in, fieldType, T_STRUCT, xfer, readSuccess);
+        } else {
+            xfer += in.skip(fieldType);
         }
-        in.readStructEnd();
-    }
+    });
     in.readMessageEnd();
     in.getTransport()->readEnd();
     if (!success) {
@@ -139,218 +199,100 @@ void receiveReply(TProtocol& in, const char* operation, ReadSuccess readSuccess)
 }  // namespace
 
 uint32_t readQueryReply(TProtocol& in, TSExecuteStatementResp& reply, ReplyBlocks& blocks) {
-    TInputRecursionTracker tracker(in);
-    uint32_t xfer = 0;
-    std::string fieldName;
-    TType type;
-    int16_t id = 0;
-    xfer += in.readStructBegin(fieldName);
+    static constexpr SharedFieldIds kIds{1, 7, 8, 13, 14};
     bool hasStatus = false;
-    for (;;) {
-        xfer += in.readFieldBegin(fieldName, type, id);
-        if (type == T_STOP) {
-            break;
+    auto& isset = reply.__isset;
+    const uint32_t bytes = readStruct(in, [&](int16_t id, TType type, uint32_t& xfer) {
+        if (readSharedField(in, kIds, id, type, xfer, reply, blocks, hasStatus)) {
+            return;
         }
         switch (id) {
-            case 1:
-                if (readField(in, type, T_STRUCT, xfer, [&] { return reply.status.read(&in); })) {
-                    hasStatus = true;
-                }
-                break;
             case 2:
-                if (readField(in, type, T_I64, xfer, [&] { return in.readI64(reply.queryId); })) {
-                    reply.__isset.queryId = true;
-                }
+                isset.queryId |=
+                    readField(in, type, T_I64, xfer, [&] { return in.readI64(reply.queryId); });
                 break;
             case 3:
-                if (readField(in, type, T_LIST, xfer,
-                              [&] { return readStrings(in, reply.columns); })) {
-                    reply.__isset.columns = true;
-                }
+                isset.columns |= readField(in, type, T_LIST, xfer,
+                                           [&] { return readStrings(in, reply.columns); });
                 break;
             case 4:
-                if (readField(in, type, T_STRING, xfer,
-                              [&] { return in.readString(reply.operationType); })) {
-                    reply.__isset.operationType = true;
-                }
+                isset.operationType |= readField(
+                    in, type, T_STRING, xfer, [&] { return in.readString(reply.operationType); });
                 break;
             case 5:
-                if (readField(in, type, T_BOOL, xfer,
-                              [&] { return in.readBool(reply.ignoreTimeStamp); })) {
-                    reply.__isset.ignoreTimeStamp = true;
-                }
+                isset.ignoreTimeStamp |= readField(
+                    in, type, T_BOOL, xfer, [&] { return in.readBool(reply.ignoreTimeStamp); });
                 break;
             case 6:
-                if (readField(in, type, T_LIST, xfer,
-                              [&] { return readStrings(in, reply.dataTypeList); })) {
-                    reply.__isset.dataTypeList = true;
-                }
-                break;
-            case 7:
-                if (readField(in, type, T_STRUCT, xfer,
-                              [&] { return reply.queryDataSet.read(&in); })) {
-                    reply.__isset.queryDataSet = true;
-                }
-                break;
-            case 8:
-                if (readField(in, type, T_STRUCT, xfer,
-                              [&] { return reply.nonAlignQueryDataSet.read(&in); })) {
-                    reply.__isset.nonAlignQueryDataSet = true;
-                }
+                isset.dataTypeList |= readField(
+                    in, type, T_LIST, xfer, [&] { return readStrings(in, reply.dataTypeList); });
                 break;
             case 9:
-                if (readField(in, type, T_MAP, xfer, [&] {
-                        reply.columnNameIndexMap.clear();
-                        uint32_t size = 0;
-                        TType keyType;
-                        TType valueType;
-                        uint32_t read = in.readMapBegin(keyType, valueType, size);
-                        // A tree node holds its entry, a colour and three links.
-                        (void)reservableElements(
-                            &in, size,
-                            sizeof(std::pair<const std::string, int32_t>) + 4 * sizeof(void*));
-                        for (uint32_t i = 0; i < size; ++i) {
-                            std::string key;
-                            read += in.readString(key);
-                            read += in.readI32(reply.columnNameIndexMap[key]);
-                        }
-                        return read + in.readMapEnd();
-                    })) {
-                    reply.__isset.columnNameIndexMap = true;
-                }
+                isset.columnNameIndexMap |=
+                    readField(in, type, T_MAP, xfer, [&] { return readIndexMap(in, reply); });
                 break;
             case 10:
-                if (readField(in, type, T_LIST, xfer,
-                              [&] { return readStrings(in, reply.sgColumns); })) {
-                    reply.__isset.sgColumns = true;
-                }
+                isset.sgColumns |= readField(in, type, T_LIST, xfer,
+                                             [&] { return readStrings(in, reply.sgColumns); });
                 break;
             case 11:
-                if (readField(in, type, T_LIST, xfer, [&] {
-                        return readList(in, reply.aliasColumns,
-                                        [&](int8_t& value) { return in.readByte(value); });
-                    })) {
-                    reply.__isset.aliasColumns = true;
-                }
+                isset.aliasColumns |= readField(in, type, T_LIST, xfer, [&] {
+                    return readList(in, reply.aliasColumns,
+                                    [&](int8_t& value) { return in.readByte(value); });
+                });
                 break;
             case 12:
-                if (readField(in, type, T_STRUCT, xfer,
-                              [&] { return reply.tracingInfo.read(&in); })) {
-                    reply.__isset.tracingInfo = true;
-                }
-                break;
-            case 13:
-                reply.queryResult.clear();
-                if (readField(in, type, T_LIST, xfer, [&] { return readBlocks(in, blocks); })) {
-                    reply.__isset.queryResult = true;
-                }
-                break;
-            case 14:
-                if (readField(in, type, T_BOOL, xfer,
-                              [&] { return in.readBool(reply.moreData); })) {
-                    reply.__isset.moreData = true;
-                }
+                isset.tracingInfo |= readField(in, type, T_STRUCT, xfer,
+                                               [&] { return reply.tracingInfo.read(&in); });
                 break;
             case 15:
-                if (readField(in, type, T_STRING, xfer,
-                              [&] { return in.readString(reply.database); })) {
-                    reply.__isset.database = true;
-                }
+                isset.database |= readField(in, type, T_STRING, xfer,
+                                            [&] { return in.readString(reply.database); });
                 break;
             case 16:
-                if (readField(in, type, T_BOOL, xfer,
-                              [&] { return in.readBool(reply.tableModel); })) {
-                    reply.__isset.tableModel = true;
-                }
+                isset.tableModel |= readField(in, type, T_BOOL, xfer,
+                                              [&] { return in.readBool(reply.tableModel); });
                 break;
             case 17:
-                if (readField(in, type, T_LIST, xfer, [&] {
-                        return readList(in, reply.columnIndex2TsBlockColumnIndexList,
-                                        [&](int32_t& value) { return in.readI32(value); });
-                    })) {
-                    reply.__isset.columnIndex2TsBlockColumnIndexList = true;
-                }
+                isset.columnIndex2TsBlockColumnIndexList |= readField(in, type, T_LIST, xfer, [&] {
+                    return readList(in, reply.columnIndex2TsBlockColumnIndexList,
+                                    [&](int32_t& value) { return in.readI32(value); });
+                });
                 break;
             default:
                 xfer += in.skip(type);
                 break;
         }
-        xfer += in.readFieldEnd();
-    }
-    xfer += in.readStructEnd();
+    });
     if (!hasStatus) {
         throwMissingField();
     }
-    return xfer;
+    return bytes;
 }
 
 uint32_t readFetchReply(TProtocol& in, TSFetchResultsResp& reply, ReplyBlocks& blocks) {
-    TInputRecursionTracker tracker(in);
-    uint32_t xfer = 0;
-    std::string fieldName;
-    TType type;
-    int16_t id = 0;
-    xfer += in.readStructBegin(fieldName);
+    static constexpr SharedFieldIds kIds{1, 4, 5, 6, 7};
     bool hasStatus = false;
     bool hasResultSet = false;
     bool hasAlign = false;
-    for (;;) {
-        xfer += in.readFieldBegin(fieldName, type, id);
-        if (type == T_STOP) {
-            break;
+    const uint32_t bytes = readStruct(in, [&](int16_t id, TType type, uint32_t& xfer) {
+        if (readSharedField(in, kIds, id, type, xfer, reply, blocks, hasStatus)) {
+            return;
         }
-        switch (id) {
-            case 1:
-                if (readField(in, type, T_STRUCT, xfer, [&] { return reply.status.read(&in); })) {
-                    hasStatus = true;
-                }
-                break;
-            case 2:
-                if (readField(in, type, T_BOOL, xfer,
-                              [&] { return in.readBool(reply.hasResultSet); })) {
-                    hasResultSet = true;
-                }
-                break;
-            case 3:
-                if (readField(in, type, T_BOOL, xfer, [&] { return in.readBool(reply.isAlign); })) {
-                    hasAlign = true;
-                }
-                break;
-            case 4:
-                if (readField(in, type, T_STRUCT, xfer,
-                              [&] { return reply.queryDataSet.read(&in); })) {
-                    reply.__isset.queryDataSet = true;
-                }
-                break;
-            case 5:
-                if (readField(in, type, T_STRUCT, xfer,
-                              [&] { return reply.nonAlignQueryDataSet.read(&in); })) {
-                    reply.__isset.nonAlignQueryDataSet = true;
-                }
-                break;
-            case 6:
-                reply.queryResult.clear();
-                if (readField(in, type, T_LIST, xfer, [&] { return readBlocks(in, blocks); })) {
-                    reply.__isset.queryResult = true;
-                }
-                break;
-            case 7:
-                if (readField(in, type, T_BOOL, xfer,
-                              [&] { return in.readBool(reply.moreData); })) {
-                    reply.__isset.moreData = true;
-                }
-                break;
-            default:
-                xfer += in.skip(type);
-                break;
+        if (id == 2) {
+            hasResultSet |=
+                readField(in, type, T_BOOL, xfer, [&] { return in.readBool(reply.hasResultSet); });
+        } else if (id == 3) {
+            hasAlign |=
+                readField(in, type, T_BOOL, xfer, [&] { return in.readBool(reply.isAlign); });
+        } else {
+            xfer += in.skip(type);
         }
-        xfer += in.readFieldEnd();
-    }
-    xfer += in.readStructEnd();
+    });
     if (!hasStatus || !hasResultSet || !hasAlign) {
         throwMissingField();
     }
-    return xfer;
+    return bytes;
 }
 
 void receiveQueryReply(TProtocol& in, const char* operation, TSExecuteStatementResp& reply,
