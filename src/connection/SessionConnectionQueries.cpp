@@ -5,6 +5,7 @@
 #include "RedirectException.h"
 #include "connection/SessionConnectionRetry.h"
 #include "model/Logging.h"
+#include "query/SessionDataSetFactory.h"
 #include "rpc/QueryReplyReader.h"
 
 using Client = IClientRPCServiceClient;

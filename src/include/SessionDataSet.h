@@ -13,9 +13,6 @@
 #include "RowRecord.h"
 
 class IClientRPCServiceClient;
-namespace orvex {
-struct ReplyBlocks;
-}  // namespace orvex
 
 // The result of a query, row by row: as RowRecords through hasNext()/next(), or cell by cell
 // through a DataIterator. Owned by the caller; destroying it closes the server-side query if
@@ -182,15 +179,6 @@ ORVEX_EXPORT std::unique_ptr<SessionDataSet> createSessionDataSet(
     std::shared_ptr<IClientRPCServiceClient> client, int64_t sessionId,
     const std::vector<std::string>& queryResult, bool ignoreTimeStamp, int64_t timeout,
     bool moreData, int32_t fetchSize, const std::string& zoneId, int32_t timeFactor,
-    std::vector<int32_t>& columnIndex2TsBlockColumnIndexList);
-// The same with the response's blocks left in the frame that carried them.
-ORVEX_EXPORT std::unique_ptr<SessionDataSet> createSessionDataSet(
-    const std::string& sql, const std::vector<std::string>& columnNameList,
-    const std::vector<std::string>& columnTypeList,
-    const std::map<std::string, int32_t>& columnNameIndex, int64_t queryId, int64_t statementId,
-    std::shared_ptr<IClientRPCServiceClient> client, int64_t sessionId,
-    orvex::ReplyBlocks&& queryResult, bool ignoreTimeStamp, int64_t timeout, bool moreData,
-    int32_t fetchSize, const std::string& zoneId, int32_t timeFactor,
     std::vector<int32_t>& columnIndex2TsBlockColumnIndexList);
 
 #endif  // ORVEX_SESSION_DATA_SET_H

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <typeinfo>
 
 #include "Exceptions.h"
 #include "IClientRPCService.h"
@@ -326,6 +327,14 @@ bool OrvexRpcDataSet::fetchResults() {
     TSFetchResultsResp resp;
     orvex::ReplyBlocks blocks;
     callStub([&] {
+        // A stub of a derived class may answer fetches its own way (the discovery stub ends
+        // them at its limit): its call is used as it is, and its blocks are kept as strings.
+        const IClientRPCServiceClient& stub = *client_;
+        if (typeid(stub) != typeid(IClientRPCServiceClient)) {
+            client_->fetchResultsV2(resp, req);
+            blocks = orvex::ReplyBlocks::fromStrings(std::move(resp.queryResult));
+            return;
+        }
         client_->send_fetchResultsV2(req);
         orvex::receiveFetchReply(*client_->getInputProtocol(), "fetchResultsV2", resp, blocks);
     });

@@ -2,6 +2,7 @@
 
 #include "Exceptions.h"
 #include "query/OrvexRpcDataSet.h"
+#include "query/SessionDataSetFactory.h"
 
 class SessionDataSet::Impl {
 public:
