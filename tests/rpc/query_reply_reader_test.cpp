@@ -150,6 +150,22 @@ void expectSameOutcome(Op op, const std::string& body) {
     }
 }
 
+struct ReplyCase {
+    const char* what;
+    Op op;
+    std::string body;
+};
+
+// Each case ends the same way under both readers; `wellFormed` says which way that is.
+template <size_t N>
+void expectSameOutcomes(const ReplyCase (&cases)[N], bool wellFormed) {
+    for (const ReplyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(generated(c.op, c.body).failure.empty(), wellFormed);
+        expectSameOutcome(c.op, c.body);
+    }
+}
+
 TSExecuteStatementResp everyExecuteField() {
     TSExecuteStatementResp r;
     r.status.__set_code(200);
@@ -211,11 +227,7 @@ TEST(QueryReplyReaderTest, WellFormedRepliesReadLikeTheGeneratedReader) {
     // The struct's fields without its stop byte, to append more after them.
     const std::string executeOpen = executeFields.substr(0, executeFields.size() - 1);
 
-    const struct {
-        const char* what;
-        Op op;
-        std::string body;
-    } cases[] = {
+    const ReplyCase cases[] = {
         {"fetch, every field", Op::FETCH, replyBody("fetchResultsV2", writeBytes(fetch))},
         {"fetch, required fields only", Op::FETCH, fetchBody(kRequiredFetchFields)},
         {"fetch, empty block list", Op::FETCH, fetchBody(kRequiredFetchFields + blockList(6, {}))},
@@ -233,12 +245,7 @@ TEST(QueryReplyReaderTest, WellFormedRepliesReadLikeTheGeneratedReader) {
          be32(0x80010002) + binary("executeQueryStatementV2") + be32(0) + field(T_I32, 5) +
              be32(1) + field(T_STRUCT, 0) + executeFields + STOP},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Outcome expected = generated(c.op, c.body);
-        ASSERT_EQ(expected.failure, "");
-        expectSameOutcome(c.op, c.body);
-    }
+    expectSameOutcomes(cases, /*wellFormed=*/true);
 }
 
 TEST(QueryReplyReaderTest, MalformedRepliesFailLikeTheGeneratedReader) {
@@ -247,11 +254,7 @@ TEST(QueryReplyReaderTest, MalformedRepliesFailLikeTheGeneratedReader) {
     cutInsideBlock.resize(cutInsideBlock.size() - 100);
     std::string tooManyBlocks =
         kRequiredFetchFields + field(T_LIST, 6) + T_STRING + be32(0x10000000) + binary("abc");
-    const struct {
-        const char* what;
-        Op op;
-        std::string body;
-    } cases[] = {
+    const ReplyCase cases[] = {
         {"frame ends inside a block", Op::FETCH, cutInsideBlock},
         {"block longer than the frame", Op::FETCH,
          fetchBody(kRequiredFetchFields + field(T_LIST, 6) + T_STRING + be32(1) + be32(5000) +
@@ -278,12 +281,7 @@ TEST(QueryReplyReaderTest, MalformedRepliesFailLikeTheGeneratedReader) {
          be32(0x80010002) + binary("fetchResultsV2") + be32(0) + STOP},
         {"bytes after the reply in its frame", Op::FETCH, fetchBody(oneBlock) + "trailing"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Outcome expected = generated(c.op, c.body);
-        ASSERT_NE(expected.failure, "");
-        expectSameOutcome(c.op, c.body);
-    }
+    expectSameOutcomes(cases, /*wellFormed=*/false);
 }
 
 // The blocks stay readable, unchanged, while the transport reads the frames after theirs;
