@@ -14,7 +14,6 @@
 #include <functional>
 #include <new>
 
-#include "MyStringBuffer.h"
 #include "query/ColumnDecoder.h"
 #include "query/TsBlock.h"
 #include "support/TsBlockBuilder.h"
@@ -98,11 +97,11 @@ void BM_DecodeInt64Double(benchmark::State& state) {
 // runs them on the bytes it hands over (without the copy a caller's const bytes need).
 void BM_DecodeColumnsInPlace(benchmark::State& state) {
     const std::string bytes = numericBlock(static_cast<int>(state.range(0)));
-    MyStringBuffer buffer(bytes);
     const uint64_t bodies = 4 + 2 + 4 + 3;  // N, two type bytes, P, three encoding bytes
     const int32_t rows = static_cast<int32_t>(state.range(0));
     auto decodeAll = [&] {
-        buffer.position = bodies;
+        BlockReader buffer(bytes);
+        buffer.skip(bodies);
         auto time = getColumnDecoder(ColumnEncoding::INT64_ARRAY)
                         ->readColumn(buffer, TSDataType::INT64, rows);
         auto longs = getColumnDecoder(ColumnEncoding::INT64_ARRAY)

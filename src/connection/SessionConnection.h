@@ -16,6 +16,7 @@
 #include "connection/ConnectionOwner.h"
 #include "connection/INodesSupplier.h"
 #include "connection/RetryLoop.h"
+#include "rpc/ReplyBlocks.h"
 
 namespace apache {
 namespace thrift {
@@ -194,7 +195,9 @@ private:
     // statusOfCall() through the status loop, then RpcUtils::verifySuccess.
     void statusCall(
         const std::function<void(IClientRPCServiceClient& client, TSStatus& status)>& call);
+    // `rpc` runs the query and leaves the reply's result blocks in `blocks`.
     std::unique_ptr<SessionDataSet> queryDataSet(const std::function<TSExecuteStatementResp()>& rpc,
+                                                 orvex::ReplyBlocks& blocks,
                                                  const std::string& sql, int64_t timeout);
 
     TSStatus insertRecordInternal(TSInsertRecordReq& request);

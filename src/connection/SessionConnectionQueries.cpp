@@ -5,11 +5,14 @@
 #include "RedirectException.h"
 #include "connection/SessionConnectionRetry.h"
 #include "model/Logging.h"
+#include "query/SessionDataSetFactory.h"
+#include "rpc/QueryReplyReader.h"
 
 using Client = IClientRPCServiceClient;
 
 std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
-    const std::function<TSExecuteStatementResp()>& rpc, const std::string& sql, int64_t timeout) {
+    const std::function<TSExecuteStatementResp()>& rpc, orvex::ReplyBlocks& blocks,
+    const std::string& sql, int64_t timeout) {
     RetryResult<TSExecuteStatementResp> outcome =
         callWithRetryAndReconnect<TSExecuteStatementResp>(rpc);
     if (outcome.getException()) {
@@ -41,7 +44,7 @@ std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
         RpcUtils::verifySuccess(reply.status);
     }
     return createSessionDataSet(sql, reply.columns, reply.dataTypeList, reply.columnNameIndexMap,
-                                reply.queryId, statementId_, client_, sessionId_, reply.queryResult,
+                                reply.queryId, statementId_, client_, sessionId_, std::move(blocks),
                                 reply.ignoreTimeStamp, timeout, reply.moreData, fetchSize_, zoneId_,
                                 kTimeFactor, reply.columnIndex2TsBlockColumnIndexList);
 }
@@ -53,15 +56,20 @@ std::unique_ptr<SessionDataSet> SessionConnection::executeQueryStatement(const s
     request.__set_statement(sql);
     request.__set_timeout(timeoutMs);
     request.__set_enableRedirectQuery(true);
+    orvex::ReplyBlocks blocks;
     return queryDataSet(
         [&] {
             request.__set_sessionId(sessionId_);
             request.__set_statementId(statementId_);
             TSExecuteStatementResp reply;
-            exchange([&](Client& client) { client.executeQueryStatementV2(reply, request); });
+            exchange([&](Client& client) {
+                client.send_executeQueryStatementV2(request);
+                orvex::receiveQueryReply(*client.getInputProtocol(), "executeQueryStatementV2",
+                                         reply, blocks);
+            });
             return reply;
         },
-        sql, timeoutMs);
+        blocks, sql, timeoutMs);
 }
 
 std::unique_ptr<SessionDataSet> SessionConnection::executeRawDataQuery(
@@ -72,15 +80,20 @@ std::unique_ptr<SessionDataSet> SessionConnection::executeRawDataQuery(
     request.__set_paths(paths);
     request.__set_startTime(startTime);
     request.__set_endTime(endTime);
+    orvex::ReplyBlocks blocks;
     return queryDataSet(
         [&] {
             request.__set_sessionId(sessionId_);
             request.__set_statementId(statementId_);
             TSExecuteStatementResp reply;
-            exchange([&](Client& client) { client.executeRawDataQueryV2(reply, request); });
+            exchange([&](Client& client) {
+                client.send_executeRawDataQueryV2(request);
+                orvex::receiveQueryReply(*client.getInputProtocol(), "executeRawDataQueryV2", reply,
+                                         blocks);
+            });
             return reply;
         },
-        std::string(), connectTimeoutMs_);
+        blocks, std::string(), connectTimeoutMs_);
 }
 
 std::unique_ptr<SessionDataSet> SessionConnection::executeLastDataQuery(
@@ -90,15 +103,20 @@ std::unique_ptr<SessionDataSet> SessionConnection::executeLastDataQuery(
     request.__set_fetchSize(fetchSize_);
     request.__set_paths(paths);
     request.__set_time(lastTime);
+    orvex::ReplyBlocks blocks;
     return queryDataSet(
         [&] {
             request.__set_sessionId(sessionId_);
             request.__set_statementId(statementId_);
             TSExecuteStatementResp reply;
-            exchange([&](Client& client) { client.executeLastDataQuery(reply, request); });
+            exchange([&](Client& client) {
+                client.send_executeLastDataQuery(request);
+                orvex::receiveQueryReply(*client.getInputProtocol(), "executeLastDataQuery", reply,
+                                         blocks);
+            });
             return reply;
         },
-        std::string(), connectTimeoutMs_);
+        blocks, std::string(), connectTimeoutMs_);
 }
 
 void SessionConnection::executeNonQueryStatement(const std::string& sql) {

@@ -8,14 +8,9 @@
 
 namespace {
 
-// Bytes left to read; a position past the end (never produced by the reads) counts as none.
-uint64_t remaining(const MyStringBuffer& buffer) {
-    return buffer.position < buffer.str.size() ? buffer.str.size() - buffer.position : 0;
-}
+uint64_t remaining(const BlockReader& buffer) { return buffer.remaining(); }
 
-const char* readPointer(const MyStringBuffer& buffer) {
-    return buffer.str.data() + buffer.position;
-}
+const char* readPointer(const BlockReader& buffer) { return buffer.current(); }
 
 [[noreturn]] void throwExceedsRemaining(const char* what, uint64_t need, uint64_t left) {
     throw OrvexException(std::string(what) + " (need=" + std::to_string(need) +
@@ -40,10 +35,10 @@ constexpr uint64_t kPerRowSlotsPerWireByte = 16;
 // remaining bytes before any vector is sized, so values are paid for by value bytes, or by
 // bitmap bits already read. Vectors are sized without zeroing: every cell is written once.
 template <typename Out, size_t Width, typename Load>
-orvex::ColumnArray<Out> readFixedWidthColumn(MyStringBuffer& buffer, int32_t positionCount,
+orvex::ColumnArray<Out> readFixedWidthColumn(BlockReader& buffer, int32_t positionCount,
                                              const char* check, Load load) {
     static_assert(sizeof(Out) == Width, "values are stored in their wire width");
-    const uint64_t start = buffer.position;
+    const uint64_t start = buffer.position();
     orvex::NullFlags nullFlags = deserializeNullIndicators(buffer, positionCount);
     const int64_t present = nonNullCount(nullFlags, positionCount);
     const uint64_t need = static_cast<uint64_t>(present) * Width;
@@ -52,7 +47,7 @@ orvex::ColumnArray<Out> readFixedWidthColumn(MyStringBuffer& buffer, int32_t pos
         throwExceedsRemaining(check, need, left);
     }
     const char* src = readPointer(buffer);
-    buffer.position += need;
+    buffer.skip(need);
     if (nullFlags.empty()) {
         // The bulk of a column: one vectorised swap of all its values.
         orvex::ColumnValues<Out> values(static_cast<size_t>(positionCount));
@@ -64,7 +59,7 @@ orvex::ColumnArray<Out> readFixedWidthColumn(MyStringBuffer& buffer, int32_t pos
         }
         return orvex::ColumnArray<Out>(0, positionCount, {}, std::move(values));
     }
-    const uint64_t wireBytes = buffer.position - start;
+    const uint64_t wireBytes = buffer.position() - start;
     const uint64_t perRowBytes = static_cast<uint64_t>(positionCount) * (Width + 1);
     if (perRowBytes <= kPerRowSlotsPerWireByte * wireBytes) {
         orvex::ColumnValues<Out> values(static_cast<size_t>(positionCount));
@@ -128,7 +123,7 @@ Flags unpackBits(const unsigned char* src, int32_t count) {
 
 // Checks a bit array of `count` bits against the remaining bytes, consumes it and returns
 // where it starts.
-const unsigned char* takeBitArray(MyStringBuffer& buffer, int32_t count) {
+const unsigned char* takeBitArray(BlockReader& buffer, int32_t count) {
     if (count < 0) {
         throw OrvexException("deserializeBooleanArray: negative count");
     }
@@ -139,17 +134,17 @@ const unsigned char* takeBitArray(MyStringBuffer& buffer, int32_t count) {
                               left);
     }
     const auto* src = reinterpret_cast<const unsigned char*>(readPointer(buffer));
-    buffer.position += bytes;
+    buffer.skip(bytes);
     return src;
 }
 
 }  // namespace
 
-std::vector<bool> deserializeBooleanArray(MyStringBuffer& buffer, int32_t count) {
+std::vector<bool> deserializeBooleanArray(BlockReader& buffer, int32_t count) {
     return unpackBits<std::vector<bool>>(takeBitArray(buffer, count), count);
 }
 
-orvex::NullFlags deserializeNullIndicators(MyStringBuffer& buffer, int32_t positionCount) {
+orvex::NullFlags deserializeNullIndicators(BlockReader& buffer, int32_t positionCount) {
     const char mayHaveNull = buffer.getChar();
     if (mayHaveNull == 0) {
         return {};
@@ -157,12 +152,12 @@ orvex::NullFlags deserializeNullIndicators(MyStringBuffer& buffer, int32_t posit
     return unpackBits<orvex::NullFlags>(takeBitArray(buffer, positionCount), positionCount);
 }
 
-std::unique_ptr<Column> BaseColumnDecoder::readColumn(MyStringBuffer&, TSDataType::TSDataType,
+std::unique_ptr<Column> BaseColumnDecoder::readColumn(BlockReader&, TSDataType::TSDataType,
                                                       int32_t) const {
     return nullptr;
 }
 
-std::unique_ptr<Column> ByteArrayColumnDecoder::readColumn(MyStringBuffer& buffer,
+std::unique_ptr<Column> ByteArrayColumnDecoder::readColumn(BlockReader& buffer,
                                                            TSDataType::TSDataType dataType,
                                                            int32_t positionCount) const {
     if (dataType != TSDataType::BOOLEAN) {
@@ -174,7 +169,7 @@ std::unique_ptr<Column> ByteArrayColumnDecoder::readColumn(MyStringBuffer& buffe
         orvex::ColumnArray<bool>(0, positionCount, std::move(nullFlags), std::move(values)));
 }
 
-std::unique_ptr<Column> Int32ArrayColumnDecoder::readColumn(MyStringBuffer& buffer,
+std::unique_ptr<Column> Int32ArrayColumnDecoder::readColumn(BlockReader& buffer,
                                                             TSDataType::TSDataType dataType,
                                                             int32_t positionCount) const {
     static const char* const kCheck = "Int32ArrayColumnDecoder: values exceed remaining bytes";
@@ -191,7 +186,7 @@ std::unique_ptr<Column> Int32ArrayColumnDecoder::readColumn(MyStringBuffer& buff
     }
 }
 
-std::unique_ptr<Column> Int64ArrayColumnDecoder::readColumn(MyStringBuffer& buffer,
+std::unique_ptr<Column> Int64ArrayColumnDecoder::readColumn(BlockReader& buffer,
                                                             TSDataType::TSDataType dataType,
                                                             int32_t positionCount) const {
     static const char* const kCheck = "Int64ArrayColumnDecoder: values exceed remaining bytes";
@@ -208,7 +203,7 @@ std::unique_ptr<Column> Int64ArrayColumnDecoder::readColumn(MyStringBuffer& buff
     }
 }
 
-std::unique_ptr<Column> BinaryArrayColumnDecoder::readColumn(MyStringBuffer& buffer,
+std::unique_ptr<Column> BinaryArrayColumnDecoder::readColumn(BlockReader& buffer,
                                                              TSDataType::TSDataType dataType,
                                                              int32_t positionCount) const {
     switch (dataType) {
@@ -253,7 +248,7 @@ std::unique_ptr<Column> BinaryArrayColumnDecoder::readColumn(MyStringBuffer& buf
         const auto* src = reinterpret_cast<const uint8_t*>(readPointer(buffer));
         cells[next] = Binary(std::vector<uint8_t>(src, src + length));
         values[next] = std::shared_ptr<Binary>(cells, &cells[next]);
-        buffer.position += static_cast<uint64_t>(length);
+        buffer.skip(static_cast<uint64_t>(length));
     }
     if (nullFlags.empty()) {
         return std::make_unique<BinaryColumn>(
@@ -263,13 +258,13 @@ std::unique_ptr<Column> BinaryArrayColumnDecoder::readColumn(MyStringBuffer& buf
         positionCount, std::move(nullFlags), std::move(values)));
 }
 
-std::unique_ptr<Column> RunLengthColumnDecoder::readColumn(MyStringBuffer& buffer,
+std::unique_ptr<Column> RunLengthColumnDecoder::readColumn(BlockReader& buffer,
                                                            TSDataType::TSDataType dataType,
                                                            int32_t positionCount) const {
     return readAtDepth(buffer, dataType, positionCount, 1);
 }
 
-std::unique_ptr<Column> RunLengthColumnDecoder::readAtDepth(MyStringBuffer& buffer,
+std::unique_ptr<Column> RunLengthColumnDecoder::readAtDepth(BlockReader& buffer,
                                                             TSDataType::TSDataType dataType,
                                                             int32_t positionCount,
                                                             int depth) const {

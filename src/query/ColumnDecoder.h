@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "DataTypes.h"
-#include "MyStringBuffer.h"
+#include "query/BlockReader.h"
 #include "query/Column.h"
 
-// Reads one TsBlock column body at the buffer's read position and leaves the position just
+// Reads one TsBlock column body at the reader's position and leaves the position just
 // after it. Decoders hold no state: one instance serves any number of concurrent decodes.
 //
 // Every count read from the body is checked against the bytes that remain before anything
@@ -19,39 +19,38 @@
 class ColumnDecoder {
 public:
     virtual ~ColumnDecoder();
-    virtual std::unique_ptr<Column> readColumn(MyStringBuffer& buffer,
-                                               TSDataType::TSDataType dataType,
+    virtual std::unique_ptr<Column> readColumn(BlockReader& buffer, TSDataType::TSDataType dataType,
                                                int32_t positionCount) const = 0;
 };
 
 // Not registered: its readColumn yields no column.
 class BaseColumnDecoder : public ColumnDecoder {
 public:
-    std::unique_ptr<Column> readColumn(MyStringBuffer& buffer, TSDataType::TSDataType dataType,
+    std::unique_ptr<Column> readColumn(BlockReader& buffer, TSDataType::TSDataType dataType,
                                        int32_t positionCount) const override;
 };
 
 class ByteArrayColumnDecoder : public BaseColumnDecoder {
 public:
-    std::unique_ptr<Column> readColumn(MyStringBuffer& buffer, TSDataType::TSDataType dataType,
+    std::unique_ptr<Column> readColumn(BlockReader& buffer, TSDataType::TSDataType dataType,
                                        int32_t positionCount) const override;
 };
 
 class Int32ArrayColumnDecoder : public BaseColumnDecoder {
 public:
-    std::unique_ptr<Column> readColumn(MyStringBuffer& buffer, TSDataType::TSDataType dataType,
+    std::unique_ptr<Column> readColumn(BlockReader& buffer, TSDataType::TSDataType dataType,
                                        int32_t positionCount) const override;
 };
 
 class Int64ArrayColumnDecoder : public BaseColumnDecoder {
 public:
-    std::unique_ptr<Column> readColumn(MyStringBuffer& buffer, TSDataType::TSDataType dataType,
+    std::unique_ptr<Column> readColumn(BlockReader& buffer, TSDataType::TSDataType dataType,
                                        int32_t positionCount) const override;
 };
 
 class BinaryArrayColumnDecoder : public BaseColumnDecoder {
 public:
-    std::unique_ptr<Column> readColumn(MyStringBuffer& buffer, TSDataType::TSDataType dataType,
+    std::unique_ptr<Column> readColumn(BlockReader& buffer, TSDataType::TSDataType dataType,
                                        int32_t positionCount) const override;
 };
 
@@ -62,11 +61,11 @@ class RunLengthColumnDecoder : public BaseColumnDecoder {
 public:
     static constexpr int kMaxRunLengthDepth = 4;
 
-    std::unique_ptr<Column> readColumn(MyStringBuffer& buffer, TSDataType::TSDataType dataType,
+    std::unique_ptr<Column> readColumn(BlockReader& buffer, TSDataType::TSDataType dataType,
                                        int32_t positionCount) const override;
 
 private:
-    std::unique_ptr<Column> readAtDepth(MyStringBuffer& buffer, TSDataType::TSDataType dataType,
+    std::unique_ptr<Column> readAtDepth(BlockReader& buffer, TSDataType::TSDataType dataType,
                                         int32_t positionCount, int depth) const;
 };
 
@@ -76,9 +75,9 @@ std::shared_ptr<ColumnDecoder> getColumnDecoder(ColumnEncoding encoding);
 
 // The null flag byte and, when it is not 0, the bitmap: one flag byte per row (1 = null), or
 // no flags when the flag byte is 0.
-orvex::NullFlags deserializeNullIndicators(MyStringBuffer& buffer, int32_t positionCount);
+orvex::NullFlags deserializeNullIndicators(BlockReader& buffer, int32_t positionCount);
 
 // (count + 7) / 8 bytes, most significant bit first, as count flags.
-std::vector<bool> deserializeBooleanArray(MyStringBuffer& buffer, int32_t count);
+std::vector<bool> deserializeBooleanArray(BlockReader& buffer, int32_t count);
 
 #endif  // ORVEX_RPC_COLUMN_DECODER_H

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <typeinfo>
 
 #include "Exceptions.h"
 #include "IClientRPCService.h"
 #include "model/Logging.h"
+#include "rpc/QueryReplyReader.h"
 #include "rpc/RpcUtils.h"
 #include "rpc/ThriftFailure.h"
 
@@ -70,7 +72,7 @@ OrvexRpcDataSet::OrvexRpcDataSet(const std::string& sqlText,
                                  const std::map<std::string, int32_t>& /*columnNameIndex*/,
                                  bool ignoreTime, bool serverHasMoreData, int64_t query,
                                  int64_t statement, std::shared_ptr<IClientRPCServiceClient> stub,
-                                 int64_t session, const std::vector<std::string>& firstBatch,
+                                 int64_t session, orvex::ReplyBlocks firstBatch,
                                  int32_t rowsPerFetch, int64_t fetchTimeout,
                                  const std::string& zone, const std::string& format, int32_t factor,
                                  std::vector<int32_t>& indexList)
@@ -83,8 +85,8 @@ OrvexRpcDataSet::OrvexRpcDataSet(const std::string& sqlText,
       statementId_(statement),
       ignoreTimeStamp_(ignoreTime),
       moreData_(serverHasMoreData),
-      queryResult_(firstBatch),
-      queryResultSize_(static_cast<int32_t>(firstBatch.size())),
+      queryResult_(std::move(firstBatch)),
+      queryResultSize_(static_cast<int32_t>(queryResult_.size())),
       zoneId_(zone),
       timeFormat_(format),
       timeFactor_(factor),
@@ -168,26 +170,17 @@ void OrvexRpcDataSet::abandonQuery() {
     }
 }
 
-bool OrvexRpcDataSet::hasCachedBlock() const {
-    return currentTsBlock_ != nullptr && tsBlockIndex_ < tsBlockSize_ - 1;
-}
-
 bool OrvexRpcDataSet::hasCachedByteBuffer() const {
     return !queryResult_.empty() && queryResultIndex_ < queryResultSize_;
 }
 
-bool OrvexRpcDataSet::next() {
+bool OrvexRpcDataSet::nextFromBatch() {
     // Whichever way the move ends (a row, the end, a failure part-way), the inline view
     // must agree with checkRecord() afterwards.
     struct RefreshOnExit {
         OrvexRpcDataSet* cursor;
         ~RefreshOnExit() { cursor->refreshRowView(); }
     } refresh{this};
-    if (hasCachedBlock()) {
-        rowView_.lastReadWasNull = false;
-        constructOneRow();
-        return true;
-    }
     // Every row found returns, so the fetches of one call are all consecutive empty ones.
     int32_t emptyFetches = 0;
     for (;;) {
@@ -221,11 +214,11 @@ bool OrvexRpcDataSet::next() {
 
 void OrvexRpcDataSet::constructOneTsBlock() {
     rowView_.lastReadWasNull = false;
-    // The entry is never decoded twice (a failing one is skipped by later calls), so its
-    // bytes are handed to the decoder instead of copied.
-    std::string bytes = std::move(queryResult_[static_cast<size_t>(queryResultIndex_)]);
+    // A failing entry is skipped by later calls: the index moves before the decode.
+    const orvex::ReplyBlocks::Span bytes =
+        queryResult_.spans[static_cast<size_t>(queryResultIndex_)];
     ++queryResultIndex_;
-    std::shared_ptr<TsBlock> block = TsBlock::deserialize(std::move(bytes));
+    std::shared_ptr<TsBlock> block = TsBlock::deserialize(bytes.data, bytes.size);
     if (block->isEmpty()) {
         // No row to stand on: the block is passed over and the current one stays.
         return;
@@ -289,13 +282,6 @@ void OrvexRpcDataSet::buildCellViews() {
     }
 }
 
-void OrvexRpcDataSet::constructOneRow() {
-    ++tsBlockIndex_;
-    cachedRecord_ = true;
-    currentRowTime_ = currentTimes_ != nullptr ? currentTimes_[tsBlockIndex_]
-                                               : currentTsBlock_->getTimeByIndex(tsBlockIndex_);
-}
-
 template <typename Call>
 void OrvexRpcDataSet::callStub(Call&& call) {
     auto abandonTransport = [this](const char* what) {
@@ -335,13 +321,28 @@ bool OrvexRpcDataSet::fetchResults() {
     req.__set_queryId(queryId_);
     req.__set_isAlign(true);
     req.__set_timeout(timeout_);
+    // Every block of the batch is decoded by now: its frame goes before the next one is read,
+    // so that the transport can read into the same buffer again.
+    queryResult_.clear();
     TSFetchResultsResp resp;
-    callStub([&] { client_->fetchResultsV2(resp, req); });
+    orvex::ReplyBlocks blocks;
+    callStub([&] {
+        // A stub of a derived class may answer fetches its own way (the discovery stub ends
+        // them at its limit): its call is used as it is, and its blocks are kept as strings.
+        const IClientRPCServiceClient& stub = *client_;
+        if (typeid(stub) != typeid(IClientRPCServiceClient)) {
+            client_->fetchResultsV2(resp, req);
+            blocks = orvex::ReplyBlocks::fromStrings(std::move(resp.queryResult));
+            return;
+        }
+        client_->send_fetchResultsV2(req);
+        orvex::receiveFetchReply(*client_->getInputProtocol(), "fetchResultsV2", resp, blocks);
+    });
     RpcUtils::verifySuccess(resp.status);
 
     moreData_ = resp.moreData;
     if (resp.hasResultSet) {
-        queryResult_ = std::move(resp.queryResult);
+        queryResult_ = std::move(blocks);
         queryResultIndex_ = 0;
         queryResultSize_ = static_cast<int32_t>(queryResult_.size());
         tsBlockIndex_ = -1;

@@ -13,6 +13,7 @@
 #include "SessionDataSet.h"
 #include "query/Column.h"
 #include "query/TsBlock.h"
+#include "rpc/ReplyBlocks.h"
 
 class IClientRPCServiceClient;
 
@@ -49,9 +50,22 @@ public:
                     const std::map<std::string, int32_t>& columnNameIndex, bool ignoreTime,
                     bool serverHasMoreData, int64_t query, int64_t statement,
                     std::shared_ptr<IClientRPCServiceClient> stub, int64_t session,
+                    orvex::ReplyBlocks firstBatch, int32_t rowsPerFetch, int64_t fetchTimeout,
+                    const std::string& zone, const std::string& format, int32_t factor,
+                    std::vector<int32_t>& indexList);
+    // The same with the first batch's blocks as strings (copied once).
+    OrvexRpcDataSet(const std::string& sqlText, const std::vector<std::string>& columnNames,
+                    const std::vector<std::string>& columnTypes,
+                    const std::map<std::string, int32_t>& columnNameIndex, bool ignoreTime,
+                    bool serverHasMoreData, int64_t query, int64_t statement,
+                    std::shared_ptr<IClientRPCServiceClient> stub, int64_t session,
                     const std::vector<std::string>& firstBatch, int32_t rowsPerFetch,
                     int64_t fetchTimeout, const std::string& zone, const std::string& format,
-                    int32_t factor, std::vector<int32_t>& indexList);
+                    int32_t factor, std::vector<int32_t>& indexList)
+        : OrvexRpcDataSet(sqlText, columnNames, columnTypes, columnNameIndex, ignoreTime,
+                          serverHasMoreData, query, statement, std::move(stub), session,
+                          orvex::ReplyBlocks::fromStrings(firstBatch), rowsPerFetch, fetchTimeout,
+                          zone, format, factor, indexList) {}
     // Closes the server-side query when still open; a failure is logged and dropped.
     ~OrvexRpcDataSet();
 
@@ -62,7 +76,17 @@ public:
     // is exhausted (the server-side query is closed by then). Blocks without rows are passed
     // over. A block with fewer value columns than the result needs is refused, and so is a
     // run of more than kMaxConsecutiveEmptyFetches fetches without rows (the set is closed).
-    bool next();
+    // The move within the current block is inline: no call, no copy, a few stores per row.
+    bool next() {
+        if (hasCachedBlock()) {
+            rowView_.lastReadWasNull = false;
+            constructOneRow();
+            // checkRecord() holds: a current block and a row inside it.
+            rowView_.row = tsBlockIndex_;
+            return true;
+        }
+        return nextFromBatch();
+    }
     // Closes the server-side query unless already closed. On failure the set stays open and
     // the failure is raised: OrvexConnectionException for a transport failure, any
     // OrvexException unchanged, OrvexException for any other failure.
@@ -71,7 +95,9 @@ public:
 
     bool hasCachedRecord() const { return cachedRecord_; }
     void setHasCachedRecord(bool value) { cachedRecord_ = value; }
-    bool hasCachedBlock() const;
+    bool hasCachedBlock() const {
+        return currentTsBlock_ != nullptr && tsBlockIndex_ < tsBlockSize_ - 1;
+    }
     bool hasCachedByteBuffer() const;
 
     const std::vector<std::string>& getColumnNameList() const { return columnNameList_; }
@@ -155,8 +181,8 @@ private:
     void abandonQuery();
     // Inline: every move of the cursor asks it.
     bool checkRecord() const {
-        return currentTsBlock_ != nullptr && !queryResult_.empty() && tsBlockIndex_ >= 0 &&
-               tsBlockIndex_ < tsBlockSize_ && queryResultIndex_ <= queryResultSize_;
+        return currentTsBlock_ != nullptr && tsBlockIndex_ >= 0 && tsBlockIndex_ < tsBlockSize_ &&
+               queryResultIndex_ <= queryResultSize_;
     }
     void requireRecord() const;
     // Value column c of the current block; c must be non-negative.
@@ -172,7 +198,14 @@ private:
     void buildCellViews();
     // Sets rowView_.row from the cursor's state: the row when checkRecord() holds, else -1.
     void refreshRowView() { rowView_.row = checkRecord() ? tsBlockIndex_ : -1; }
-    void constructOneRow();
+    void constructOneRow() {
+        ++tsBlockIndex_;
+        cachedRecord_ = true;
+        currentRowTime_ = currentTimes_ != nullptr ? currentTimes_[tsBlockIndex_]
+                                                   : currentTsBlock_->getTimeByIndex(tsBlockIndex_);
+    }
+    // next() once the current block has no row left: decodes, fetches or closes.
+    bool nextFromBatch();
     bool fetchResults();
     // Runs one stub exchange. A failure that may have stopped part-way through a message
     // (orvex::leavesStreamUnusable: transport, protocol, out of memory, ...) may leave part of
@@ -200,7 +233,10 @@ private:
     int64_t currentRowTime_ = 0;
     bool ignoreTimeStamp_;
     bool moreData_;
-    std::vector<std::string> queryResult_;
+    // The current batch's undecoded blocks, left in the reply frame that carried them; the
+    // frame is held until the batch is replaced. Decoded blocks copy what they keep, so the
+    // current row never points into it.
+    orvex::ReplyBlocks queryResult_;
     std::shared_ptr<TsBlock> currentTsBlock_;
     int32_t queryResultSize_ = 0;
     int32_t queryResultIndex_ = 0;

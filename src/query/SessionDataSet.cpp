@@ -2,6 +2,7 @@
 
 #include "Exceptions.h"
 #include "query/OrvexRpcDataSet.h"
+#include "query/SessionDataSetFactory.h"
 
 class SessionDataSet::Impl {
 public:
@@ -179,13 +180,28 @@ std::unique_ptr<SessionDataSet> createSessionDataSet(
     const std::vector<std::string>& columnTypeList,
     const std::map<std::string, int32_t>& columnNameIndex, int64_t queryId, int64_t statementId,
     std::shared_ptr<IClientRPCServiceClient> client, int64_t sessionId,
-    const std::vector<std::string>& queryResult, bool ignoreTimeStamp, int64_t timeout,
-    bool moreData, int32_t fetchSize, const std::string& zoneId, int32_t timeFactor,
+    orvex::ReplyBlocks&& queryResult, bool ignoreTimeStamp, int64_t timeout, bool moreData,
+    int32_t fetchSize, const std::string& zoneId, int32_t timeFactor,
     std::vector<int32_t>& columnIndex2TsBlockColumnIndexList) {
     auto cursor = std::make_shared<OrvexRpcDataSet>(
         sql, columnNameList, columnTypeList, columnNameIndex, ignoreTimeStamp, moreData, queryId,
-        statementId, std::move(client), sessionId, queryResult, fetchSize, timeout, zoneId,
-        OrvexRpcDataSet::DEFAULT_TIME_FORMAT, timeFactor, columnIndex2TsBlockColumnIndexList);
+        statementId, std::move(client), sessionId, std::move(queryResult), fetchSize, timeout,
+        zoneId, OrvexRpcDataSet::DEFAULT_TIME_FORMAT, timeFactor,
+        columnIndex2TsBlockColumnIndexList);
     return std::make_unique<SessionDataSet>(
         std::make_unique<SessionDataSet::Impl>(std::move(cursor)));
+}
+
+std::unique_ptr<SessionDataSet> createSessionDataSet(
+    const std::string& sql, const std::vector<std::string>& columnNameList,
+    const std::vector<std::string>& columnTypeList,
+    const std::map<std::string, int32_t>& columnNameIndex, int64_t queryId, int64_t statementId,
+    std::shared_ptr<IClientRPCServiceClient> client, int64_t sessionId,
+    const std::vector<std::string>& queryResult, bool ignoreTimeStamp, int64_t timeout,
+    bool moreData, int32_t fetchSize, const std::string& zoneId, int32_t timeFactor,
+    std::vector<int32_t>& columnIndex2TsBlockColumnIndexList) {
+    return createSessionDataSet(
+        sql, columnNameList, columnTypeList, columnNameIndex, queryId, statementId,
+        std::move(client), sessionId, orvex::ReplyBlocks::fromStrings(queryResult), ignoreTimeStamp,
+        timeout, moreData, fetchSize, zoneId, timeFactor, columnIndex2TsBlockColumnIndexList);
 }

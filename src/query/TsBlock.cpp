@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Exceptions.h"
-#include "MyStringBuffer.h"
+#include "query/BlockReader.h"
 #include "query/ColumnDecoder.h"
 
 namespace {
@@ -27,13 +27,13 @@ void checkClaimedRows(int32_t positionCount, size_t blockBytes) {
     }
 }
 
-std::shared_ptr<TsBlock> decode(MyStringBuffer& buffer) {
+std::shared_ptr<TsBlock> decode(BlockReader& buffer) {
     const int32_t valueColumnCount = buffer.getInt();
     if (valueColumnCount < 0) {
         throw OrvexException("TsBlock::deserialize: negative valueColumnCount");
     }
     // The whole header must be present before N sizes anything.
-    if (buffer.str.size() < 2 * static_cast<uint64_t>(valueColumnCount) + 9) {
+    if (buffer.size() < 2 * static_cast<uint64_t>(valueColumnCount) + 9) {
         throw OrvexException("TsBlock::deserialize: truncated header");
     }
     // Column objects are paid for like column data: a block of many tiny columns (a few header
@@ -41,11 +41,11 @@ std::shared_ptr<TsBlock> decode(MyStringBuffer& buffer) {
     const uint64_t columnBytes =
         (static_cast<uint64_t>(valueColumnCount) + 1) * TsBlock::kHeldBytesPerColumn;
     const uint64_t heldLimit =
-        TsBlock::kHeldBytesPerByte * buffer.str.size() + TsBlock::kHeldBytesSlack;
+        TsBlock::kHeldBytesPerByte * buffer.size() + TsBlock::kHeldBytesSlack;
     if (columnBytes > heldLimit) {
         throw OrvexException("TsBlock::deserialize: " + std::to_string(valueColumnCount) +
                              " columns are too many for a block of " +
-                             std::to_string(buffer.str.size()) + " bytes");
+                             std::to_string(buffer.size()) + " bytes");
     }
     std::vector<TSDataType::TSDataType> types(static_cast<size_t>(valueColumnCount));
     for (auto& type : types) {
@@ -69,21 +69,19 @@ std::shared_ptr<TsBlock> decode(MyStringBuffer& buffer) {
             getColumnDecoder(encodings[i + 1])->readColumn(buffer, types[i], positionCount));
     }
     // Checked after the columns, which refuse counts their own bytes cannot hold first.
-    checkClaimedRows(positionCount, buffer.str.size());
+    checkClaimedRows(positionCount, buffer.size());
     return TsBlock::create(positionCount, std::move(timeColumn), std::move(valueColumns));
 }
 
 }  // namespace
 
-std::shared_ptr<TsBlock> TsBlock::deserialize(const std::string& data) {
-    MyStringBuffer buffer(data);
+std::shared_ptr<TsBlock> TsBlock::deserialize(const char* data, size_t size) {
+    BlockReader buffer(data, size);
     return decode(buffer);
 }
 
-std::shared_ptr<TsBlock> TsBlock::deserialize(std::string&& data) {
-    MyStringBuffer buffer;
-    buffer.str = std::move(data);
-    return decode(buffer);
+std::shared_ptr<TsBlock> TsBlock::deserialize(const std::string& data) {
+    return deserialize(data.data(), data.size());
 }
 
 std::shared_ptr<TsBlock> TsBlock::create(int32_t positionCount, std::shared_ptr<Column> timeColumn,

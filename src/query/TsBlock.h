@@ -1,6 +1,7 @@
 #ifndef ORVEX_RPC_TS_BLOCK_H
 #define ORVEX_RPC_TS_BLOCK_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,9 +31,9 @@ public:
     // column also costs its objects (about kHeldBytesPerColumn), and a block with more
     // columns than 32 times its size plus kHeldBytesSlack can pay for is refused, so that a
     // block of B bytes never costs more than 32 * B plus a few MB.
+    // The columns copy what they keep: the bytes may go once it returns.
+    static std::shared_ptr<TsBlock> deserialize(const char* data, size_t size);
     static std::shared_ptr<TsBlock> deserialize(const std::string& data);
-    // The same, taking the bytes over instead of copying them.
-    static std::shared_ptr<TsBlock> deserialize(std::string&& data);
 
     // Checks only that valueColumns is not empty (std::invalid_argument).
     static std::shared_ptr<TsBlock> create(int32_t positionCount,

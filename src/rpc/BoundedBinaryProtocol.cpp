@@ -242,6 +242,23 @@ uint32_t BoundedBinaryProtocol::readString_virt(std::string& str) { return readB
 
 uint32_t BoundedBinaryProtocol::readBinary_virt(std::string& str) { return readBoundedString(str); }
 
+uint32_t BoundedBinaryProtocol::readBinaryInFrame(uint32_t& offset, uint32_t& size) {
+    int32_t announced = 0;
+    const uint32_t result = readI32(announced);
+    // The base class's string checks, in its order.
+    if (announced < 0) {
+        throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
+    }
+    if (string_limit_ > 0 && announced > string_limit_) {
+        throw TProtocolException(TProtocolException::SIZE_LIMIT);
+    }
+    requireBytes(announced, "string");
+    offset = framed_->frameOffset();
+    size = static_cast<uint32_t>(announced);
+    framed_->passOver(size);
+    return result + size;
+}
+
 uint32_t BoundedBinaryProtocol::skip_virt(TType type) {
     return apache::thrift::protocol::skip(static_cast<TProtocol&>(*this), type);
 }

@@ -69,6 +69,13 @@ public:
     // cannot tell what is unread, a small number, and the reader grows as it reads.
     uint32_t reservableElements(uint32_t announced, size_t elementBytes);
 
+    // The framed transport whose frames readBinaryInFrame leaves in place; null over any
+    // other transport. Owned by the protocol's transport pointer.
+    ResettingFramedTransport* framedTransport() const { return framed_; }
+    // Reads a binary value as readBinary does (same checks, same failures) but leaves its
+    // bytes in the frame: `offset` is where they start in it. REQUIRES: framedTransport().
+    uint32_t readBinaryInFrame(uint32_t& offset, uint32_t& size);
+
 private:
     uint32_t readBoundedString(std::string& str);
     uint32_t readBoundedStringBody(std::string& str, int32_t size);

@@ -281,15 +281,22 @@ void ResettingFramedTransport::readLargeFrame(uint32_t size) {
         if (capacity <= frameCapacity_) {
             return;
         }
-        std::unique_ptr<uint8_t[]> larger(new uint8_t[capacity]);
+        std::shared_ptr<uint8_t> larger(new uint8_t[capacity], std::default_delete<uint8_t[]>());
         if (got != 0) {
             std::memcpy(larger.get(), frame_.get(), got);
         }
         frame_ = std::move(larger);
         frameCapacity_ = capacity;
     };
+    uint32_t first = kFirstFrameCapacity;
+    if (frame_ != nullptr && frame_.use_count() > 1) {
+        // A reader still holds the last frame: its bytes must not change under it.
+        first = sharedCapacity_;
+        frame_.reset();
+        frameCapacity_ = 0;
+    }
     const uint32_t early = receivedEnd_ - receivedBegin_;
-    grow(std::min(size, std::max(kFirstFrameCapacity, early)));
+    grow(std::min(size, std::max(first, early)));
     std::memcpy(frame_.get(), received_.get() + receivedBegin_, early);
     got = early;
     receivedBegin_ = 0;
@@ -306,6 +313,21 @@ void ResettingFramedTransport::readLargeFrame(uint32_t size) {
         got += n;
     }
     setReadBuffer(frame_.get(), size);
+}
+
+std::shared_ptr<const uint8_t> ResettingFramedTransport::shareFrame() {
+    if (!frameInUse_) {
+        return nullptr;
+    }
+    const uint8_t* const start = rBound_ - frameSize_;
+    if (frame_ != nullptr && start == frame_.get()) {
+        sharedCapacity_ = std::max(kFirstFrameCapacity, frameCapacity_);
+        return std::shared_ptr<const uint8_t>(frame_, frame_.get());
+    }
+    std::shared_ptr<uint8_t> copy(new uint8_t[std::max<uint32_t>(frameSize_, 1)],
+                                  std::default_delete<uint8_t[]>());
+    std::memcpy(copy.get(), start, frameSize_);
+    return copy;
 }
 
 uint32_t ResettingFramedTransport::readEnd() {

@@ -50,6 +50,10 @@ namespace orvex {
 // Buffers larger than RETAINED_BUFFER_BYTES are given back after the message that needed
 // them, so one large request or reply does not hold its memory for the connection's life.
 //
+// A reader may keep the frame it is reading (shareFrame) past the message: the bytes are
+// immutable from then on, and the transport reads later frames into another buffer for as
+// long as anyone holds that one.
+//
 // Not thread-safe: one writer and one reader at a time, as with every Thrift transport.
 class ResettingFramedTransport : public apache::thrift::transport::TFramedTransport {
 public:
@@ -81,6 +85,16 @@ public:
     // Unread bytes of the frame in the read buffer: what the rest of the current message
     // can still carry.
     uint32_t bytesLeftInFrame() const { return static_cast<uint32_t>(rBound_ - rBase_); }
+
+    // Shared ownership of the frame being read, pointing at its first byte (after the
+    // header); null when no frame is being read. The bytes stay as they are for as long as
+    // the pointer is held. A frame read with one receive is copied (a few KB at most); a
+    // larger one is handed over as it is.
+    std::shared_ptr<const uint8_t> shareFrame();
+    // Position of the next unread byte in the frame being read.
+    uint32_t frameOffset() const { return frameSize_ - bytesLeftInFrame(); }
+    // Passes over the next n unread bytes of the frame. REQUIRES: n <= bytesLeftInFrame().
+    void passOver(uint32_t n) { rBase_ += n; }
 
     // Whether flush() sends with gathered writes (a plain socket underneath).
     bool gathersWrites() const { return socket_ != nullptr; }
@@ -121,8 +135,13 @@ private:
     std::unique_ptr<uint8_t[]> received_;
     uint32_t receivedBegin_ = 0;
     uint32_t receivedEnd_ = 0;
-    std::unique_ptr<uint8_t[]> frame_;
+    // The buffer of frames larger than the receive buffer. Shared once shareFrame() handed it
+    // out: while another holder remains, the next large frame is read into a new buffer.
+    std::shared_ptr<uint8_t> frame_;
     uint32_t frameCapacity_ = 0;
+    // Capacity of the last large buffer handed out: a new buffer may start that large, since
+    // the peer has already sent that many bytes once (bounded as the frame before it was).
+    uint32_t sharedCapacity_ = 0;
     uint32_t frameSize_ = 0;
 };
 

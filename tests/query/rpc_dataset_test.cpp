@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include <thrift/TApplicationException.h>
+#include <thrift/protocol/TProtocolDecorator.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
@@ -395,13 +396,13 @@ TEST_F(CursorTest, ProtocolFailureInsideAReplyClosesTheTransport) {
 
 namespace {
 
-// A stub that sends the fetch request and then runs out of memory while reading the reply,
-// as a large batch may.
-class OutOfMemoryOnFetchReply : public IClientRPCServiceClient {
+// An input protocol that runs out of memory as soon as it reads a reply, as a large batch
+// may: the request has been sent by then.
+class OutOfMemoryOnReply : public apache::thrift::protocol::TProtocolDecorator {
 public:
-    using IClientRPCServiceClient::IClientRPCServiceClient;
-    void fetchResultsV2(TSFetchResultsResp&, const TSFetchResultsReq& req) override {
-        send_fetchResultsV2(req);
+    using TProtocolDecorator::TProtocolDecorator;
+    uint32_t readMessageBegin_virt(std::string&, apache::thrift::protocol::TMessageType&,
+                                   int32_t&) override {
         throw std::bad_alloc();
     }
 };
@@ -409,8 +410,9 @@ public:
 }  // namespace
 
 TEST_F(CursorTest, OutOfMemoryInsideAReplyClosesTheTransport) {
-    auto stub = std::make_shared<OutOfMemoryOnFetchReply>(rpc.client()->getInputProtocol(),
-                                                          rpc.client()->getOutputProtocol());
+    auto stub = std::make_shared<IClientRPCServiceClient>(
+        std::make_shared<OutOfMemoryOnReply>(rpc.client()->getInputProtocol()),
+        rpc.client()->getOutputProtocol());
     std::vector<int32_t> list;
     auto cursor = std::make_unique<OrvexRpcDataSet>(
         kSql, std::vector<std::string>{"s1", "s2"}, std::vector<std::string>{"INT32", "INT32"},
@@ -711,4 +713,67 @@ TEST(TimestampTextTest, InstantWithTheFactorsFraction) {
     EXPECT_EQ(orvex::formatTimestampText(0, 1000, ""), "1970-01-01T02:00:00.000+02:00");
     setenv("TZ", "UTC", 1);
     tzset();
+}
+
+// ---- Blocks read in place from their reply frames ---------------------------------------
+
+namespace {
+
+// Rows [first, first + count): INT64 value t * 3, TEXT "v<t>" or null every seventh row.
+// A thousand rows make a block far larger than a frame read with one receive.
+std::string mixedBlock(int64_t first, int count) {
+    std::vector<int64_t> times;
+    std::vector<Cell> longs;
+    std::vector<Cell> texts;
+    for (int64_t t = first; t < first + count; ++t) {
+        times.push_back(t);
+        longs.push_back(intCell(t * 3));
+        texts.push_back(t % 7 == 0 ? nullCell() : textCell("v" + std::to_string(t)));
+    }
+    return TsBlockBuilder()
+        .times(std::move(times))
+        .column(TSDataType::INT64, std::move(longs))
+        .column(TSDataType::TEXT, std::move(texts))
+        .build();
+}
+
+}  // namespace
+
+// The first batch and two fetched ones, two blocks each, as large frames: every row reads
+// back exactly, and a cell taken from the last row of a batch stays intact after the next
+// batch has been read into the transport.
+TEST_F(CursorTest, BlocksLeftInLargeReplyFramesReadTheSameRows) {
+    constexpr int kRows = 1000;
+    rpc.replyFetch(
+        ScriptedRpc::fetchResp({mixedBlock(2 * kRows, kRows), mixedBlock(3 * kRows, kRows)}, true));
+    rpc.replyFetch(ScriptedRpc::fetchResp(
+        {mixedBlock(4 * kRows, kRows), mixedBlock(5 * kRows, kRows)}, false));
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto cursor =
+        open({mixedBlock(0, kRows), mixedBlock(kRows, kRows)}, true, {"l", "t"}, {"INT64", "TEXT"});
+
+    std::shared_ptr<Binary> lastOfBatch;
+    int64_t expected = 0;
+    while (cursor->next()) {
+        ASSERT_EQ(cursor->getCurrentRowTime(), expected);
+        ASSERT_EQ(cursor->getLongByIndex(2).value(), expected * 3);
+        std::shared_ptr<Binary> text = cursor->getBinaryByIndex(3);
+        if (expected % 7 == 0) {
+            ASSERT_EQ(text, nullptr);
+            ASSERT_TRUE(cursor->isLastReadWasNull());
+        } else {
+            ASSERT_NE(text, nullptr);
+            ASSERT_EQ(text->getStringValue(), "v" + std::to_string(expected));
+        }
+        if (expected == 2 * kRows - 1 || expected == 4 * kRows - 1) {
+            lastOfBatch = text;
+        }
+        if ((expected == 2 * kRows || expected == 4 * kRows) && lastOfBatch != nullptr) {
+            EXPECT_EQ(lastOfBatch->getStringValue(), "v" + std::to_string(expected - 1));
+        }
+        ++expected;
+    }
+    EXPECT_EQ(expected, 6 * kRows);
+    EXPECT_EQ(count("fetchResultsV2"), 2);
+    EXPECT_TRUE(cursor->isClosed());
 }

@@ -8,7 +8,9 @@
 #include <random>
 #include <stdexcept>
 
+#include <memory>
 #include "Exceptions.h"
+
 #include "MyStringBuffer.h"
 #include "query/Column.h"
 #include "query/ColumnDecoder.h"
@@ -342,11 +344,16 @@ TEST(TsBlockTest, ZeroRowsAndTrailingBytes) {
     EXPECT_EQ(block->getValueColumnCount(), 2);
 }
 
-TEST(TsBlockTest, OwnedInputDecodesTheSame) {
-    std::string bytes =
+// A block decoded from bytes inside a larger buffer (a reply frame) reads only its own
+// bytes and keeps nothing of them: the buffer may go once the block is decoded.
+TEST(TsBlockTest, BlockInsideALargerBufferDecodesAndOutlivesIt) {
+    const std::string bytes =
         TsBlockBuilder().times({5}).column(TSDataType::TEXT, {textCell("v")}).build();
-    auto block = TsBlock::deserialize(std::move(bytes));
+    auto frame = std::make_unique<std::string>("head" + bytes + "tail");
+    auto block = TsBlock::deserialize(frame->data() + 4, bytes.size());
+    frame.reset();
     EXPECT_EQ(block->getColumn(0)->getBinary(0)->getStringValue(), "v");
+    EXPECT_EQ(block->getTimeByIndex(0), 5);
 }
 
 // Null rows are paid for by one bitmap bit each; what the decoded block holds must stay in
@@ -444,15 +451,16 @@ TEST(TsBlockTest, CreateNeedsValueColumns) {
 }
 
 TEST(TsBlockTest, NullIndicatorsAndBooleanArrayHelpers) {
-    MyStringBuffer buffer(std::string("\x01\xA0\x00\x00", 4));
+    const std::string bits("\x01\xA0\x00\x00", 4);
+    BlockReader buffer(bits);
     EXPECT_EQ(deserializeNullIndicators(buffer, 3), (orvex::NullFlags{1, 0, 1}));
-    EXPECT_EQ(buffer.position, 2u);
+    EXPECT_EQ(buffer.position(), 2u);
     EXPECT_TRUE(deserializeNullIndicators(buffer, 8).empty());  // flag 0: no bitmap follows
-    EXPECT_EQ(buffer.position, 3u);
+    EXPECT_EQ(buffer.position(), 3u);
     EXPECT_NE(getColumnDecoder(ColumnEncoding::RUN_LENGTH), nullptr);
     EXPECT_EQ(orvexMessage([] { getColumnDecoder(static_cast<ColumnEncoding>(5)); }),
               "Unsupported column encoding");
-    MyStringBuffer empty;
+    BlockReader empty(nullptr, 0);
     EXPECT_EQ(BaseColumnDecoder().readColumn(empty, TSDataType::INT32, 1), nullptr);
 }
 
@@ -513,10 +521,9 @@ TEST(TsBlockErrorTest, DecoderErrorTexts) {
         {withValueColumn(TSDataType::TEXT, 3, negativeLength),
          "BinaryArrayColumnDecoder: negative TEXT length"},
         {withValueColumn(TSDataType::INT32, 1, ""),
-         "MyStringBuffer::getChar: read past end (pos=20, size=20)"},
-        {std::string("\0\0", 2),
-         "MyStringBuffer::getOrderedByte: read past end (pos=0, len=4, size=2)"},
-        {secondLengthCut, "MyStringBuffer::getOrderedByte: read past end (pos=34, len=4, size=37)"},
+         "BlockReader::getChar: read past end (pos=20, size=20)"},
+        {std::string("\0\0", 2), "BlockReader::getInt: read past end (pos=0, len=4, size=2)"},
+        {secondLengthCut, "BlockReader::getInt: read past end (pos=34, len=4, size=37)"},
         {withValueColumn(TSDataType::TEXT, 3, std::string("\0\0\0", 3)),
          "BinaryArrayColumnDecoder: lengths exceed remaining bytes (need=4, remaining=2)"},
     };

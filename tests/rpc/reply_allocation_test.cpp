@@ -19,6 +19,7 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "IClientRPCService.h"
+#include "rpc/QueryReplyReader.h"
 #include "rpc/ThriftFactory.h"
 #include "support/ScriptedRpc.h"
 #include "support/WireBytes.h"
@@ -239,6 +240,57 @@ TEST(ReplyAllocationTest, AnnouncedCountsNeverCostMoreThanTheBound) {
                              TProtocolException);
             });
             EXPECT_LT(peak, 32 * replyBytes + FEW_MB) << "peak " << peak;
+        }
+    }
+}
+
+// Query replies leave their result blocks in the frame: a well-formed fetch reply costs its
+// frame (and the growth that received it), not a second copy of its blocks; block lists that
+// announce more than their frame holds are refused within the usual bound.
+TEST(ReplyAllocationTest, FetchReplyBlocksCostTheirFrameOnly) {
+    auto fetchBody = [](const std::string& blocks) {
+        const std::string name = "fetchResultsV2";
+        return be32(0x80010002) + be32(static_cast<uint32_t>(name.size())) + name + be32(0) +
+               field(T_STRUCT, 0) + field(T_STRUCT, 1) + field(T_I32, 1) + be32(200) + STOP +
+               field(2, 2) + '\1' + field(2, 3) + '\1' + blocks + STOP + STOP;
+    };
+    for (size_t blockBytes : {64 * 1024, 1024 * 1024, 3 * 1024 * 1024}) {
+        SCOPED_TRACE(std::to_string(blockBytes) + " bytes a block");
+        std::string blocks = field(T_LIST, 6) + listHeader(T_STRING, 4);
+        for (int i = 0; i < 4; ++i) {
+            blocks += be32(static_cast<uint32_t>(blockBytes)) + std::string(blockBytes, 'b');
+        }
+        const std::string body = fetchBody(blocks);
+        const size_t replyBytes = 4 + body.size();
+        ScriptedRpc rpc;
+        rpc.replyFrame(body);
+        TSFetchResultsResp reply;
+        orvex::ReplyBlocks held;
+        const size_t peak = peakDuring([&] {
+            orvex::receiveFetchReply(*rpc.client()->getInputProtocol(), "fetchResultsV2", reply,
+                                     held);
+        });
+        ASSERT_EQ(held.size(), 4u);
+        EXPECT_EQ(held.spans[3].size, blockBytes);
+        // The frame grows by doubling: at most its last two capacities are live at once.
+        EXPECT_LT(peak, 2 * replyBytes + FEW_MB) << "peak " << peak;
+
+        // The same list announcing a count its frame cannot hold, and a block beyond it.
+        for (const std::string& lie :
+             {field(T_LIST, 6) + listHeader(T_STRING, static_cast<uint32_t>(replyBytes)) +
+                  blocks.substr(8),
+              field(T_LIST, 6) + listHeader(T_STRING, 1) + be32(0x7FFFFFF0) + blocks.substr(8)}) {
+            ScriptedRpc liar;
+            const std::string lyingBody = fetchBody(lie);
+            liar.replyFrame(lyingBody);
+            TSFetchResultsResp refused;
+            orvex::ReplyBlocks none;
+            const size_t lyingPeak = peakDuring([&] {
+                EXPECT_THROW(orvex::receiveFetchReply(*liar.client()->getInputProtocol(),
+                                                      "fetchResultsV2", refused, none),
+                             TProtocolException);
+            });
+            EXPECT_LT(lyingPeak, 32 * (4 + lyingBody.size()) + FEW_MB) << "peak " << lyingPeak;
         }
     }
 }

@@ -207,6 +207,20 @@ void stubReplySeeds() {
     seed("fetch", "fetchResultsV2",
          ScriptedRpc::fetchReplyBody(ScriptedRpc::fetchResp({block}, true)));
 
+    // query_reply_fuzzer: even first byte a fetch reply, odd an execute reply.
+    const std::string large = TsBlockBuilder()
+                                  .times(std::vector<int64_t>(600, 7))
+                                  .column(TSDataType::INT64, std::vector<orvex::test::Cell>(600, intCell(3)))
+                                  .build();
+    write("query_reply_fuzzer", "fetch_two_blocks",
+          std::string(1, '\0') +
+              ScriptedRpc::fetchReplyBody(ScriptedRpc::fetchResp({block, large}, true)));
+    write("query_reply_fuzzer", "fetch_no_result_set",
+          std::string(1, '\0') +
+              ScriptedRpc::fetchReplyBody(ScriptedRpc::fetchResp({}, false, false)));
+    write("query_reply_fuzzer", "query",
+          std::string(1, '\1') + replyBody("executeQueryStatementV2", query));
+
     IClientRPCService_insertTablets_result insert;
     TSStatus multiple = status(302);
     multiple.__set_subStatus({status(200), status(507)});
