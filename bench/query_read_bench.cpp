@@ -1,15 +1,17 @@
 // Reading a 1,000,000-row query result (time, two INT64 and two DOUBLE columns) through a
 // Session from a local test node, in batches of 10,000 rows (ten blocks of 1,000 each):
-// the first batch comes with the query's reply, the others through fetchResultsV2. The node
-// answers from blocks encoded before the clock starts, so the time is the client's:
-// receiving and parsing each reply, decoding its blocks and walking the rows.
+// the first batch comes with the query's reply, the others through fetchResultsV2. The
+// session talks to a relay in front of a test node: the node answers the statement from
+// blocks encoded before the clock starts, and the relay answers each fetch with the same
+// prebuilt frame the raw link's peer sends, so the time is the client's: receiving and
+// parsing each reply, decoding its blocks and walking the rows.
 //
 //   BM_SessionQueryAllCells  every row's time and four value cells read through the
 //                            DataIterator's typed getters by index
 //   BM_SessionQueryNextOnly  DataIterator::next() alone (blocks are still decoded)
 //   BM_SocketPairBatches     the floor: a plain loopback TCP socket pair moving the same
-//                            batches, a request frame of a fetch request's size answered by
-//                            a frame holding a serialized fetch reply, in the same run
+//                            batches, a frame of a fetch call's size answered by the framed
+//                            fetch reply the relay sends, in the same run
 //   BM_PairedQueryRead       the three above interleaved, round after round, in one run:
 //                            its counters are the same-run ratios of the raw link's time
 //                            over the session's (all_cells_vs_raw, next_only_vs_raw: the
