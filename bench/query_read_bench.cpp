@@ -186,9 +186,11 @@ bool readFrame(int fd, std::string& frame) {
 // Sits between the session and the test node. The node copies and serializes every batch
 // it sends, in this process, work the raw link's peer does not do; so the relay answers
 // fetchResultsV2 itself from the prebuilt frames the raw peer sends, with the call's
-// sequence id patched in, and passes every other call (login, the statement, closing) on
-// to the node. The statement's reply brings the first batch; the fetches bring the rest,
-// the last one saying there is no more. A fetch beyond the result closes the connection,
+// sequence id patched in, and passes every other call (login, closing) on to the node.
+// The node answers the first statement, whose reply frame (the first batch, the query id,
+// the columns) the relay keeps and sends again for every later statement, since encoding
+// and copying that batch costs the node as much as the client's whole read of it. The
+// fetches bring the other batches, the last one saying there is no more. A fetch beyond the result closes the connection,
 // so a miscounting relay fails the query instead of feeding it extra rows.
 class FetchRelay {
 public:
@@ -226,17 +228,23 @@ private:
                 const uint32_t nameLength = wordAt(frame, 8);
                 const std::string name = frame.substr(12, nameLength);
                 const std::string* reply = &node_reply;
-                if (name == "fetchResultsV2") {
+                if (name == "executeQueryStatementV2" && !statement_.empty()) {
+                    patchSeqId(frame, statement_);
+                    reply = &statement_;
+                    fetchesLeft = kBatches - 1;
+                } else if (name == "fetchResultsV2") {
                     if (fetchesLeft == 0) break;
                     --fetchesLeft;
                     std::string& answer = fetchesLeft > 0 ? more_ : last_;
-                    const uint32_t seqId = htonl(wordAt(frame, seqIdOffset(frame)));
-                    std::memcpy(&answer[seqIdOffset(answer)], &seqId, sizeof(seqId));
+                    patchSeqId(frame, answer);
                     reply = &answer;
                 } else {
                     writeFully(node, frame.data(), frame.size());
                     if (!readFrame(node, node_reply)) break;
-                    if (name == "executeQueryStatementV2") fetchesLeft = kBatches - 1;
+                    if (name == "executeQueryStatementV2") {
+                        statement_ = node_reply;
+                        fetchesLeft = kBatches - 1;
+                    }
                 }
                 writeFully(client, reply->data(), reply->size());
             }
@@ -246,12 +254,41 @@ private:
         ::close(client);
     }
 
+    static void patchSeqId(const std::string& call, std::string& reply) {
+        const uint32_t seqId = htonl(wordAt(call, seqIdOffset(call)));
+        std::memcpy(&reply[seqIdOffset(reply)], &seqId, sizeof(seqId));
+    }
+
     std::string more_;
     std::string last_;
+    std::string statement_;
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
 };
+
+int64_t walkAllCells(SessionDataSet::DataIterator& it) {
+    int64_t rows = 0;
+    int64_t sum = 0;
+    double real = 0;
+    while (it.next()) {
+        sum += it.getLongByIndex(1).value();  // the time column
+        sum += it.getLongByIndex(2).value();
+        sum += it.getLongByIndex(3).value();
+        real += it.getDoubleByIndex(4).value();
+        real += it.getDoubleByIndex(5).value();
+        ++rows;
+    }
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(real);
+    return rows;
+}
+
+int64_t walkNextOnly(SessionDataSet::DataIterator& it) {
+    int64_t rows = 0;
+    while (it.next()) ++rows;
+    return rows;
+}
 
 // A session to a local test node answering the prepared query, through the fetch relay.
 class QueryNode {
@@ -265,14 +302,16 @@ public:
         settings.enableAutoFetch = false;
         session_ = std::make_unique<Session>(&settings);
         session_->open();
+        // The one query the node answers, whose reply the relay keeps for all later ones.
+        cluster_.script(0, "executeQueryStatementV2", orvex::cluster::Scripted::answerRows(rs_));
+        if (query(walkNextOnly) != static_cast<int64_t>(kRows)) {
+            throw std::runtime_error("the first query through the relay lost rows");
+        }
     }
     ~QueryNode() { session_->close(); }
 
-    // Untimed: scripts the next query's answer.
-    void prepare() {
-        cluster_.script(0, "executeQueryStatementV2", orvex::cluster::Scripted::answerRows(rs_));
-        cluster_.clearRequests();
-    }
+    // Untimed: keeps the node's request log from growing with every query.
+    void prepare() { cluster_.clearRequests(); }
     // Runs the query and walks its rows; the rows seen.
     template <class Walk>
     int64_t query(Walk walk) {
@@ -322,29 +361,6 @@ void runSessionQuery(benchmark::State& state, Walk walk) {
         state.SkipWithError("the walk did not see every row");
     }
     reportBatches(state, static_cast<int64_t>(state.iterations()));
-}
-
-int64_t walkAllCells(SessionDataSet::DataIterator& it) {
-    int64_t rows = 0;
-    int64_t sum = 0;
-    double real = 0;
-    while (it.next()) {
-        sum += it.getLongByIndex(1).value();  // the time column
-        sum += it.getLongByIndex(2).value();
-        sum += it.getLongByIndex(3).value();
-        real += it.getDoubleByIndex(4).value();
-        real += it.getDoubleByIndex(5).value();
-        ++rows;
-    }
-    benchmark::DoNotOptimize(sum);
-    benchmark::DoNotOptimize(real);
-    return rows;
-}
-
-int64_t walkNextOnly(SessionDataSet::DataIterator& it) {
-    int64_t rows = 0;
-    while (it.next()) ++rows;
-    return rows;
 }
 
 void BM_SessionQueryAllCells(benchmark::State& state) { runSessionQuery(state, walkAllCells); }
