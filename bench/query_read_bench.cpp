@@ -1,15 +1,17 @@
 // Reading a 1,000,000-row query result (time, two INT64 and two DOUBLE columns) through a
 // Session from a local test node, in batches of 10,000 rows (ten blocks of 1,000 each):
-// the first batch comes with the query's reply, the others through fetchResultsV2. The node
-// answers from blocks encoded before the clock starts, so the time is the client's:
-// receiving and parsing each reply, decoding its blocks and walking the rows.
+// the first batch comes with the query's reply, the others through fetchResultsV2. The
+// session talks to a relay in front of a test node: the node answers the statement from
+// blocks encoded before the clock starts, and the relay answers each fetch with the same
+// prebuilt frame the raw link's peer sends, so the time is the client's: receiving and
+// parsing each reply, decoding its blocks and walking the rows.
 //
 //   BM_SessionQueryAllCells  every row's time and four value cells read through the
 //                            DataIterator's typed getters by index
 //   BM_SessionQueryNextOnly  DataIterator::next() alone (blocks are still decoded)
 //   BM_SocketPairBatches     the floor: a plain loopback TCP socket pair moving the same
-//                            batches, a request frame of a fetch request's size answered by
-//                            a frame holding a serialized fetch reply, in the same run
+//                            batches, a frame of a fetch call's size answered by the framed
+//                            fetch reply the relay sends, in the same run
 //   BM_PairedQueryRead       the three above interleaved, round after round, in one run:
 //                            its counters are the same-run ratios of the raw link's time
 //                            over the session's (all_cells_vs_raw, next_only_vs_raw: the
@@ -36,6 +38,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -44,6 +47,7 @@
 #include "IClientRPCService.h"
 #include "RawSocket.h"
 #include "Session.h"
+#include "SessionBuilder.h"
 #include "SessionDataSet.h"
 #include "SessionDefaults.h"
 #include "support/ResultBlocks.h"
@@ -94,31 +98,52 @@ std::shared_ptr<const ResultSet> preparedResult() {
     return rs;
 }
 
-template <class T>
-size_t serializedBytes(const T& message) {
-    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
-    apache::thrift::protocol::TBinaryProtocol protocol(buffer);
-    message.write(&protocol);
-    return buffer->available_read();
+void putWord(std::string& out, uint32_t word) {
+    word = htonl(word);
+    out.append(reinterpret_cast<const char*>(&word), sizeof(word));
 }
 
-// A serialized fetch reply carrying one batch (every batch is the same size), its size, and
-// the size of the request that asks for it.
-std::string serializedReply(const ResultSet& rs) {
+uint32_t wordAt(const std::string& frame, size_t at) {
+    uint32_t word = 0;
+    if (at + sizeof(word) > frame.size()) throw std::runtime_error("short frame");
+    std::memcpy(&word, &frame[at], sizeof(word));
+    return ntohl(word);
+}
+
+// Where a framed call or reply keeps its sequence id: after the length, the version word,
+// the name's length and the name.
+size_t seqIdOffset(const std::string& frame) { return 12 + wordAt(frame, 8); }
+
+// The whole framed fetchResultsV2 reply carrying one batch, as a node would send it (every
+// batch is the same size; `moreData` flips one byte, not the size). Both peers send these
+// bytes, so the two sides move the same frames.
+std::string fetchReplyFrame(const ResultSet& rs, bool moreData) {
+    using namespace apache::thrift::protocol;
     TSFetchResultsResp resp;
     resp.status.__set_code(200);
     resp.hasResultSet = true;
     resp.isAlign = true;
     resp.__set_queryResult(rs.preparedBlocks.begin()->second);
-    resp.__set_moreData(true);
+    resp.__set_moreData(moreData);
     auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
-    apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+    TBinaryProtocol protocol(buffer);
+    protocol.writeMessageBegin("fetchResultsV2", T_REPLY, 0);
+    protocol.writeStructBegin("fetchResultsV2_result");
+    protocol.writeFieldBegin("success", T_STRUCT, 0);
     resp.write(&protocol);
-    return buffer->getBufferAsString();
+    protocol.writeFieldEnd();
+    protocol.writeFieldStop();
+    protocol.writeStructEnd();
+    protocol.writeMessageEnd();
+    const std::string body = buffer->getBufferAsString();
+    std::string frame;
+    putWord(frame, static_cast<uint32_t>(body.size()));
+    return frame + body;
 }
 
-size_t replyBytes(const ResultSet& rs) { return serializedReply(rs).size(); }
+size_t replyBytes(const ResultSet& rs) { return fetchReplyFrame(rs, true).size() - 4; }
 
+// The body size of the framed fetchResultsV2 call the session sends for each batch.
 size_t requestBytes() {
     TSFetchResultsReq req;
     req.sessionId = 1000;
@@ -127,7 +152,14 @@ size_t requestBytes() {
     req.queryId = 1;
     req.isAlign = true;
     req.__set_timeout(60000);
-    return serializedBytes(req);
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+    apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+    protocol.writeMessageBegin("fetchResultsV2", apache::thrift::protocol::T_CALL, 0);
+    IClientRPCService_fetchResultsV2_pargs args;
+    args.req = &req;
+    args.write(&protocol);
+    protocol.writeMessageEnd();
+    return buffer->available_read();
 }
 
 std::shared_ptr<const ResultSet> sharedResult() {
@@ -137,27 +169,149 @@ std::shared_ptr<const ResultSet> sharedResult() {
 
 const ResultSet& result() { return *sharedResult(); }
 
-// A session to a local test node answering the prepared query.
+// Reads one frame (length prefix included) into `frame`; false at end of stream.
+bool readFrame(int fd, std::string& frame) {
+    uint32_t length = 0;
+    try {
+        readFully(fd, reinterpret_cast<char*>(&length), sizeof(length));
+    } catch (const std::exception&) {
+        return false;
+    }
+    frame.resize(sizeof(length) + ntohl(length));
+    std::memcpy(&frame[0], &length, sizeof(length));
+    readFully(fd, &frame[sizeof(length)], frame.size() - sizeof(length));
+    return true;
+}
+
+// Sits between the session and the test node. The node copies and serializes every batch
+// it sends, in this process, work the raw link's peer does not do; so the relay answers
+// fetchResultsV2 itself from the prebuilt frames the raw peer sends, with the call's
+// sequence id patched in, and passes every other call (login, closing) on to the node.
+// The node answers the first statement, whose reply frame (the first batch, the query id,
+// the columns) the relay keeps and sends again for every later statement, since encoding
+// and copying that batch costs the node as much as the client's whole read of it. The
+// fetches bring the other batches, the last one saying there is no more. A fetch beyond the result closes the connection,
+// so a miscounting relay fails the query instead of feeding it extra rows.
+class FetchRelay {
+public:
+    FetchRelay(int nodePort, const ResultSet& rs)
+        : more_(fetchReplyFrame(rs, true)), last_(fetchReplyFrame(rs, false)) {
+        sockaddr_in address;
+        listener_ = orvex::bench::listenOnLoopback(address);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, nodePort] { relay(nodePort); });
+    }
+    ~FetchRelay() {
+        thread_.join();
+        ::close(listener_);
+    }
+    FetchRelay(const FetchRelay&) = delete;
+    FetchRelay& operator=(const FetchRelay&) = delete;
+
+    std::string url() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void relay(int nodePort) {
+        int client = ::accept(listener_, nullptr, nullptr);
+        orvex::bench::noDelay(client);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(nodePort));
+        int node = -1;
+        std::string frame;
+        std::string node_reply;
+        size_t fetchesLeft = 0;
+        try {
+            node = orvex::bench::connectTo(address);
+            while (readFrame(client, frame)) {
+                const uint32_t nameLength = wordAt(frame, 8);
+                const std::string name = frame.substr(12, nameLength);
+                const std::string* reply = &node_reply;
+                if (name == "executeQueryStatementV2" && !statement_.empty()) {
+                    patchSeqId(frame, statement_);
+                    reply = &statement_;
+                    fetchesLeft = kBatches - 1;
+                } else if (name == "fetchResultsV2") {
+                    if (fetchesLeft == 0) break;
+                    --fetchesLeft;
+                    std::string& answer = fetchesLeft > 0 ? more_ : last_;
+                    patchSeqId(frame, answer);
+                    reply = &answer;
+                } else {
+                    writeFully(node, frame.data(), frame.size());
+                    if (!readFrame(node, node_reply)) break;
+                    if (name == "executeQueryStatementV2") {
+                        statement_ = node_reply;
+                        fetchesLeft = kBatches - 1;
+                    }
+                }
+                writeFully(client, reply->data(), reply->size());
+            }
+        } catch (const std::exception&) {
+        }
+        if (node >= 0) ::close(node);
+        ::close(client);
+    }
+
+    static void patchSeqId(const std::string& call, std::string& reply) {
+        const uint32_t seqId = htonl(wordAt(call, seqIdOffset(call)));
+        std::memcpy(&reply[seqIdOffset(reply)], &seqId, sizeof(seqId));
+    }
+
+    std::string more_;
+    std::string last_;
+    std::string statement_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+int64_t walkAllCells(SessionDataSet::DataIterator& it) {
+    int64_t rows = 0;
+    int64_t sum = 0;
+    double real = 0;
+    while (it.next()) {
+        sum += it.getLongByIndex(1).value();  // the time column
+        sum += it.getLongByIndex(2).value();
+        sum += it.getLongByIndex(3).value();
+        real += it.getDoubleByIndex(4).value();
+        real += it.getDoubleByIndex(5).value();
+        ++rows;
+    }
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(real);
+    return rows;
+}
+
+int64_t walkNextOnly(SessionDataSet::DataIterator& it) {
+    int64_t rows = 0;
+    while (it.next()) ++rows;
+    return rows;
+}
+
+// A session to a local test node answering the prepared query, through the fetch relay.
 class QueryNode {
 public:
-    QueryNode() : rs_(sharedResult()) {
-        orvex::cluster::ignoreSigpipe();
-        orvex::cluster::ClusterOptions options;
-        options.logRequestBodies = false;
-        // The first batch is cut at the prepared size too, whatever the query asks for.
-        options.defaultFetchSize = kBatchRows;
-        cluster_ = std::make_unique<orvex::cluster::TestCluster>(options);
-        session_ = std::make_unique<Session>("127.0.0.1", cluster_->port(0), orvex::kDefaultUser,
-                                             orvex::kDefaultPassword, "+00:00", kBatchRows);
+    QueryNode() : rs_(sharedResult()), cluster_(clusterOptions()), relay_(nodePort(), *rs_) {
+        AbstractSessionBuilder settings;
+        settings.nodeUrls = {relay_.url()};
+        settings.zoneId = "+00:00";
+        settings.fetchSize = kBatchRows;
+        // One connection only: the relay serves one, and discovery would bypass it.
+        settings.enableAutoFetch = false;
+        session_ = std::make_unique<Session>(&settings);
         session_->open();
+        // The one query the node answers, whose reply the relay keeps for all later ones.
+        cluster_.script(0, "executeQueryStatementV2", orvex::cluster::Scripted::answerRows(rs_));
+        if (query(walkNextOnly) != static_cast<int64_t>(kRows)) {
+            throw std::runtime_error("the first query through the relay lost rows");
+        }
     }
     ~QueryNode() { session_->close(); }
 
-    // Untimed: scripts the next query's answer.
-    void prepare() {
-        cluster_->script(0, "executeQueryStatementV2", orvex::cluster::Scripted::answerRows(rs_));
-        cluster_->clearRequests();
-    }
+    // Untimed: keeps the node's request log from growing with every query.
+    void prepare() { cluster_.clearRequests(); }
     // Runs the query and walks its rows; the rows seen.
     template <class Walk>
     int64_t query(Walk walk) {
@@ -167,8 +321,22 @@ public:
     }
 
 private:
+    static orvex::cluster::ClusterOptions clusterOptions() {
+        orvex::cluster::ignoreSigpipe();
+        orvex::cluster::ClusterOptions options;
+        options.logRequestBodies = false;
+        // The first batch is cut at the prepared size too, whatever the query asks for.
+        options.defaultFetchSize = kBatchRows;
+        return options;
+    }
+    int nodePort() const {
+        const std::string url = cluster_.url(0);
+        return std::stoi(url.substr(url.rfind(':') + 1));
+    }
+
     std::shared_ptr<const ResultSet> rs_;
-    std::unique_ptr<orvex::cluster::TestCluster> cluster_;
+    orvex::cluster::TestCluster cluster_;
+    FetchRelay relay_;
     std::unique_ptr<Session> session_;
 };
 
@@ -193,29 +361,6 @@ void runSessionQuery(benchmark::State& state, Walk walk) {
         state.SkipWithError("the walk did not see every row");
     }
     reportBatches(state, static_cast<int64_t>(state.iterations()));
-}
-
-int64_t walkAllCells(SessionDataSet::DataIterator& it) {
-    int64_t rows = 0;
-    int64_t sum = 0;
-    double real = 0;
-    while (it.next()) {
-        sum += it.getLongByIndex(1).value();  // the time column
-        sum += it.getLongByIndex(2).value();
-        sum += it.getLongByIndex(3).value();
-        real += it.getDoubleByIndex(4).value();
-        real += it.getDoubleByIndex(5).value();
-        ++rows;
-    }
-    benchmark::DoNotOptimize(sum);
-    benchmark::DoNotOptimize(real);
-    return rows;
-}
-
-int64_t walkNextOnly(SessionDataSet::DataIterator& it) {
-    int64_t rows = 0;
-    while (it.next()) ++rows;
-    return rows;
 }
 
 void BM_SessionQueryAllCells(benchmark::State& state) { runSessionQuery(state, walkAllCells); }
@@ -256,12 +401,7 @@ public:
     }
 
 private:
-    static std::string replyFrame() {
-        const std::string body = serializedReply(result());
-        std::string reply = frameOf(body.size());
-        reply.replace(4, body.size(), body);
-        return reply;
-    }
+    static std::string replyFrame() { return fetchReplyFrame(result(), true); }
 
     std::string request_;
     orvex::bench::FrameAckPeer peer_;
