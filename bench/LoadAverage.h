@@ -1,7 +1,7 @@
 #ifndef ORVEX_BENCH_LOAD_AVERAGE_H
 #define ORVEX_BENCH_LOAD_AVERAGE_H
 
-// The machine's one-minute load average, printed beside same-run ratios: a figure taken
+// The machine's load averages, printed beside same-run ratios: a figure taken
 // while others load the machine is read with that load in mind.
 
 #include <cstdio>
@@ -9,11 +9,19 @@
 namespace orvex {
 namespace bench {
 
-// -1 when /proc/loadavg cannot be read.
-inline double loadAverage1() {
-    double load = -1;
+// Over one, five and fifteen minutes; each -1 when /proc/loadavg cannot be read.
+struct LoadAverages {
+    double one = -1;
+    double five = -1;
+    double fifteen = -1;
+};
+
+inline LoadAverages loadAverages() {
+    LoadAverages load;
     if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(file, "%lf", &load) != 1) load = -1;
+        if (std::fscanf(file, "%lf %lf %lf", &load.one, &load.five, &load.fifteen) != 3) {
+            load = LoadAverages();
+        }
         std::fclose(file);
     }
     return load;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,6 +37,33 @@ inline void writeFully(int fd, const char* data, size_t size) {
         data += n;
         size -= static_cast<size_t>(n);
     }
+}
+
+// Reads one frame (length prefix included) into `frame`; false at end of stream.
+inline bool readFrame(int fd, std::string& frame) {
+    uint32_t length = 0;
+    try {
+        readFully(fd, reinterpret_cast<char*>(&length), sizeof(length));
+    } catch (const std::exception&) {
+        return false;
+    }
+    frame.resize(sizeof(length) + ntohl(length));
+    std::memcpy(&frame[0], &length, sizeof(length));
+    readFully(fd, &frame[sizeof(length)], frame.size() - sizeof(length));
+    return true;
+}
+
+// The big-endian word of a frame at byte `at`.
+inline uint32_t wordAt(const std::string& frame, size_t at) {
+    uint32_t word = 0;
+    if (at + sizeof(word) > frame.size()) throw std::runtime_error("short frame");
+    std::memcpy(&word, &frame[at], sizeof(word));
+    return ntohl(word);
+}
+
+inline void putWord(std::string& out, uint32_t word) {
+    word = htonl(word);
+    out.append(reinterpret_cast<const char*>(&word), sizeof(word));
 }
 
 inline void noDelay(int fd) {

@@ -45,6 +45,7 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "IClientRPCService.h"
+#include "LoadAverage.h"
 #include "RawSocket.h"
 #include "Session.h"
 #include "SessionBuilder.h"
@@ -55,7 +56,10 @@
 
 namespace {
 
+using orvex::bench::putWord;
+using orvex::bench::readFrame;
 using orvex::bench::readFully;
+using orvex::bench::wordAt;
 using orvex::bench::writeFully;
 
 using orvex::cluster::ResultSet;
@@ -96,18 +100,6 @@ std::shared_ptr<const ResultSet> preparedResult() {
             orvex::cluster::encodeBatch(batch, 0, kBatchRows, options);
     }
     return rs;
-}
-
-void putWord(std::string& out, uint32_t word) {
-    word = htonl(word);
-    out.append(reinterpret_cast<const char*>(&word), sizeof(word));
-}
-
-uint32_t wordAt(const std::string& frame, size_t at) {
-    uint32_t word = 0;
-    if (at + sizeof(word) > frame.size()) throw std::runtime_error("short frame");
-    std::memcpy(&word, &frame[at], sizeof(word));
-    return ntohl(word);
 }
 
 // Where a framed call or reply keeps its sequence id: after the length, the version word,
@@ -169,20 +161,6 @@ std::shared_ptr<const ResultSet> sharedResult() {
 
 const ResultSet& result() { return *sharedResult(); }
 
-// Reads one frame (length prefix included) into `frame`; false at end of stream.
-bool readFrame(int fd, std::string& frame) {
-    uint32_t length = 0;
-    try {
-        readFully(fd, reinterpret_cast<char*>(&length), sizeof(length));
-    } catch (const std::exception&) {
-        return false;
-    }
-    frame.resize(sizeof(length) + ntohl(length));
-    std::memcpy(&frame[0], &length, sizeof(length));
-    readFully(fd, &frame[sizeof(length)], frame.size() - sizeof(length));
-    return true;
-}
-
 // Sits between the session and the test node. The node copies and serializes every batch
 // it sends, in this process, work the raw link's peer does not do; so the relay answers
 // fetchResultsV2 itself from the prebuilt frames the raw peer sends, with the call's
@@ -190,8 +168,8 @@ bool readFrame(int fd, std::string& frame) {
 // The node answers the first statement, whose reply frame (the first batch, the query id,
 // the columns) the relay keeps and sends again for every later statement, since encoding
 // and copying that batch costs the node as much as the client's whole read of it. The
-// fetches bring the other batches, the last one saying there is no more. A fetch beyond the result closes the connection,
-// so a miscounting relay fails the query instead of feeding it extra rows.
+// fetches bring the other batches, the last one saying there is no more. A fetch beyond the result
+// closes the connection, so a miscounting relay fails the query instead of feeding it extra rows.
 class FetchRelay {
 public:
     FetchRelay(int nodePort, const ResultSet& rs)
@@ -457,16 +435,10 @@ void BM_PairedQueryRead(benchmark::State& state) {
     }
     state.counters["all_cells_vs_raw"] = median(allCells);
     state.counters["next_only_vs_raw"] = median(nextOnly);
-    double load[3] = {0, 0, 0};
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) {
-            load[0] = load[1] = load[2] = -1;
-        }
-        std::fclose(f);
-    }
-    state.counters["load1"] = load[0];
-    state.counters["load5"] = load[1];
-    state.counters["load15"] = load[2];
+    const orvex::bench::LoadAverages load = orvex::bench::loadAverages();
+    state.counters["load1"] = load.one;
+    state.counters["load5"] = load.five;
+    state.counters["load15"] = load.fifteen;
 }
 BENCHMARK(BM_PairedQueryRead)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
 

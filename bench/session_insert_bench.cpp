@@ -50,7 +50,10 @@ using orvex::bench::connectTo;
 using orvex::bench::FrameAckPeer;
 using orvex::bench::listenOnLoopback;
 using orvex::bench::noDelay;
+using orvex::bench::putWord;
+using orvex::bench::readFrame;
 using orvex::bench::readFully;
+using orvex::bench::wordAt;
 using orvex::bench::writeFully;
 
 constexpr size_t kRows = 10000;
@@ -148,32 +151,6 @@ void BM_SocketPairFloor(benchmark::State& state) {
     ::close(client);
 }
 BENCHMARK(BM_SocketPairFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// Reads one frame (length prefix included) into `frame`; false at end of stream.
-bool readFrame(int fd, std::string& frame) {
-    uint32_t length = 0;
-    try {
-        readFully(fd, reinterpret_cast<char*>(&length), sizeof(length));
-    } catch (const std::exception&) {
-        return false;
-    }
-    frame.resize(sizeof(length) + ntohl(length));
-    std::memcpy(&frame[0], &length, sizeof(length));
-    readFully(fd, &frame[sizeof(length)], frame.size() - sizeof(length));
-    return true;
-}
-
-uint32_t wordAt(const std::string& frame, size_t at) {
-    uint32_t word = 0;
-    if (at + sizeof(word) > frame.size()) throw std::runtime_error("short frame");
-    std::memcpy(&word, &frame[at], sizeof(word));
-    return ntohl(word);
-}
-
-void putWord(std::string& out, uint32_t word) {
-    word = htonl(word);
-    out.append(reinterpret_cast<const char*>(&word), sizeof(word));
-}
 
 // The framed binary-protocol reply of a successful insertTablet with sequence id `seqId`.
 std::string successReply(uint32_t seqId) {
@@ -320,7 +297,7 @@ void BM_InsertTabletVsRawTcp(benchmark::State& state) {
     state.counters["session_us"] = sessionSeconds / n * 1e6;
     state.counters["raw_us"] = rawSeconds / n * 1e6;
     state.counters["ratio"] = sessionSeconds > 0 ? rawSeconds / sessionSeconds : 0;
-    state.counters["load1"] = orvex::bench::loadAverage1();
+    state.counters["load1"] = orvex::bench::loadAverages().one;
 }
 BENCHMARK(BM_InsertTabletVsRawTcp)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
