@@ -10,46 +10,12 @@
 #include "Exceptions.h"
 #include "IClientRPCService.h"
 #include "connection/ZoneId.h"
+#include "query/SessionDataSetFactory.h"
 #include "rpc/RpcUtils.h"
 #include "rpc/ThriftFactory.h"
 #include "rpc/ThriftFailure.h"
 
 using apache::thrift::transport::TSSLSocketFactory;
-
-// The discovery stub: counts the further batches a data set fetches through it and, once
-// the query's limit is spent, answers the next fetch itself with "no more data" instead of
-// sending it. Such an ending also closes the query on the server, as any last batch does.
-// Used by one thread at a time, like the connection that owns it.
-class FetchLimitedClient : public IClientRPCServiceClient {
-public:
-    using IClientRPCServiceClient::IClientRPCServiceClient;
-
-    // A negative limit lets every fetch through.
-    void startQuery(int32_t maxFetches) {
-        fetchesLeft_ = maxFetches;
-        limitReached_ = false;
-    }
-    bool limitReached() const { return limitReached_; }
-
-    void fetchResultsV2(TSFetchResultsResp& resp, const TSFetchResultsReq& req) override {
-        if (fetchesLeft_ == 0) {
-            limitReached_ = true;
-            resp = TSFetchResultsResp();
-            resp.status.__set_code(200);  // success, so the data set ends quietly
-            resp.__set_hasResultSet(false);
-            resp.__set_moreData(false);
-            return;
-        }
-        if (fetchesLeft_ > 0) {
-            --fetchesLeft_;
-        }
-        IClientRPCServiceClient::fetchResultsV2(resp, req);
-    }
-
-private:
-    int32_t fetchesLeft_ = -1;
-    bool limitReached_ = false;
-};
 
 ThriftConnection::ThriftConnection(const TEndPoint& endPoint, int32_t bufferSize,
                                    int32_t maxFrameSize, int32_t connectTimeoutMs,
@@ -86,7 +52,7 @@ void ThriftConnection::init(const std::string& username, const std::string& pass
 
     auto protocol = enableRPCCompression ? orvex::newCompactProtocol(transport_)
                                          : orvex::newProtocol(transport_);
-    client_ = std::make_shared<FetchLimitedClient>(protocol);
+    client_ = std::make_shared<IClientRPCServiceClient>(protocol);
 
     TSOpenSessionReq openReq;
     openReq.__set_username(username);
@@ -134,7 +100,8 @@ std::unique_ptr<SessionDataSet> ThriftConnection::executeQueryStatement(const st
     req.__set_timeout(timeoutMs);
 
     TSExecuteStatementResp resp;
-    client_->startQuery(maxFetches);
+    fetchBudget_ = std::make_shared<orvex::FetchBudget>();
+    fetchBudget_->left = maxFetches;
     try {
         client_->executeQueryStatementV2(resp, req);
     } catch (const std::exception&) {
@@ -150,13 +117,14 @@ std::unique_ptr<SessionDataSet> ThriftConnection::executeQueryStatement(const st
 
     std::vector<int32_t> columnIndex2TsBlockColumnIndexList =
         resp.columnIndex2TsBlockColumnIndexList;
-    return createSessionDataSet("", resp.columns, resp.dataTypeList, resp.columnNameIndexMap,
-                                resp.queryId, statementId_, client_, sessionId_, resp.queryResult,
-                                resp.ignoreTimeStamp, connectTimeoutMs_, resp.moreData, fetchSize_,
-                                zoneId_, timeFactor_, columnIndex2TsBlockColumnIndexList);
+    return createSessionDataSet(
+        "", resp.columns, resp.dataTypeList, resp.columnNameIndexMap, resp.queryId, statementId_,
+        client_, sessionId_, orvex::ReplyBlocks::fromStrings(std::move(resp.queryResult)),
+        resp.ignoreTimeStamp, connectTimeoutMs_, resp.moreData, fetchSize_, zoneId_, timeFactor_,
+        columnIndex2TsBlockColumnIndexList, fetchBudget_);
 }
 
-bool ThriftConnection::fetchLimitReached() const { return client_ && client_->limitReached(); }
+bool ThriftConnection::fetchLimitReached() const { return fetchBudget_ && fetchBudget_->reached; }
 
 void ThriftConnection::close() {
     if (client_) {

@@ -18,7 +18,10 @@ class TTransport;
 }  // namespace thrift
 }  // namespace apache
 
-class FetchLimitedClient;
+class IClientRPCServiceClient;
+namespace orvex {
+struct FetchBudget;
+}  // namespace orvex
 
 // A minimal logged-in server session over one transport, used by NodesSupplier to ask a
 // node for the cluster's nodes. Each operation is one RPC: no retry, no reconnect, no
@@ -80,7 +83,9 @@ private:
     std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory_;
     std::shared_ptr<apache::thrift::transport::TTransport> transport_;
     // Shared with the data sets this connection creates, which fetch through it.
-    std::shared_ptr<FetchLimitedClient> client_;
+    std::shared_ptr<IClientRPCServiceClient> client_;
+    // The fetch cap of the last query's data set, shared with it.
+    std::shared_ptr<orvex::FetchBudget> fetchBudget_;
     int64_t sessionId_ = 0;
     int64_t statementId_ = 0;
     std::string zoneId_;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <typeinfo>
 
 #include "Exceptions.h"
 #include "IClientRPCService.h"
@@ -314,6 +313,15 @@ bool OrvexRpcDataSet::fetchResults() {
     if (!client_) {
         throw OrvexException("OrvexRpcDataSet: no client to fetch further results with");
     }
+    if (fetchBudget_ && fetchBudget_->left >= 0) {
+        if (fetchBudget_->left == 0) {
+            fetchBudget_->reached = true;
+            moreData_ = false;
+            close(false);
+            return false;
+        }
+        --fetchBudget_->left;
+    }
     TSFetchResultsReq req;
     req.__set_sessionId(sessionId_);
     req.__set_statement(sql_);
@@ -327,14 +335,6 @@ bool OrvexRpcDataSet::fetchResults() {
     TSFetchResultsResp resp;
     orvex::ReplyBlocks blocks;
     callStub([&] {
-        // A stub of a derived class may answer fetches its own way (the discovery stub ends
-        // them at its limit): its call is used as it is, and its blocks are kept as strings.
-        const IClientRPCServiceClient& stub = *client_;
-        if (typeid(stub) != typeid(IClientRPCServiceClient)) {
-            client_->fetchResultsV2(resp, req);
-            blocks = orvex::ReplyBlocks::fromStrings(std::move(resp.queryResult));
-            return;
-        }
         client_->send_fetchResultsV2(req);
         orvex::receiveFetchReply(*client_->getInputProtocol(), "fetchResultsV2", resp, blocks);
     });

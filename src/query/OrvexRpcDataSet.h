@@ -26,6 +26,16 @@ class IClientRPCServiceClient;
 // Column naming: by name (first occurrence wins), by 1-based column index (the time column
 // "Time" is index 1 unless the result has none), or by TsBlock column index (0-based value
 // column; any negative number is the block's time column).
+namespace orvex {
+// A cap on the further batches one data set fetches, shared with whoever set it: once
+// `left` reaches 0 the next fetch is not sent, the result ends as if the server had no more
+// data (its query is closed), and `reached` turns true. A negative `left` sets no cap.
+struct FetchBudget {
+    int32_t left = -1;
+    bool reached = false;
+};
+}  // namespace orvex
+
 class OrvexRpcDataSet {
 public:
     static const std::string TimestampColumnName;
@@ -37,6 +47,10 @@ public:
     // Fetches in a row that may bring no row while the server reports more data; the next
     // one raises OrvexException instead (after closing the server-side query).
     static constexpr int32_t kMaxConsecutiveEmptyFetches = 1000;
+
+    void limitFetches(std::shared_ptr<orvex::FetchBudget> budget) {
+        fetchBudget_ = std::move(budget);
+    }
 
     // Completes `indexList` (the server's column index list) in place (-1 in front for the time
     // column; 0, 1, ... when the server sent none) and keeps a copy. Raises OrvexException,
@@ -233,6 +247,7 @@ private:
     int64_t currentRowTime_ = 0;
     bool ignoreTimeStamp_;
     bool moreData_;
+    std::shared_ptr<orvex::FetchBudget> fetchBudget_;  // none: fetch while the server has more
     // The current batch's undecoded blocks, left in the reply frame that carried them; the
     // frame is held until the batch is replaced. Decoded blocks copy what they keep, so the
     // current row never points into it.

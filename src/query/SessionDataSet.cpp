@@ -182,12 +182,14 @@ std::unique_ptr<SessionDataSet> createSessionDataSet(
     std::shared_ptr<IClientRPCServiceClient> client, int64_t sessionId,
     orvex::ReplyBlocks&& queryResult, bool ignoreTimeStamp, int64_t timeout, bool moreData,
     int32_t fetchSize, const std::string& zoneId, int32_t timeFactor,
-    std::vector<int32_t>& columnIndex2TsBlockColumnIndexList) {
+    std::vector<int32_t>& columnIndex2TsBlockColumnIndexList,
+    std::shared_ptr<orvex::FetchBudget> fetchBudget) {
     auto cursor = std::make_shared<OrvexRpcDataSet>(
         sql, columnNameList, columnTypeList, columnNameIndex, ignoreTimeStamp, moreData, queryId,
         statementId, std::move(client), sessionId, std::move(queryResult), fetchSize, timeout,
         zoneId, OrvexRpcDataSet::DEFAULT_TIME_FORMAT, timeFactor,
         columnIndex2TsBlockColumnIndexList);
+    cursor->limitFetches(std::move(fetchBudget));
     return std::make_unique<SessionDataSet>(
         std::make_unique<SessionDataSet::Impl>(std::move(cursor)));
 }
