@@ -102,6 +102,9 @@ SessionConnection::Lock SessionConnection::lockForCall() {
     if (owner_ == nullptr) {
         throw OrvexConnectionException(kClosedConnection);
     }
+    // A data set's reply in flight is read and handed over first; should reading it fail at
+    // the transport, this call logs in again instead of failing for it.
+    replyInFlight_->takeTurn();
     if (brokenLocked() && !reconnect()) {
         throw OrvexConnectionException(std::string(kNoNodeAfterLoss) + lastLoginFailure_);
     }
@@ -136,6 +139,7 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
         }
     }
     auto client = std::make_shared<IClientRPCServiceClient>(orvex::newProtocol(transport_));
+    replyInFlight_ = std::make_shared<orvex::ReplyInFlight>();
     {
         std::lock_guard<std::mutex> state(stateMutex_);
         client_ = client;
@@ -209,6 +213,7 @@ void SessionConnection::closeTransportLocked() {
 }
 
 void SessionConnection::exchange(const std::function<void(IClientRPCServiceClient&)>& call) {
+    const orvex::ReplyInFlight::Turn turn = replyInFlight_->takeTurn();
     try {
         call(*client_);
     } catch (...) {

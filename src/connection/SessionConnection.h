@@ -17,6 +17,7 @@
 #include "connection/INodesSupplier.h"
 #include "connection/RetryLoop.h"
 #include "rpc/ReplyBlocks.h"
+#include "rpc/ReplyInFlight.h"
 
 namespace apache {
 namespace thrift {
@@ -140,9 +141,11 @@ public:
     // One call without retry; the returned status is ignored (used at login).
     void setTimeZone(const std::string& zoneId);
 
-    // Queries: the returned data set shares the current stub; do not iterate it while
-    // another call runs on this connection. A redirect recommendation in the reply of the
-    // first attempt raises RedirectException.
+    // Queries: the returned data set shares the current stub and its turns (ReplyInFlight):
+    // it sends the request for its next batch as soon as a batch arrives with more to come,
+    // and any later call on this connection first reads that reply and hands it over. Do not
+    // iterate it while another call runs on this connection. A redirect recommendation in the
+    // reply of the first attempt raises RedirectException.
     std::unique_ptr<SessionDataSet> executeQueryStatement(const std::string& sql,
                                                           int64_t timeoutMs);
     std::unique_ptr<SessionDataSet> executeRawDataQuery(const std::vector<std::string>& paths,
@@ -174,8 +177,9 @@ private:
     bool endPointListed();
     void registerWithOwner();
 
-    // Runs one exchange on the stub; a failure that leaves the stream in an unknown state
-    // closes the transport before it is raised again.
+    // Runs one exchange on the stub within a turn of the stream (a data set's reply in flight
+    // is read first); a failure that leaves the stream in an unknown state closes the
+    // transport before it is raised again.
     void exchange(const std::function<void(IClientRPCServiceClient&)>& call);
 
     template <class T>
@@ -195,10 +199,13 @@ private:
     // statusOfCall() through the status loop, then RpcUtils::verifySuccess.
     void statusCall(
         const std::function<void(IClientRPCServiceClient& client, TSStatus& status)>& call);
-    // `rpc` runs the query and leaves the reply's result blocks in `blocks`.
-    std::unique_ptr<SessionDataSet> queryDataSet(const std::function<TSExecuteStatementResp()>& rpc,
-                                                 orvex::ReplyBlocks& blocks,
-                                                 const std::string& sql, int64_t timeout);
+    // Runs a query through the status loop: each attempt sends `request` (with the current
+    // session and statement ids) by `send` and reads the reply of `operation`; the data set is
+    // built from the last attempt's reply alone. `sql` and `timeout` go to the data set.
+    template <class Request>
+    std::unique_ptr<SessionDataSet> queryDataSet(
+        Request& request, void (IClientRPCServiceClient::*send)(const Request&),
+        const char* operation, const std::string& sql, int64_t timeout);
 
     TSStatus insertRecordInternal(TSInsertRecordReq& request);
     TSStatus insertStringRecordInternal(TSInsertStringRecordReq& request);
@@ -220,9 +227,12 @@ private:
     std::shared_ptr<apache::thrift::transport::TSocket> socket_;  // at the bottom of transport_
     std::string lastLoginFailure_;                     // why the last login of reconnect() failed
     std::shared_ptr<IClientRPCServiceClient> client_;  // state
-    ConnectionOwner* owner_;                           // not owned; cleared by close()
-    int64_t sessionId_ = 0;                            // state
-    int64_t statementId_ = 0;                          // state
+    // The turns of client_'s stream, shared with the data sets reading through it; replaced
+    // with client_ at every login.
+    std::shared_ptr<orvex::ReplyInFlight> replyInFlight_ = std::make_shared<orvex::ReplyInFlight>();
+    ConnectionOwner* owner_;   // not owned; cleared by close()
+    int64_t sessionId_ = 0;    // state
+    int64_t statementId_ = 0;  // state
     int64_t connectTimeoutMs_;
     std::string zoneId_;  // state
     TEndPoint endPoint_;  // state

@@ -10,15 +10,40 @@
 
 using Client = IClientRPCServiceClient;
 
+namespace orvex {
+
+// One attempt's answer to a query: its reply and the result blocks it carried, together, so
+// that nothing of an attempt the status loop discards reaches the data set.
+struct QueryAnswer {
+    TSExecuteStatementResp reply;
+    ReplyBlocks blocks;
+};
+
+// The status loop judges an answer by its reply's status.
+inline const TSStatus& statusOf(const QueryAnswer& answer) { return answer.reply.status; }
+
+}  // namespace orvex
+
+template <class Request>
 std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
-    const std::function<TSExecuteStatementResp()>& rpc, orvex::ReplyBlocks& blocks,
+    Request& request, void (Client::*send)(const Request&), const char* operation,
     const std::string& sql, int64_t timeout) {
-    RetryResult<TSExecuteStatementResp> outcome =
-        callWithRetryAndReconnect<TSExecuteStatementResp>(rpc);
+    RetryResult<orvex::QueryAnswer> outcome = callWithRetryAndReconnect<orvex::QueryAnswer>([&] {
+        request.__set_sessionId(sessionId_);
+        request.__set_statementId(statementId_);
+        orvex::QueryAnswer answer;
+        exchange([&](Client& client) {
+            (client.*send)(request);
+            orvex::receiveQueryReply(*client.getInputProtocol(), operation, answer.reply,
+                                     answer.blocks);
+        });
+        return answer;
+    });
     if (outcome.getException()) {
         throw OrvexConnectionException(extractExceptionMessage(outcome.getException()));
     }
-    TSExecuteStatementResp reply = outcome.getResult();
+    orvex::QueryAnswer answer = outcome.getResult();
+    TSExecuteStatementResp& reply = answer.reply;
     if (outcome.getRetryAttempts() == 0) {
         try {
             RpcUtils::verifySuccessWithRedirection(reply.status);
@@ -43,10 +68,25 @@ std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
     } else {
         RpcUtils::verifySuccess(reply.status);
     }
-    return createSessionDataSet(sql, reply.columns, reply.dataTypeList, reply.columnNameIndexMap,
-                                reply.queryId, statementId_, client_, sessionId_, std::move(blocks),
-                                reply.ignoreTimeStamp, timeout, reply.moreData, fetchSize_, zoneId_,
-                                kTimeFactor, reply.columnIndex2TsBlockColumnIndexList);
+    orvex::DataSetSource source;
+    source.sql = sql;
+    source.columnNames = std::move(reply.columns);
+    source.columnTypes = std::move(reply.dataTypeList);
+    source.columnNameIndex = std::move(reply.columnNameIndexMap);
+    source.queryId = reply.queryId;
+    source.statementId = statementId_;
+    source.client = client_;
+    source.sessionId = sessionId_;
+    source.firstBatch = std::move(answer.blocks);
+    source.ignoreTimeStamp = reply.ignoreTimeStamp;
+    source.timeout = timeout;
+    source.moreData = reply.moreData;
+    source.fetchSize = fetchSize_;
+    source.zoneId = zoneId_;
+    source.timeFactor = kTimeFactor;
+    source.columnIndex2TsBlockColumnIndexList = std::move(reply.columnIndex2TsBlockColumnIndexList);
+    source.replyInFlight = replyInFlight_;
+    return orvex::makeSessionDataSet(source);
 }
 
 std::unique_ptr<SessionDataSet> SessionConnection::executeQueryStatement(const std::string& sql,
@@ -56,20 +96,8 @@ std::unique_ptr<SessionDataSet> SessionConnection::executeQueryStatement(const s
     request.__set_statement(sql);
     request.__set_timeout(timeoutMs);
     request.__set_enableRedirectQuery(true);
-    orvex::ReplyBlocks blocks;
-    return queryDataSet(
-        [&] {
-            request.__set_sessionId(sessionId_);
-            request.__set_statementId(statementId_);
-            TSExecuteStatementResp reply;
-            exchange([&](Client& client) {
-                client.send_executeQueryStatementV2(request);
-                orvex::receiveQueryReply(*client.getInputProtocol(), "executeQueryStatementV2",
-                                         reply, blocks);
-            });
-            return reply;
-        },
-        blocks, sql, timeoutMs);
+    return queryDataSet(request, &Client::send_executeQueryStatementV2, "executeQueryStatementV2",
+                        sql, timeoutMs);
 }
 
 std::unique_ptr<SessionDataSet> SessionConnection::executeRawDataQuery(
@@ -80,20 +108,8 @@ std::unique_ptr<SessionDataSet> SessionConnection::executeRawDataQuery(
     request.__set_paths(paths);
     request.__set_startTime(startTime);
     request.__set_endTime(endTime);
-    orvex::ReplyBlocks blocks;
-    return queryDataSet(
-        [&] {
-            request.__set_sessionId(sessionId_);
-            request.__set_statementId(statementId_);
-            TSExecuteStatementResp reply;
-            exchange([&](Client& client) {
-                client.send_executeRawDataQueryV2(request);
-                orvex::receiveQueryReply(*client.getInputProtocol(), "executeRawDataQueryV2", reply,
-                                         blocks);
-            });
-            return reply;
-        },
-        blocks, std::string(), connectTimeoutMs_);
+    return queryDataSet(request, &Client::send_executeRawDataQueryV2, "executeRawDataQueryV2",
+                        std::string(), connectTimeoutMs_);
 }
 
 std::unique_ptr<SessionDataSet> SessionConnection::executeLastDataQuery(
@@ -103,20 +119,8 @@ std::unique_ptr<SessionDataSet> SessionConnection::executeLastDataQuery(
     request.__set_fetchSize(fetchSize_);
     request.__set_paths(paths);
     request.__set_time(lastTime);
-    orvex::ReplyBlocks blocks;
-    return queryDataSet(
-        [&] {
-            request.__set_sessionId(sessionId_);
-            request.__set_statementId(statementId_);
-            TSExecuteStatementResp reply;
-            exchange([&](Client& client) {
-                client.send_executeLastDataQuery(request);
-                orvex::receiveQueryReply(*client.getInputProtocol(), "executeLastDataQuery", reply,
-                                         blocks);
-            });
-            return reply;
-        },
-        blocks, std::string(), connectTimeoutMs_);
+    return queryDataSet(request, &Client::send_executeLastDataQuery, "executeLastDataQuery",
+                        std::string(), connectTimeoutMs_);
 }
 
 void SessionConnection::executeNonQueryStatement(const std::string& sql) {

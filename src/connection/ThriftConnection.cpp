@@ -115,13 +115,25 @@ std::unique_ptr<SessionDataSet> ThriftConnection::executeQueryStatement(const st
         throw OrvexConnectionException(e.what());
     }
 
-    std::vector<int32_t> columnIndex2TsBlockColumnIndexList =
-        resp.columnIndex2TsBlockColumnIndexList;
-    return createSessionDataSet(
-        "", resp.columns, resp.dataTypeList, resp.columnNameIndexMap, resp.queryId, statementId_,
-        client_, sessionId_, orvex::ReplyBlocks::fromStrings(std::move(resp.queryResult)),
-        resp.ignoreTimeStamp, connectTimeoutMs_, resp.moreData, fetchSize_, zoneId_, timeFactor_,
-        columnIndex2TsBlockColumnIndexList, fetchBudget_);
+    orvex::DataSetSource source;
+    source.columnNames = std::move(resp.columns);
+    source.columnTypes = std::move(resp.dataTypeList);
+    source.columnNameIndex = std::move(resp.columnNameIndexMap);
+    source.queryId = resp.queryId;
+    source.statementId = statementId_;
+    source.client = client_;
+    source.sessionId = sessionId_;
+    source.firstBatch = orvex::ReplyBlocks::fromStrings(std::move(resp.queryResult));
+    source.ignoreTimeStamp = resp.ignoreTimeStamp;
+    source.timeout = connectTimeoutMs_;
+    source.moreData = resp.moreData;
+    source.fetchSize = fetchSize_;
+    source.zoneId = zoneId_;
+    source.timeFactor = timeFactor_;
+    source.columnIndex2TsBlockColumnIndexList = std::move(resp.columnIndex2TsBlockColumnIndexList);
+    // No fetching ahead: this connection's own calls take no turns on its stream.
+    source.fetchBudget = fetchBudget_;
+    return orvex::makeSessionDataSet(source);
 }
 
 bool ThriftConnection::fetchLimitReached() const { return fetchBudget_ && fetchBudget_->reached; }

@@ -32,6 +32,22 @@ std::string failureText(const std::exception_ptr& failure) {
     }
 }
 
+// Closes both transports of `client` after a failure that left its stream out of step: the
+// next call on the connection then fails fast (and logs in again) instead of reading the
+// rest of this reply as its own.
+void abandonTransport(IClientRPCServiceClient& client, const std::exception_ptr& failure) {
+    log_debug("closing the connection's transport after a failed exchange: " +
+              failureText(failure));
+    for (const auto& protocol : {client.getInputProtocol(), client.getOutputProtocol()}) {
+        try {
+            if (protocol && protocol->getTransport()) {
+                protocol->getTransport()->close();
+            }
+        } catch (const std::exception&) {
+        }
+    }
+}
+
 // The largest value column index an index list may name. Blocks are checked against the
 // entries as they are decoded; this bound only keeps a hostile list from sizing the type
 // table beyond any real result.
@@ -191,7 +207,7 @@ bool OrvexRpcDataSet::nextFromBatch() {
             }
         }
         if (!moreData_) {
-            close(false);
+            closeAtEnd();
             return false;
         }
         // A batch whose blocks were all empty is passed over like its blocks, but only so
@@ -205,7 +221,7 @@ bool OrvexRpcDataSet::nextFromBatch() {
         }
         ++emptyFetches;
         if (!fetchResults() || !hasCachedByteBuffer()) {
-            close(false);
+            closeAtEnd();
             return false;
         }
     }
@@ -283,26 +299,129 @@ void OrvexRpcDataSet::buildCellViews() {
 
 template <typename Call>
 void OrvexRpcDataSet::callStub(Call&& call) {
-    auto abandonTransport = [this](const char* what) {
-        log_debug(std::string("closing the connection's transport after a failed exchange: ") +
-                  what);
-        for (const auto& protocol : {client_->getInputProtocol(), client_->getOutputProtocol()}) {
-            try {
-                if (protocol && protocol->getTransport()) {
-                    protocol->getTransport()->close();
-                }
-            } catch (const std::exception&) {
-            }
-        }
-    };
+    orvex::ReplyInFlight::Turn turn = takeTurn();
     try {
         call();
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         if (orvex::leavesStreamUnusable(failure)) {
-            abandonTransport(failureText(failure).c_str());
+            abandonTransport(*client_, failure);
         }
         throw;
+    }
+}
+
+orvex::ReplyInFlight::Turn OrvexRpcDataSet::takeTurn() {
+    return replyInFlight_ ? replyInFlight_->takeTurn() : orvex::ReplyInFlight::Turn();
+}
+
+// The fetch sent ahead and, once read, what its reply brought. Every member is read and
+// written only within a turn of the stream: the cursor's own, or that of the exchange that
+// read the reply for it.
+class OrvexRpcDataSet::FetchAhead : public orvex::AwaitedReply {
+public:
+    enum class State { kIdle, kInFlight, kArrived };
+
+    explicit FetchAhead(std::shared_ptr<IClientRPCServiceClient> client)
+        : client_(std::move(client)) {}
+
+    void receive() noexcept override {
+        try {
+            orvex::receiveFetchReply(*client_->getInputProtocol(), "fetchResultsV2", reply, blocks);
+        } catch (...) {
+            failure = std::current_exception();
+            try {
+                if (orvex::leavesStreamUnusable(failure)) {
+                    abandonTransport(*client_, failure);
+                }
+            } catch (...) {
+                // Out of memory while logging: the failure itself is kept all the same.
+            }
+        }
+        state = State::kArrived;
+    }
+
+    void clear() {
+        state = State::kIdle;
+        countedAgainstBudget = false;
+        reply = TSFetchResultsResp();
+        blocks.clear();
+        failure = nullptr;
+    }
+
+    State state = State::kIdle;
+    bool countedAgainstBudget = false;
+    TSFetchResultsResp reply;
+    orvex::ReplyBlocks blocks;
+    std::exception_ptr failure;  // of the send or of the read; then `reply` is not one
+
+private:
+    std::shared_ptr<IClientRPCServiceClient> client_;
+};
+
+void OrvexRpcDataSet::fetchAheadOn(std::shared_ptr<orvex::ReplyInFlight> replyInFlight) {
+    if (!replyInFlight || !client_ || closed_) {
+        return;
+    }
+    replyInFlight_ = std::move(replyInFlight);
+    ahead_ = std::make_shared<FetchAhead>(client_);
+    sendFetchAhead();
+}
+
+TSFetchResultsReq OrvexRpcDataSet::fetchRequest() const {
+    TSFetchResultsReq req;
+    req.__set_sessionId(sessionId_);
+    req.__set_statement(sql_);
+    req.__set_fetchSize(fetchSize_);
+    req.__set_queryId(queryId_);
+    req.__set_isAlign(true);
+    req.__set_timeout(timeout_);
+    return req;
+}
+
+void OrvexRpcDataSet::sendFetchAhead() {
+    if (!ahead_ || closed_ || !client_ || !moreData_ || (fetchBudget_ && fetchBudget_->left == 0)) {
+        // A spent budget is met when the batch is needed, as without fetching ahead.
+        return;
+    }
+    orvex::ReplyInFlight::Turn turn = replyInFlight_->takeTurn();
+    if (ahead_->state != FetchAhead::State::kIdle) {
+        return;
+    }
+    if (fetchBudget_ && fetchBudget_->left > 0) {
+        --fetchBudget_->left;
+        ahead_->countedAgainstBudget = true;
+    }
+    try {
+        client_->send_fetchResultsV2(fetchRequest());
+        ahead_->state = FetchAhead::State::kInFlight;
+        replyInFlight_->await(ahead_);
+    } catch (...) {
+        // Raised when the batch is needed, after the rows before it.
+        ahead_->failure = std::current_exception();
+        ahead_->state = FetchAhead::State::kArrived;
+        if (orvex::leavesStreamUnusable(ahead_->failure)) {
+            abandonTransport(*client_, ahead_->failure);
+        }
+    }
+}
+
+void OrvexRpcDataSet::dropFetchAhead() {
+    if (!ahead_) {
+        return;
+    }
+    orvex::ReplyInFlight::Turn turn = replyInFlight_->takeTurn();
+    if (ahead_->state != FetchAhead::State::kIdle && ahead_->countedAgainstBudget && fetchBudget_) {
+        ++fetchBudget_->left;
+    }
+    ahead_->clear();
+}
+
+void OrvexRpcDataSet::closeAtEnd() {
+    try {
+        close(false);
+    } catch (const std::exception& e) {
+        log_warn(std::string("Closing the query after its last row failed: ") + e.what());
     }
 }
 
@@ -313,31 +432,47 @@ bool OrvexRpcDataSet::fetchResults() {
     if (!client_) {
         throw OrvexException("OrvexRpcDataSet: no client to fetch further results with");
     }
-    if (fetchBudget_ && fetchBudget_->left >= 0) {
-        if (fetchBudget_->left == 0) {
-            fetchBudget_->reached = true;
-            moreData_ = false;
-            close(false);
-            return false;
-        }
-        --fetchBudget_->left;
-    }
-    TSFetchResultsReq req;
-    req.__set_sessionId(sessionId_);
-    req.__set_statement(sql_);
-    req.__set_fetchSize(fetchSize_);
-    req.__set_queryId(queryId_);
-    req.__set_isAlign(true);
-    req.__set_timeout(timeout_);
     // Every block of the batch is decoded by now: its frame goes before the next one is read,
     // so that the transport can read into the same buffer again.
     queryResult_.clear();
     TSFetchResultsResp resp;
     orvex::ReplyBlocks blocks;
-    callStub([&] {
-        client_->send_fetchResultsV2(req);
-        orvex::receiveFetchReply(*client_->getInputProtocol(), "fetchResultsV2", resp, blocks);
-    });
+    std::exception_ptr failure;
+    bool fetchedAhead = false;
+    if (ahead_) {
+        orvex::ReplyInFlight::Turn turn = replyInFlight_->takeTurn();  // reads it if in flight
+        if (ahead_->state == FetchAhead::State::kArrived) {
+            fetchedAhead = true;
+            failure = ahead_->failure;
+            resp = std::move(ahead_->reply);
+            blocks = std::move(ahead_->blocks);
+            ahead_->clear();
+        }
+    }
+    if (!fetchedAhead) {
+        if (fetchBudget_ && fetchBudget_->left >= 0) {
+            if (fetchBudget_->left == 0) {
+                fetchBudget_->reached = true;
+                moreData_ = false;
+                closeAtEnd();
+                return false;
+            }
+            --fetchBudget_->left;
+        }
+        const TSFetchResultsReq req = fetchRequest();
+        try {
+            callStub([&] {
+                client_->send_fetchResultsV2(req);
+                orvex::receiveFetchReply(*client_->getInputProtocol(), "fetchResultsV2", resp,
+                                         blocks);
+            });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        orvex::rethrowAsLibraryException(failure);
+    }
     RpcUtils::verifySuccess(resp.status);
 
     moreData_ = resp.moreData;
@@ -347,8 +482,9 @@ bool OrvexRpcDataSet::fetchResults() {
         queryResultSize_ = static_cast<int32_t>(queryResult_.size());
         tsBlockIndex_ = -1;
         tsBlockSize_ = 0;
+        sendFetchAhead();
     } else {
-        close(false);
+        closeAtEnd();
     }
     return resp.hasResultSet;
 }
@@ -367,6 +503,8 @@ void OrvexRpcDataSet::close(bool /*forceClose*/) {
     req.__set_statementId(statementId_);
     req.__set_queryId(queryId_);
     try {
+        // The turn reads a fetch in flight first. What it brought is kept until the close
+        // succeeds: a set left open by a failed close goes on with it.
         TSStatus status;
         callStub([&] { client_->closeOperation(status, req); });
         RpcUtils::verifySuccess(status);
@@ -376,4 +514,5 @@ void OrvexRpcDataSet::close(bool /*forceClose*/) {
     }
     closed_ = true;
     client_.reset();
+    dropFetchAhead();
 }

@@ -14,14 +14,23 @@
 #include "query/Column.h"
 #include "query/TsBlock.h"
 #include "rpc/ReplyBlocks.h"
+#include "rpc/ReplyInFlight.h"
 
 class IClientRPCServiceClient;
+class TSFetchResultsReq;
 
 // Cursor over the result of one server query. Holds the current batch of serialized blocks,
 // decodes one block at a time, fetches further batches while the server reports more data
 // and closes the server-side query once (last batch read, a fetch without result set, the
 // caller's close, or destruction). Used by one thread at a time; its calls go through the
 // stub it shares with the connection that ran the query.
+//
+// Fetching ahead (fetchAheadOn): as soon as a batch arrives with more data to come, the
+// request for the next one is sent, and its reply is read when the current batch is used up
+// (or earlier, by any other exchange on the stream, which hands it over). At most one fetch
+// is in flight, so the cursor holds at most two batches. Whatever that reply brings (rows,
+// no result set, a failing status, a transport failure) takes effect when the cursor reaches
+// it, after every row before it, as when the request is sent only then.
 //
 // Column naming: by name (first occurrence wins), by 1-based column index (the time column
 // "Time" is index 1 unless the result has none), or by TsBlock column index (0-based value
@@ -51,6 +60,13 @@ public:
     void limitFetches(std::shared_ptr<orvex::FetchBudget> budget) {
         fetchBudget_ = std::move(budget);
     }
+    // Fetches ahead over the stream whose turns `replyInFlight` keeps (the stub's); sends the
+    // first fetch at once when the server has more data. Without it (the default), each fetch
+    // is sent when the batch before is used up. A fetch sent ahead counts against the budget
+    // when it is sent, and is given back when the cursor closes without having used it.
+    // REQUIRES: called once, before the first move; every other user of the stub takes its
+    // turns from the same `replyInFlight`.
+    void fetchAheadOn(std::shared_ptr<orvex::ReplyInFlight> replyInFlight);
 
     // Completes `indexList` (the server's column index list) in place (-1 in front for the time
     // column; 0, 1, ... when the server sent none) and keeps a copy. Raises OrvexException,
@@ -101,9 +117,10 @@ public:
         }
         return nextFromBatch();
     }
-    // Closes the server-side query unless already closed. On failure the set stays open and
-    // the failure is raised: OrvexConnectionException for a transport failure, any
-    // OrvexException unchanged, OrvexException for any other failure.
+    // Closes the server-side query unless already closed; a fetch in flight is read and
+    // dropped first. On failure the set stays open and the failure is raised:
+    // OrvexConnectionException for a transport failure, any OrvexException unchanged,
+    // OrvexException for any other failure.
     void close(bool forceClose = false);
     bool isClosed() const { return closed_; }
 
@@ -220,14 +237,29 @@ private:
     }
     // next() once the current block has no row left: decodes, fetches or closes.
     bool nextFromBatch();
+    // Makes the next batch current (the one fetched ahead, or one fetched now). Failures are
+    // raised as the library reports them (orvex::rethrowAsLibraryException).
     bool fetchResults();
-    // Runs one stub exchange. A failure that may have stopped part-way through a message
-    // (orvex::leavesStreamUnusable: transport, protocol, out of memory, ...) may leave part of
-    // the reply unread in the framed transport, where the next call would take it for a new
-    // message: the transport is closed then so that later calls on the connection fail fast.
-    // The failure is raised again unchanged.
+    TSFetchResultsReq fetchRequest() const;
+    // Closes after the last row: rows were delivered, so a failure is logged, not raised.
+    void closeAtEnd();
+    // Sends the request for the next batch when fetching ahead, the server has more and the
+    // budget allows; a failure to send is kept for the batch, not raised.
+    void sendFetchAhead();
+    // Reads the fetch in flight, if any, and drops what it brought: the cursor closes
+    // without using it. The budget gets the fetch back.
+    void dropFetchAhead();
+    // A turn on the stream; a lock-free stand-in when not fetching ahead.
+    orvex::ReplyInFlight::Turn takeTurn();
+    // Runs one stub exchange within a turn. A failure that may have stopped part-way through
+    // a message (orvex::leavesStreamUnusable: transport, protocol, out of memory, ...) may
+    // leave part of the reply unread in the framed transport, where the next call would take
+    // it for a new message: the transport is closed then so that later calls on the
+    // connection fail fast. The failure is raised again unchanged.
     template <typename Call>
     void callStub(Call&& call);
+
+    class FetchAhead;
 
     std::string sql_;
     bool closed_ = false;
@@ -248,6 +280,10 @@ private:
     bool ignoreTimeStamp_;
     bool moreData_;
     std::shared_ptr<orvex::FetchBudget> fetchBudget_;  // none: fetch while the server has more
+    // Set when fetching ahead: the stream's turns, and the fetch sent ahead (its reply is
+    // written by whichever turn reads it, under that turn).
+    std::shared_ptr<orvex::ReplyInFlight> replyInFlight_;
+    std::shared_ptr<FetchAhead> ahead_;
     // The current batch's undecoded blocks, left in the reply frame that carried them; the
     // frame is held until the batch is replaced. Decoded blocks copy what they keep, so the
     // current row never points into it.

@@ -175,24 +175,23 @@ const std::vector<std::string>& SessionDataSet::DataIterator::getColumnTypeList(
 
 // ---- Construction --------------------------------------------------------------------
 
-std::unique_ptr<SessionDataSet> createSessionDataSet(
-    const std::string& sql, const std::vector<std::string>& columnNameList,
-    const std::vector<std::string>& columnTypeList,
-    const std::map<std::string, int32_t>& columnNameIndex, int64_t queryId, int64_t statementId,
-    std::shared_ptr<IClientRPCServiceClient> client, int64_t sessionId,
-    orvex::ReplyBlocks&& queryResult, bool ignoreTimeStamp, int64_t timeout, bool moreData,
-    int32_t fetchSize, const std::string& zoneId, int32_t timeFactor,
-    std::vector<int32_t>& columnIndex2TsBlockColumnIndexList,
-    std::shared_ptr<orvex::FetchBudget> fetchBudget) {
+namespace orvex {
+
+std::unique_ptr<SessionDataSet> makeSessionDataSet(DataSetSource& source) {
     auto cursor = std::make_shared<OrvexRpcDataSet>(
-        sql, columnNameList, columnTypeList, columnNameIndex, ignoreTimeStamp, moreData, queryId,
-        statementId, std::move(client), sessionId, std::move(queryResult), fetchSize, timeout,
-        zoneId, OrvexRpcDataSet::DEFAULT_TIME_FORMAT, timeFactor,
-        columnIndex2TsBlockColumnIndexList);
-    cursor->limitFetches(std::move(fetchBudget));
+        source.sql, source.columnNames, source.columnTypes, source.columnNameIndex,
+        source.ignoreTimeStamp, source.moreData, source.queryId, source.statementId,
+        std::move(source.client), source.sessionId, std::move(source.firstBatch), source.fetchSize,
+        source.timeout, source.zoneId, OrvexRpcDataSet::DEFAULT_TIME_FORMAT, source.timeFactor,
+        source.columnIndex2TsBlockColumnIndexList);
+    cursor->limitFetches(std::move(source.fetchBudget));
+    // After the budget: the fetch sent ahead counts against it.
+    cursor->fetchAheadOn(std::move(source.replyInFlight));
     return std::make_unique<SessionDataSet>(
         std::make_unique<SessionDataSet::Impl>(std::move(cursor)));
 }
+
+}  // namespace orvex
 
 std::unique_ptr<SessionDataSet> createSessionDataSet(
     const std::string& sql, const std::vector<std::string>& columnNameList,
@@ -202,8 +201,28 @@ std::unique_ptr<SessionDataSet> createSessionDataSet(
     const std::vector<std::string>& queryResult, bool ignoreTimeStamp, int64_t timeout,
     bool moreData, int32_t fetchSize, const std::string& zoneId, int32_t timeFactor,
     std::vector<int32_t>& columnIndex2TsBlockColumnIndexList) {
-    return createSessionDataSet(
-        sql, columnNameList, columnTypeList, columnNameIndex, queryId, statementId,
-        std::move(client), sessionId, orvex::ReplyBlocks::fromStrings(queryResult), ignoreTimeStamp,
-        timeout, moreData, fetchSize, zoneId, timeFactor, columnIndex2TsBlockColumnIndexList);
+    orvex::DataSetSource source;
+    source.sql = sql;
+    source.columnNames = columnNameList;
+    source.columnTypes = columnTypeList;
+    source.columnNameIndex = columnNameIndex;
+    source.queryId = queryId;
+    source.statementId = statementId;
+    source.client = std::move(client);
+    source.sessionId = sessionId;
+    source.firstBatch = orvex::ReplyBlocks::fromStrings(queryResult);
+    source.ignoreTimeStamp = ignoreTimeStamp;
+    source.timeout = timeout;
+    source.moreData = moreData;
+    source.fetchSize = fetchSize;
+    source.zoneId = zoneId;
+    source.timeFactor = timeFactor;
+    source.columnIndex2TsBlockColumnIndexList = std::move(columnIndex2TsBlockColumnIndexList);
+    // The caller's list is completed in place whether or not the set can be built.
+    struct GiveBack {
+        std::vector<int32_t>& to;
+        std::vector<int32_t>& from;
+        ~GiveBack() { to = std::move(from); }
+    } giveBack{columnIndex2TsBlockColumnIndexList, source.columnIndex2TsBlockColumnIndexList};
+    return orvex::makeSessionDataSet(source);
 }

@@ -10,18 +10,44 @@
 #include "SessionDataSet.h"
 #include "query/OrvexRpcDataSet.h"
 #include "rpc/ReplyBlocks.h"
+#include "rpc/ReplyInFlight.h"
 
-// createSessionDataSet (SessionDataSet.h) for a response whose blocks were left in the
-// frame that carried them: the set holds the frame until it has decoded them. A `fetchBudget`
-// caps the further batches it fetches. Internal to the library, not exported.
-std::unique_ptr<SessionDataSet> createSessionDataSet(
-    const std::string& sql, const std::vector<std::string>& columnNameList,
-    const std::vector<std::string>& columnTypeList,
-    const std::map<std::string, int32_t>& columnNameIndex, int64_t queryId, int64_t statementId,
-    std::shared_ptr<IClientRPCServiceClient> client, int64_t sessionId,
-    orvex::ReplyBlocks&& queryResult, bool ignoreTimeStamp, int64_t timeout, bool moreData,
-    int32_t fetchSize, const std::string& zoneId, int32_t timeFactor,
-    std::vector<int32_t>& columnIndex2TsBlockColumnIndexList,
-    std::shared_ptr<orvex::FetchBudget> fetchBudget = nullptr);
+namespace orvex {
+
+// Everything a data set is built from: the fields of a query's first reply and what the
+// connection that ran it adds. Internal to the library.
+struct DataSetSource {
+    std::string sql;  // sent with every fetch
+    std::vector<std::string> columnNames;
+    std::vector<std::string> columnTypes;
+    std::map<std::string, int32_t> columnNameIndex;
+    int64_t queryId = 0;
+    int64_t statementId = 0;
+    std::shared_ptr<IClientRPCServiceClient> client;  // none: nothing is fetched or closed
+    int64_t sessionId = 0;
+    // The first batch, left in the frame that carried it: the set holds the frame until it
+    // has decoded the blocks.
+    ReplyBlocks firstBatch;
+    bool ignoreTimeStamp = false;
+    int64_t timeout = 0;
+    bool moreData = false;
+    int32_t fetchSize = 0;
+    std::string zoneId;
+    int32_t timeFactor = 1000;
+    // Completed in place by the set (see OrvexRpcDataSet's constructor).
+    std::vector<int32_t> columnIndex2TsBlockColumnIndexList;
+    // Caps the further batches fetched; none: no cap.
+    std::shared_ptr<FetchBudget> fetchBudget;
+    // The turns of the stream `client` talks over, shared with its connection. When given,
+    // the set asks for its next batch as soon as one arrives with more to come, and reads
+    // the reply when it needs it; without it, every fetch is sent when the batch before is
+    // used up (the stub may then be shared only with callers that know nothing of turns).
+    std::shared_ptr<ReplyInFlight> replyInFlight;
+};
+
+// createSessionDataSet (SessionDataSet.h) for a source the library made.
+std::unique_ptr<SessionDataSet> makeSessionDataSet(DataSetSource& source);
+
+}  // namespace orvex
 
 #endif  // ORVEX_QUERY_SESSION_DATA_SET_FACTORY_H

@@ -67,10 +67,13 @@ protected:
                                           std::vector<std::string> names = {"s1", "s2"},
                                           std::vector<std::string> types = {"INT32", "INT32"},
                                           bool ignoreTimeStamp = false) {
-        return std::make_unique<OrvexRpcDataSet>(
+        auto cursor = std::make_unique<OrvexRpcDataSet>(
             kSql, names, types, std::map<std::string, int32_t>(), ignoreTimeStamp, moreData,
             kQueryId, kStatementId, rpc.client(), kSessionId, blocks, kFetchSize, kTimeout,
             "+00:00", OrvexRpcDataSet::DEFAULT_TIME_FORMAT, 1000, indexList);
+        cursor->limitFetches(budget);
+        if (ahead) cursor->fetchAheadOn(turns);
+        return cursor;
     }
 
     int count(const std::string& operation) const {
@@ -81,7 +84,22 @@ protected:
 
     ScriptedRpc rpc;
     std::vector<int32_t> indexList;
+    std::shared_ptr<orvex::FetchBudget> budget;
+    bool ahead = false;  // cursors from open() fetch ahead over `turns`
+    std::shared_ptr<orvex::ReplyInFlight> turns = std::make_shared<orvex::ReplyInFlight>();
 };
+
+// The behaviours that must not depend on when the next batch is asked for: each runs with
+// every fetch sent when the batch before is used up, and with fetches sent ahead.
+class FetchModeTest : public CursorTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { ahead = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, FetchModeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Ahead" : "OnDemand";
+                         });
 
 }  // namespace
 
@@ -194,7 +212,7 @@ TEST_F(CursorTest, IndexListMayNameValueColumnsBeyondTheColumnCount) {
 
 // ---- Fetching and closing ------------------------------------------------------------
 
-TEST_F(CursorTest, FetchesWhileTheServerHasMoreDataThenClosesOnce) {
+TEST_P(FetchModeTest, FetchesWhileTheServerHasMoreDataThenClosesOnce) {
     rpc.replyFetch(ScriptedRpc::fetchResp({rows({3})}, true));
     rpc.replyFetch(ScriptedRpc::fetchResp({rows({4, 5})}, false));
     rpc.replyClose(ScriptedRpc::status(200));
@@ -222,7 +240,9 @@ TEST_F(CursorTest, FetchesWhileTheServerHasMoreDataThenClosesOnce) {
     EXPECT_TRUE(fetches[0].__isset.timeout);
     EXPECT_EQ(fetches[0].timeout, kTimeout);
     EXPECT_FALSE(fetches[0].__isset.statementId);
-    EXPECT_EQ(fetches[1].fetchSize, 100);
+    // A new size applies to the fetches sent after it: fetching ahead, the second one had
+    // been sent with the first batch's rows still unread.
+    EXPECT_EQ(fetches[1].fetchSize, ahead ? kFetchSize : 100);
 
     auto closes = rpc.closeRequests();
     ASSERT_EQ(closes.size(), 1u);
@@ -234,7 +254,7 @@ TEST_F(CursorTest, FetchesWhileTheServerHasMoreDataThenClosesOnce) {
     EXPECT_FALSE(closes[0].__isset.preparedStatementName);
 }
 
-TEST_F(CursorTest, FetchWithoutResultSetCloses) {
+TEST_P(FetchModeTest, FetchWithoutResultSetCloses) {
     rpc.replyFetch(ScriptedRpc::fetchResp({}, true, false));
     rpc.replyClose(ScriptedRpc::status(200));
     auto cursor = open({rows({1})}, true);
@@ -247,7 +267,7 @@ TEST_F(CursorTest, FetchWithoutResultSetCloses) {
     EXPECT_EQ(rpc.calls(), (std::vector<std::string>{"fetchResultsV2", "closeOperation"}));
 }
 
-TEST_F(CursorTest, EmptyFirstBatchClosesOnTheFirstMove) {
+TEST_P(FetchModeTest, EmptyFirstBatchClosesOnTheFirstMove) {
     rpc.replyClose(ScriptedRpc::status(200));
     auto cursor = open({}, false);
     EXPECT_FALSE(cursor->next());
@@ -336,7 +356,7 @@ TEST_F(CursorTest, CloseApplicationErrorIsALibraryFailure) {
     EXPECT_EQ(count("closeOperation"), 2);
 }
 
-TEST_F(CursorTest, FailingFetchChangesNothing) {
+TEST_P(FetchModeTest, FailingFetchChangesNothing) {
     rpc.replyFetch([] {
         auto resp = ScriptedRpc::fetchResp({}, false);
         resp.status = ScriptedRpc::status(500, "no");
@@ -348,7 +368,14 @@ TEST_F(CursorTest, FailingFetchChangesNothing) {
     auto cursor = open({rows({1})}, true);
     ASSERT_TRUE(cursor->next());
     EXPECT_THROW(cursor->next(), ExecutionException);
-    EXPECT_THROW(cursor->next(), apache::thrift::TApplicationException);
+    try {
+        cursor->next();
+        FAIL() << "next passed";
+    } catch (const OrvexConnectionException&) {
+        FAIL() << "not a connection failure";
+    } catch (const OrvexException& e) {
+        EXPECT_STREQ(e.what(), "server said no");
+    }
     // Both replies were read to their end: the stream is intact and the next fetch works.
     EXPECT_TRUE(rpc.transport().isOpen());
     ASSERT_TRUE(cursor->next());
@@ -358,13 +385,13 @@ TEST_F(CursorTest, FailingFetchChangesNothing) {
     EXPECT_EQ(count("closeOperation"), 1);
 }
 
-TEST_F(CursorTest, ReplyCutOffInsideItsFrameClosesTheTransport) {
+TEST_P(FetchModeTest, ReplyCutOffInsideItsFrameClosesTheTransport) {
     const std::string reply =
         ScriptedRpc::frame(ScriptedRpc::fetchReplyBody(ScriptedRpc::fetchResp({rows({2})}, false)));
     rpc.replyRaw(reply.substr(0, reply.size() / 2));
     auto cursor = open({rows({1})}, true);
     ASSERT_TRUE(cursor->next());
-    EXPECT_THROW(cursor->next(), apache::thrift::transport::TTransportException);
+    EXPECT_THROW(cursor->next(), OrvexConnectionException);
     EXPECT_FALSE(rpc.transport().isOpen());
     // Later calls on the connection fail at once instead of reading a stale frame.
     EXPECT_THROW(cursor->close(false), OrvexConnectionException);
@@ -372,7 +399,7 @@ TEST_F(CursorTest, ReplyCutOffInsideItsFrameClosesTheTransport) {
     EXPECT_EQ(rpc.calls(), std::vector<std::string>{"fetchResultsV2"});
 }
 
-TEST_F(CursorTest, ProtocolFailureInsideAReplyClosesTheTransport) {
+TEST_P(FetchModeTest, ProtocolFailureInsideAReplyClosesTheTransport) {
     // A reply whose result field is a string of negative length, followed by bytes of the
     // same frame the client never reads; then a well-formed close reply.
     auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
@@ -386,7 +413,13 @@ TEST_F(CursorTest, ProtocolFailureInsideAReplyClosesTheTransport) {
 
     auto cursor = open({rows({1})}, true);
     ASSERT_TRUE(cursor->next());
-    EXPECT_THROW(cursor->next(), apache::thrift::protocol::TProtocolException);
+    try {
+        cursor->next();
+        FAIL() << "next passed";
+    } catch (const OrvexConnectionException&) {
+        FAIL() << "not a connection failure";
+    } catch (const OrvexException&) {
+    }
     EXPECT_FALSE(rpc.transport().isOpen());
     EXPECT_THROW(cursor->close(false), OrvexConnectionException);
     EXPECT_FALSE(cursor->isClosed());
@@ -429,7 +462,7 @@ TEST_F(CursorTest, OutOfMemoryInsideAReplyClosesTheTransport) {
 
 // ---- Blocks ----------------------------------------------------------------------------
 
-TEST_F(CursorTest, EmptyBlocksArePassedOver) {
+TEST_P(FetchModeTest, EmptyBlocksArePassedOver) {
     const std::string empty = intBlock({}, {{}, {}});
     rpc.replyFetch(ScriptedRpc::fetchResp({empty, empty}, true));  // a batch of nothing
     rpc.replyFetch(ScriptedRpc::fetchResp({rows({3}), empty}, false));
@@ -443,10 +476,12 @@ TEST_F(CursorTest, EmptyBlocksArePassedOver) {
     EXPECT_EQ(cursor->getInt("s1").value(), 30);
 }
 
-TEST_F(CursorTest, EndlessEmptyFetchesEndInAnError) {
+TEST_P(FetchModeTest, EndlessEmptyFetchesEndInAnError) {
     const std::string empty = intBlock({}, {{}, {}});
     const int32_t limit = OrvexRpcDataSet::kMaxConsecutiveEmptyFetches;
-    for (int32_t i = 0; i < limit; ++i) {
+    // Fetching ahead, the request after the last counted one is out when the limit is met.
+    const int32_t sent = limit + (ahead ? 1 : 0);
+    for (int32_t i = 0; i < sent; ++i) {
         rpc.replyFetch(ScriptedRpc::fetchResp({empty}, true));
     }
     rpc.replyClose(ScriptedRpc::status(200));
@@ -455,14 +490,14 @@ TEST_F(CursorTest, EndlessEmptyFetchesEndInAnError) {
     EXPECT_EQ(orvexMessage([&] { cursor->next(); }),
               "OrvexRpcDataSet: " + std::to_string(limit) +
                   " fetches in a row brought no rows although the server reported more data");
-    EXPECT_EQ(count("fetchResultsV2"), limit);
+    EXPECT_EQ(count("fetchResultsV2"), sent);
     // The abandoned query is closed on the server, and the set says so from then on.
     EXPECT_EQ(count("closeOperation"), 1);
     EXPECT_TRUE(cursor->isClosed());
     EXPECT_EQ(orvexMessage([&] { cursor->next(); }), "This data set is already closed");
 }
 
-TEST_F(CursorTest, RowsBetweenLongRunsOfEmptyFetchesAreNotCutOff) {
+TEST_P(FetchModeTest, RowsBetweenLongRunsOfEmptyFetchesAreNotCutOff) {
     const std::string empty = intBlock({}, {{}, {}});
     const int32_t limit = OrvexRpcDataSet::kMaxConsecutiveEmptyFetches;
     for (int64_t t = 2; t <= 3; ++t) {
@@ -776,4 +811,126 @@ TEST_F(CursorTest, BlocksLeftInLargeReplyFramesReadTheSameRows) {
     EXPECT_EQ(expected, 6 * kRows);
     EXPECT_EQ(count("fetchResultsV2"), 2);
     EXPECT_TRUE(cursor->isClosed());
+}
+
+// ---- Fetching ahead --------------------------------------------------------------------
+
+TEST_P(FetchModeTest, FetchBudgetEndsTheResultAlike) {
+    budget = std::make_shared<orvex::FetchBudget>();
+    budget->left = 1;
+    rpc.replyFetch(ScriptedRpc::fetchResp({rows({2})}, true));
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto cursor = open({rows({1})}, true);
+    std::vector<int64_t> times;
+    while (cursor->next()) times.push_back(cursor->getCurrentRowTime());
+    EXPECT_EQ(times, (std::vector<int64_t>{1, 2}));
+    EXPECT_TRUE(budget->reached);
+    EXPECT_EQ(rpc.calls(), (std::vector<std::string>{"fetchResultsV2", "closeOperation"}));
+}
+
+// A caller's close while the next batch is on its way: the reply is read and dropped, the
+// query closed once, the budget given back; the rows of the current batch stay readable and
+// the result ends as a closed one.
+TEST_F(CursorTest, CloseWithAFetchInFlightReadsItAndClosesOnce) {
+    ahead = true;
+    budget = std::make_shared<orvex::FetchBudget>();
+    budget->left = 5;
+    rpc.replyFetch(ScriptedRpc::fetchResp({rows({3})}, true));
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto cursor = open({rows({1, 2})}, true);
+    ASSERT_TRUE(cursor->next());
+    EXPECT_EQ(budget->left, 4);
+    cursor->close(false);
+    EXPECT_TRUE(cursor->isClosed());
+    EXPECT_EQ(budget->left, 5);
+    ASSERT_TRUE(cursor->next());
+    EXPECT_EQ(cursor->getCurrentRowTime(), 2);
+    EXPECT_EQ(orvexMessage([&] { cursor->next(); }), "This data set is already closed");
+    cursor.reset();
+    EXPECT_EQ(rpc.calls(), (std::vector<std::string>{"fetchResultsV2", "closeOperation"}));
+    EXPECT_TRUE(rpc.transport().isOpen());
+}
+
+TEST_F(CursorTest, DestructionWithAFetchInFlightReadsItAndClosesOnce) {
+    ahead = true;
+    rpc.replyFetch(ScriptedRpc::fetchResp({rows({3})}, true));
+    rpc.replyClose(ScriptedRpc::status(200));
+    {
+        auto cursor = open({rows({1, 2})}, true);
+        ASSERT_TRUE(cursor->next());
+    }
+    EXPECT_EQ(rpc.calls(), (std::vector<std::string>{"fetchResultsV2", "closeOperation"}));
+    EXPECT_TRUE(rpc.transport().isOpen());  // both replies were read whole
+}
+
+// The server delivered the batch fetched ahead: a close that fails leaves the set open with
+// that batch, so no row is lost.
+TEST_F(CursorTest, FailedCloseKeepsTheBatchFetchedAhead) {
+    ahead = true;
+    rpc.replyFetch(ScriptedRpc::fetchResp({rows({2})}, false));
+    rpc.replyClose(ScriptedRpc::status(500, "busy"));
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto cursor = open({rows({1})}, true);
+    ASSERT_TRUE(cursor->next());
+    EXPECT_THROW(cursor->close(false), ExecutionException);
+    EXPECT_FALSE(cursor->isClosed());
+    ASSERT_TRUE(cursor->next());
+    EXPECT_EQ(cursor->getCurrentRowTime(), 2);
+    EXPECT_FALSE(cursor->next());
+    EXPECT_TRUE(cursor->isClosed());
+    EXPECT_EQ(rpc.calls(),
+              (std::vector<std::string>{"fetchResultsV2", "closeOperation", "closeOperation"}));
+}
+
+// Rows were delivered: a failing close at the end of the result is logged, not raised, and
+// the set stays open for a later close.
+TEST_P(FetchModeTest, FailedCloseAfterTheLastRowIsNotRaised) {
+    rpc.replyFetch(ScriptedRpc::fetchResp({rows({2})}, false));
+    rpc.replyClose(ScriptedRpc::status(500, "busy"));
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto cursor = open({rows({1})}, true);
+    ASSERT_TRUE(cursor->next());
+    ASSERT_TRUE(cursor->next());
+    EXPECT_FALSE(cursor->next());
+    EXPECT_FALSE(cursor->isClosed());
+    cursor->close(false);
+    EXPECT_TRUE(cursor->isClosed());
+    EXPECT_EQ(count("closeOperation"), 2);
+}
+
+// Two sets on one stream, moved in turn: each send is preceded by reading the reply in flight,
+// so the replies arrive in the order of the requests and each reaches the set that asked.
+TEST_F(CursorTest, SetsSharingAStreamEachReadTheirOwnReplies) {
+    auto openQuery = [&](int64_t queryId, int64_t firstTime) {
+        std::vector<int32_t> list;
+        auto cursor = std::make_unique<OrvexRpcDataSet>(
+            kSql, std::vector<std::string>{"s1", "s2"}, std::vector<std::string>{"INT32", "INT32"},
+            std::map<std::string, int32_t>(), false, true, queryId, kStatementId, rpc.client(),
+            kSessionId, std::vector<std::string>{rows({firstTime})}, kFetchSize, kTimeout, "+00:00",
+            OrvexRpcDataSet::DEFAULT_TIME_FORMAT, 1000, list);
+        cursor->fetchAheadOn(turns);
+        return cursor;
+    };
+    rpc.replyFetch(ScriptedRpc::fetchResp({rows({2})}, true));     // a, asked at its opening
+    rpc.replyFetch(ScriptedRpc::fetchResp({rows({200})}, true));   // b, asked at its opening
+    rpc.replyFetch(ScriptedRpc::fetchResp({rows({3})}, false));    // a, asked with its batch 2
+    rpc.replyFetch(ScriptedRpc::fetchResp({rows({300})}, false));  // b, asked with its batch 2
+    rpc.replyClose(ScriptedRpc::status(200));
+    rpc.replyClose(ScriptedRpc::status(200));
+    auto a = openQuery(1, 1);
+    auto b = openQuery(2, 100);
+    std::vector<int64_t> seenA, seenB;
+    bool moreA = true, moreB = true;
+    while (moreA || moreB) {
+        if (moreA && (moreA = a->next())) seenA.push_back(a->getInt("s1").value());
+        if (moreB && (moreB = b->next())) seenB.push_back(b->getInt("s1").value());
+    }
+    EXPECT_EQ(seenA, (std::vector<int64_t>{10, 20, 30}));
+    EXPECT_EQ(seenB, (std::vector<int64_t>{1000, 2000, 3000}));
+    std::vector<int64_t> askedFor;
+    for (const auto& fetch : rpc.fetchRequests()) askedFor.push_back(fetch.queryId);
+    EXPECT_EQ(askedFor, (std::vector<int64_t>{1, 2, 1, 2}));
+    std::vector<int64_t> closed;
+    for (const auto& close : rpc.closeRequests()) closed.push_back(close.queryId);
+    EXPECT_EQ(closed, (std::vector<int64_t>{1, 2}));
 }
