@@ -17,7 +17,9 @@
 //                            over the session's (all_cells_vs_raw, next_only_vs_raw: the
 //                            share of the link's speed the read path keeps, 1 = as fast)
 //                            and the load average when it ended (load1, load5, load15),
-//                            since other work on the machine moves the figures
+//                            since other work on the machine moves the figures; then the
+//                            heap one more query grows by at its peak, in bytes
+//                            (query_peak_bytes) and in batches (query_peak_batches)
 //
 // All report bytes/second of the replies' serialized batches, so a session figure over the
 // socket pair's is the share of the link's speed the read path keeps; items/second are value
@@ -44,6 +46,7 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "AllocationPeak.h"
 #include "IClientRPCService.h"
 #include "LoadAverage.h"
 #include "RawSocket.h"
@@ -433,6 +436,13 @@ void BM_PairedQueryRead(benchmark::State& state) {
     if (!complete) {
         state.SkipWithError("a walk did not see every row");
     }
+    // The heap one query needs at most: batches held, frames read ahead, decoded blocks.
+    node.prepare();
+    const int64_t before = orvex::bench::restartHeapPeak();
+    node.query(walkAllCells);
+    const double peak = static_cast<double>(orvex::bench::heapPeak().load() - before);
+    state.counters["query_peak_bytes"] = peak;
+    state.counters["query_peak_batches"] = peak / static_cast<double>(replyBytes(result()));
     state.counters["all_cells_vs_raw"] = median(allCells);
     state.counters["next_only_vs_raw"] = median(nextOnly);
     const orvex::bench::LoadAverages load = orvex::bench::loadAverages();

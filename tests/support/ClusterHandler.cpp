@@ -107,6 +107,7 @@ ClusterHandler::Entry ClusterHandler::enter(const char* op, int64_t sessionId, c
                 break;
             case Scripted::Kind::Rows:
                 entry.rows = action->rows;
+                if (action->rowsWithStatus) entry.rowsStatus = action->status;
                 break;
             case Scripted::Kind::ServeRedirected:
                 entry.redirectNode = action->status.redirectNode;
@@ -260,6 +261,14 @@ void ClusterHandler::answerQuery(TSExecuteStatementResp& r, std::shared_ptr<cons
     r.__set_tableModel(dialect_ == "table");
 }
 
+void ClusterHandler::answerScriptedRows(TSExecuteStatementResp& r, const Entry& e, int fetchSize) {
+    answerQuery(r, e.rows, fetchSize);
+    if (e.rowsStatus) {
+        state_->closeQuery(r.queryId, sessionId_);
+        r.status = *e.rowsStatus;
+    }
+}
+
 std::string ClusterHandler::qualifiedTable(const std::string& table) const {
     if (database_.empty() || table.find('.') != std::string::npos) return table;
     return database_ + "." + table;
@@ -274,7 +283,7 @@ void ClusterHandler::runStatement(const char* op, TSExecuteStatementResp& r,
         if (!e.database.empty()) r.__set_database(e.database);
         return;
     }
-    if (e.rows) return answerQuery(r, e.rows, req.__isset.fetchSize ? req.fetchSize : 0);
+    if (e.rows) return answerScriptedRows(r, e, req.__isset.fetchSize ? req.fetchSize : 0);
     try {
         Statement s = parseStatement(req.statement);
         auto answer = [&](ResultSet rs) {
@@ -358,7 +367,7 @@ void ClusterHandler::serveQuery(const char* op, TSExecuteStatementResp& r, const
         return;
     }
     const int fetchSize = req.__isset.fetchSize ? req.fetchSize : 0;
-    if (e.rows) return answerQuery(r, e.rows, fetchSize);
+    if (e.rows) return answerScriptedRows(r, e, fetchSize);
     try {
         answerQuery(r, std::make_shared<const ResultSet>(produce()), fetchSize);
     } catch (const StoreError& err) {

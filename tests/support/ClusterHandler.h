@@ -95,6 +95,7 @@ private:
         int protocolVersion = 0;                // reported with oldProtocol
         std::string database;                   // named with a scripted statement status
         std::shared_ptr<const ResultSet> rows;  // a scripted query answer
+        std::optional<TSStatus> rowsStatus;     // ... under this status instead of success
         std::optional<TEndPoint> redirectNode;  // added to a passing reply
     };
     template <class Req>
@@ -104,6 +105,8 @@ private:
 
     void runStatement(const char* op, TSExecuteStatementResp& r, const TSExecuteStatementReq& req);
     void answerQuery(TSExecuteStatementResp& r, std::shared_ptr<const ResultSet> rs, int fetchSize);
+    // answerQuery with a scripted answer's rows, under its status when it names one.
+    void answerScriptedRows(TSExecuteStatementResp& r, const Entry& e, int fetchSize);
     void fetch(const char* op, TSFetchResultsResp& r, const TSFetchResultsReq& req);
     // Logs and scripts a query call, then answers it with the rows `produce` returns (a
     // StoreError it raises becomes the status).

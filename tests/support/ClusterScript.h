@@ -34,6 +34,7 @@ struct Scripted {
     int protocolVersion = 0;  // OldProtocol: the version the login reports
     std::string database;     // Status: a statement's reply also names this database
     std::shared_ptr<const ResultSet> rows;
+    bool rowsWithStatus = false;  // Rows: the reply carries `status` instead of success
 
     static Scripted withStatus(const TSStatus& s) {
         Scripted a;
@@ -95,6 +96,14 @@ struct Scripted {
         Scripted a;
         a.kind = Kind::Rows;
         a.rows = std::move(rs);
+        return a;
+    }
+    // A query answer carrying rows under a status of the caller's choosing (a status asking
+    // for a retry with rows all the same); the server keeps no query open for it.
+    static Scripted answerRows(ResultSet rs, const TSStatus& status) {
+        Scripted a = answerRows(std::move(rs));
+        a.status = status;
+        a.rowsWithStatus = true;
         return a;
     }
     // Serves the call as usual (a query is opened and answered) and adds `node` as the
