@@ -137,6 +137,7 @@ public:
     int32_t getValueColumnStartIndex() const { return ignoreTimeStamp_ ? 0 : 1; }
     int64_t getCurrentRowTime() const { return currentRowTime_; }
     int32_t getFetchSize() const { return fetchSize_; }
+    // Applies to the fetches sent from now on; one already sent ahead keeps its size.
     void setFetchSize(int32_t size) { fetchSize_ = size; }
     bool isIgnoreTimestamp() const { return ignoreTimeStamp_; }
     bool isLastReadWasNull() const { return rowView_.lastReadWasNull; }
