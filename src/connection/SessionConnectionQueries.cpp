@@ -68,23 +68,15 @@ std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
     } else {
         RpcUtils::verifySuccess(reply.status);
     }
-    orvex::DataSetSource source;
+    orvex::DataSetSource source = orvex::sourceOfReply(reply, std::move(answer.blocks));
     source.sql = sql;
-    source.columnNames = std::move(reply.columns);
-    source.columnTypes = std::move(reply.dataTypeList);
-    source.columnNameIndex = std::move(reply.columnNameIndexMap);
-    source.queryId = reply.queryId;
     source.statementId = statementId_;
     source.client = client_;
     source.sessionId = sessionId_;
-    source.firstBatch = std::move(answer.blocks);
-    source.ignoreTimeStamp = reply.ignoreTimeStamp;
     source.timeout = timeout;
-    source.moreData = reply.moreData;
     source.fetchSize = fetchSize_;
     source.zoneId = zoneId_;
     source.timeFactor = kTimeFactor;
-    source.columnIndex2TsBlockColumnIndexList = std::move(reply.columnIndex2TsBlockColumnIndexList);
     source.replyInFlight = replyInFlight_;
     return orvex::makeSessionDataSet(source);
 }

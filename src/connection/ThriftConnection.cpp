@@ -115,22 +115,15 @@ std::unique_ptr<SessionDataSet> ThriftConnection::executeQueryStatement(const st
         throw OrvexConnectionException(e.what());
     }
 
-    orvex::DataSetSource source;
-    source.columnNames = std::move(resp.columns);
-    source.columnTypes = std::move(resp.dataTypeList);
-    source.columnNameIndex = std::move(resp.columnNameIndexMap);
-    source.queryId = resp.queryId;
+    orvex::DataSetSource source =
+        orvex::sourceOfReply(resp, orvex::ReplyBlocks::fromStrings(std::move(resp.queryResult)));
     source.statementId = statementId_;
     source.client = client_;
     source.sessionId = sessionId_;
-    source.firstBatch = orvex::ReplyBlocks::fromStrings(std::move(resp.queryResult));
-    source.ignoreTimeStamp = resp.ignoreTimeStamp;
     source.timeout = connectTimeoutMs_;
-    source.moreData = resp.moreData;
     source.fetchSize = fetchSize_;
     source.zoneId = zoneId_;
     source.timeFactor = timeFactor_;
-    source.columnIndex2TsBlockColumnIndexList = std::move(resp.columnIndex2TsBlockColumnIndexList);
     // No fetching ahead: this connection's own calls take no turns on its stream.
     source.fetchBudget = fetchBudget_;
     return orvex::makeSessionDataSet(source);

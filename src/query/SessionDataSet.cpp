@@ -177,6 +177,19 @@ const std::vector<std::string>& SessionDataSet::DataIterator::getColumnTypeList(
 
 namespace orvex {
 
+DataSetSource sourceOfReply(TSExecuteStatementResp& reply, ReplyBlocks firstBatch) {
+    DataSetSource source;
+    source.columnNames = std::move(reply.columns);
+    source.columnTypes = std::move(reply.dataTypeList);
+    source.columnNameIndex = std::move(reply.columnNameIndexMap);
+    source.queryId = reply.queryId;
+    source.firstBatch = std::move(firstBatch);
+    source.ignoreTimeStamp = reply.ignoreTimeStamp;
+    source.moreData = reply.moreData;
+    source.columnIndex2TsBlockColumnIndexList = std::move(reply.columnIndex2TsBlockColumnIndexList);
+    return source;
+}
+
 std::unique_ptr<SessionDataSet> makeSessionDataSet(DataSetSource& source) {
     auto cursor = std::make_shared<OrvexRpcDataSet>(
         source.sql, source.columnNames, source.columnTypes, source.columnNameIndex,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SessionDataSet.h"
+#include "client_types.h"
 #include "query/OrvexRpcDataSet.h"
 #include "rpc/ReplyBlocks.h"
 #include "rpc/ReplyInFlight.h"
@@ -44,6 +45,11 @@ struct DataSetSource {
     // used up (the stub may then be shared only with callers that know nothing of turns).
     std::shared_ptr<ReplyInFlight> replyInFlight;
 };
+
+// A source holding what `reply` says of the result (its column description, query id, time
+// column and whether more data follows, moved out of it) and `firstBatch`; the caller adds
+// what its connection knows.
+DataSetSource sourceOfReply(TSExecuteStatementResp& reply, ReplyBlocks firstBatch);
 
 // createSessionDataSet (SessionDataSet.h) for a source the library made.
 std::unique_ptr<SessionDataSet> makeSessionDataSet(DataSetSource& source);
