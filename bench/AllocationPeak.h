@@ -1,62 +1,93 @@
 #ifndef ORVEX_BENCH_ALLOCATION_PEAK_H
 #define ORVEX_BENCH_ALLOCATION_PEAK_H
 
-// The heap a program holds through operator new, and its peak: replaces the global operator
-// new and delete, so include it in one file of one benchmark program only. Every thread's
-// allocations count (a test node in the same process too), at one atomic add per call.
+// The heap that the threads which opt in hold, and its peak: replaces malloc and its kin
+// (operator new and Thrift's buffers included), so include it in one file of one benchmark
+// program only. Only allocations and frees made on a counting thread count: a test node or
+// relay in the same process is left out.
 
 #include <malloc.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* p);
+}
 
 namespace orvex {
 namespace bench {
 
-inline std::atomic<int64_t>& heapLive() {
-    static std::atomic<int64_t> live{0};
-    return live;
-}
-inline std::atomic<int64_t>& heapPeak() {
-    static std::atomic<int64_t> peak{0};
-    return peak;
-}
+inline thread_local bool heapCounted = false;
+inline std::atomic<int64_t> heapLive{0};
+inline std::atomic<int64_t> heapPeak{0};
 
-inline void countAllocation(void* p) {
-    const int64_t live =
-        heapLive().fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
-        static_cast<int64_t>(malloc_usable_size(p));
-    int64_t peak = heapPeak().load(std::memory_order_relaxed);
-    while (live > peak && !heapPeak().compare_exchange_weak(peak, live)) {
+inline void heapGrew(void* p) {
+    if (p == nullptr || !heapCounted) return;
+    const int64_t size = static_cast<int64_t>(malloc_usable_size(p));
+    const int64_t live = heapLive.fetch_add(size) + size;
+    int64_t peak = heapPeak.load(std::memory_order_relaxed);
+    while (live > peak && !heapPeak.compare_exchange_weak(peak, live)) {
     }
 }
+inline void heapShrank(void* p) {
+    if (p == nullptr || !heapCounted) return;
+    heapLive.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+}
 
-// Starts a new peak from what is held now; returns that.
+// Makes the calling thread count from now on, and starts a new peak from what is held now;
+// returns that.
 inline int64_t restartHeapPeak() {
-    const int64_t live = heapLive().load();
-    heapPeak().store(live);
+    heapCounted = true;
+    const int64_t live = heapLive.load();
+    heapPeak.store(live);
     return live;
 }
 
 }  // namespace bench
 }  // namespace orvex
 
-void* operator new(size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) throw std::bad_alloc();
-    orvex::bench::countAllocation(p);
+extern "C" {
+void* malloc(size_t size) {
+    void* p = __libc_malloc(size);
+    orvex::bench::heapGrew(p);
     return p;
 }
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept {
-    if (p == nullptr) return;
-    orvex::bench::heapLive().fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-    std::free(p);
+void* calloc(size_t count, size_t size) {
+    void* p = __libc_calloc(count, size);
+    orvex::bench::heapGrew(p);
+    return p;
 }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+void* realloc(void* old, size_t size) {
+    orvex::bench::heapShrank(old);
+    void* p = __libc_realloc(old, size);
+    if (p == nullptr && size != 0) {
+        orvex::bench::heapGrew(old);  // the old block stays
+    }
+    orvex::bench::heapGrew(p);
+    return p;
+}
+void* memalign(size_t alignment, size_t size) {
+    void* p = __libc_memalign(alignment, size);
+    orvex::bench::heapGrew(p);
+    return p;
+}
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) {
+    void* p = memalign(alignment, size);
+    if (p == nullptr) return 12;  // ENOMEM
+    *out = p;
+    return 0;
+}
+void free(void* p) {
+    orvex::bench::heapShrank(p);
+    __libc_free(p);
+}
+}
 
 #endif  // ORVEX_BENCH_ALLOCATION_PEAK_H

@@ -18,8 +18,10 @@
 //                            share of the link's speed the read path keeps, 1 = as fast)
 //                            and the load average when it ended (load1, load5, load15),
 //                            since other work on the machine moves the figures; then the
-//                            heap one more query grows by at its peak, in bytes
-//                            (query_peak_bytes) and in batches (query_peak_batches)
+//                            heap the session's thread adds at its peak during one more
+//                            query, in bytes (query_peak_bytes) and in batches
+//                            (query_peak_batches), beyond what the warm session holds
+//                            between queries (its transport keeps one frame buffer)
 //
 // All report bytes/second of the replies' serialized batches, so a session figure over the
 // socket pair's is the share of the link's speed the read path keeps; items/second are value
@@ -440,7 +442,7 @@ void BM_PairedQueryRead(benchmark::State& state) {
     node.prepare();
     const int64_t before = orvex::bench::restartHeapPeak();
     node.query(walkAllCells);
-    const double peak = static_cast<double>(orvex::bench::heapPeak().load() - before);
+    const double peak = static_cast<double>(orvex::bench::heapPeak.load() - before);
     state.counters["query_peak_bytes"] = peak;
     state.counters["query_peak_batches"] = peak / static_cast<double>(replyBytes(result()));
     state.counters["all_cells_vs_raw"] = median(allCells);
