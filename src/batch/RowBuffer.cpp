@@ -1,0 +1,191 @@
+#include "batch/RowBuffer.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "Exceptions.h"
+#include "model/ValueArray.h"
+
+namespace orvex {
+namespace batch {
+
+namespace {
+
+std::string typeText(TSDataType::TSDataType type) { return std::to_string(static_cast<int>(type)); }
+
+}  // namespace
+
+RowBuffer::RowBuffer(std::string key) : key_(std::move(key)) {}
+
+void RowBuffer::checkCounts(const RowView& row) {
+    const size_t n = row.values->size();
+    if (row.names->size() != n || row.types->size() != n ||
+        (row.categories != nullptr && row.categories->size() != n)) {
+        throw OrvexException("BatchWriter: a row needs as many names, types" +
+                             std::string(row.categories != nullptr ? ", categories" : "") +
+                             " as values");
+    }
+}
+
+void RowBuffer::plan(const RowView& row) {
+    checkCounts(row);
+    const std::vector<std::string>& names = *row.names;
+    const size_t n = names.size();
+    const uint32_t stamp = static_cast<uint32_t>(times_.size()) + 1;
+    slots_.assign(n, 0);
+    size_t added = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const TSDataType::TSDataType type = (*row.types)[i];
+        const ColumnCategory category = row.categories ? (*row.categories)[i] : FIELD;
+        if (storageKindOf(type) == StorageKind::None) {
+            throw OrvexException("BatchWriter: " + names[i] + " of " + key_ + " has type " +
+                                 typeText(type) + ", which holds no value");
+        }
+        // Rows of one device usually repeat the same names in the same order.
+        size_t column = columns_.size();
+        if (i < columns_.size() && columns_[i].name == names[i]) {
+            column = i;
+        } else {
+            auto found = columnIndex_.find(names[i]);
+            if (found != columnIndex_.end()) column = found->second;
+        }
+        if (column < columns_.size()) {
+            const Column& c = columns_[column];
+            if (touched_[column] == stamp) {
+                throw OrvexException("BatchWriter: " + names[i] + " is given twice in a row of " +
+                                     key_);
+            }
+            if (c.type != type) {
+                throw OrvexException("BatchWriter: " + names[i] + " of " + key_ + " has type " +
+                                     typeText(type) + " but its buffered rows have type " +
+                                     typeText(c.type));
+            }
+            if (c.category != category) {
+                throw OrvexException("BatchWriter: " + names[i] + " of " + key_ +
+                                     " has another category than in its buffered rows");
+            }
+            touched_[column] = stamp;
+            slots_[i] = column;
+            continue;
+        }
+        for (size_t j = 0; j < i; ++j) {
+            if (slots_[j] >= columns_.size() && names[j] == names[i]) {
+                throw OrvexException("BatchWriter: " + names[i] + " is given twice in a row of " +
+                                     key_);
+            }
+        }
+        slots_[i] = columns_.size() + added++;
+    }
+}
+
+void RowBuffer::append(const RowView& row) {
+    // Checked first, changed after: a refused row leaves no trace. Marks of a refused row
+    // carry this row's stamp, which the next accepted row reuses; they are cleared here.
+    const uint32_t stamp = static_cast<uint32_t>(times_.size()) + 1;
+    try {
+        plan(row);
+    } catch (...) {
+        for (uint32_t& mark : touched_) {
+            if (mark == stamp) mark = 0;
+        }
+        throw;
+    }
+    const size_t before = rows();
+    const std::vector<std::string>& names = *row.names;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (slots_[i] < columns_.size()) continue;
+        Column c;
+        c.name = names[i];
+        c.type = (*row.types)[i];
+        c.category = row.categories ? (*row.categories)[i] : FIELD;
+        c.kind = storageKindOf(c.type);
+        c.cellSize = valueCellSize(c.kind);
+        columns_.push_back(std::move(c));
+        touched_.push_back(0);
+        columnIndex_.emplace(names[i], columns_.size() - 1);
+        for (size_t r = 0; r < before; ++r) appendCell(columns_.back(), nullptr);
+    }
+    if (row.categories != nullptr) categorised_ = true;
+    for (size_t i = 0; i < names.size(); ++i) {
+        appendCell(columns_[slots_[i]], (*row.values)[i]);
+        touched_[slots_[i]] = stamp;
+    }
+    times_.push_back(row.time);
+    // Columns this row did not name hold a null in it.
+    for (size_t c = 0; c < columns_.size(); ++c) {
+        Column& column = columns_[c];
+        if (touched_[c] != stamp) appendCell(column, nullptr);
+    }
+}
+
+size_t RowBuffer::cellCount(const Column& column) {
+    switch (column.kind) {
+        case StorageKind::ByteString:
+            return column.texts.size();
+        case StorageKind::Date:
+            return column.dates.size();
+        default:
+            return column.cells.size() / column.cellSize;
+    }
+}
+
+void RowBuffer::appendCell(Column& column, const char* value) {
+    if (value == nullptr) column.nullRows.push_back(static_cast<uint32_t>(cellCount(column)));
+    switch (column.kind) {
+        case StorageKind::ByteString:
+            column.texts.emplace_back(value != nullptr ? value : "");
+            break;
+        case StorageKind::Date:
+            column.dates.push_back(value != nullptr ? *reinterpret_cast<const OrvexDate*>(value)
+                                                    : OrvexDate());
+            break;
+        default: {
+            const size_t at = column.cells.size();
+            column.cells.resize(at + column.cellSize);
+            if (value != nullptr) std::memcpy(&column.cells[at], value, column.cellSize);
+            break;
+        }
+    }
+}
+
+Tablet RowBuffer::takeTablet() {
+    std::vector<std::pair<std::string, TSDataType::TSDataType>> schemas;
+    std::vector<ColumnCategory> categories;
+    schemas.reserve(columns_.size());
+    categories.reserve(columns_.size());
+    for (const Column& c : columns_) {
+        schemas.emplace_back(c.name, c.type);
+        categories.push_back(c.category);
+    }
+    const size_t n = rows();
+    Tablet tablet = categorised_ ? Tablet(key_, schemas, categories, n, false)
+                                 : Tablet(key_, schemas, static_cast<int>(n));
+    tablet.rowSize = n;
+    if (n == 0) return tablet;
+    std::memcpy(tablet.timestamps.data(), times_.data(), n * sizeof(int64_t));
+    for (size_t c = 0; c < columns_.size(); ++c) {
+        Column& column = columns_[c];
+        void* cells = tablet.getValue(c, 0, column.type);
+        switch (column.kind) {
+            case StorageKind::ByteString: {
+                std::string* into = static_cast<std::string*>(cells);
+                for (size_t r = 0; r < n; ++r) into[r] = std::move(column.texts[r]);
+                break;
+            }
+            case StorageKind::Date: {
+                OrvexDate* into = static_cast<OrvexDate*>(cells);
+                for (size_t r = 0; r < n; ++r) into[r] = column.dates[r];
+                break;
+            }
+            default:
+                std::memcpy(cells, column.cells.data(), n * column.cellSize);
+                break;
+        }
+        for (uint32_t r : column.nullRows) tablet.bitMaps[c].mark(r);
+    }
+    return tablet;
+}
+
+}  // namespace batch
+}  // namespace orvex
