@@ -144,7 +144,9 @@ TEST_F(BatchWriterTest, TabletsAreSentWhenFullAfterTheirDelayOnFlushAndOnDestruc
         BatchWriter writer(*session, options(10, 0));
         for (int t = 0; t < 14; ++t) addDouble(writer, "root.sg.size", t, t);
         EXPECT_TRUE(waitFor([&] { return storedRows(cluster(), "root.sg.size") == 10; }));
-        EXPECT_EQ(writer.bufferedRows(), 4u);  // the next tablet is not full
+        // The next tablet is not full (the count drops once the send has returned).
+        EXPECT_TRUE(waitFor([&] { return writer.bufferedRows() == 4; }));
+        EXPECT_EQ(storedRows(cluster(), "root.sg.size"), 10u);
         writer.close();
         EXPECT_EQ(storedRows(cluster(), "root.sg.size"), 14u);
     }
