@@ -29,7 +29,6 @@ void RowBuffer::checkCounts(const RowView& row) {
 }
 
 void RowBuffer::plan(const RowView& row) {
-    checkCounts(row);
     const std::vector<std::string>& names = *row.names;
     const size_t n = names.size();
     const uint32_t stamp = static_cast<uint32_t>(times_.size()) + 1;
@@ -79,7 +78,26 @@ void RowBuffer::plan(const RowView& row) {
     }
 }
 
+bool RowBuffer::matchesColumns(const RowView& row) const {
+    const size_t n = row.names->size();
+    if (n != columns_.size()) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const Column& c = columns_[i];
+        if ((*row.types)[i] != c.type || (*row.names)[i] != c.name) return false;
+        if ((row.categories ? (*row.categories)[i] : FIELD) != c.category) return false;
+    }
+    return true;
+}
+
 void RowBuffer::append(const RowView& row) {
+    checkCounts(row);
+    // Rows of one device usually name the same columns in the same order: no planning.
+    if (matchesColumns(row)) {
+        if (row.categories != nullptr) categorised_ = true;
+        for (size_t i = 0; i < columns_.size(); ++i) appendCell(columns_[i], (*row.values)[i]);
+        times_.push(&row.time);
+        return;
+    }
     // Checked first, changed after: a refused row leaves no trace. Marks of a refused row
     // carry this row's stamp, which the next accepted row reuses; they are cleared here.
     const uint32_t stamp = static_cast<uint32_t>(times_.size()) + 1;
@@ -95,13 +113,10 @@ void RowBuffer::append(const RowView& row) {
     const std::vector<std::string>& names = *row.names;
     for (size_t i = 0; i < names.size(); ++i) {
         if (slots_[i] < columns_.size()) continue;
-        Column c;
-        c.name = names[i];
-        c.type = (*row.types)[i];
-        c.category = row.categories ? (*row.categories)[i] : FIELD;
-        c.kind = storageKindOf(c.type);
-        c.cellSize = valueCellSize(c.kind);
-        columns_.push_back(std::move(c));
+        const TSDataType::TSDataType type = (*row.types)[i];
+        const StorageKind kind = storageKindOf(type);
+        columns_.push_back(Column{names[i], type, row.categories ? (*row.categories)[i] : FIELD,
+                                  kind, CellChunks(valueCellSize(kind)), {}, {}, {}});
         touched_.push_back(0);
         columnIndex_.emplace(names[i], columns_.size() - 1);
         for (size_t r = 0; r < before; ++r) appendCell(columns_.back(), nullptr);
@@ -111,7 +126,7 @@ void RowBuffer::append(const RowView& row) {
         appendCell(columns_[slots_[i]], (*row.values)[i]);
         touched_[slots_[i]] = stamp;
     }
-    times_.push_back(row.time);
+    times_.push(&row.time);
     // Columns this row did not name hold a null in it.
     for (size_t c = 0; c < columns_.size(); ++c) {
         Column& column = columns_[c];
@@ -126,7 +141,7 @@ size_t RowBuffer::cellCount(const Column& column) {
         case StorageKind::Date:
             return column.dates.size();
         default:
-            return column.cells.size() / column.cellSize;
+            return column.cells.size();
     }
 }
 
@@ -140,12 +155,9 @@ void RowBuffer::appendCell(Column& column, const char* value) {
             column.dates.push_back(value != nullptr ? *reinterpret_cast<const OrvexDate*>(value)
                                                     : OrvexDate());
             break;
-        default: {
-            const size_t at = column.cells.size();
-            column.cells.resize(at + column.cellSize);
-            if (value != nullptr) std::memcpy(&column.cells[at], value, column.cellSize);
+        default:
+            column.cells.push(value);
             break;
-        }
     }
 }
 
@@ -163,7 +175,7 @@ Tablet RowBuffer::takeTablet() {
                                  : Tablet(key_, schemas, static_cast<int>(n));
     tablet.rowSize = n;
     if (n == 0) return tablet;
-    std::memcpy(tablet.timestamps.data(), times_.data(), n * sizeof(int64_t));
+    times_.copyTo(tablet.timestamps.data());
     for (size_t c = 0; c < columns_.size(); ++c) {
         Column& column = columns_[c];
         void* cells = tablet.getValue(c, 0, column.type);
@@ -179,7 +191,7 @@ Tablet RowBuffer::takeTablet() {
                 break;
             }
             default:
-                std::memcpy(cells, column.cells.data(), n * column.cellSize);
+                column.cells.copyTo(cells);
                 break;
         }
         for (uint32_t r : column.nullRows) tablet.bitMaps[c].mark(r);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DataTypes.h"
+#include "batch/CellChunks.h"
 #include "OrvexDate.h"
 #include "Tablet.h"
 
@@ -51,13 +52,14 @@ private:
         TSDataType::TSDataType type;
         ColumnCategory category;
         StorageKind kind;
-        size_t cellSize;
-        std::vector<char> cells;         // fixed-size kinds, cellSize bytes per row
+        CellChunks cells;                // fixed-size kinds
         std::vector<std::string> texts;  // ByteString
         std::vector<OrvexDate> dates;    // Date
         std::vector<uint32_t> nullRows;  // rows without a value, ascending
     };
 
+    // Whether `row` names exactly the buffered columns, in their order, types and categories.
+    bool matchesColumns(const RowView& row) const;
     // Where each value of `row` goes: an existing column, or a new one at columns_.size() on.
     // Raises without changing anything.
     void plan(const RowView& row);
@@ -68,7 +70,7 @@ private:
 
     std::string key_;
     bool categorised_ = false;
-    std::vector<int64_t> times_;
+    CellChunks times_{sizeof(int64_t)};
     std::vector<Column> columns_;
     std::unordered_map<std::string, size_t> columnIndex_;
     std::vector<size_t> slots_;      // plan's answer, reused between rows

@@ -18,9 +18,18 @@ namespace {
 
 using TabletMap = std::unordered_map<std::string, Tablet*>;
 
-// Tree-model tablets go out in one insertTablets call per round; a round holds at most one
-// tablet of each device, since the call keys its tablets by device. A writer's batch holds
-// several tablets of a device only when that device filled more than one meanwhile.
+// Bytes of values and times one insertTablets call carries at most, unless a single tablet
+// is larger: well below the frame a node accepts, and large enough that a call's round trip
+// is small beside its transfer.
+constexpr size_t kCallBytes = 4 * 1024 * 1024;
+
+size_t payloadBytes(const Tablet& tablet) {
+    return tablet.getTimeBytesSize() + tablet.getValueByteSize();
+}
+
+// Tree-model tablets go out in insertTablets calls of at most kCallBytes, each holding at
+// most one tablet of a device, since the call keys its tablets by device (a writer's batch
+// holds several tablets of a device only when that device filled more than one meanwhile).
 class TreeSink : public TabletSink {
 public:
     explicit TreeSink(std::function<void(TabletMap&)> insert) : insert_(std::move(insert)) {}
@@ -31,18 +40,22 @@ public:
         left.reserve(tablets.size());
         for (Tablet& tablet : tablets) left.push_back(&tablet);
         while (!left.empty()) {
-            TabletMap round;
+            TabletMap call;
             std::vector<Tablet*> sent;
             std::vector<Tablet*> later;
+            size_t bytes = 0;
             for (Tablet* tablet : left) {
-                if (round.emplace(tablet->deviceId, tablet).second) {
+                const size_t size = payloadBytes(*tablet);
+                const bool fits = sent.empty() || bytes + size <= kCallBytes;
+                if (fits && call.emplace(tablet->deviceId, tablet).second) {
                     sent.push_back(tablet);
+                    bytes += size;
                 } else {
                     later.push_back(tablet);
                 }
             }
             try {
-                insert_(round);
+                insert_(call);
             } catch (...) {
                 failures.push_back(failureOf(std::current_exception(), sent));
             }
