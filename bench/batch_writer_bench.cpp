@@ -22,16 +22,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-
 #include "BatchWriter.h"
-#include "IClientRPCService.h"
+#include "BenchTablet.h"
 #include "LoadAverage.h"
 #include "RawSocket.h"
 #include "Session.h"
 #include "SessionBuilder.h"
-#include "session/SessionImpl.h"
 #include "support/TestCluster.h"
 
 namespace {
@@ -116,14 +112,7 @@ double writeHandBuiltTablets(Session& session, const std::vector<Point>& points,
         for (size_t i = 0; i < 4; ++i) t.addValue(i, row, p.values[i]);
         if (t.rowSize == t.maxRowNumber) {
             session.insertTablet(t, false);
-            if (sent != nullptr) {
-                TSInsertTabletReq request;
-                Session::Impl::buildInsertTabletReq(request, t, true);
-                auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
-                apache::thrift::protocol::TBinaryProtocol protocol(buffer);
-                request.write(&protocol);
-                sent->push_back(buffer->available_read());
-            }
+            if (sent != nullptr) sent->push_back(orvex::bench::requestBytes(t));
             t.reset();
         }
     }
@@ -150,12 +139,7 @@ double moveRawFrames(const std::vector<size_t>& sizes) {
     int fd = orvex::bench::connectTo(peer.address());
     std::vector<char> answer(ack.size());
     std::vector<std::string> frames;
-    for (size_t bytes : sizes) {
-        std::string frame(4 + bytes, 'x');
-        const uint32_t length = htonl(static_cast<uint32_t>(bytes));
-        std::memcpy(&frame[0], &length, sizeof(length));
-        frames.push_back(std::move(frame));
-    }
+    for (size_t bytes : sizes) frames.push_back(orvex::bench::rawFrame(bytes));
     const auto start = Clock::now();
     for (const auto& frame : frames) {
         orvex::bench::writeFully(fd, frame.data(), frame.size());

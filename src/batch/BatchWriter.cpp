@@ -275,16 +275,27 @@ BatchWriter::~BatchWriter() {
     }
 }
 
+namespace {
+
+RowView rowOf(int64_t time, const std::vector<std::string>& names,
+              const std::vector<TSDataType::TSDataType>& types,
+              const std::vector<ColumnCategory>* categories, const std::vector<char*>& values) {
+    RowView row;
+    row.time = time;
+    row.names = &names;
+    row.types = &types;
+    row.categories = categories;
+    row.values = &values;
+    return row;
+}
+
+}  // namespace
+
 void BatchWriter::add(const std::string& deviceId, int64_t time,
                       const std::vector<std::string>& measurements,
                       const std::vector<TSDataType::TSDataType>& types,
                       const std::vector<char*>& values) {
-    RowView row;
-    row.time = time;
-    row.names = &measurements;
-    row.types = &types;
-    row.values = &values;
-    impl_->add(deviceId, row, false);
+    impl_->add(deviceId, rowOf(time, measurements, types, nullptr, values), false);
 }
 
 void BatchWriter::addRow(const std::string& table, int64_t time,
@@ -292,13 +303,7 @@ void BatchWriter::addRow(const std::string& table, int64_t time,
                          const std::vector<TSDataType::TSDataType>& types,
                          const std::vector<ColumnCategory>& categories,
                          const std::vector<char*>& values) {
-    RowView row;
-    row.time = time;
-    row.names = &columns;
-    row.types = &types;
-    row.categories = &categories;
-    row.values = &values;
-    impl_->add(table, row, true);
+    impl_->add(table, rowOf(time, columns, types, &categories, values), true);
 }
 
 void BatchWriter::flush() { impl_->flush(); }

@@ -31,9 +31,9 @@ int64_t onWriter(CBatchWriter_* writer, Body&& body) noexcept {
                     [&](CBatchWriter_& w) { return body(*w.writer); });
 }
 
-}  // namespace
-
-CBatchWriter_* ts_batch_writer_new(CSession_* session, int maxRows, int64_t maxDelayMs) {
+// A writer over the session that `share` stores into the new handle and returns.
+template <class Handle, class Share>
+CBatchWriter_* newWriter(Handle* session, int maxRows, int64_t maxDelayMs, Share&& share) {
     clearLastError();
     if (session == nullptr) {
         fail(kNullHandle, "session is null");
@@ -41,27 +41,29 @@ CBatchWriter_* ts_batch_writer_new(CSession_* session, int maxRows, int64_t maxD
     }
     return guardedHandle([&]() -> CBatchWriter_* {
         auto handle = std::make_unique<CBatchWriter_>();
-        handle->session = session->session;
-        handle->writer = std::make_unique<BatchWriter>(*handle->session,
-                                                       writerOptions(maxRows, maxDelayMs));
+        auto* target = share(*handle, *session);
+        handle->writer =
+            std::make_unique<BatchWriter>(*target, writerOptions(maxRows, maxDelayMs));
         return handle.release();
+    });
+}
+
+}  // namespace
+
+CBatchWriter_* ts_batch_writer_new(CSession_* session, int maxRows, int64_t maxDelayMs) {
+    return newWriter(session, maxRows, maxDelayMs, [](CBatchWriter_& handle, CSession_& s) {
+        handle.session = s.session;
+        return handle.session.get();
     });
 }
 
 CBatchWriter_* ts_batch_writer_new_table(CTableSession_* session, int maxRows,
                                          int64_t maxDelayMs) {
-    clearLastError();
-    if (session == nullptr) {
-        fail(kNullHandle, "session is null");
-        return nullptr;
-    }
-    return guardedHandle([&]() -> CBatchWriter_* {
-        auto handle = std::make_unique<CBatchWriter_>();
-        handle->tableSession = session->session;
-        handle->writer = std::make_unique<BatchWriter>(*handle->tableSession,
-                                                       writerOptions(maxRows, maxDelayMs));
-        return handle.release();
-    });
+    return newWriter(session, maxRows, maxDelayMs,
+                     [](CBatchWriter_& handle, CTableSession_& s) {
+                         handle.tableSession = s.session;
+                         return handle.tableSession.get();
+                     });
 }
 
 int64_t ts_batch_writer_add(CBatchWriter_* writer, const char* deviceId, int64_t time, int count,

@@ -6,19 +6,6 @@
 #include "capi_harness.h"
 #include "orvex_c.h"
 
-static int count_rows(CSession_* s, const char* sql) {
-    CSessionDataSet_* data = NULL;
-    int n = 0;
-    CRowRecord_* row;
-    if (ts_session_execute_query(s, sql, &data) != TS_OK) return -1;
-    while ((row = ts_dataset_next(data)) != NULL) {
-        ++n;
-        ts_row_record_destroy(row);
-    }
-    ts_dataset_destroy(data);
-    return n;
-}
-
 void capi_batch_writer_tree(void) {
     CSession_* s = ts_session_new(capi->host, capi->port, "vane", "vane");
     CBatchWriter_* w;
@@ -78,8 +65,8 @@ void capi_batch_writer_tree(void) {
     CHECK_OK(ts_batch_writer_add(w, "root.sg.w", 100, 1, names, types, values));
     ts_batch_writer_destroy(w);
     /* Row 4 holds only nulls, so the node keeps no point of it. */
-    CHECK(count_rows(s, "SELECT * FROM root.sg.w") == 10);
-    CHECK(count_rows(s, "SELECT * FROM root.sg.v") <= 0);
+    CHECK(capi_count_rows(s, "SELECT * FROM root.sg.w") == 10);
+    CHECK(capi_count_rows(s, "SELECT * FROM root.sg.v") <= 0);
     ts_session_destroy(s);
 }
 

@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "orvex_c.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -48,6 +50,9 @@ extern const capi_env* capi;
         CHECK(rc_ == TS_OK);                \
         CHECK_STR(ts_get_last_error(), ""); \
     } while (0)
+
+/* Rows a query of `s` returns, or -1 when it fails (capi_insert_cases.c). */
+int capi_count_rows(CSession_* s, const char* sql);
 
 /* The C test cases, one per function. */
 void capi_last_error_threads(void);
