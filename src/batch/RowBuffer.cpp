@@ -1,5 +1,6 @@
 #include "batch/RowBuffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -95,7 +96,7 @@ void RowBuffer::append(const RowView& row) {
     if (matchesColumns(row)) {
         if (row.categories != nullptr) categorised_ = true;
         for (size_t i = 0; i < columns_.size(); ++i) appendCell(columns_[i], (*row.values)[i]);
-        times_.push(&row.time);
+        pushTime(row.time);
         return;
     }
     // Checked first, changed after: a refused row leaves no trace. Marks of a refused row
@@ -126,7 +127,7 @@ void RowBuffer::append(const RowView& row) {
         appendCell(columns_[slots_[i]], (*row.values)[i]);
         touched_[slots_[i]] = stamp;
     }
-    times_.push(&row.time);
+    pushTime(row.time);
     // Columns this row did not name hold a null in it.
     for (size_t c = 0; c < columns_.size(); ++c) {
         Column& column = columns_[c];
@@ -161,6 +162,43 @@ void RowBuffer::appendCell(Column& column, const char* value) {
     }
 }
 
+void RowBuffer::pushTime(int64_t time) {
+    if (times_.size() > 0 && time < lastTime_) inOrder_ = false;
+    lastTime_ = time;
+    times_.push(&time);
+}
+
+namespace {
+
+// into[k] = from[order[k]] for cells of `Size` bytes.
+template <size_t Size>
+void gather(char* into, const char* from, const std::vector<uint32_t>& order) {
+    for (size_t k = 0; k < order.size(); ++k) {
+        std::memcpy(into + k * Size, from + static_cast<size_t>(order[k]) * Size, Size);
+    }
+}
+
+void gatherCells(char* into, const char* from, size_t cellSize,
+                 const std::vector<uint32_t>& order) {
+    switch (cellSize) {
+        case 1:
+            gather<1>(into, from, order);
+            break;
+        case 4:
+            gather<4>(into, from, order);
+            break;
+        case 8:
+            gather<8>(into, from, order);
+            break;
+        default:
+            for (size_t k = 0; k < order.size(); ++k) {
+                std::memcpy(into + k * cellSize, from + order[k] * cellSize, cellSize);
+            }
+    }
+}
+
+}  // namespace
+
 Tablet RowBuffer::takeTablet() {
     std::vector<std::pair<std::string, TSDataType::TSDataType>> schemas;
     std::vector<ColumnCategory> categories;
@@ -175,26 +213,56 @@ Tablet RowBuffer::takeTablet() {
                                  : Tablet(key_, schemas, static_cast<int>(n));
     tablet.rowSize = n;
     if (n == 0) return tablet;
-    times_.copyTo(tablet.timestamps.data());
+    int64_t* times = tablet.timestamps.data();
+    times_.copyTo(times);
+
+    // Rows added out of time order are put in order here, once, by (time, add order): the
+    // session then finds the tablet sorted, and of two rows with one time the later added
+    // stays later. order[k] is the added row that goes to row k; position[r] the reverse.
+    std::vector<uint32_t> order;
+    std::vector<uint32_t> position;
+    if (!inOrder_) {
+        std::vector<std::pair<int64_t, uint32_t>> keyed(n);
+        for (size_t r = 0; r < n; ++r) keyed[r] = {times[r], static_cast<uint32_t>(r)};
+        std::sort(keyed.begin(), keyed.end());
+        order.resize(n);
+        position.resize(n);
+        for (size_t k = 0; k < n; ++k) {
+            times[k] = keyed[k].first;
+            order[k] = keyed[k].second;
+            position[keyed[k].second] = static_cast<uint32_t>(k);
+        }
+    }
+    auto rowAt = [&order](size_t k) { return order.empty() ? k : order[k]; };
+    std::vector<char> scratch;
     for (size_t c = 0; c < columns_.size(); ++c) {
         Column& column = columns_[c];
         void* cells = tablet.getValue(c, 0, column.type);
         switch (column.kind) {
             case StorageKind::ByteString: {
                 std::string* into = static_cast<std::string*>(cells);
-                for (size_t r = 0; r < n; ++r) into[r] = std::move(column.texts[r]);
+                for (size_t k = 0; k < n; ++k) into[k] = std::move(column.texts[rowAt(k)]);
                 break;
             }
             case StorageKind::Date: {
                 OrvexDate* into = static_cast<OrvexDate*>(cells);
-                for (size_t r = 0; r < n; ++r) into[r] = column.dates[r];
+                for (size_t k = 0; k < n; ++k) into[k] = column.dates[rowAt(k)];
                 break;
             }
             default:
-                column.cells.copyTo(cells);
+                if (order.empty()) {
+                    column.cells.copyTo(cells);
+                } else {
+                    const size_t cellSize = valueCellSize(column.kind);
+                    scratch.resize(n * cellSize);
+                    column.cells.copyTo(scratch.data());
+                    gatherCells(static_cast<char*>(cells), scratch.data(), cellSize, order);
+                }
                 break;
         }
-        for (uint32_t r : column.nullRows) tablet.bitMaps[c].mark(r);
+        for (uint32_t r : column.nullRows) {
+            tablet.bitMaps[c].mark(position.empty() ? r : position[r]);
+        }
     }
     return tablet;
 }

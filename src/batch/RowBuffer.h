@@ -42,8 +42,9 @@ public:
     const std::string& key() const { return key_; }
     size_t rows() const { return times_.size(); }
 
-    // The rows as a tablet of exactly rows() rows, unaligned, with TAG/FIELD categories when
-    // any row gave categories. Moves the cells out: the buffer is left for destruction.
+    // The rows as a tablet of exactly rows() rows in time order (rows of one time in the order
+    // they were added), unaligned, with TAG/FIELD categories when any row gave categories.
+    // Moves the cells out: the buffer is left for destruction.
     Tablet takeTablet();
 
 private:
@@ -67,10 +68,13 @@ private:
     static void appendCell(Column& column, const char* value);
     static size_t cellCount(const Column& column);
     static void checkCounts(const RowView& row);
+    void pushTime(int64_t time);
 
     std::string key_;
     bool categorised_ = false;
     CellChunks times_{sizeof(int64_t)};
+    int64_t lastTime_ = 0;
+    bool inOrder_ = true;  // every row's time at least its predecessor's
     std::vector<Column> columns_;
     std::unordered_map<std::string, size_t> columnIndex_;
     std::vector<size_t> slots_;      // plan's answer, reused between rows

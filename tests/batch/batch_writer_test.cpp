@@ -22,6 +22,7 @@
 #include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
 #include "support/StdoutCapture.h"
+#include "support/WireDecoding.h"
 
 using namespace orvex::cluster;
 using orvex::test::DoubleRow;
@@ -134,6 +135,23 @@ TEST_F(BatchWriterTest, RandomRowsOfManyDevicesAreStoredOnceWithTheirNulls) {
             if (t % 5 == 0) EXPECT_EQ(cells[column["day"]].i, 20240101 + t % 28);
         }
     }
+}
+
+// Rows out of time order are sent sorted; of two rows of one time the later added is the
+// later in the tablet, so it is the one the node keeps.
+TEST_F(BatchWriterTest, OfTwoRowsOfOneTimeTheLaterAddedWins) {
+    BatchWriter writer(*session, options(100, 0));
+    const std::vector<std::pair<int64_t, double>> rows = {{5, 1}, {3, 0}, {5, 2}, {4, 9}, {5, 3}};
+    for (const auto& r : rows) addDouble(writer, "root.sg.d", r.first, r.second);
+    writer.flush();
+    auto sent = cluster().requests("insertTablets");
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& request = *sent[0].as<TSInsertTabletsReq>();
+    EXPECT_EQ(decodeTabletTimes(request.timestampsList[0], request.sizeList[0]),
+              (std::vector<int64_t>{3, 4, 5, 5, 5}));
+    ResultSet stored = cluster().store().selectDevice("root.sg.d", {});
+    ASSERT_EQ(stored.times, (std::vector<int64_t>{3, 4, 5}));
+    EXPECT_EQ(stored.rows[2][0].d, 3.0);
 }
 
 // The four ways rows leave the buffer. Rows sent without flush() are waited for on the
@@ -303,7 +321,7 @@ TEST_F(BatchWriterTest, AFullBufferMakesAddWaitThenRaise) {
     o.maxBufferedRows = 10;
     o.maxWaitMs = 30;
     BatchWriter writer(*session, o);
-    cluster().script(0, "insertTablets", Scripted::delay(3000));
+    cluster().script(0, "insertTablets", Scripted::delay(1000));
     for (int t = 0; t < 5; ++t) addDouble(writer, "root.sg.d", t, t);  // full: its send hangs
     ASSERT_TRUE(waitFor([&] { return cluster().counters().inFlight == 1; }));
     for (int t = 5; t < 10; ++t) addDouble(writer, "root.sg.d", t, t);
