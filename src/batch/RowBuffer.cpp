@@ -19,13 +19,20 @@ std::string typeText(TSDataType::TSDataType type) { return std::to_string(static
 
 RowBuffer::RowBuffer(std::string key) : key_(std::move(key)) {}
 
-void RowBuffer::checkCounts(const RowView& row) {
+void RowBuffer::checkRow(const RowView& row) {
     const size_t n = row.values->size();
     if (row.names->size() != n || row.types->size() != n ||
         (row.categories != nullptr && row.categories->size() != n)) {
         throw OrvexException("BatchWriter: a row needs as many names, types" +
                              std::string(row.categories != nullptr ? ", categories" : "") +
                              " as values");
+    }
+    // A date the wire form cannot hold would fail the whole tablet when it is sent.
+    for (size_t i = 0; i < n; ++i) {
+        const char* value = (*row.values)[i];
+        if (value != nullptr && storageKindOf((*row.types)[i]) == StorageKind::Date) {
+            parseDateExpressionToInt(*reinterpret_cast<const OrvexDate*>(value));
+        }
     }
 }
 
@@ -91,7 +98,7 @@ bool RowBuffer::matchesColumns(const RowView& row) const {
 }
 
 void RowBuffer::append(const RowView& row) {
-    checkCounts(row);
+    checkRow(row);
     // Rows of one device usually name the same columns in the same order: no planning.
     if (matchesColumns(row)) {
         if (row.categories != nullptr) categorised_ = true;

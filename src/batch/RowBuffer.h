@@ -35,8 +35,8 @@ public:
 
     // Appends the row, or raises OrvexException and leaves the buffer as it was: a value
     // count that differs from the names' or types' (or categories', when given), a name
-    // given twice, a type of no value, and a type or category other than the buffered
-    // column's.
+    // given twice, a type of no value, a date out of the wire form's range, and a type or
+    // category other than the buffered column's.
     void append(const RowView& row);
 
     const std::string& key() const { return key_; }
@@ -67,7 +67,8 @@ private:
     // A null `value` appends a null cell.
     static void appendCell(Column& column, const char* value);
     static size_t cellCount(const Column& column);
-    static void checkCounts(const RowView& row);
+    // The checks that need no buffered column: list lengths, dates.
+    static void checkRow(const RowView& row);
     void pushTime(int64_t time);
 
     std::string key_;

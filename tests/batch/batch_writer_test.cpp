@@ -206,6 +206,8 @@ TEST_F(BatchWriterTest, RefusedRowsLeaveNothingBuffered) {
     double d = 2;
     char* iv = reinterpret_cast<char*>(&i);
     char* dv = reinterpret_cast<char*>(&d);
+    OrvexDate day(999, 1, 1);
+    char* badDay = reinterpret_cast<char*>(&day);
     using T = TSDataType::TSDataType;
     struct Case {
         const char* what;
@@ -221,6 +223,8 @@ TEST_F(BatchWriterTest, RefusedRowsLeaveNothingBuffered) {
         {"a name twice", {"w", "w"}, {T::DOUBLE, T::DOUBLE}, {dv, dv}, "given twice"},
         {"a buffered name twice", {"v", "v"}, {T::DOUBLE, T::DOUBLE}, {dv, dv}, "given twice"},
         {"a type of no value", {"w"}, {T::UNKNOWN}, {dv}, "holds no value"},
+        {"a date out of range", {"w", "day"}, {T::DOUBLE, T::DATE}, {dv, badDay},
+         "Year must be between 1000 and 9999"},
     };
     for (const Case& c : cases) {
         try {
