@@ -192,7 +192,8 @@ void BM_BatchWriterVsTabletsVsRecords(benchmark::State& state) {
     state.counters["load1"] = orvex::bench::loadAverages().one;
     std::printf(
         "%zu rows, %zu devices, random order; writer and tablets: best of %d turns each. "
-        "insertRecord measured on the first %zu rows and scaled to %zu.\nwriter %.0f rows/s, tablets %.0f rows/s, records %.0f rows/s, raw TCP "
+        "insertRecord measured on the first %zu rows and scaled to %zu.\nwriter %.0f rows/s, "
+        "tablets %.0f rows/s, records %.0f rows/s, raw TCP "
         "%.0f rows/s\nwriter/tablets %.2fx, writer/records %.1fx, tablets/raw %.2fx, load "
         "average %.2f\n",
         kRows, kDevices, kTurns, kRecordRows, kRows, rows / writer, rows / tablets, rows / records,

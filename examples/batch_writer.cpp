@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
             writer.close();  // sends what is left; raises if rows were not stored
         }
         for (int p = 0; p < kProducers; ++p) {
-            auto rows = session.executeQueryStatement("SELECT * FROM " + kDevicePrefix +
-                                                      std::to_string(p));
+            auto rows =
+                session.executeQueryStatement("SELECT * FROM " + kDevicePrefix + std::to_string(p));
             int count = 0;
             while (rows->hasNext()) {
                 rows->next();

@@ -123,8 +123,14 @@ void RowBuffer::append(const RowView& row) {
         if (slots_[i] < columns_.size()) continue;
         const TSDataType::TSDataType type = (*row.types)[i];
         const StorageKind kind = storageKindOf(type);
-        columns_.push_back(Column{names[i], type, row.categories ? (*row.categories)[i] : FIELD,
-                                  kind, CellChunks(valueCellSize(kind)), {}, {}, {}});
+        columns_.push_back(Column{names[i],
+                                  type,
+                                  row.categories ? (*row.categories)[i] : FIELD,
+                                  kind,
+                                  CellChunks(valueCellSize(kind)),
+                                  {},
+                                  {},
+                                  {}});
         touched_.push_back(0);
         columnIndex_.emplace(names[i], columns_.size() - 1);
         for (size_t r = 0; r < before; ++r) appendCell(columns_.back(), nullptr);

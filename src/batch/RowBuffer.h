@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "DataTypes.h"
-#include "batch/CellChunks.h"
 #include "OrvexDate.h"
 #include "Tablet.h"
+#include "batch/CellChunks.h"
 
 namespace orvex {
 namespace batch {

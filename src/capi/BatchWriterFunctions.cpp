@@ -42,8 +42,7 @@ CBatchWriter_* newWriter(Handle* session, int maxRows, int64_t maxDelayMs, Share
     return guardedHandle([&]() -> CBatchWriter_* {
         auto handle = std::make_unique<CBatchWriter_>();
         auto* target = share(*handle, *session);
-        handle->writer =
-            std::make_unique<BatchWriter>(*target, writerOptions(maxRows, maxDelayMs));
+        handle->writer = std::make_unique<BatchWriter>(*target, writerOptions(maxRows, maxDelayMs));
         return handle.release();
     });
 }
@@ -57,13 +56,11 @@ CBatchWriter_* ts_batch_writer_new(CSession_* session, int maxRows, int64_t maxD
     });
 }
 
-CBatchWriter_* ts_batch_writer_new_table(CTableSession_* session, int maxRows,
-                                         int64_t maxDelayMs) {
-    return newWriter(session, maxRows, maxDelayMs,
-                     [](CBatchWriter_& handle, CTableSession_& s) {
-                         handle.tableSession = s.session;
-                         return handle.tableSession.get();
-                     });
+CBatchWriter_* ts_batch_writer_new_table(CTableSession_* session, int maxRows, int64_t maxDelayMs) {
+    return newWriter(session, maxRows, maxDelayMs, [](CBatchWriter_& handle, CTableSession_& s) {
+        handle.tableSession = s.session;
+        return handle.tableSession.get();
+    });
 }
 
 int64_t ts_batch_writer_add(CBatchWriter_* writer, const char* deviceId, int64_t time, int count,

@@ -55,9 +55,9 @@ public:
 
     // What a NULL pointer for a type that carries a value means.
     enum class Nulls {
-        Refuse,   // std::invalid_argument naming `record` and the value's position, before
-                  // anything of this record is copied
-        AsNull,   // a null value: NULL in the returned list
+        Refuse,  // std::invalid_argument naming `record` and the value's position, before
+                 // anything of this record is copied
+        AsNull,  // a null value: NULL in the returned list
     };
 
     // One pointer per value: a copy of the value that `values[i]` points at, read by

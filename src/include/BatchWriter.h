@@ -106,7 +106,8 @@ public:
     // (UNKNOWN), a type other than the one the device's buffered column has, a writer that is
     // closed or of the table model, and no room within maxWaitMs. A pending failure of an
     // earlier send is raised first, as BatchWriteException, and the row is not taken.
-    void add(const std::string& deviceId, int64_t time, const std::vector<std::string>& measurements,
+    void add(const std::string& deviceId, int64_t time,
+             const std::vector<std::string>& measurements,
              const std::vector<TSDataType::TSDataType>& types, const std::vector<char*>& values);
     // Table model (a TableSession writer): one row of `table`. As add(); a column's category
     // must also match its buffered one.

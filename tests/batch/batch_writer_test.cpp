@@ -223,7 +223,10 @@ TEST_F(BatchWriterTest, RefusedRowsLeaveNothingBuffered) {
         {"a name twice", {"w", "w"}, {T::DOUBLE, T::DOUBLE}, {dv, dv}, "given twice"},
         {"a buffered name twice", {"v", "v"}, {T::DOUBLE, T::DOUBLE}, {dv, dv}, "given twice"},
         {"a type of no value", {"w"}, {T::UNKNOWN}, {dv}, "holds no value"},
-        {"a date out of range", {"w", "day"}, {T::DOUBLE, T::DATE}, {dv, badDay},
+        {"a date out of range",
+         {"w", "day"},
+         {T::DOUBLE, T::DATE},
+         {dv, badDay},
          "Year must be between 1000 and 9999"},
     };
     for (const Case& c : cases) {
@@ -446,12 +449,12 @@ TEST_F(BatchWriterTest, ATableWriterSendsOneTabletPerTable) {
         }
         int32_t i = 0;
         std::string tag = "x";
-        EXPECT_THROW(writer.addRow("even", 99, {"region"}, {TSDataType::STRING}, {FIELD},
-                                   {&tag[0]}),
-                     OrvexException);  // a TAG column given as a FIELD
-        EXPECT_THROW(writer.add("root.sg.d", 1, {"i"}, {TSDataType::INT32},
-                                {reinterpret_cast<char*>(&i)}),
-                     OrvexException);
+        EXPECT_THROW(
+            writer.addRow("even", 99, {"region"}, {TSDataType::STRING}, {FIELD}, {&tag[0]}),
+            OrvexException);  // a TAG column given as a FIELD
+        EXPECT_THROW(
+            writer.add("root.sg.d", 1, {"i"}, {TSDataType::INT32}, {reinterpret_cast<char*>(&i)}),
+            OrvexException);
         writer.flush();
     }
     EXPECT_EQ(cluster().store().tableRowCount("db1.even"), 15u);

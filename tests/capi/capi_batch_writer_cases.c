@@ -40,16 +40,14 @@ void capi_batch_writer_tree(void) {
     CHECK(w != NULL);
     /* A NULL value pointer is a null value; a row may name fewer measurements. */
     for (t = 0; t < 10; ++t) {
-        CHECK_OK(ts_batch_writer_add(w, "root.sg.w", t, t % 2 == 0 ? 3 : 1, names,
-                                     types, t == 4 ? nulls : values));
+        CHECK_OK(ts_batch_writer_add(w, "root.sg.w", t, t % 2 == 0 ? 3 : 1, names, types,
+                                     t == 4 ? nulls : values));
     }
     /* A type other than the buffered one: refused, nothing buffered. */
-    CHECK(ts_batch_writer_add(w, "root.sg.w", 10, 1, names, wrong_types, values) ==
-          TS_ERR_OTHER);
+    CHECK(ts_batch_writer_add(w, "root.sg.w", 10, 1, names, wrong_types, values) == TS_ERR_OTHER);
     CHECK(strstr(ts_get_last_error(), "has type 1") != NULL);
     CHECK(ts_batch_writer_add(w, "root.sg.w", 10, -1, names, types, values) == TS_ERR_OTHER);
-    CHECK(ts_batch_writer_add_row(w, "t", 1, 1, names, types, categories, values) ==
-          TS_ERR_OTHER);
+    CHECK(ts_batch_writer_add_row(w, "t", 1, 1, names, types, categories, values) == TS_ERR_OTHER);
     CHECK(capi->request_count("insertTablets") == 0);
     CHECK_OK(ts_batch_writer_flush(w));
     CHECK(capi->request_count("insertTablets") == 1);
