@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "batch/BatchWriterImpl.h"
+#include "batch/SendInCalls.h"
 #include "model/Logging.h"
 
 using orvex::batch::RowBuffer;
@@ -151,23 +152,17 @@ std::vector<BatchWriteFailure> BatchWriter::Impl::sendTaken(Take take, bool back
         if (taken.empty()) return failures;
         size_t rows = 0;
         for (const auto& buffer : taken) rows += buffer->rows();
-        std::vector<Tablet> tablets;
         try {
-            tablets.reserve(taken.size());
-            for (auto& buffer : taken) {
-                tablets.push_back(buffer->takeTablet());
-                buffer.reset();
-            }
-            failures = sink_->send(tablets);
+            failures = orvex::batch::sendInCalls(taken, *sink_);
         } catch (...) {
-            // Only the tablets' own making can fail here (out of memory): none was sent.
+            // Out of memory while splitting the batch: whatever was not sent is lost, and
+            // all of it is reported so.
             BatchWriteFailure failure;
-            failure.message = extractExceptionMessage(std::current_exception());
             failure.cause = std::current_exception();
+            failure.message = extractExceptionMessage(failure.cause);
             failure.rows = rows;
             failures.assign(1, failure);
         }
-        tablets.clear();
         std::lock_guard<std::mutex> lock(mu_);
         buffered_ -= rows;
         if (background) {

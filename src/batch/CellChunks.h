@@ -34,6 +34,7 @@ public:
     }
 
     size_t size() const { return size_; }
+    size_t cellSize() const { return cellSize_; }
 
     // Copies every cell, in order, to `out` (size() * cellSize bytes).
     void copyTo(void* out) const {

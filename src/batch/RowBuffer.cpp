@@ -164,13 +164,16 @@ void RowBuffer::appendCell(Column& column, const char* value) {
     switch (column.kind) {
         case StorageKind::ByteString:
             column.texts.emplace_back(value != nullptr ? value : "");
+            bytes_ += 4 + column.texts.back().size();  // length prefix and bytes
             break;
         case StorageKind::Date:
             column.dates.push_back(value != nullptr ? *reinterpret_cast<const OrvexDate*>(value)
                                                     : OrvexDate());
+            bytes_ += 4;
             break;
         default:
             column.cells.push(value);
+            bytes_ += column.cells.cellSize();
             break;
     }
 }
@@ -179,6 +182,7 @@ void RowBuffer::pushTime(int64_t time) {
     if (times_.size() > 0 && time < lastTime_) inOrder_ = false;
     lastTime_ = time;
     times_.push(&time);
+    bytes_ += sizeof(time);
 }
 
 namespace {

@@ -41,6 +41,8 @@ public:
 
     const std::string& key() const { return key_; }
     size_t rows() const { return times_.size(); }
+    // Bytes the rows take in a request's value and time fields, about.
+    size_t payloadBytes() const { return bytes_; }
 
     // The rows as a tablet of exactly rows() rows in time order (rows of one time in the order
     // they were added), unaligned, with TAG/FIELD categories when any row gave categories.
@@ -65,7 +67,7 @@ private:
     // Raises without changing anything.
     void plan(const RowView& row);
     // A null `value` appends a null cell.
-    static void appendCell(Column& column, const char* value);
+    void appendCell(Column& column, const char* value);
     static size_t cellCount(const Column& column);
     // The checks that need no buffered column: list lengths, dates.
     static void checkRow(const RowView& row);
@@ -74,6 +76,7 @@ private:
     std::string key_;
     bool categorised_ = false;
     CellChunks times_{sizeof(int64_t)};
+    size_t bytes_ = 0;
     int64_t lastTime_ = 0;
     bool inOrder_ = true;  // every row's time at least its predecessor's
     std::vector<Column> columns_;

@@ -18,18 +18,9 @@ namespace {
 
 using TabletMap = std::unordered_map<std::string, Tablet*>;
 
-// Bytes of values and times one insertTablets call carries at most, unless a single tablet
-// is larger: well below the frame a node accepts, and large enough that a call's round trip
-// is small beside its transfer.
-constexpr size_t kCallBytes = 4 * 1024 * 1024;
-
-size_t payloadBytes(const Tablet& tablet) {
-    return tablet.getTimeBytesSize() + tablet.getValueByteSize();
-}
-
-// Tree-model tablets go out in insertTablets calls of at most kCallBytes, each holding at
-// most one tablet of a device, since the call keys its tablets by device (a writer's batch
-// holds several tablets of a device only when that device filled more than one meanwhile).
+// Tree-model tablets go out in insertTablets calls that hold at most one tablet of a device,
+// since the call keys its tablets by device (a writer's batch holds several tablets of a
+// device only when that device filled more than one meanwhile).
 class TreeSink : public TabletSink {
 public:
     explicit TreeSink(std::function<void(TabletMap&)> insert) : insert_(std::move(insert)) {}
@@ -43,13 +34,9 @@ public:
             TabletMap call;
             std::vector<Tablet*> sent;
             std::vector<Tablet*> later;
-            size_t bytes = 0;
             for (Tablet* tablet : left) {
-                const size_t size = payloadBytes(*tablet);
-                const bool fits = sent.empty() || bytes + size <= kCallBytes;
-                if (fits && call.emplace(tablet->deviceId, tablet).second) {
+                if (call.emplace(tablet->deviceId, tablet).second) {
                     sent.push_back(tablet);
-                    bytes += size;
                 } else {
                     later.push_back(tablet);
                 }

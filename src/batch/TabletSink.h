@@ -20,7 +20,8 @@ class TabletSink {
 public:
     virtual ~TabletSink() = default;
     // Sends every tablet once and returns the failures: each names the rows it could not
-    // confirm. Raises nothing of the session's.
+    // confirm. Raises nothing of the session's. The caller keeps each call's size in bounds
+    // (see SendInCalls.h).
     virtual std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets) = 0;
     // Whether rows come by addRow (tables) rather than add (devices).
     virtual bool tableModel() const = 0;
