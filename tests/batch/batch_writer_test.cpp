@@ -374,6 +374,36 @@ TEST_F(BatchWriterTest, TwoFullTabletsOfOneDeviceBothArrive) {
     EXPECT_EQ(sentTabletRows(cluster()), 9u);
 }
 
+// A large batch goes out in several calls of a few MiB, each made while the one before is
+// on the wire, and every row arrives.
+TEST_F(BatchWriterTest, ALargeBatchGoesOutInSeveralCalls) {
+    constexpr int kRows = 120;
+    std::string text(100 * 1024, 'x');  // 12 MB in all
+    {
+        BatchWriter writer(*session, options(1000, 0));
+        for (int t = 0; t < kRows; ++t) {
+            text[0] = static_cast<char>('a' + t % 26);
+            writer.add("root.sg.big" + std::to_string(t % 12), t, {"s"}, {TSDataType::TEXT},
+                       {&text[0]});
+        }
+        writer.flush();
+    }
+    const auto calls = cluster().requests("insertTablets");
+    EXPECT_GE(calls.size(), 3u);
+    for (const auto& call : calls) {
+        size_t bytes = 0;
+        for (const auto& values : call.as<TSInsertTabletsReq>()->valuesList) bytes += values.size();
+        EXPECT_LE(bytes, 5u * 1024 * 1024);
+    }
+    size_t stored = 0;
+    for (int d = 0; d < 12; ++d) stored += storedRows(cluster(), "root.sg.big" + std::to_string(d));
+    EXPECT_EQ(stored, static_cast<size_t>(kRows));
+    ResultSet one = cluster().store().selectDevice("root.sg.big5", {});
+    ASSERT_FALSE(one.rows.empty());
+    EXPECT_EQ(one.rows[0][0].s.size(), text.size());
+    EXPECT_EQ(one.rows[0][0].s[0], 'a' + 5);
+}
+
 // A node restart in the middle of a stream of adds: each accepted row is stored or counted
 // among the rows reported lost.
 TEST_F(BatchWriterTest, ANodeRestartLosesNoRowSilently) {
