@@ -1,5 +1,6 @@
 #include "BatchWriter.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,13 @@ BatchWriterOptions checked(BatchWriterOptions options) {
         throw std::invalid_argument("BatchWriter: maxDelayMs and maxWaitMs must not be negative");
     }
     return options;
+}
+
+// Now plus `ms`, a time beyond a century taken as a century: the clock's range ends a few
+// centuries after its start.
+std::chrono::steady_clock::time_point deadlineAfter(int64_t ms) {
+    constexpr int64_t kCenturyMs = 100LL * 366 * 24 * 3600 * 1000;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(ms, kCenturyMs));
 }
 
 }  // namespace
@@ -71,8 +79,7 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
         found = open_.emplace(key, Open{std::move(rows), serial}).first;
         if (options_.maxDelayMs > 0) {
             const bool wasIdle = deadlines_.empty();
-            deadlines_.push_back(
-                {Clock::now() + std::chrono::milliseconds(options_.maxDelayMs), key, serial});
+            deadlines_.push_back({deadlineAfter(options_.maxDelayMs), key, serial});
             if (wasIdle) work_.notify_one();
         }
     } else {
@@ -87,7 +94,7 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
 }
 
 void BatchWriter::Impl::waitForRoom(std::unique_lock<std::mutex>& lock) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(options_.maxWaitMs);
+    const auto deadline = deadlineAfter(options_.maxWaitMs);
     while (buffered_ >= options_.maxBufferedRows && !closed_) {
         // Full buffers alone may not make room: ask the thread to send everything.
         drain_ = true;

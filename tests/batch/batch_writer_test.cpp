@@ -250,6 +250,13 @@ TEST_F(BatchWriterTest, RefusedRowsLeaveNothingBuffered) {
     EXPECT_THROW(addDouble(writer, "root.sg.d", 3, 3.0), OrvexException);
     writer.close();  // closing twice does nothing
     EXPECT_THROW(BatchWriter(*session, options(0, 0)), std::invalid_argument);
+    EXPECT_THROW(BatchWriter(*session, options(10, -1)), std::invalid_argument);
+    // Times too long for the clock are taken as very long, not wrapped into the past.
+    BatchWriterOptions forever = options(10, INT64_MAX);
+    forever.maxWaitMs = INT64_MAX;
+    BatchWriter patient(*session, forever);
+    addDouble(patient, "root.sg.patient", 1, 1);
+    EXPECT_EQ(patient.bufferedRows(), 1u);
 }
 
 // A server that refuses the writes: the failure reaches the error callback on the sending
