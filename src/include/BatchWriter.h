@@ -63,9 +63,12 @@ private:
 //   writer.flush();
 //
 // A row whose names differ from its device's buffered ones widens that tablet: a column the
-// row lacks is null in it, a new column is null in earlier rows. A row never reaches the
-// server twice through the writer: the session's write loop has already retried a failed send
-// (at least once), and rows it could not write are reported, never sent again.
+// row lacks is null in it, a new column is null in earlier rows. Tablets are sent in time
+// order; of rows with one time, in the order they were added. Tablets are not aligned, and
+// one call carries a few MiB of values at most (a larger batch goes out in several calls,
+// in order). All-null columns are dropped by the session, as for any tablet. A row never
+// reaches the server twice through the writer: the session's write loop has already retried
+// a failed send (at least once), and rows it could not write are reported, never sent again.
 //
 // Threads: add(), addRow(), flush(), bufferedRows() and close() may be called from any number
 // of threads at once. add() waits on the network only while the buffer is full. Sends are
