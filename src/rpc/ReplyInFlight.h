@@ -40,8 +40,12 @@ public:
     void await(std::shared_ptr<AwaitedReply> reply) { awaited_ = std::move(reply); }
 
     // True while a reply is owed to a caller that has not read it: the stream then holds, or
-    // will hold, bytes no other call may take for its own. REQUIRES: a turn is held.
-    bool awaiting() const { return awaited_ != nullptr; }
+    // will hold, bytes no other call may take for its own, and its peer is answering.
+    // REQUIRES: no turn is held by the caller (this takes the lock).
+    bool awaiting() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return awaited_ != nullptr;
+    }
 
 private:
     void settle() {
@@ -52,7 +56,7 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::shared_ptr<AwaitedReply> awaited_;  // guarded by mutex_
 };
 
