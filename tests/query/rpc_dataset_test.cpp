@@ -838,9 +838,11 @@ TEST_F(CursorTest, CloseWithAFetchInFlightReadsItAndClosesOnce) {
     rpc.replyFetch(ScriptedRpc::fetchResp({rows({3})}, true));
     rpc.replyClose(ScriptedRpc::status(200));
     auto cursor = open({rows({1, 2})}, true);
+    EXPECT_TRUE(turns->awaiting());  // asked for at the opening
     ASSERT_TRUE(cursor->next());
     EXPECT_EQ(budget->left, 4);
     cursor->close(false);
+    EXPECT_FALSE(turns->awaiting());
     EXPECT_TRUE(cursor->isClosed());
     EXPECT_EQ(budget->left, 5);
     ASSERT_TRUE(cursor->next());
