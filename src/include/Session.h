@@ -71,6 +71,14 @@ public:
     // Only while closed: OrvexException on an open session, std::invalid_argument for
     // settings that cannot work.
     void setSslConfig(const SslConfig& sslConfig);
+    // Bounds every exchange after the login (query, fetch, statement, schema call, write,
+    // close) to `ms` milliseconds from its send to the end of its reply; 0, the default,
+    // waits as long as the server takes. A call whose reply did not come in time raises
+    // OrvexConnectionException containing "timed out" and its connection logs in again
+    // before the next call; a write's own retries go on, so a write that timed out may
+    // be applied twice (at least once). Applies at once, also to open connections and
+    // their data sets; safe from any thread. Negative: std::invalid_argument.
+    void setRequestTimeoutMs(int32_t ms);
 
     // The server's zone id of the default connection; the session's own is not changed.
     std::string getTimeZone();

@@ -24,6 +24,9 @@ public:
     std::string zoneId;  // empty: the local UTC offset at the epoch
     int32_t fetchSize = orvex::kDefaultFetchSize;
     int32_t connectTimeoutMs = orvex::kDefaultConnectTimeoutMs;
+    // Each exchange after the login waits at most this long for its reply (0: no bound):
+    // see Session::setRequestTimeoutMs.
+    int32_t requestTimeoutMs = orvex::kDefaultRequestTimeoutMs;
     std::string sqlDialect = orvex::kDefaultSqlDialect;
     std::string database;
     bool enableAutoFetch = orvex::kDefaultEnableAutoFetch;
