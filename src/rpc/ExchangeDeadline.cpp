@@ -73,8 +73,10 @@ private:
                 continue;
             }
             const auto first = order_.begin();
-            if (ExchangeDeadline::Clock::now() < first->first) {
-                wake_.wait_until(lock, first->first);
+            // A copy: the entry may go while the mutex is let go during the wait.
+            const ExchangeDeadline::Clock::time_point when = first->first;
+            if (ExchangeDeadline::Clock::now() < when) {
+                wake_.wait_until(lock, when);
                 continue;
             }
             auto entry = entries_.find(first->second);

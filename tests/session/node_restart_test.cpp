@@ -45,11 +45,7 @@ void insertRecordAt(Session& session, int64_t time) {
 }
 
 void insertTabletAt(Session& session, int64_t time) {
-    Tablet tablet(kDevice, {{"s2", TSDataType::INT64}}, 1);
-    tablet.rowSize = 1;
-    tablet.addTimestamp(0, time);
-    tablet.addValue(0, 0, time);
-    session.insertTablet(tablet, true);
+    orvex::test::insertTabletRow(session, kDevice, "s2", time);
 }
 
 class NodeRestartTest : public ClusterFixture {

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Exceptions.h"
@@ -39,11 +41,7 @@ int64_t countRows(std::unique_ptr<SessionDataSet> rows) {
 }
 
 void insertTabletAt(Session& session, int64_t time) {
-    Tablet tablet(kDevice, {{"v", TSDataType::INT64}}, 1);
-    tablet.rowSize = 1;
-    tablet.addTimestamp(0, time);
-    tablet.addValue(0, 0, time);
-    session.insertTablet(tablet, true);
+    orvex::test::insertTabletRow(session, kDevice, "v", time);
 }
 
 class RequestTimeoutTest : public ClusterFixture {
@@ -140,6 +138,19 @@ TEST_F(RequestTimeoutTest, CloseEndsInTimeWhenItsReplyIsLate) {
     cluster().script(0, "closeSession", Scripted::delay(kLateMs));
     EXPECT_EQ(failureOf([&] { session->close(); }), "") << "close logs its failures";
     EXPECT_EQ(cluster().requests("closeSession").size(), 1u);
+}
+
+// A deadline ends with its reply: well after the time-out has gone by, the session's next
+// calls still run on the same login, fetches included.
+TEST_F(RequestTimeoutTest, ACallAnsweredInTimeLeavesNoDeadlineBehind) {
+    auto session = openSession(kTimeoutMs);
+    auto rows = session->executeQueryStatement(std::string("SELECT * FROM ") + kDevice);
+    const int64_t logins = cluster().counters().logins;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kTimeoutMs));
+    EXPECT_EQ(countRows(std::move(rows)), 5);
+    session->executeNonQueryStatement("CREATE DATABASE root.inTime");
+    EXPECT_EQ(cluster().counters().logins, logins);
+    session->close();
 }
 
 // Without the setting a late reply is waited for; set on the open session, the next call is
