@@ -172,16 +172,9 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     try {
         loginLocked(*client, settings);
     } catch (const TTransportException& e) {
-        log_debug(e.what());
-        closeTransportLocked();
-        throw OrvexConnectionException("Login at " + endPointText(target) + " failed: " +
-                                       e.what());
+        throw loginLostLocked(target, e);
     } catch (const OrvexConnectionException& e) {
-        // The login's time-zone call, failed at the transport.
-        log_debug(e.what());
-        closeTransportLocked();
-        throw OrvexConnectionException("Login at " + endPointText(target) + " failed: " +
-                                       e.what());
+        throw loginLostLocked(target, e);  // the login's time-zone call, lost at the transport
     } catch (const std::exception& e) {
         // Library exceptions (a refused login) and the rest (the protocol check, protocol
         // and application failures of Thrift) reach the caller unchanged.
@@ -190,6 +183,14 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
         throw;
     }
     deadline_->release();
+}
+
+OrvexConnectionException SessionConnection::loginLostLocked(const TEndPoint& target,
+                                                            const std::exception& failure) {
+    log_debug(failure.what());
+    closeTransportLocked();
+    return OrvexConnectionException("Login at " + endPointText(target) + " failed: " +
+                                    failure.what());
 }
 
 void SessionConnection::loginLocked(IClientRPCServiceClient& client,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Exceptions.h"
 #include "IClientRPCService.h"
 #include "SessionDataSet.h"
 #include "SslConfig.h"
@@ -196,6 +197,10 @@ private:
                      const ConnectionOwner::LoginSettings& settings);
     void setTimeZoneLocked(const std::string& zoneId);
     void closeTransportLocked();
+    // The failure of a login whose exchange with `target` was lost at the transport (timed
+    // out included), after the transport is closed.
+    OrvexConnectionException loginLostLocked(const TEndPoint& target,
+                                             const std::exception& failure);
     // Logs in again to the first node of the supplier's list that accepts, from a
     // pseudo-random start, at most three passes; registers with the owner on success.
     bool reconnect();
