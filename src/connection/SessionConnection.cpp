@@ -189,8 +189,8 @@ OrvexConnectionException SessionConnection::loginLostLocked(const TEndPoint& tar
                                                             const std::exception& failure) {
     log_debug(failure.what());
     closeTransportLocked();
-    return OrvexConnectionException("Login at " + endPointText(target) + " failed: " +
-                                    failure.what());
+    return OrvexConnectionException("Login at " + endPointText(target) +
+                                    " failed: " + failure.what());
 }
 
 void SessionConnection::loginLocked(IClientRPCServiceClient& client,

@@ -251,9 +251,9 @@ private:
     std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory_;
     std::shared_ptr<apache::thrift::transport::TTransport> transport_;
     std::shared_ptr<apache::thrift::transport::TSocket> socket_;  // at the bottom of transport_
-    std::shared_ptr<orvex::ExchangeDeadline> deadline_;            // bounds transport_'s exchanges
-    std::minstd_rand walkStart_;  // where reconnect() starts its walk of the node list
-    std::string lastLoginFailure_;                     // why the last login of reconnect() failed
+    std::shared_ptr<orvex::ExchangeDeadline> deadline_;           // bounds transport_'s exchanges
+    std::minstd_rand walkStart_;    // where reconnect() starts its walk of the node list
+    std::string lastLoginFailure_;  // why the last login of reconnect() failed
     std::shared_ptr<IClientRPCServiceClient> client_;  // state
     ConnectionOwner* owner_;                           // not owned; cleared by close()
     int64_t sessionId_ = 0;                            // state

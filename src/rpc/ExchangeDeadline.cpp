@@ -88,7 +88,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::map<uint64_t, Entry> entries_;                                // by ticket
+    std::map<uint64_t, Entry> entries_;                                   // by ticket
     std::multimap<ExchangeDeadline::Clock::time_point, uint64_t> order_;  // by deadline
     uint64_t next_ = 1;
     bool started_ = false;
@@ -156,9 +156,9 @@ bool ExchangeDeadline::passed() const { return ticket_ != 0 && Clock::now() >= d
 TTransportException ExchangeDeadline::timedOut() const {
     const std::string limit = std::to_string(limitMs_) + " ms";
     return TTransportException(TTransportException::TIMED_OUT,
-                               held_ ? "timed out: the login did not finish within " + limit
-                                     : "timed out: no reply within the request time-out of " +
-                                           limit);
+                               held_
+                                   ? "timed out: the login did not finish within " + limit
+                                   : "timed out: no reply within the request time-out of " + limit);
 }
 
 }  // namespace orvex

@@ -89,7 +89,9 @@ public:
     void discardUnsent();
 
     // Bounds the exchanges over this transport; set before the transport is used.
-    void setDeadline(std::shared_ptr<ExchangeDeadline> deadline) { deadline_ = std::move(deadline); }
+    void setDeadline(std::shared_ptr<ExchangeDeadline> deadline) {
+        deadline_ = std::move(deadline);
+    }
     ExchangeDeadline* deadline() const { return deadline_.get(); }
 
     // Unread bytes of the frame in the read buffer: what the rest of the current message

@@ -112,9 +112,8 @@ TEST_F(RequestTimeoutTest, ALateReplyFailsTheCallWhichTheNextCallRecoversFrom) {
         const std::string failure = failureOf([&] { t.call(*session); });
         EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
         EXPECT_EQ(cluster().requests(t.op).size(), static_cast<size_t>(t.late));
-        EXPECT_EQ(countRows(session->executeQueryStatement(std::string("SELECT * FROM ") +
-                                                           kDevice)),
-                  5)
+        EXPECT_EQ(
+            countRows(session->executeQueryStatement(std::string("SELECT * FROM ") + kDevice)), 5)
             << "the session works after the time-out";
         session->close();
     }
