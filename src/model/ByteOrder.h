@@ -11,7 +11,6 @@ namespace orvex {
 
 constexpr bool kHostIsBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
-inline uint8_t toBigEndian(uint8_t v) { return v; }
 inline uint16_t toBigEndian(uint16_t v) { return kHostIsBigEndian ? v : __builtin_bswap16(v); }
 inline uint32_t toBigEndian(uint32_t v) { return kHostIsBigEndian ? v : __builtin_bswap32(v); }
 inline uint64_t toBigEndian(uint64_t v) { return kHostIsBigEndian ? v : __builtin_bswap64(v); }

@@ -3,13 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <string>
 
 #include "DataTypes.h"
 #include "OrvexDate.h"
-#include "model/ByteOrder.h"
 
 // The table of storage kinds: for each kind, the type one cell is held as in memory and the
 // form one value takes on the wire (tablets and records). Code that differs between kinds
@@ -22,8 +19,9 @@
 //   kWireWidth  bytes one value takes on the wire; for a byte string, those of its length
 //               field, which its contents follow.
 //   kPlainWire  true when the wire value is the cell's own bytes in big-endian order: the
-//               cell travels as one byte swap of Bits (storeWireValue). Dates travel
-//               converted (yyyymmdd as an int32), byte strings as length and contents.
+//               cell travels as one byte swap of kWireWidth bytes (none for one byte).
+//               Dates travel converted (yyyymmdd as an int32), byte strings as length and
+//               contents.
 // Plain rows also have:
 //   Bits        the unsigned integer of kWireWidth bytes.
 //   kNullBits   what a tablet carries on the wire for a null cell.
@@ -91,6 +89,10 @@ struct KindTraits<StorageKind::Date> {
     static constexpr bool kPlainWire = false;
 };
 
+// The cell type of a row, as a visitKind callback names it: CellOf<decltype(traits)>.
+template <class Traits>
+using CellOf = typename Traits::Cell;
+
 // Calls f(KindTraits<K>()) for the kind K that `kind` names and returns what it returns, or
 // onNone() for StorageKind::None; the two must return the same type.
 template <class F, class G>
@@ -138,17 +140,6 @@ static_assert(plainRowIsOneSize<StorageKind::Boolean>() &&
 inline size_t wireWidth(StorageKind kind) {
     return visitKind(
         kind, [](auto traits) { return decltype(traits)::kWireWidth; }, [] { return size_t{0}; });
-}
-
-// Writes the cell at `cell`, of a plain kind, as its wire value: kWireWidth bytes, big-endian.
-// REQUIRES: Traits::kPlainWire; `cell` points at a Traits::Cell (or at its bytes).
-template <class Traits>
-inline void storeWireValue(char* out, const void* cell) {
-    static_assert(Traits::kPlainWire, "only a plain kind travels as its own bytes");
-    typename Traits::Bits bits;
-    std::memcpy(&bits, cell, sizeof(bits));
-    bits = toBigEndian(bits);
-    std::memcpy(out, &bits, sizeof(bits));
 }
 
 }  // namespace orvex
