@@ -259,9 +259,11 @@ public:
     std::vector<std::string> showMeasurementsInTemplate(const std::string& templateName,
                                                         const std::string& pattern);
 
-    // Existence checks. The name or path must be one statement operand: a dotted path
-    // (with `*` and `**` patterns and backtick-quoted nodes allowed); control characters,
-    // ';' and unbalanced quotes or backticks raise OrvexException before anything is sent.
+    // Existence checks. The name or path must be one statement operand: nodes joined by
+    // dots, each made of letters, digits, '_' and non-ASCII characters (with '*' inside as a
+    // pattern), or the wildcard "**", or back-quoted (any character but a control character,
+    // a back-quote written twice). Anything else, the empty text included, raises
+    // OrvexException before anything is sent.
     // Every failure is raised as OrvexException; checkTemplateExists answers false for a
     // template the server says does not exist.
     bool checkTemplateExists(const std::string& templateName);
