@@ -9,7 +9,9 @@
 #include "Exceptions.h"
 #include "IClientRPCService.h"
 #include "model/Logging.h"
+#include "rpc/ExchangeDeadline.h"
 #include "rpc/QueryReplyReader.h"
+#include "rpc/ResettingFramedTransport.h"
 #include "rpc/RpcUtils.h"
 #include "rpc/ThriftFailure.h"
 
@@ -45,6 +47,17 @@ void abandonTransport(IClientRPCServiceClient& client, const std::exception_ptr&
             }
         } catch (const std::exception&) {
         }
+    }
+}
+
+// A request time-out of the fetch about to be sent ahead runs from when its reply is first
+// waited for, not from its send: the caller may take any time over the rows before it.
+void deferReplyDeadline(IClientRPCServiceClient& client) {
+    const auto protocol = client.getOutputProtocol();
+    auto* framed = dynamic_cast<orvex::ResettingFramedTransport*>(
+        protocol ? protocol->getTransport().get() : nullptr);
+    if (framed != nullptr && framed->deadline() != nullptr) {
+        framed->deadline()->deferNextExchange();
     }
 }
 
@@ -393,6 +406,7 @@ void OrvexRpcDataSet::sendFetchAhead() {
         ahead_->countedAgainstBudget = true;
     }
     try {
+        deferReplyDeadline(*client_);
         client_->send_fetchResultsV2(fetchRequest());
         ahead_->state = FetchAhead::State::kInFlight;
         replyInFlight_->await(ahead_);

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Exceptions.h"
@@ -257,4 +259,46 @@ TEST_F(FetchAheadTest, ADiscardedAttemptLeavesNothingInTheDataSet) {
             }
         }
     }
+}
+
+// The caller's pace is not the server's: a fetch sent ahead is timed from when its reply is
+// waited for, so a reader slower than the request time-out loses nothing, while a server
+// that does not answer a fetch still fails it in time, after the rows before it.
+TEST_F(FetchAheadTest, TheRequestTimeOutOfAFetchSentAheadStartsWhenItIsWaitedFor) {
+    constexpr int32_t kTimeoutMs = 150;
+    session->close();
+    AbstractSessionBuilder settings = sessionSettings({cluster().url(0)});
+    settings.fetchSize = kFetchSize;
+    settings.requestTimeoutMs = kTimeoutMs;
+    session = makeSession(settings);
+    session->open();
+
+    auto set = scriptedQuery(numbers(1, 3 * kFetchSize));
+    auto it = set->getIterator();
+    int row = 0;
+    while (checkNextRow(it, 1, row)) {
+        // A slow reader: each batch takes it longer than the time-out.
+        if (row % kFetchSize == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * kTimeoutMs));
+    }
+    EXPECT_EQ(row, 3 * kFetchSize);
+
+    cluster().script(0, "fetchResultsV2", Scripted::delay(10 * kTimeoutMs));
+    auto late = scriptedQuery(numbers(2, 3 * kFetchSize));
+    auto lateRows = late->getIterator();
+    int seen = 0;
+    std::string failure;
+    try {
+        while (checkNextRow(lateRows, 2, seen)) {
+        }
+    } catch (const OrvexConnectionException& e) {
+        failure = e.what();
+    }
+    EXPECT_EQ(seen, kFetchSize);
+    EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
+    late.reset();
+    // The node lets go of the cut connection's session and query once its delay is over.
+    session->close();
+    session.reset();
+    EXPECT_EQ(cluster().waitUntilNothingOpen(), "");
 }

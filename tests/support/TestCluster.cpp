@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,9 +13,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/ClusterNode.h"
 #include "support/ClusterState.h"
+#include "support/Promptly.h"
 
 namespace orvex {
 namespace cluster {
@@ -63,6 +67,13 @@ void TestCluster::script(size_t node, const std::string& op, const Scripted& act
     state_->script(node, op, action);
 }
 
+HeldCall TestCluster::hold(size_t node, const std::string& op) {
+    if (node >= size()) throw std::out_of_range("no node " + std::to_string(node));
+    const size_t latch = state_->newLatch();
+    state_->script(node, op, Scripted::hold(latch));
+    return HeldCall(state_, latch);
+}
+
 void TestCluster::setLeader(const std::string& deviceKey, size_t node) {
     if (node >= size()) throw std::out_of_range("no node " + std::to_string(node));
     state_->setLeader(deviceKey, node);
@@ -80,12 +91,12 @@ void TestCluster::clearRequests() { state_->clearRequests(); }
 Counters TestCluster::counters() const { return state_->counters(); }
 
 std::string TestCluster::waitUntilNothingOpen(int timeoutMs) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-        std::string open = state_->openLeftovers();
-        if (open.empty() || std::chrono::steady_clock::now() >= deadline) return open;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::string open;
+    test::holdsWithin(std::chrono::milliseconds(timeoutMs), [&] {
+        open = state_->openLeftovers();
+        return open.empty();
+    });
+    return open;
 }
 
 namespace {
@@ -126,6 +137,39 @@ SilentPort::SilentPort() { fd_ = bindLoopback(true, &port_); }
 
 SilentPort::~SilentPort() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+TricklingPort::TricklingPort(std::string prefix, int intervalMs)
+    : prefix_(std::move(prefix)), intervalMs_(intervalMs) {
+    ignoreSigpipe();
+    fd_ = bindLoopback(true, &port_);
+    thread_ = std::thread([this] { serve(); });
+}
+
+TricklingPort::~TricklingPort() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+}
+
+void TricklingPort::serve() {
+    std::vector<int> clients;
+    auto nextByte = std::chrono::steady_clock::now();
+    while (!stop_) {
+        pollfd listening{fd_, POLLIN, 0};
+        if (::poll(&listening, 1, 20) == 1) {
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client >= 0) {
+                ::send(client, prefix_.data(), prefix_.size(), MSG_NOSIGNAL);
+                clients.push_back(client);
+            }
+        }
+        if (std::chrono::steady_clock::now() < nextByte) continue;
+        nextByte += std::chrono::milliseconds(intervalMs_);
+        const char zero = 0;
+        for (int client : clients) ::send(client, &zero, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    for (int client : clients) ::close(client);
 }
 
 }  // namespace cluster

@@ -11,17 +11,21 @@
 //   cluster.setLeader("root.sg.d1", 1);      // writes of d1 on node 0 are redirected to 1
 //   ... connect to cluster.port(0) ...
 //   EXPECT_EQ(cluster.requests("insertTablet").size(), 1u);
+//   HeldCall held = cluster.hold(0, "insertTablet");   // the next one waits for release()
 //
 // Destroying the cluster stops its nodes.
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ClusterOptions.h"
 #include "support/ClusterRecords.h"
 #include "support/ClusterScript.h"
 #include "support/ClusterStore.h"
+#include "support/HeldCall.h"
 
 namespace orvex {
 namespace cluster {
@@ -52,6 +56,9 @@ public:
 
     // Queues `action` for the next call of `op` ("*": any operation) on `node`.
     void script(size_t node, const std::string& op, const Scripted& action);
+    // Holds the next call of `op` ("*": any operation) on `node` in its handler until the
+    // returned latch releases it (see HeldCall.h).
+    HeldCall hold(size_t node, const std::string& op);
     // Writes of `deviceKey` (a tree device path, or a table name followed by its tag values,
     // joined by '.') reaching another node are stored and answered with a redirect to `node`.
     void setLeader(const std::string& deviceKey, size_t node);
@@ -97,6 +104,31 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// A port on 127.0.0.1 that answers every connection, whatever it asks, with `prefix` at once
+// and then one zero byte every `intervalMs`, for as long as the object lives: a reply that is
+// always on its way and never complete. A prefix of a frame header announcing a large frame
+// makes a login reply that never ends; a TLS record header, a handshake that never ends.
+class TricklingPort {
+public:
+    TricklingPort(std::string prefix, int intervalMs);
+    ~TricklingPort();
+    TricklingPort(const TricklingPort&) = delete;
+    TricklingPort& operator=(const TricklingPort&) = delete;
+    int port() const { return port_; }
+    // A frame header announcing a frame of 1 MB.
+    static std::string largeFrameHeader() { return std::string("\x00\x10\x00\x00", 4); }
+
+private:
+    void serve();
+
+    int fd_ = -1;
+    int port_ = 0;
+    const std::string prefix_;
+    const int intervalMs_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // Test processes must survive writes to closed peers (a TLS write raises SIGPIPE).
