@@ -1,6 +1,9 @@
 #include "query/Column.h"
 
+#include <cstring>
+
 #include "Exceptions.h"
+#include "model/ByteOrder.h"
 
 std::string Binary::getStringValue() const { return std::string(values_.begin(), values_.end()); }
 
@@ -9,7 +12,7 @@ Column::~Column() = default;
 namespace {
 
 [[noreturn]] void unsupported(const char* getter) {
-    throw OrvexException(std::string("Unsupported operation: ") + getter);
+    throw UnsupportedColumnRead(std::string("Unsupported operation: ") + getter);
 }
 
 // Checks shared by the array columns and TimeColumn, in their fixed order. Sizes are
@@ -41,131 +44,144 @@ std::vector<float> Column::getFloats() const { unsupported("getFloats"); }
 std::vector<double> Column::getDoubles() const { unsupported("getDoubles"); }
 std::vector<std::shared_ptr<Binary>> Column::getBinaries() const { unsupported("getBinaries"); }
 
+std::string Column::getBinaryText(int32_t position) const {
+    std::shared_ptr<Binary> bytes = getBinary(position);
+    return bytes ? bytes->getStringValue() : std::string();
+}
+
 namespace orvex {
 
-namespace {
-
-NullFlags flagBytes(const std::vector<bool>& flags) {
-    return NullFlags(flags.begin(), flags.end());
-}
-
-}  // namespace
-
-template <typename T>
-ColumnArray<T>::ColumnArray(int32_t offset, int32_t count, NullFlags nulls, ColumnValues<T> vals)
-    : arrayOffset(offset), positionCount(count) {
-    checkValueBounds(offset, count, vals.size());
-    if (!nulls.empty() && static_cast<int64_t>(nulls.size()) - offset < count) {
+ArrayCells ArrayCells::fromVectors(int32_t arrayOffset, int32_t positionCount,
+                                   const std::vector<bool>& nullFlags, size_t valueCount,
+                                   size_t valueBytes) {
+    checkValueBounds(arrayOffset, positionCount, valueCount);
+    if (!nullFlags.empty() && static_cast<int64_t>(nullFlags.size()) - arrayOffset < positionCount) {
         throw OrvexException("isNull length is less than positionCount");
     }
-    nullFlags = std::move(nulls);
-    values = std::move(vals);
-}
-
-template <typename T>
-ColumnArray<T> ColumnArray<T>::presentOnly(int32_t count, NullFlags nulls, ColumnValues<T> vals) {
-    if (count < 0) {
-        throw OrvexException("positionCount is negative");
-    }
-    if (nulls.size() < static_cast<size_t>(count)) {
-        throw OrvexException("isNull length is less than positionCount");
-    }
-    ColumnArray array;
-    array.arrayOffset = 0;
-    array.positionCount = count;
-    array.presentBefore.reserve(static_cast<size_t>(count) / 64 + 1);
-    uint32_t present = 0;
-    for (size_t r = 0; r < static_cast<size_t>(count); ++r) {
-        if ((r & 63) == 0) {
-            array.presentBefore.push_back(present);
-        }
-        present += nulls[r] == 0 ? 1 : 0;
-    }
-    // Never empty, so that an empty index always means the per-row layout.
-    if (array.presentBefore.empty()) {
-        array.presentBefore.push_back(0);
-    }
-    if (vals.size() != present) {
-        throw OrvexException("values length does not match the rows that are not null");
-    }
-    array.nullFlags = std::move(nulls);
-    array.values = std::move(vals);
-    return array;
-}
-
-template <typename T>
-size_t ColumnArray<T>::slotOf(int32_t position) const {
-    const size_t r = static_cast<size_t>(position);
-    size_t slot = presentBefore[r >> 6];
-    for (size_t i = r & ~size_t{63}; i < r; ++i) {
-        slot += nullFlags[i] == 0 ? 1 : 0;
-    }
-    return slot;
-}
-
-template <typename T>
-std::vector<T> ColumnArray<T>::copyValues() const {
-    if (isSparse()) {
-        std::vector<T> rows(static_cast<size_t>(positionCount));
-        size_t slot = 0;
-        for (size_t r = 0; r < rows.size(); ++r) {
-            if (nullFlags[r] == 0) {
-                rows[r] = values[slot++];
+    ArrayCells data;
+    data.positionCount = positionCount;
+    data.storedValues = static_cast<int32_t>(valueCount);
+    data.storedFlags = static_cast<int32_t>(nullFlags.size());
+    data.cells.firstRow = arrayOffset;
+    // Values first, then the flags as a bitmap; both stay where they are once encoded.
+    const size_t flagBytes = (nullFlags.size() + 7) / 8;
+    data.ownBytes.assign(valueBytes + flagBytes, 0);
+    if (!nullFlags.empty()) {
+        uint8_t* bits = data.ownBytes.data() + valueBytes;
+        for (size_t i = 0; i < nullFlags.size(); ++i) {
+            if (nullFlags[i]) {
+                bits[i >> 3] |= static_cast<uint8_t>(0x80u >> (i & 7));
             }
         }
-        return rows;
+        data.cells.nullBits = bits;
     }
-    if constexpr (std::is_same<ColumnValues<T>, std::vector<T>>::value) {
-        return values;
-    } else {
-        return std::vector<T>(values.begin(), values.end());
-    }
+    data.cells.values = reinterpret_cast<const char*>(data.ownBytes.data());
+    return data;
 }
 
-template <typename T>
-ColumnValues<T> storageCopy(const std::vector<T>& values) {
-    if constexpr (std::is_same<ColumnValues<T>, std::vector<T>>::value) {
-        return values;
-    } else {
-        return ColumnValues<T>(values.begin(), values.end());
+std::vector<bool> ArrayCells::isNulls() const {
+    if (!hasNullFlags()) {
+        return std::vector<bool>(static_cast<size_t>(positionCount), false);
     }
-}
-
-template <typename T>
-std::vector<bool> ColumnArray<T>::isNulls() const {
-    if (!nullFlags.empty()) {
-        return std::vector<bool>(nullFlags.begin(), nullFlags.end());
+    // Every stored flag, from the first one: the offset is not applied.
+    std::vector<bool> flags(static_cast<size_t>(storedFlags));
+    for (int32_t i = 0; i < storedFlags; ++i) {
+        flags[static_cast<size_t>(i)] = cells.isNull(i - cells.firstRow);
     }
-    return std::vector<bool>(static_cast<size_t>(positionCount), false);
+    return flags;
 }
-
-template struct ColumnArray<bool>;
-template struct ColumnArray<int32_t>;
-template struct ColumnArray<int64_t>;
-template struct ColumnArray<float>;
-template struct ColumnArray<double>;
-template struct ColumnArray<std::shared_ptr<Binary>>;
 
 }  // namespace orvex
 
-#define ORVEX_ARRAY_COLUMN_CONSTRUCTORS(Class, T)                                                \
-    Class::Class(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags, \
-                 const std::vector<T>& values)                                                   \
-        : data_(arrayOffset, positionCount, orvex::flagBytes(nullFlags),                         \
-                orvex::storageCopy(values)) {}
+template <typename T>
+PrimitiveColumn<T>::PrimitiveColumn(int32_t arrayOffset, int32_t positionCount,
+                                    const std::vector<bool>& nullFlags,
+                                    const std::vector<T>& values)
+    : data_(orvex::ArrayCells::fromVectors(
+          arrayOffset, positionCount, nullFlags, values.size(),
+          std::is_same<T, bool>::value ? (values.size() + 7) / 8 : values.size() * sizeof(T))) {
+    char* out = reinterpret_cast<char*>(data_.ownBytes.data());
+    for (size_t i = 0; i < values.size(); ++i) {
+        if constexpr (std::is_same<T, bool>::value) {
+            if (values[i]) {
+                out[i >> 3] = static_cast<char>(out[i >> 3] | (0x80 >> (i & 7)));
+            }
+        } else if constexpr (sizeof(T) == 4) {
+            uint32_t bits;
+            std::memcpy(&bits, &values[i], sizeof(bits));
+            orvex::storeBigEndian32(out + 4 * i, bits);
+        } else {
+            uint64_t bits;
+            std::memcpy(&bits, &values[i], sizeof(bits));
+            orvex::storeBigEndian64(out + 8 * i, bits);
+        }
+    }
+}
 
-ORVEX_ARRAY_COLUMN_CONSTRUCTORS(BooleanColumn, bool)
-ORVEX_ARRAY_COLUMN_CONSTRUCTORS(IntColumn, int32_t)
-ORVEX_ARRAY_COLUMN_CONSTRUCTORS(FloatColumn, float)
-ORVEX_ARRAY_COLUMN_CONSTRUCTORS(LongColumn, int64_t)
-ORVEX_ARRAY_COLUMN_CONSTRUCTORS(DoubleColumn, double)
-ORVEX_ARRAY_COLUMN_CONSTRUCTORS(BinaryColumn, std::shared_ptr<Binary>)
+template <typename T>
+std::vector<T> PrimitiveColumn<T>::values() const {
+    std::vector<T> all(static_cast<size_t>(data_.storedValues));
+    // Stored entry i is row i - firstRow (a decoded column starts at row 0).
+    for (int32_t i = 0; i < data_.storedValues; ++i) {
+        all[static_cast<size_t>(i)] = at(i - data_.cells.firstRow);
+    }
+    return all;
+}
 
-#undef ORVEX_ARRAY_COLUMN_CONSTRUCTORS
+template class PrimitiveColumn<bool>;
+template class PrimitiveColumn<int32_t>;
+template class PrimitiveColumn<float>;
+template class PrimitiveColumn<int64_t>;
+template class PrimitiveColumn<double>;
+
+BinaryColumn::BinaryColumn(int32_t arrayOffset, int32_t positionCount,
+                           const std::vector<bool>& nullFlags,
+                           const std::vector<std::shared_ptr<Binary>>& values)
+    : data_(orvex::ArrayCells::fromVectors(arrayOffset, positionCount, nullFlags, values.size(), 0)),
+      values_(values) {}
+
+const char* BinaryColumn::cellBytes(int32_t position, uint32_t& size) const {
+    const char* cell = data_.cells.values + cellOffsets_[data_.cells.slot(position)];
+    size = orvex::loadBigEndian32(cell);
+    return cell + 4;
+}
+
+std::shared_ptr<Binary> BinaryColumn::getBinary(int32_t position) const {
+    if (!inBlock_) {
+        return values_[static_cast<size_t>(data_.cells.firstRow + position)];
+    }
+    if (data_.cells.isNull(position)) {
+        return nullptr;
+    }
+    uint32_t size = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(cellBytes(position, size));
+    return std::make_shared<Binary>(std::vector<uint8_t>(bytes, bytes + size));
+}
+
+std::string BinaryColumn::getBinaryText(int32_t position) const {
+    if (!inBlock_ || data_.cells.isNull(position)) {
+        return Column::getBinaryText(position);
+    }
+    uint32_t size = 0;
+    const char* bytes = cellBytes(position, size);
+    return std::string(bytes, size);
+}
+
+std::vector<std::shared_ptr<Binary>> BinaryColumn::getBinaries() const {
+    if (!inBlock_) {
+        return values_;
+    }
+    std::vector<std::shared_ptr<Binary>> all(static_cast<size_t>(data_.positionCount));
+    for (int32_t r = 0; r < data_.positionCount; ++r) {
+        all[static_cast<size_t>(r)] = getBinary(r);
+    }
+    return all;
+}
 
 size_t BinaryColumn::retainedBytes() const {
-    size_t bytes = data_.retainedBytes();
-    for (const auto& cell : data_.values) {
+    size_t bytes = data_.retainedBytes() + cellOffsets_.capacity() * sizeof(uint32_t) +
+                   values_.capacity() * sizeof(std::shared_ptr<Binary>);
+    for (const auto& cell : values_) {
         if (cell) {
             bytes += sizeof(Binary) + cell->getValues().capacity();
         }

@@ -377,8 +377,9 @@ TEST(TsBlockTest, NullRowsCostTheirFlagsNotAValueEach) {
     }
 }
 
-// A mostly null column keeps its present cells only, a mostly present one a slot per row;
-// both read the same cells, by row and as a whole, across the 64-row steps of the index.
+// A column with null rows keeps its values as the block sends them, the present ones only,
+// and finds a row's value through its index of present rows per bitmap byte: mostly null and
+// mostly present columns read the right cells, by row and as a whole, across the index's steps.
 TEST(TsBlockTest, SparseAndPerRowColumnsReadTheSameCells) {
     constexpr int32_t kRows = 1000;
     const std::vector<int32_t> present = {0, 63, 64, 65, 127, 128, 500, 999};
@@ -408,7 +409,9 @@ TEST(TsBlockTest, SparseAndPerRowColumnsReadTheSameCells) {
         const auto block =
             TsBlock::deserialize(TsBlockBuilder().times(times).column(c.type, cells).build());
         const Column& column = *block->getColumn(0);
-        EXPECT_EQ(column.valuesData() == nullptr, c.sparse || c.type == TSDataType::TEXT);
+        const orvex::WireCells* wire = column.fixedWidthCells();
+        ASSERT_EQ(wire == nullptr, c.type == TSDataType::TEXT);
+        if (wire != nullptr) EXPECT_NE(wire->presentBefore, nullptr);
         EXPECT_EQ(column.isNulls(), isNull);
         for (int32_t r = 0; r < kRows; ++r) {
             const auto& cell = cells[static_cast<size_t>(r)];
