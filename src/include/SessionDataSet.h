@@ -43,10 +43,10 @@ public:
     };
     struct RowView {
         const CellView* cells = nullptr;
-        int32_t columnCount = 0;     // entries of `cells`, one per 1-based column index
-        int32_t row = -1;            // the current row of the current block
-        int32_t rowCount = 0;        // rows of the current block; 0 without one
-        bool cachedRecord = false;   // moved to a row that next() has not handed out
+        int32_t columnCount = 0;    // entries of `cells`, one per 1-based column index
+        int32_t row = -1;           // the current row of the current block
+        int32_t rowCount = 0;       // rows of the current block; 0 without one
+        bool cachedRecord = false;  // moved to a row that next() has not handed out
         bool lastReadWasNull = false;
     };
 
@@ -140,12 +140,16 @@ public:
         template <typename Result, typename Stored>
         Optional<Result> readCell(const CellView& cell) {
             const int32_t row = view_->row;
-            if (cell.cells.isNull(row)) {
-                view_->lastReadWasNull = true;
-                return Optional<Result>();
+            size_t slot = static_cast<uint32_t>(row);
+            if (cell.cells.nullBits != nullptr) {
+                if (cell.cells.flagged(row)) {
+                    view_->lastReadWasNull = true;
+                    return Optional<Result>();
+                }
+                slot = cell.cells.slot(row);
             }
             view_->lastReadWasNull = false;
-            return static_cast<Result>(cell.cells.load<Stored>(cell.cells.slot(row)));
+            return static_cast<Result>(cell.cells.load<Stored>(slot));
         }
         bool nextBlock();
         Optional<int32_t> getIntByIndexGeneral(int32_t columnIndex);

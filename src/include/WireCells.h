@@ -14,33 +14,51 @@
 // layout is part of the C++ ABI that changes with each minor version.
 namespace orvex {
 
+namespace wire_detail {
+// kPresentAhead.entries[byte][k]: the zero bits (rows that are not null) among the top k bits
+// of a null bitmap byte, k from 0 to 8.
+struct PresentAhead {
+    uint8_t entries[256][9];
+};
+constexpr PresentAhead makePresentAhead() {
+    PresentAhead table{};
+    for (uint32_t byte = 0; byte < 256; ++byte) {
+        for (uint32_t k = 0; k <= 8; ++k) {
+            uint32_t present = 0;
+            for (uint32_t bit = 0; bit < k; ++bit) {
+                present += ((byte >> (7 - bit)) & 1u) == 0 ? 1 : 0;
+            }
+            table.entries[byte][k] = static_cast<uint8_t>(present);
+        }
+    }
+    return table;
+}
+inline constexpr PresentAhead kPresentAhead = makePresentAhead();
+}  // namespace wire_detail
+
 struct WireCells {
     // The stored values: big-endian numbers of a fixed width one after the other, one per
     // slot; for booleans one bit per slot, most significant bit first.
     const char* values = nullptr;
-    // One bit per row, most significant bit first, set for a null row; row r is bit
-    // firstRow + r. Null when the column has no null flags.
+    // One bit per row, most significant bit first, set for a null row. Null when the column
+    // has no null flags, and then every row r has slot r.
     const uint8_t* nullBits = nullptr;
-    // Null: every row has a slot, firstRow + r, null rows included. Otherwise only rows that
-    // are not null have a slot, in row order (as a block carries them), and entry b counts
-    // those before bit 8 * b; firstRow is 0 then.
+    // With null flags: null when every row r has slot r, null rows included. Otherwise only
+    // rows that are not null have a slot, in row order (as a block carries them), and entry b
+    // counts those before row 8 * b.
     const uint32_t* presentBefore = nullptr;
-    int32_t firstRow = 0;
 
-    bool isNull(int32_t row) const {
-        if (nullBits == nullptr) return false;
-        const uint32_t bit = static_cast<uint32_t>(firstRow + row);
-        return ((nullBits[bit >> 3] >> (7 - (bit & 7))) & 1u) != 0;
+    bool isNull(int32_t row) const { return nullBits != nullptr && flagged(row); }
+    // REQUIRES: nullBits.
+    bool flagged(int32_t row) const {
+        const uint32_t r = static_cast<uint32_t>(row);
+        return ((nullBits[r >> 3] >> (7 - (r & 7))) & 1u) != 0;
     }
     // The slot of a row; for the present-only layout, of a row that is not null.
     size_t slot(int32_t row) const {
-        const uint32_t bit = static_cast<uint32_t>(firstRow + row);
-        if (presentBefore == nullptr) return bit;
-        const uint32_t within = bit & 7;
-        // The null rows ahead of this one in its byte.
-        const uint32_t nullsAhead =
-            countBits(static_cast<uint32_t>(nullBits[bit >> 3]) >> (8 - within));
-        return presentBefore[bit >> 3] + within - nullsAhead;
+        const uint32_t r = static_cast<uint32_t>(row);
+        if (presentBefore == nullptr) return r;
+        return presentBefore[r >> 3] + wire_detail::kPresentAhead.entries[nullBits[r >> 3]][r & 7];
     }
 
     uint32_t load32(size_t slot) const { return loadBigEndian32(values + 4 * slot); }
@@ -72,13 +90,6 @@ struct WireCells {
     T valueOf(int32_t row) const {
         if (presentBefore != nullptr && isNull(row)) return T();
         return load<T>(slot(row));
-    }
-
-    // Set bits of a byte.
-    static uint32_t countBits(uint32_t byte) {
-        byte = byte - ((byte >> 1) & 0x55u);
-        byte = (byte & 0x33u) + ((byte >> 2) & 0x33u);
-        return (byte + (byte >> 4)) & 0x0fu;
     }
 };
 

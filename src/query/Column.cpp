@@ -1,6 +1,7 @@
 #include "query/Column.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "Exceptions.h"
 #include "model/ByteOrder.h"
@@ -51,79 +52,110 @@ std::string Column::getBinaryText(int32_t position) const {
 
 namespace orvex {
 
-ArrayCells ArrayCells::fromVectors(int32_t arrayOffset, int32_t positionCount,
-                                   const std::vector<bool>& nullFlags, size_t valueCount,
-                                   size_t valueBytes) {
-    checkValueBounds(arrayOffset, positionCount, valueCount);
-    if (!nullFlags.empty() && static_cast<int64_t>(nullFlags.size()) - arrayOffset < positionCount) {
-        throw OrvexException("isNull length is less than positionCount");
-    }
-    ArrayCells data;
-    data.positionCount = positionCount;
-    data.storedValues = static_cast<int32_t>(valueCount);
-    data.storedFlags = static_cast<int32_t>(nullFlags.size());
-    data.cells.firstRow = arrayOffset;
-    // Values first, then the flags as a bitmap; both stay where they are once encoded.
-    const size_t flagBytes = (nullFlags.size() + 7) / 8;
-    data.ownBytes.assign(valueBytes + flagBytes, 0);
-    if (!nullFlags.empty()) {
-        uint8_t* bits = data.ownBytes.data() + valueBytes;
-        for (size_t i = 0; i < nullFlags.size(); ++i) {
-            if (nullFlags[i]) {
-                bits[i >> 3] |= static_cast<uint8_t>(0x80u >> (i & 7));
-            }
-        }
-        data.cells.nullBits = bits;
-    }
-    data.cells.values = reinterpret_cast<const char*>(data.ownBytes.data());
-    return data;
-}
-
 std::vector<bool> ArrayCells::isNulls() const {
     if (!hasNullFlags()) {
         return std::vector<bool>(static_cast<size_t>(positionCount), false);
     }
     // Every stored flag, from the first one: the offset is not applied.
+    WireCells stored;
+    stored.nullBits = storedNullBits != nullptr ? storedNullBits : cells.nullBits;
     std::vector<bool> flags(static_cast<size_t>(storedFlags));
     for (int32_t i = 0; i < storedFlags; ++i) {
-        flags[static_cast<size_t>(i)] = cells.isNull(i - cells.firstRow);
+        flags[static_cast<size_t>(i)] = stored.flagged(i);
     }
     return flags;
 }
 
 }  // namespace orvex
 
+namespace {
+
+// Bits, most significant first, of flags[from..]: appended to `out`, where they start.
+size_t appendBits(std::vector<uint8_t>& out, const std::vector<bool>& flags, size_t from) {
+    const size_t start = out.size();
+    const size_t count = flags.size() > from ? flags.size() - from : 0;
+    out.resize(start + (count + 7) / 8, 0);
+    for (size_t i = 0; i < count; ++i) {
+        if (flags[from + i]) {
+            out[start + (i >> 3)] |= static_cast<uint8_t>(0x80u >> (i & 7));
+        }
+    }
+    return start;
+}
+
+// The cells of an array column built from vectors, after the constructor's checks in their
+// fixed order: the stored values whole (none for Binary, whose column keeps the vector)
+// and from arrayOffset on, and the null flags the same two ways.
+template <typename T>
+orvex::ArrayCells encodeVectors(int32_t arrayOffset, int32_t positionCount,
+                                const std::vector<bool>& nullFlags, const std::vector<T>& values) {
+    checkValueBounds(arrayOffset, positionCount, values.size());
+    if (!nullFlags.empty() &&
+        static_cast<int64_t>(nullFlags.size()) - arrayOffset < positionCount) {
+        throw OrvexException("isNull length is less than positionCount");
+    }
+    orvex::ArrayCells data;
+    data.arrayOffset = arrayOffset;
+    data.positionCount = positionCount;
+    data.storedValues = static_cast<int32_t>(values.size());
+    data.storedFlags = static_cast<int32_t>(nullFlags.size());
+    std::vector<uint8_t>& bytes = data.ownBytes;
+    // Offsets first: the buffer may move while it grows.
+    size_t wholeValues = 0;
+    size_t rowValues = 0;
+    if constexpr (std::is_same<T, bool>::value) {
+        wholeValues = appendBits(bytes, values, 0);
+        rowValues = appendBits(bytes, values, static_cast<size_t>(arrayOffset));
+    } else if constexpr (std::is_arithmetic<T>::value) {
+        bytes.resize(values.size() * sizeof(T));
+        for (size_t i = 0; i < values.size(); ++i) {
+            char* out = reinterpret_cast<char*>(bytes.data()) + sizeof(T) * i;
+            if constexpr (sizeof(T) == 4) {
+                uint32_t bits;
+                std::memcpy(&bits, &values[i], sizeof(bits));
+                orvex::storeBigEndian32(out, bits);
+            } else {
+                uint64_t bits;
+                std::memcpy(&bits, &values[i], sizeof(bits));
+                orvex::storeBigEndian64(out, bits);
+            }
+        }
+        rowValues = sizeof(T) * static_cast<size_t>(arrayOffset);
+    }
+    size_t wholeNulls = 0;
+    size_t rowNulls = 0;
+    if (!nullFlags.empty()) {
+        wholeNulls = appendBits(bytes, nullFlags, 0);
+        rowNulls = appendBits(bytes, nullFlags, static_cast<size_t>(arrayOffset));
+    }
+    // At least one byte, so that the flags of a column whose rows have none stay non-null.
+    bytes.push_back(0);
+    const char* base = reinterpret_cast<const char*>(bytes.data());
+    data.storedValueBytes = base + wholeValues;
+    data.cells.values = base + rowValues;
+    if (!nullFlags.empty()) {
+        data.storedNullBits = bytes.data() + wholeNulls;
+        data.cells.nullBits = bytes.data() + rowNulls;
+    }
+    return data;
+}
+
+}  // namespace
+
 template <typename T>
 PrimitiveColumn<T>::PrimitiveColumn(int32_t arrayOffset, int32_t positionCount,
                                     const std::vector<bool>& nullFlags,
                                     const std::vector<T>& values)
-    : data_(orvex::ArrayCells::fromVectors(
-          arrayOffset, positionCount, nullFlags, values.size(),
-          std::is_same<T, bool>::value ? (values.size() + 7) / 8 : values.size() * sizeof(T))) {
-    char* out = reinterpret_cast<char*>(data_.ownBytes.data());
-    for (size_t i = 0; i < values.size(); ++i) {
-        if constexpr (std::is_same<T, bool>::value) {
-            if (values[i]) {
-                out[i >> 3] = static_cast<char>(out[i >> 3] | (0x80 >> (i & 7)));
-            }
-        } else if constexpr (sizeof(T) == 4) {
-            uint32_t bits;
-            std::memcpy(&bits, &values[i], sizeof(bits));
-            orvex::storeBigEndian32(out + 4 * i, bits);
-        } else {
-            uint64_t bits;
-            std::memcpy(&bits, &values[i], sizeof(bits));
-            orvex::storeBigEndian64(out + 8 * i, bits);
-        }
-    }
-}
+    : data_(encodeVectors(arrayOffset, positionCount, nullFlags, values)) {}
 
 template <typename T>
 std::vector<T> PrimitiveColumn<T>::values() const {
     std::vector<T> all(static_cast<size_t>(data_.storedValues));
-    // Stored entry i is row i - firstRow (a decoded column starts at row 0).
+    orvex::WireCells stored;
+    stored.values = data_.storedValueBytes;
     for (int32_t i = 0; i < data_.storedValues; ++i) {
-        all[static_cast<size_t>(i)] = at(i - data_.cells.firstRow);
+        all[static_cast<size_t>(i)] =
+            stored.values != nullptr ? stored.load<T>(static_cast<size_t>(i)) : at(i);
     }
     return all;
 }
@@ -137,8 +169,7 @@ template class PrimitiveColumn<double>;
 BinaryColumn::BinaryColumn(int32_t arrayOffset, int32_t positionCount,
                            const std::vector<bool>& nullFlags,
                            const std::vector<std::shared_ptr<Binary>>& values)
-    : data_(orvex::ArrayCells::fromVectors(arrayOffset, positionCount, nullFlags, values.size(), 0)),
-      values_(values) {}
+    : data_(encodeVectors(arrayOffset, positionCount, nullFlags, values)), values_(values) {}
 
 const char* BinaryColumn::cellBytes(int32_t position, uint32_t& size) const {
     const char* cell = data_.cells.values + cellOffsets_[data_.cells.slot(position)];
@@ -148,7 +179,7 @@ const char* BinaryColumn::cellBytes(int32_t position, uint32_t& size) const {
 
 std::shared_ptr<Binary> BinaryColumn::getBinary(int32_t position) const {
     if (!inBlock_) {
-        return values_[static_cast<size_t>(data_.cells.firstRow + position)];
+        return values_[static_cast<size_t>(data_.arrayOffset + position)];
     }
     if (data_.cells.isNull(position)) {
         return nullptr;

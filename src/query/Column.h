@@ -100,7 +100,8 @@ using NullFlags = std::vector<uint8_t>;
 // reads them in the block's bytes, held by `owner` (the reply's frame or a copy of the block):
 // values big-endian in the present-only layout as the block carries them, null flags as the
 // bitmap it carries, so decoding copies no cell. A column built from vectors encodes them the
-// same way into bytes of its own, one slot per stored value (`ownBytes`).
+// same way into bytes of its own (`ownBytes`): its stored vectors whole, and its rows from
+// arrayOffset on, one slot per row.
 struct ArrayCells {
     ArrayCells() = default;
     // Moves keep the buffers the cells point into; a copy would not.
@@ -109,22 +110,19 @@ struct ArrayCells {
     ArrayCells(const ArrayCells&) = delete;
     ArrayCells& operator=(const ArrayCells&) = delete;
 
-    WireCells cells;
+    WireCells cells;  // row 0 is the column's first row
+    int32_t arrayOffset = 0;
     int32_t positionCount = 0;
     // Entries of the whole-column reads: stored values, and null flags (0: no flags).
     int32_t storedValues = 0;
     int32_t storedFlags = 0;
+    // A column built from vectors: its stored values and null flags whole, from the first
+    // one. Null for a decoded column, whose whole-column reads go row by row.
+    const char* storedValueBytes = nullptr;
+    const uint8_t* storedNullBits = nullptr;
     std::vector<uint32_t> presentBefore;  // cells.presentBefore points into it, or nowhere
-    std::vector<uint8_t> ownBytes;        // cells of a column built from vectors
+    std::vector<uint8_t> ownBytes;        // the cells of a column built from vectors
     std::shared_ptr<const void> owner;    // the bytes a decoded column's cells are in
-
-    // Checks the constructor arguments of an array column in their fixed order (OrvexException
-    // "arrayOffset is negative", "positionCount is negative", "values length is less than
-    // positionCount", "isNull length is less than positionCount") and encodes the null flags;
-    // the caller encodes the values.
-    static ArrayCells fromVectors(int32_t arrayOffset, int32_t positionCount,
-                                  const std::vector<bool>& nullFlags, size_t valueCount,
-                                  size_t valueBytes);
 
     bool hasNullFlags() const { return cells.nullBits != nullptr; }
     // The stored flags as a whole, or positionCount false flags without any.

@@ -119,17 +119,17 @@ orvex::ArrayCells presentOnlyRows(const BlockReader& buffer, const uint8_t* null
     if (bytes == 0) {
         return data;
     }
+    const auto& presentAhead = orvex::wire_detail::kPresentAhead.entries;
     data.presentBefore.resize(bytes);
     uint32_t count = 0;
     for (size_t b = 0; b + 1 < bytes; ++b) {
         data.presentBefore[b] = count;
-        count += 8 - static_cast<uint32_t>(__builtin_popcount(nullBits[b]));
+        count += presentAhead[nullBits[b]][8];
     }
     data.presentBefore[bytes - 1] = count;
     // Bits of the last byte beyond the last row are ignored.
-    const uint32_t tail = static_cast<uint32_t>(positionCount) - 8 * static_cast<uint32_t>(bytes - 1);
-    const uint32_t tailMask = (0xffu << (8 - tail)) & 0xffu;
-    count += tail - static_cast<uint32_t>(__builtin_popcount(nullBits[bytes - 1] & tailMask));
+    const size_t tail = static_cast<size_t>(positionCount) - 8 * (bytes - 1);
+    count += presentAhead[nullBits[bytes - 1]][tail];
     present = count;
     if (present == positionCount) {
         // Flags without a null row: every row has its slot, and the index is not needed.

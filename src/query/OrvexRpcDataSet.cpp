@@ -212,7 +212,8 @@ void OrvexRpcDataSet::constructOneTsBlock() {
     const orvex::ReplyBlocks::Span bytes =
         queryResult_.spans[static_cast<size_t>(queryResultIndex_)];
     ++queryResultIndex_;
-    std::shared_ptr<TsBlock> block = TsBlock::deserialize(bytes.data, bytes.size, queryResult_.owner);
+    std::shared_ptr<TsBlock> block =
+        TsBlock::deserialize(bytes.data, bytes.size, queryResult_.owner);
     if (block->isEmpty()) {
         // No row to stand on: the block is passed over and the current one stays.
         return;

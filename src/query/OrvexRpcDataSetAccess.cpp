@@ -232,9 +232,8 @@ Optional<OrvexDate> OrvexRpcDataSet::getDateByTsBlockColumnIndex(int32_t c) {
 
 std::string OrvexRpcDataSet::getStringByTsBlockColumnIndexAndDataType(
     int32_t c, TSDataType::TSDataType dataType) const {
-    return readColumn(c, [this, dataType](const Column& column) {
-        return textOf(column, dataType);
-    });
+    return readColumn(c,
+                      [this, dataType](const Column& column) { return textOf(column, dataType); });
 }
 
 std::string OrvexRpcDataSet::textOf(const Column& column, TSDataType::TSDataType dataType) const {
