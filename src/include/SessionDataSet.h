@@ -62,7 +62,7 @@ public:
 
         // Moves to the next row; false at the end of the result. A move within the current
         // block is inline; reaching its end decodes, fetches or closes out of line.
-        bool next() {
+        ORVEX_ALWAYS_INLINE bool next() {
             RowView& view = *view_;
             if (view.row < view.rowCount - 1) {
                 ++view.row;
@@ -76,7 +76,7 @@ public:
         Optional<bool> getBoolean(const std::string& columnName);
         Optional<bool> getBooleanByIndex(int32_t columnIndex);
         Optional<int32_t> getInt(const std::string& columnName);
-        Optional<int32_t> getIntByIndex(int32_t columnIndex) {
+        ORVEX_ALWAYS_INLINE Optional<int32_t> getIntByIndex(int32_t columnIndex) {
             const CellView* cell = plainCell(columnIndex);
             if (cell != nullptr && cell->kind == CellView::kInt32) {
                 return readCell<int32_t, int32_t>(*cell);
@@ -84,7 +84,7 @@ public:
             return getIntByIndexGeneral(columnIndex);
         }
         Optional<int64_t> getLong(const std::string& columnName);
-        Optional<int64_t> getLongByIndex(int32_t columnIndex) {
+        ORVEX_ALWAYS_INLINE Optional<int64_t> getLongByIndex(int32_t columnIndex) {
             const CellView* cell = plainCell(columnIndex);
             if (cell != nullptr) {
                 if (cell->kind == CellView::kInt64) {
@@ -97,11 +97,11 @@ public:
         Optional<int64_t> getTimestamp(const std::string& columnName) {
             return getLong(columnName);
         }
-        Optional<int64_t> getTimestampByIndex(int32_t columnIndex) {
+        ORVEX_ALWAYS_INLINE Optional<int64_t> getTimestampByIndex(int32_t columnIndex) {
             return getLongByIndex(columnIndex);
         }
         Optional<float> getFloat(const std::string& columnName);
-        Optional<float> getFloatByIndex(int32_t columnIndex) {
+        ORVEX_ALWAYS_INLINE Optional<float> getFloatByIndex(int32_t columnIndex) {
             const CellView* cell = plainCell(columnIndex);
             if (cell != nullptr && cell->kind == CellView::kFloat) {
                 return readCell<float, float>(*cell);
@@ -109,7 +109,7 @@ public:
             return getFloatByIndexGeneral(columnIndex);
         }
         Optional<double> getDouble(const std::string& columnName);
-        Optional<double> getDoubleByIndex(int32_t columnIndex) {
+        ORVEX_ALWAYS_INLINE Optional<double> getDoubleByIndex(int32_t columnIndex) {
             const CellView* cell = plainCell(columnIndex);
             if (cell != nullptr && cell->kind == CellView::kDouble) {
                 return readCell<double, double>(*cell);
@@ -130,7 +130,7 @@ public:
 
     private:
         // The view of column `columnIndex` when a row is current and the index is in range.
-        const CellView* plainCell(int32_t columnIndex) const {
+        ORVEX_ALWAYS_INLINE const CellView* plainCell(int32_t columnIndex) const {
             const uint32_t i = static_cast<uint32_t>(columnIndex) - 1u;
             if (view_->row < 0 || i >= static_cast<uint32_t>(view_->columnCount)) {
                 return nullptr;
@@ -138,7 +138,7 @@ public:
             return &view_->cells[i];
         }
         template <typename Result, typename Stored>
-        Optional<Result> readCell(const CellView& cell) {
+        ORVEX_ALWAYS_INLINE Optional<Result> readCell(const CellView& cell) {
             const int32_t row = view_->row;
             size_t slot = static_cast<uint32_t>(row);
             if (cell.cells.nullBits != nullptr) {
