@@ -132,34 +132,22 @@ struct ArrayCells {
     }
 };
 
-// What each fixed-width value type of a result column is.
+// The type a fixed-width column of T reports, and its encoding, which follows from the width:
+// bits, 4 bytes or 8.
 template <typename T>
-struct PrimitiveType;
-template <>
-struct PrimitiveType<bool> {
-    static constexpr TSDataType::TSDataType kType = TSDataType::BOOLEAN;
-    static constexpr ColumnEncoding kEncoding = ColumnEncoding::BYTE_ARRAY;
-};
-template <>
-struct PrimitiveType<int32_t> {
-    static constexpr TSDataType::TSDataType kType = TSDataType::INT32;
-    static constexpr ColumnEncoding kEncoding = ColumnEncoding::INT32_ARRAY;
-};
-template <>
-struct PrimitiveType<float> {
-    static constexpr TSDataType::TSDataType kType = TSDataType::FLOAT;
-    static constexpr ColumnEncoding kEncoding = ColumnEncoding::INT32_ARRAY;
-};
-template <>
-struct PrimitiveType<int64_t> {
-    static constexpr TSDataType::TSDataType kType = TSDataType::INT64;
-    static constexpr ColumnEncoding kEncoding = ColumnEncoding::INT64_ARRAY;
-};
-template <>
-struct PrimitiveType<double> {
-    static constexpr TSDataType::TSDataType kType = TSDataType::DOUBLE;
-    static constexpr ColumnEncoding kEncoding = ColumnEncoding::INT64_ARRAY;
-};
+constexpr TSDataType::TSDataType primitiveType() {
+    if constexpr (std::is_same<T, bool>::value) return TSDataType::BOOLEAN;
+    if constexpr (std::is_same<T, int32_t>::value) return TSDataType::INT32;
+    if constexpr (std::is_same<T, float>::value) return TSDataType::FLOAT;
+    if constexpr (std::is_same<T, int64_t>::value) return TSDataType::INT64;
+    return TSDataType::DOUBLE;
+}
+template <typename T>
+constexpr ColumnEncoding primitiveEncoding() {
+    return std::is_same<T, bool>::value ? ColumnEncoding::BYTE_ARRAY
+           : sizeof(T) == 4             ? ColumnEncoding::INT32_ARRAY
+                                        : ColumnEncoding::INT64_ARRAY;
+}
 
 }  // namespace orvex
 
@@ -182,8 +170,8 @@ public:
     // Takes over cells a decoder laid out.
     explicit PrimitiveColumn(orvex::ArrayCells&& data) : data_(std::move(data)) {}
 
-    TSDataType::TSDataType getDataType() const override { return orvex::PrimitiveType<T>::kType; }
-    ColumnEncoding getEncoding() const override { return orvex::PrimitiveType<T>::kEncoding; }
+    TSDataType::TSDataType getDataType() const override { return orvex::primitiveType<T>(); }
+    ColumnEncoding getEncoding() const override { return orvex::primitiveEncoding<T>(); }
 
     bool getBoolean(int32_t position) const override {
         if constexpr (kBool) return at(position);
