@@ -26,8 +26,8 @@ struct DataSetSource {
     int64_t statementId = 0;
     std::shared_ptr<IClientRPCServiceClient> client;  // none: nothing is fetched or closed
     int64_t sessionId = 0;
-    // The first batch, left in the frame that carried it: the set holds the frame until it
-    // has decoded the blocks.
+    // The first batch, left in the frame that carried it: the set holds the frame while it
+    // reads cells in it.
     ReplyBlocks firstBatch;
     bool ignoreTimeStamp = false;
     int64_t timeout = 0;
