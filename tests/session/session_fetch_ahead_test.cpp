@@ -50,6 +50,29 @@ bool checkNextRow(SessionDataSet::DataIterator& it, int q, int& row) {
     return true;
 }
 
+// What reading a `numbers` result to its end, from row `firstRow` on, gave: the rows behind
+// the cursor then (each value checked), and the failure that stopped it ("" for none) as its
+// class and text.
+struct Reading {
+    int rows = 0;
+    std::string failure;
+};
+
+Reading readAll(SessionDataSet& set, int q, int firstRow = 0) {
+    Reading reading;
+    reading.rows = firstRow;
+    SessionDataSet::DataIterator it = set.getIterator();
+    try {
+        while (checkNextRow(it, q, reading.rows)) {
+        }
+    } catch (const OrvexConnectionException& e) {
+        reading.failure = std::string("OrvexConnectionException: ") + e.what();
+    } catch (const ExecutionException& e) {
+        reading.failure = std::string("ExecutionException: ") + e.what();
+    }
+    return reading;
+}
+
 class FetchAheadTest : public ClusterFixture {
 protected:
     ClusterOptions clusterOptions() const override {
@@ -137,12 +160,7 @@ TEST_F(FetchAheadTest, ClosingOrDroppingASetWithAFetchInFlight) {
         set.reset();
         EXPECT_EQ(count("closeOperation"), closesBefore + 1);
         EXPECT_EQ(cluster().counters().openQueries, 0);
-        auto after = scriptedQuery(numbers(2, 100));
-        auto next = after->getIterator();
-        int seen = 0;
-        while (checkNextRow(next, 2, seen)) {
-        }
-        EXPECT_EQ(seen, 100);
+        EXPECT_EQ(readAll(*scriptedQuery(numbers(2, 100)), 2).rows, 100);
     }
 }
 
@@ -150,18 +168,12 @@ TEST_F(FetchAheadTest, ClosingOrDroppingASetWithAFetchInFlight) {
 // first, nothing stays open on the server, and the set then ends in a clear failure.
 TEST_F(FetchAheadTest, ClosingTheSessionWithAFetchInFlight) {
     auto set = scriptedQuery(numbers(1, 500));
-    auto it = set->getIterator();
-    int row = 0;
-    ASSERT_TRUE(checkNextRow(it, 1, row));
+    ASSERT_TRUE(set->getIterator().next());
     session->close();
     session.reset();
-    EXPECT_THROW(
-        {
-            while (checkNextRow(it, 1, row)) {
-            }
-        },
-        OrvexConnectionException);
-    EXPECT_GE(row, kFetchSize);
+    const Reading rest = readAll(*set, 1, /*firstRow=*/1);
+    EXPECT_EQ(rest.failure.rfind("OrvexConnectionException", 0), 0u) << rest.failure;
+    EXPECT_GE(rest.rows, kFetchSize);
     set.reset();
 }
 
@@ -180,28 +192,12 @@ TEST_F(FetchAheadTest, AFetchedAheadReplyActsAfterTheRowsBeforeIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cluster().script(0, "fetchResultsV2", c.fetchAnswer);
-        auto set = scriptedQuery(numbers(1, 3 * kFetchSize));
-        auto it = set->getIterator();
-        int row = 0;
-        std::string failure;
-        try {
-            while (checkNextRow(it, 1, row)) {
-            }
-        } catch (const OrvexConnectionException&) {
-            failure = "OrvexConnectionException";
-        } catch (const ExecutionException&) {
-            failure = "ExecutionException";
-        }
-        EXPECT_EQ(row, kFetchSize);
-        EXPECT_EQ(failure, c.failure ? c.failure : "");
-        set.reset();
+        const Reading reading = readAll(*scriptedQuery(numbers(1, 3 * kFetchSize)), 1);
+        EXPECT_EQ(reading.rows, kFetchSize);
+        EXPECT_EQ(reading.failure.substr(0, reading.failure.find(':')), c.failure ? c.failure : "")
+            << reading.failure;
         // The next call works, logging in again after the dropped connection.
-        auto after = scriptedQuery(numbers(2, 10));
-        auto next = after->getIterator();
-        int seen = 0;
-        while (checkNextRow(next, 2, seen)) {
-        }
-        EXPECT_EQ(seen, 10);
+        EXPECT_EQ(readAll(*scriptedQuery(numbers(2, 10)), 2).rows, 10);
         // A server that lost the connection dropped its queries with it; otherwise the
         // failing set closed its own.
         EXPECT_EQ(cluster().counters().openQueries, 0);
@@ -244,17 +240,13 @@ TEST_F(FetchAheadTest, ADiscardedAttemptLeavesNothingInTheDataSet) {
                                  secondHasRows ? Scripted::answerRows(numbers(4, 5))
                                                : Scripted::withStatus(200));
                 auto set = kind.run(*session);
-                auto it = set->getIterator();
-                int row = 0;
                 if (secondHasRows) {
                     EXPECT_EQ(set->getColumnNames(),
                               (std::vector<std::string>{"Time", "root.fa.d.l", "root.fa.d.d"}));
-                    while (checkNextRow(it, 4, row)) {
-                    }
-                    EXPECT_EQ(row, 5);
+                    EXPECT_EQ(readAll(*set, 4).rows, 5);
                 } else {
                     EXPECT_EQ(set->getColumnNames(), std::vector<std::string>{"Time"});
-                    EXPECT_FALSE(it.next());
+                    EXPECT_FALSE(set->getIterator().next());
                 }
             }
         }
@@ -284,19 +276,10 @@ TEST_F(FetchAheadTest, TheRequestTimeOutOfAFetchSentAheadStartsWhenItIsWaitedFor
     EXPECT_EQ(row, 3 * kFetchSize);
 
     cluster().script(0, "fetchResultsV2", Scripted::delay(10 * kTimeoutMs));
-    auto late = scriptedQuery(numbers(2, 3 * kFetchSize));
-    auto lateRows = late->getIterator();
-    int seen = 0;
-    std::string failure;
-    try {
-        while (checkNextRow(lateRows, 2, seen)) {
-        }
-    } catch (const OrvexConnectionException& e) {
-        failure = e.what();
-    }
-    EXPECT_EQ(seen, kFetchSize);
-    EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
-    late.reset();
+    const Reading late = readAll(*scriptedQuery(numbers(2, 3 * kFetchSize)), 2);
+    EXPECT_EQ(late.rows, kFetchSize);
+    EXPECT_EQ(late.failure.rfind("OrvexConnectionException", 0), 0u) << late.failure;
+    EXPECT_NE(late.failure.find("timed out"), std::string::npos) << late.failure;
     // The node lets go of the cut connection's session and query once its delay is over.
     session->close();
     session.reset();
