@@ -137,8 +137,9 @@ std::vector<TEndPoint> NodesSupplier::getEndPointList() {
 }
 
 TEndPoint NodesSupplier::selectQueryEndpoint() {
-    std::lock_guard<std::mutex> lock(endpointsMutex_);
     try {
+        // Released before the handler logs: a log sink never runs under this lock.
+        std::lock_guard<std::mutex> lock(endpointsMutex_);
         return selectionPolicy_(endpoints_);
     } catch (const std::exception& e) {
         log_error(std::string("NodesSupplier::selectQueryEndpoint exception: ") + e.what());

@@ -15,6 +15,11 @@
 namespace {
 
 const char* const kClosedMessage = "SessionPool is closed.";
+// Why a pool usually runs dry: a caller waits for itself.
+const char* const kExhaustedHint =
+    " Every session is taken: a thread that holds a PooledSession or PooledSessionDataSet "
+    "while it asks for another session can exhaust the pool; release it first, or make the "
+    "pool larger.";
 
 using Clock = std::chrono::steady_clock;
 
@@ -68,6 +73,10 @@ SessionPool::SessionPool(std::string host, int32_t rpcPort, std::string username
     : impl_(new Impl(orvex::SessionSettings::forLogin(std::move(host), rpcPort, {},
                                                       std::move(username), std::move(password)),
                      maxSize)) {}
+
+SessionPool::SessionPool(std::string host, int32_t rpcPort, uint64_t maxSize)
+    : SessionPool(std::move(host), rpcPort, orvex::kDefaultUser, orvex::kDefaultPassword,
+                  maxSize) {}
 
 // The host stays empty: the node URLs name the nodes.
 SessionPool::SessionPool(std::vector<std::string> nodeUrls, std::string username,
@@ -214,7 +223,7 @@ std::shared_ptr<Session> SessionPool::Impl::acquire(int64_t timeoutMs) {
             if (closed) throw OrvexException(kClosedMessage);
             throw OrvexException(
                 "Wait to get session timeout in SessionPool, maxSize=" + std::to_string(maxSize) +
-                ", waitTimeoutMs=" + std::to_string(timeoutMs) + ".");
+                ", waitTimeoutMs=" + std::to_string(timeoutMs) + "." + kExhaustedHint);
         }
     }
     throw OrvexException(kClosedMessage);

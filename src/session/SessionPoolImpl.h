@@ -17,8 +17,6 @@
 // opened, closed or destroyed while it is held (those talk to the servers).
 class SessionPool::Impl {
 public:
-    static constexpr int64_t kDefaultWaitToGetSessionTimeoutMs = 60000;
-
     Impl(orvex::SessionSettings settings, uint64_t maxSize);
 
     // An idle session, a new one while fewer than maxSize exist, or one given back before
@@ -34,7 +32,7 @@ public:
     // no lock: they run before the pool is shared between threads.
     orvex::SessionSettings settings;
     const uint64_t maxSize;
-    int64_t waitToGetSessionTimeoutMs = kDefaultWaitToGetSessionTimeoutMs;
+    int64_t waitToGetSessionTimeoutMs = orvex::kDefaultPoolWaitMs;
 
 private:
     // A new opened session over `settings`.

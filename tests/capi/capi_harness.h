@@ -66,6 +66,7 @@ void capi_row_getters(void);
 void capi_date_rows(void);
 void capi_table_session(void);
 void capi_tablet_functions(void);
+void capi_library(void);
 
 #ifdef __cplusplus
 }

@@ -133,6 +133,7 @@ C_CASE(row_getters)
 C_CASE(date_rows)
 C_CASE(table_session)
 C_CASE(tablet_functions)
+C_CASE(library)
 
 // ---- The translation of exceptions into status codes ----
 
