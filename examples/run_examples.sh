@@ -1,0 +1,48 @@
+#!/bin/sh
+# Runs each example program against a test node of its own, started fresh on a free port,
+# and fails when an example fails or the node does not get ready.
+#   run_examples.sh <orvex_test_node> <example program>...
+set -eu
+node=$1
+shift
+work=$(mktemp -d)
+node_pid=
+stop_node() {
+    if [ -n "$node_pid" ]; then
+        kill "$node_pid" 2>/dev/null || true
+        wait "$node_pid" 2>/dev/null || true
+        node_pid=
+    fi
+}
+trap 'stop_node; rm -rf "$work"' EXIT
+
+status=0
+for example in "$@"; do
+    name=$(basename "$example")
+    # A log of its own for each node: the shell may truncate a shared one only after the
+    # loop below has read the previous node's ready line from it.
+    log=$work/$name.node.log
+    "$node" --port 0 >"$log" 2>&1 &
+    node_pid=$!
+    # The node prints "ready <port>" once it accepts connections.
+    port=
+    for _ in $(seq 200); do
+        port=$(awk '/^ready/ { print $2 }' "$log")
+        [ -n "$port" ] && break
+        kill -0 "$node_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ -z "$port" ]; then
+        echo "$name: the test node did not get ready"
+        cat "$log"
+        status=1
+    elif "$example" 127.0.0.1 "$port" >"$work/$name.out" 2>&1; then
+        echo "$name: passed"
+    else
+        echo "$name: failed"
+        cat "$work/$name.out"
+        status=1
+    fi
+    stop_node
+done
+exit $status
