@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs each example program against a test node of its own, started fresh on a free port,
-# and fails when an example fails or the node does not get ready.
+# printing what the example printed, and fails when an example fails or the node does not
+# get ready. The install test runs the installed examples through it too.
 #   run_examples.sh <orvex_test_node> <example program>...
 set -eu
 node=$1
@@ -37,10 +38,11 @@ for example in "$@"; do
         cat "$log"
         status=1
     elif "$example" 127.0.0.1 "$port" >"$work/$name.out" 2>&1; then
+        cat "$work/$name.out"
         echo "$name: passed"
     else
-        echo "$name: failed"
         cat "$work/$name.out"
+        echo "$name: failed"
         status=1
     fi
     stop_node

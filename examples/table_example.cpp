@@ -35,14 +35,13 @@ int main(int argc, char** argv) {
 
         // Table results name their columns as the table does, "time" among them.
         auto rows = session->executeQueryStatement("SELECT * FROM sensors");
-        std::string header;
-        for (const std::string& name : rows->getColumnNames()) {
-            header += (header.empty() ? "" : "\t") + name;
-        }
-        std::printf("%s\n", header.c_str());
+        SessionDataSet::DataIterator it = rows->getIterator();
         size_t count = 0;
-        while (rows->hasNext()) {
-            std::printf("%s", rows->next()->toString().c_str());
+        while (it.next()) {
+            std::printf("%lld\t%s\t%.1f\t%s\n", static_cast<long long>(it.getLong("time").value()),
+                        it.getString("plant").value().c_str(),
+                        it.getDouble("temperature").value(),
+                        it.getBoolean("running").value() ? "running" : "stopped");
             ++count;
         }
         rows.reset();

@@ -121,23 +121,8 @@ cc -std=c11 $flags $cflags "$here/../../examples/c_example.c" -o "$work/by_pkgco
 node=$prefix/bin/orvex_test_node
 [ ! -x "$build/tests/orvex_test_node" ] || [ -x "$node" ] || fail "orvex_test_node is not installed"
 run_c_example() {
-    # A log of its own for each node: the shell may truncate a shared one only after the
-    # loop below has read the previous node's ready line from it.
-    node_log=$work/node_$(basename "$(dirname "$1")").log
-    "$node" --port 0 >"$node_log" 2>&1 &
-    node_pid=$!
-    port=
-    for _ in $(seq 100); do
-        port=$(awk '/^ready/ { print $2 }' "$node_log")
-        [ -n "$port" ] && break
-        sleep 0.1
-    done
-    status=0
-    [ -n "$port" ] && LD_LIBRARY_PATH=$lib "$1" 127.0.0.1 "$port" >"$work/c_example.out" 2>&1 ||
-        status=1
-    kill "$node_pid" 2>/dev/null || true
-    wait "$node_pid" 2>/dev/null || true
-    [ "$status" -eq 0 ] || { cat "$node_log" "$work/c_example.out"; fail "$1 failed"; }
+    LD_LIBRARY_PATH=$lib sh "$here/../../examples/run_examples.sh" "$node" "$1" \
+        >"$work/c_example.out" 2>&1 || { cat "$work/c_example.out"; fail "$1 failed"; }
     grep -q '^3000	22.25	record$' "$work/c_example.out" ||
         { cat "$work/c_example.out"; fail "$1 did not read its rows back"; }
 }
