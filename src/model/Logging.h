@@ -43,7 +43,7 @@ void emit(LogLevelType level, const LogLocation& where, const char* message) noe
     do {                                                                                 \
         if (LOG_LEVEL <= (level)) {                                                      \
             constexpr const char* orvexLogFile = ::orvex::log::repositoryPath(__FILE__); \
-            ::orvex::log::emit((level), LogLocation{orvexLogFile, __LINE__, __func__},   \
+            ::orvex::log::emit((level), ::LogLocation{orvexLogFile, __LINE__, __func__}, \
                                ::orvex::log::messageText(message));                      \
         }                                                                                \
     } while (0)
