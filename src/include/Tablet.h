@@ -29,11 +29,6 @@ constexpr bool kTabletValueType =
 
 }  // namespace orvex
 
-#define ORVEX_TABLET_VALUE_TYPES                                                              \
-    "Tablet::addValue takes bool, int32_t, int64_t, float, double, std::string, const char* " \
-    "or OrvexDate: convert the value to the column's type first, e.g. int64_t(x) for a long " \
-    "long, size_t or unsigned, int32_t(x) for a short or char"
-
 // A column-oriented batch of rows of one device (tree model) or one table (table model).
 //
 // Ownership: the tablet allocates one value array per column in `values`, maxRowNumber cells
@@ -97,7 +92,11 @@ public:
         if constexpr (std::is_convertible_v<const T&, const char*>) {
             addValue(schemaId, rowIndex, static_cast<const char*>(value));
         } else {
-            static_assert(orvex::kTabletValueType<T>, ORVEX_TABLET_VALUE_TYPES);
+            static_assert(orvex::kTabletValueType<T>,
+                          "Tablet::addValue takes bool, int32_t, int64_t, float, double, "
+                          "std::string, const char* or OrvexDate: convert the value to the "
+                          "column's type first, e.g. int64_t(x) for a long long, size_t or "
+                          "unsigned, int32_t(x) for a short or char");
             storeValue(schemaId, rowIndex, value);
         }
     }
@@ -105,12 +104,7 @@ public:
     // there is none.
     template <typename T>
     void addValue(const std::string& schemaName, size_t rowIndex, const T& value) {
-        if constexpr (std::is_convertible_v<const T&, const char*>) {
-            addValue(schemaName, rowIndex, static_cast<const char*>(value));
-        } else {
-            static_assert(orvex::kTabletValueType<T>, ORVEX_TABLET_VALUE_TYPES);
-            storeValue(schemaIndexOf(schemaName), rowIndex, value);
-        }
+        addValue(schemaIndexOf(schemaName), rowIndex, value);
     }
     // A NUL-terminated text; a null pointer raises OrvexException.
     void addValue(size_t schemaId, size_t rowIndex, const char* value);
