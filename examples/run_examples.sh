@@ -20,10 +20,11 @@ trap 'stop_node; rm -rf "$work"' EXIT
 status=0
 for example in "$@"; do
     name=$(basename "$example")
-    # A log of its own for each node: the shell may truncate a shared one only after the
-    # loop below has read the previous node's ready line from it.
+    # A log of its own for each node, made before the node starts: the shell opens it in
+    # the node's process, maybe only after the loop below has begun to read it.
     log=$work/$name.node.log
-    "$node" --port 0 >"$log" 2>&1 &
+    : >"$log"
+    "$node" --port 0 >>"$log" 2>&1 &
     node_pid=$!
     # The node prints "ready <port>" once it accepts connections.
     port=
