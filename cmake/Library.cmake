@@ -8,12 +8,13 @@
 #    exports.
 # Nothing is forced into a user's compilation but the C++17 the public headers need: no
 # compile options travel with either target.
-set(ORVEX_LAYERS model rpc query connection session capi)
+set(ORVEX_LAYERS model rpc query connection session batch capi)
 
 # OrvexVersion.h, the one public header made at configure time (from the project version);
 # it lies beside the generated wire headers' directory and is installed with the others.
 set(ORVEX_VERSION_DIR ${PROJECT_BINARY_DIR}/version_include)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/OrvexVersion.h.in ${ORVEX_VERSION_DIR}/OrvexVersion.h @ONLY)
+
 set(ORVEX_SOURCES)
 foreach(layer ${ORVEX_LAYERS})
   file(GLOB layer_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${layer}/*.cpp)
