@@ -20,7 +20,9 @@
 
 // ---- Session::Impl: state and login settings ----
 
-Session::Impl::Impl(orvex::SessionSettings initial) : settings(std::move(initial)) {}
+Session::Impl::Impl(orvex::SessionSettings initial)
+    : settings(std::move(initial)),
+      requestTimeoutMs(std::make_shared<std::atomic<int32_t>>(settings.requestTimeoutMs)) {}
 Session::Impl::~Impl() = default;
 
 ConnectionOwner::LoginSettings Session::Impl::loginSettings() const {
@@ -30,6 +32,7 @@ ConnectionOwner::LoginSettings Session::Impl::loginSettings() const {
     login.version = getVersionString(version);
     login.protocolVersion = protocolVersion;
     login.sslConfig = settings.sslConfig;
+    login.requestTimeoutMs = requestTimeoutMs;
     return login;
 }
 
@@ -215,6 +218,9 @@ Session::Session(orvex::SessionSettings settings) {
     // Checked here rather than at login: a login failure on every node would otherwise hide
     // the reason behind "No available node to establish SessionConnection.".
     settings.sslConfig.validate();
+    if (settings.requestTimeoutMs < 0) {
+        throw std::invalid_argument("requestTimeoutMs must not be negative");
+    }
     impl_.reset(new Impl(std::move(settings)));
     impl_->version = Version::V_1_0;
     impl_->initZoneId();
@@ -272,6 +278,13 @@ void Session::setSslConfig(const SslConfig& sslConfig) {
     }
     sslConfig.validate();
     impl_->settings.sslConfig = sslConfig;
+}
+
+void Session::setRequestTimeoutMs(int32_t ms) {
+    if (ms < 0) {
+        throw std::invalid_argument("requestTimeoutMs must not be negative");
+    }
+    impl_->requestTimeoutMs->store(ms);
 }
 
 std::string Session::getTimeZone() {

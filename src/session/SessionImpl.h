@@ -1,6 +1,7 @@
 #ifndef ORVEX_SESSION_SESSION_IMPL_H
 #define ORVEX_SESSION_SESSION_IMPL_H
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -96,6 +97,9 @@ public:
     TSProtocolVersion::type protocolVersion = TSProtocolVersion::ORVEX_SERVICE_PROTOCOL_V3;
     Version::Version version = Version::V_1_0;
     bool isClosed = true;  // GUARDED_BY(sessionMutex)
+    // The live request time-out, shared with every connection (settings.requestTimeoutMs
+    // holds the value the session was built with).
+    std::shared_ptr<std::atomic<int32_t>> requestTimeoutMs;
     // Redirects and query routing register at most this many connections (a cluster has a
     // few nodes); registering one more evicts and closes one other than the default one.
     size_t maxRegisteredConnections = 32;
