@@ -242,12 +242,7 @@ void Session::Impl::insertRelationalTabletByGroup(const GroupMap<Tablet>& groups
 }
 
 void Session::Impl::insertRelationalTablet(const Tablet& tablet, bool sorted) {
-    bool cacheEmpty;
-    {
-        std::lock_guard<std::mutex> lock(sessionMutex);
-        cacheEmpty = tableModelDeviceIdToEndpoint.empty();
-    }
-    if (cacheEmpty) {
+    if (!routes.hasTableLeaders()) {
         sendRelationalGroup(getDefaultSessionConnection(), tablet, sorted);
         return;
     }

@@ -187,7 +187,7 @@ TEST_F(NodeRestartTest, AReconnectPassesOverASilentNode) {
             }
         }));
         EXPECT_TRUE(worked);
-        EXPECT_EQ(implOf(*session).defaultEndPoint.port, cluster().port(0));
+        EXPECT_EQ(implOf(*session).routes.snapshot().defaultEndPoint.port, cluster().port(0));
     }
     session->close();
 }

@@ -50,7 +50,7 @@ protected:
         ClusterFixture::TearDown();
     }
 
-    int64_t sessionId() { return implOf(*session_).defaultSessionConnection->getSessionId(); }
+    int64_t sessionId() { return implOf(*session_).routes.snapshot().defaultSessionConnection->getSessionId(); }
 
     // Every request of the cluster, by operation name, in order.
     std::vector<std::string> ops() {

@@ -236,7 +236,7 @@ TEST_F(TabletInsertsTest, RedirectIsLearnedAndCachedNodeDownFallsBack) {
     sent = cluster().requests("insertTablet");
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[2].node, 0u);
-    EXPECT_EQ(implOf(*session).deviceIdToEndpoint.count("root.sg.d1"), 0u);
+    EXPECT_EQ(implOf(*session).routes.snapshot().deviceIdToEndpoint.count("root.sg.d1"), 0u);
     cluster().startNode(1);
 }
 
