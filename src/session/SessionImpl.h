@@ -118,13 +118,18 @@ public:
     static void checkRecordValues(const std::vector<TSDataType::TSDataType>& types,
                                   const std::vector<char*>& values);
 
-    // Tablets (TabletSort.cpp, TabletInserts.cpp).
+    // Tablets (TabletSort.cpp, TabletInserts.cpp, RelationalTabletInserts.cpp).
     static void sortTablet(Tablet& tablet);
     static void sortIndexByTimestamp(int32_t* index, const std::vector<int64_t>& timestamps,
                                      int32_t length);
     static bool checkSorted(const Tablet& tablet);
     static bool checkSorted(const std::vector<int64_t>& timestamps);
     static bool buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tablet, bool sorted);
+    // Fills the request from a tablet whose rows are in the order to send: the kept columns,
+    // encoded once, the bytes moved into the request. False when no column is left.
+    static bool fillInsertTabletReq(TSInsertTabletReq& request, const Tablet& tablet);
+    // The tablet of a multi-tablet write's entry; OrvexException when it is null.
+    static Tablet& tabletOf(const std::pair<const std::string, Tablet*>& entry);
     // The tablet's column names and type codes, in schema order, in place of what the two
     // vectors held.
     static void schemaColumns(const Tablet& tablet, std::vector<std::string>& measurements,
