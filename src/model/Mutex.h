@@ -1,6 +1,7 @@
 #ifndef ORVEX_MODEL_MUTEX_H
 #define ORVEX_MODEL_MUTEX_H
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -24,9 +25,10 @@ private:
     std::mutex mutex_;
 };
 
-// Holds a Mutex for its scope, as std::unique_lock does; may be let go early (unlock) and
-// waited on with a condition variable (wait releases and retakes the mutex, which the
-// analysis need not see: the lock is held again when wait returns).
+// Holds a Mutex for its scope, as std::unique_lock does: may be let go and taken again, and
+// waited on with a condition variable (a wait lets the mutex go and takes it again before
+// it returns, which the analysis need not see). Predicates of a wait are written as loops
+// around it, so that the analysis checks what they read under the lock.
 class SCOPED_CAPABILITY MutexLock {
 public:
     explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
@@ -34,16 +36,20 @@ public:
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
+    void lock() ACQUIRE() { lock_.lock(); }
     void unlock() RELEASE() { lock_.unlock(); }
 
-    template <class Predicate>
-    void wait(std::condition_variable& condition, Predicate done) {
-        condition.wait(lock_, done);
+    // REQUIRES: held.
+    void wait(std::condition_variable& condition) { condition.wait(lock_); }
+    template <class Clock, class Duration>
+    std::cv_status waitUntil(std::condition_variable& condition,
+                             const std::chrono::time_point<Clock, Duration>& deadline) {
+        return condition.wait_until(lock_, deadline);
     }
-    template <class Clock, class Duration, class Predicate>
-    bool waitUntil(std::condition_variable& condition,
-                   const std::chrono::time_point<Clock, Duration>& deadline, Predicate done) {
-        return condition.wait_until(lock_, deadline, done);
+    template <class Rep, class Period>
+    std::cv_status waitFor(std::condition_variable& condition,
+                           const std::chrono::duration<Rep, Period>& timeout) {
+        return condition.wait_for(lock_, timeout);
     }
 
 private:

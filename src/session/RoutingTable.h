@@ -12,6 +12,7 @@
 #include "DeviceID.h"
 #include "Exceptions.h"
 #include "client_types.h"
+#include "connection/NodesSupplier.h"
 #include "model/Mutex.h"
 
 class INodesSupplier;
@@ -200,7 +201,9 @@ private:
     static void closeReleased(std::vector<ConnectionPtr>& released) EXCLUDES(mutex_);
 
     const bool redirection_;
-    mutable orvex::Mutex mutex_;
+    // Taken after a connection's call lock (a reconnect registers itself under it) and
+    // before the node supplier's (queryConnection asks it for a node).
+    mutable orvex::Mutex mutex_ ACQUIRED_BEFORE(NodesSupplier::endpointsMutex_);
     State state_ GUARDED_BY(mutex_);
     Connector connector_ GUARDED_BY(mutex_);
     Clock clock_ GUARDED_BY(mutex_);
