@@ -141,4 +141,3 @@ void Session::Impl::insertRelationalTablet(const Tablet& tablet, bool sorted) {
         insertRelationalTabletByGroup(groups, sorted);
     }
 }
-

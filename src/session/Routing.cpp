@@ -55,9 +55,9 @@ void Session::Impl::handleRedirection(const std::string& deviceId, TEndPoint end
 
 void Session::Impl::handleRedirection(const std::shared_ptr<storage::IDeviceID>& deviceId,
                                       TEndPoint endPoint) {
-    routes.redirect(deviceId, endPoint,
-                    connectOptions(orvex::policy::kSessionConnectionRetries,
-                                   settings.connectTimeoutMs));
+    routes.redirect(
+        deviceId, endPoint,
+        connectOptions(orvex::policy::kSessionConnectionRetries, settings.connectTimeoutMs));
 }
 
 void Session::Impl::removeBrokenSessionConnection(const ConnectionPtr& connection) {
@@ -91,9 +91,9 @@ void Session::Impl::followRedirect(const std::string& name, const TEndPoint& end
 
 Session::Impl::ConnectionPtr Session::Impl::getQuerySessionConnection() {
     try {
-        return routes.queryConnection(nodesSupplier.get(),
-                                      connectOptions(orvex::policy::kRedirectConnectionRetries,
-                                                     settings.connectTimeoutMs));
+        return routes.queryConnection(
+            nodesSupplier.get(),
+            connectOptions(orvex::policy::kRedirectConnectionRetries, settings.connectTimeoutMs));
     } catch (const std::exception& e) {
         // A session that is not open has nothing to fall back to.
         if (routes.isClosed()) throw;

@@ -69,10 +69,9 @@ bool RoutingTable::isUsableRedirectTarget(const TEndPoint& endPoint) {
            !UrlUtils::isWildcardAddress(endPoint.ip);
 }
 
-RoutingTable::RoutingTable(bool redirection, std::string database, Connector connector,
-                           Clock clock)
+RoutingTable::RoutingTable(bool redirection, std::string database, Connector connector, Clock clock)
     : redirection_(redirection) {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     state_.database = std::move(database);
     connector_ = std::move(connector);
     clock_ = std::move(clock);
@@ -83,18 +82,18 @@ RoutingTable::~RoutingTable() = default;
 // ---- Opening and closing ----
 
 bool RoutingTable::isClosed() const {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     return state_.isClosed;
 }
 
 void RoutingTable::setDefaultEndPoint(const TEndPoint& endPoint) {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     state_.defaultEndPoint = endPoint;
 }
 
 void RoutingTable::open(ConnectionPtr connection) {
     ConnectionPtr previous;  // released after the mutex
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     previous = std::move(state_.defaultSessionConnection);
     state_.defaultSessionConnection = std::move(connection);
     if (redirection_) {
@@ -108,7 +107,7 @@ bool RoutingTable::takeForClose(std::vector<ConnectionPtr>& connections) {
     Registry registry;
     ConnectionPtr defaultConnection;
     {
-        orvex::MutexLock lock(mutex_);
+        orvex::MutexLock lock(sessionMutex);
         if (state_.isClosed) return false;
         registry.swap(state_.endPointToSessionConnection);
         defaultConnection = std::move(state_.defaultSessionConnection);
@@ -127,7 +126,7 @@ bool RoutingTable::takeForClose(std::vector<ConnectionPtr>& connections) {
 }
 
 void RoutingTable::markClosed() {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     state_.isClosed = true;
 }
 
@@ -141,7 +140,7 @@ RoutingTable::ConnectionPtr RoutingTable::defaultLocked() const {
 }
 
 RoutingTable::ConnectionPtr RoutingTable::defaultConnection() const {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     return defaultLocked();
 }
 
@@ -159,31 +158,31 @@ RoutingTable::ConnectionPtr RoutingTable::routeLocked(const Cache& cache, const 
 }
 
 RoutingTable::ConnectionPtr RoutingTable::route(const std::string& deviceId) const {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     return routeLocked(state_.deviceIdToEndpoint, deviceId);
 }
 
 RoutingTable::ConnectionPtr RoutingTable::route(
     const std::shared_ptr<storage::IDeviceID>& deviceId) const {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     return routeLocked(state_.tableModelDeviceIdToEndpoint, deviceId);
 }
 
 std::vector<RoutingTable::ConnectionPtr> RoutingTable::connections() const {
     std::vector<ConnectionPtr> all;
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     if (state_.defaultSessionConnection) all.push_back(state_.defaultSessionConnection);
     for (const auto& entry : state_.endPointToSessionConnection) all.push_back(entry.second);
     return all;
 }
 
 size_t RoutingTable::registeredConnectionCount() const {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     return state_.endPointToSessionConnection.size();
 }
 
 bool RoutingTable::hasTableLeaders() const {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     return !state_.tableModelDeviceIdToEndpoint.empty();
 }
 
@@ -199,7 +198,7 @@ void RoutingTable::redirectIn(Cache State::*cache, const Key& key, const std::st
     }
     const TEndPoint node = UrlUtils::canonicalEndPoint(endPoint);
     {
-        orvex::MutexLock lock(mutex_);
+        orvex::MutexLock lock(sessionMutex);
         defaultLocked();
         Cache& leaders = state_.*cache;
         if (state_.endPointToSessionConnection.count(node) != 0) {
@@ -222,7 +221,7 @@ void RoutingTable::redirectIn(Cache State::*cache, const Key& key, const std::st
         connectAndRegister(node, options);
     } catch (const std::exception& e) {
         // Only the entry this redirect wrote: another thread may have moved the key since.
-        orvex::MutexLock lock(mutex_);
+        orvex::MutexLock lock(sessionMutex);
         Cache& leaders = state_.*cache;
         auto cached = leaders.find(key);
         if (cached != leaders.end() && TEndPointEqual()(cached->second, node)) {
@@ -254,7 +253,7 @@ RoutingTable::ConnectionPtr RoutingTable::connectAndRegister(const TEndPoint& no
                                                              ConnectOptions options) {
     Connector connector;
     {
-        orvex::MutexLock lock(mutex_);
+        orvex::MutexLock lock(sessionMutex);
         defaultLocked();
         auto registered = state_.endPointToSessionConnection.find(node);
         if (registered != state_.endPointToSessionConnection.end()) return registered->second;
@@ -267,7 +266,7 @@ RoutingTable::ConnectionPtr RoutingTable::connectAndRegister(const TEndPoint& no
     ConnectionPtr kept;
     bool closed;
     {
-        orvex::MutexLock lock(mutex_);
+        orvex::MutexLock lock(sessionMutex);
         closed = state_.isClosed;
         if (closed) {
             released.push_back(std::move(made));
@@ -323,7 +322,7 @@ RoutingTable::ConnectionPtr RoutingTable::queryConnection(INodesSupplier* suppli
                                                           const ConnectOptions& options) {
     TEndPoint node;
     {
-        orvex::MutexLock lock(mutex_);
+        orvex::MutexLock lock(sessionMutex);
         ConnectionPtr fallback = defaultLocked();
         // The supplier's lock comes after this one.
         Optional<TEndPoint> endPoint =
@@ -353,7 +352,7 @@ void RoutingTable::queryRedirect(const TEndPoint& node, const ConnectOptions& op
         throw OrvexConnectionException(e.what());
     }
     ConnectionPtr previous;  // released after the mutex
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     defaultLocked();
     previous = std::move(state_.defaultSessionConnection);
     state_.defaultSessionConnection = std::move(target);
@@ -362,7 +361,7 @@ void RoutingTable::queryRedirect(const TEndPoint& node, const ConnectOptions& op
 // ---- Failures ----
 
 bool RoutingTable::dropCachedDevice(const std::string& deviceId) {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     return redirection_ && state_.deviceIdToEndpoint.erase(deviceId) != 0;
 }
 
@@ -391,7 +390,7 @@ void RoutingTable::removeBroken(const ConnectionPtr& connection) {
     if (!connection) return;
     const TEndPoint endPoint = UrlUtils::canonicalEndPoint(connection->getEndPoint());
     std::vector<ConnectionPtr> dropped;  // released after the mutex
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     removeBrokenLocked(endPoint, dropped);
 }
 
@@ -399,7 +398,7 @@ void RoutingTable::onReconnected(const ConnectionPtr& connection) {
     if (!connection) return;
     const TEndPoint endPoint = UrlUtils::canonicalEndPoint(connection->getEndPoint());
     std::vector<ConnectionPtr> dropped;  // released after the mutex
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     Registry& registry = state_.endPointToSessionConnection;
     // The node the connection left is no route any more: its entry and the devices cached
     // on it go, so that their writes take the default connection until a new redirect.
@@ -424,45 +423,45 @@ void RoutingTable::onReconnected(const ConnectionPtr& connection) {
 // ---- Database ----
 
 void RoutingTable::setDatabase(const std::string& name) {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     state_.database = name;
 }
 
 std::string RoutingTable::database() const {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     return state_.database;
 }
 
 // ---- Tests ----
 
 RoutingTable::State RoutingTable::snapshot() const {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     return state_;
 }
 
 void RoutingTable::setLeaderForTesting(const std::string& deviceId, const TEndPoint& node) {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     state_.deviceIdToEndpoint[deviceId] = node;
 }
 
 void RoutingTable::setLeaderForTesting(const std::shared_ptr<storage::IDeviceID>& deviceId,
                                        const TEndPoint& node) {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     state_.tableModelDeviceIdToEndpoint[deviceId] = node;
 }
 
 void RoutingTable::setMaxRegisteredConnectionsForTesting(size_t count) {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     state_.maxRegisteredConnections = count;
 }
 
 void RoutingTable::setConnectorForTesting(Connector connector, Clock clock) {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     if (connector) connector_ = std::move(connector);
     if (clock) clock_ = std::move(clock);
 }
 
 RoutingTable::Connector RoutingTable::connectorForTesting() const {
-    orvex::MutexLock lock(mutex_);
+    orvex::MutexLock lock(sessionMutex);
     return connector_;
 }

@@ -24,12 +24,12 @@ class SessionConnection;
 // guards all of it; nothing else in the library takes that mutex.
 //
 // Lock order (see model/ThreadAnnotations.h): a connection's call lock may be held when a
-// member is called (reconnect registers itself); mutex_ comes after it and before the node
-// supplier's. No network I/O under mutex_: a connection is made by the connector outside
-// it and registered under it; connections that leave the tables (eviction, a lost race,
-// a broken route, a close) are released or closed after it is let go.
+// member is called (reconnect registers itself); sessionMutex comes after it and before the
+// node supplier's. No network I/O under sessionMutex: a connection is made by the connector
+// outside it and registered under it; connections that leave the tables (eviction, a lost
+// race, a broken route, a close) are released or closed after it is let go.
 //
-// Every member may be called from any thread; none may be called with mutex_ held.
+// Every member may be called from any thread; none may be called with sessionMutex held.
 class RoutingTable {
 public:
     using ConnectionPtr = std::shared_ptr<SessionConnection>;
@@ -68,10 +68,10 @@ public:
         std::string database;
     };
     // Makes and logs in a connection; raises when the node cannot be reached. Called
-    // without mutex_.
+    // without sessionMutex.
     using Connector = std::function<ConnectionPtr(const TEndPoint&, const ConnectOptions&)>;
 
-    // What mutex_ guards. Copies of it (snapshot) let tests read the tables.
+    // What sessionMutex guards. Copies of it (snapshot) let tests read the tables.
     struct State {
         bool isClosed = true;
         ConnectionPtr defaultSessionConnection;
@@ -108,29 +108,29 @@ public:
     bool redirection() const { return redirection_; }
 
     // ---- Opening and closing ----
-    bool isClosed() const EXCLUDES(mutex_);
+    bool isClosed() const EXCLUDES(sessionMutex);
     // The node an opening tries now.
-    void setDefaultEndPoint(const TEndPoint& endPoint) EXCLUDES(mutex_);
+    void setDefaultEndPoint(const TEndPoint& endPoint) EXCLUDES(sessionMutex);
     // Ends an opening: `connection` (to the default endpoint) becomes the default
     // connection, registered when redirection is on, and the session is open.
-    void open(ConnectionPtr connection) EXCLUDES(mutex_);
+    void open(ConnectionPtr connection) EXCLUDES(sessionMutex);
     // Takes the registry and the default connection out, each distinct connection once, for
     // the caller to close; nothing when the session is closed (then `false`). The session
     // stays open until markClosed(), so that connections made meanwhile are refused.
-    bool takeForClose(std::vector<ConnectionPtr>& connections) EXCLUDES(mutex_);
-    void markClosed() EXCLUDES(mutex_);
+    bool takeForClose(std::vector<ConnectionPtr>& connections) EXCLUDES(sessionMutex);
+    void markClosed() EXCLUDES(sessionMutex);
 
     // ---- Routes ----
     // The default connection; OrvexConnectionException when the session is not open.
-    ConnectionPtr defaultConnection() const EXCLUDES(mutex_);
+    ConnectionPtr defaultConnection() const EXCLUDES(sessionMutex);
     // The registered connection of the device's cached leader, else the default one.
-    ConnectionPtr route(const std::string& deviceId) const EXCLUDES(mutex_);
+    ConnectionPtr route(const std::string& deviceId) const EXCLUDES(sessionMutex);
     ConnectionPtr route(const std::shared_ptr<storage::IDeviceID>& deviceId) const
-        EXCLUDES(mutex_);
+        EXCLUDES(sessionMutex);
     // The default connection and every registered one (with repeats).
-    std::vector<ConnectionPtr> connections() const EXCLUDES(mutex_);
-    size_t registeredConnectionCount() const EXCLUDES(mutex_);
-    bool hasTableLeaders() const EXCLUDES(mutex_);
+    std::vector<ConnectionPtr> connections() const EXCLUDES(sessionMutex);
+    size_t registeredConnectionCount() const EXCLUDES(sessionMutex);
+    bool hasTableLeaders() const EXCLUDES(sessionMutex);
 
     // ---- Redirects ----
     // Caches `node` as the device's leader and connects to it unless it is registered. A
@@ -138,75 +138,76 @@ public:
     // tried: SkippedNode. When no connection can be made the device's entry goes (also one
     // that named another node) and OrvexConnectionException says why. Ignored with
     // redirection off or for an unusable node (see isUsableRedirectTarget).
-    void redirect(const std::string& deviceId, const TEndPoint& node,
-                  const ConnectOptions& options) EXCLUDES(mutex_);
+    void redirect(const std::string& deviceId, const TEndPoint& node, const ConnectOptions& options)
+        EXCLUDES(sessionMutex);
     void redirect(const std::shared_ptr<storage::IDeviceID>& deviceId, const TEndPoint& node,
-                  const ConnectOptions& options) EXCLUDES(mutex_);
+                  const ConnectOptions& options) EXCLUDES(sessionMutex);
     // A node in the supplier's round-robin order, connected on first use; the default
     // connection when the registry is empty, the supplier names none or the node cannot
     // be connected.
     ConnectionPtr queryConnection(INodesSupplier* supplier, const ConnectOptions& options)
-        EXCLUDES(mutex_);
+        EXCLUDES(sessionMutex);
     // Makes the connection of `node` (connected when not registered) the default one; the
     // default endpoint stays.
-    void queryRedirect(const TEndPoint& node, const ConnectOptions& options) EXCLUDES(mutex_);
+    void queryRedirect(const TEndPoint& node, const ConnectOptions& options) EXCLUDES(sessionMutex);
     // Whether a node a server named may be connected to: a host, a port 1..65535, and not a
     // wildcard address.
     static bool isUsableRedirectTarget(const TEndPoint& endPoint);
 
     // ---- Failures ----
     // Removes the device's cache entry (redirection on); true when there was one.
-    bool dropCachedDevice(const std::string& deviceId) EXCLUDES(mutex_);
+    bool dropCachedDevice(const std::string& deviceId) EXCLUDES(sessionMutex);
     // Forgets a connection that failed: its registry entry (with redirection on) and every
     // cache entry naming its endpoint. The connection itself is not closed.
-    void removeBroken(const ConnectionPtr& connection) EXCLUDES(mutex_);
+    void removeBroken(const ConnectionPtr& connection) EXCLUDES(sessionMutex);
     // `connection` logged in again, to its current endpoint: see ConnectionOwner.
-    void onReconnected(const ConnectionPtr& connection) EXCLUDES(mutex_);
+    void onReconnected(const ConnectionPtr& connection) EXCLUDES(sessionMutex);
 
     // ---- Database ----
-    void setDatabase(const std::string& name) EXCLUDES(mutex_);
-    std::string database() const EXCLUDES(mutex_);
+    void setDatabase(const std::string& name) EXCLUDES(sessionMutex);
+    std::string database() const EXCLUDES(sessionMutex);
 
     // ---- Tests ----
-    State snapshot() const EXCLUDES(mutex_);
+    State snapshot() const EXCLUDES(sessionMutex);
     void setLeaderForTesting(const std::string& deviceId, const TEndPoint& node)
-        EXCLUDES(mutex_);
+        EXCLUDES(sessionMutex);
     void setLeaderForTesting(const std::shared_ptr<storage::IDeviceID>& deviceId,
-                             const TEndPoint& node) EXCLUDES(mutex_);
-    void setMaxRegisteredConnectionsForTesting(size_t count) EXCLUDES(mutex_);
+                             const TEndPoint& node) EXCLUDES(sessionMutex);
+    void setMaxRegisteredConnectionsForTesting(size_t count) EXCLUDES(sessionMutex);
     // Replaces the connector and the clock (empty ones keep the current).
-    void setConnectorForTesting(Connector connector, Clock clock = Clock()) EXCLUDES(mutex_);
-    Connector connectorForTesting() const EXCLUDES(mutex_);
+    void setConnectorForTesting(Connector connector, Clock clock = Clock()) EXCLUDES(sessionMutex);
+    Connector connectorForTesting() const EXCLUDES(sessionMutex);
 
 private:
-    ConnectionPtr defaultLocked() const REQUIRES(mutex_);
+    ConnectionPtr defaultLocked() const REQUIRES(sessionMutex);
     template <class Cache, class Key>
-    ConnectionPtr routeLocked(const Cache& cache, const Key& key) const REQUIRES(mutex_);
+    ConnectionPtr routeLocked(const Cache& cache, const Key& key) const REQUIRES(sessionMutex);
     template <class Cache, class Key>
     void redirectIn(Cache State::*cache, const Key& key, const std::string& name,
-                    const TEndPoint& endPoint, const ConnectOptions& options) EXCLUDES(mutex_);
+                    const TEndPoint& endPoint, const ConnectOptions& options)
+        EXCLUDES(sessionMutex);
     // The registered connection of `node` (canonical, see UrlUtils::canonicalEndPoint), or
     // a new one made outside the mutex and then registered. Of two threads racing to one
     // node the first registration is kept and the other connection closed.
     ConnectionPtr connectAndRegister(const TEndPoint& node, ConnectOptions options)
-        EXCLUDES(mutex_);
+        EXCLUDES(sessionMutex);
     // Registers `connection` under `node` unless an entry exists (then `connection` goes to
     // `released`) and evicts beyond the bound into `released`; returns the registered one.
     ConnectionPtr registerLocked(const TEndPoint& node, ConnectionPtr connection,
-                                 std::vector<ConnectionPtr>& released) REQUIRES(mutex_);
+                                 std::vector<ConnectionPtr>& released) REQUIRES(sessionMutex);
     // Moves what leaves the registry into `dropped`.
     void removeBrokenLocked(const TEndPoint& endPoint, std::vector<ConnectionPtr>& dropped)
-        REQUIRES(mutex_);
+        REQUIRES(sessionMutex);
     // Closes connections the table let go of.
-    static void closeReleased(std::vector<ConnectionPtr>& released) EXCLUDES(mutex_);
+    static void closeReleased(std::vector<ConnectionPtr>& released) EXCLUDES(sessionMutex);
 
     const bool redirection_;
     // Taken after a connection's call lock (a reconnect registers itself under it) and
     // before the node supplier's (queryConnection asks it for a node).
-    mutable orvex::Mutex mutex_ ACQUIRED_BEFORE(NodesSupplier::endpointsMutex_);
-    State state_ GUARDED_BY(mutex_);
-    Connector connector_ GUARDED_BY(mutex_);
-    Clock clock_ GUARDED_BY(mutex_);
+    mutable orvex::Mutex sessionMutex ACQUIRED_BEFORE(NodesSupplier::endpointsMutex_);
+    State state_ GUARDED_BY(sessionMutex);
+    Connector connector_ GUARDED_BY(sessionMutex);
+    Clock clock_ GUARDED_BY(sessionMutex);
 };
 
 #endif  // ORVEX_SESSION_ROUTING_TABLE_H

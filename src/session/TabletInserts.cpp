@@ -76,7 +76,6 @@ Tablet& Session::Impl::tabletOf(const TabletMap::value_type& entry) {
     return *entry.second;
 }
 
-
 int32_t Session::Impl::rowCount(const Tablet& tablet) {
     if (tablet.rowSize > static_cast<size_t>(INT32_MAX)) {
         throw OrvexException("Tablet of " + tablet.deviceId + " has " +
@@ -152,4 +151,3 @@ void Session::Impl::insertTabletsWithLeaderCache(TabletMap& tablets, bool /*sort
         insertByGroup<TSInsertTabletsReq>(groups, sendTablets);
     }
 }
-

@@ -19,7 +19,6 @@
 #include "support/OrvexMessage.h"
 
 using namespace orvex::cluster;
-using orvex::test::implOf;
 using orvex::test::openSession;
 using orvex::test::orvexMessage;
 using Groups = Session::Impl::GroupMap<TSInsertRecordsReq>;
@@ -39,7 +38,7 @@ protected:
         impl().handleRedirection("root.sg.a2", cluster().endpoint(2));
     }
     Session::Impl::ConnectionPtr connectionOf(size_t node) {
-        return impl().routes.snapshot().endPointToSessionConnection.at(cluster().endpoint(node));
+        return routes().endPointToSessionConnection.at(cluster().endpoint(node));
     }
 
     // One group per node; the device names the group's position in the map, which is the
@@ -128,7 +127,7 @@ TEST_F(GroupedSendTest, RedirectOnTheResendCountsAsSuccess) {
     makeGroups(groups, 2);
     // Not the default connection, which takes the resend.
     auto broken = groups.begin()->first;
-    if (broken == impl().routes.snapshot().defaultSessionConnection) broken = std::next(groups.begin())->first;
+    if (broken == routes().defaultSessionConnection) broken = std::next(groups.begin())->first;
     const TEndPoint brokenEndPoint = broken->getEndPoint();
     Send send = [&](const Session::Impl::ConnectionPtr& c, const TSInsertRecordsReq&) {
         if (c == broken) throw OrvexConnectionException("down");
@@ -136,8 +135,8 @@ TEST_F(GroupedSendTest, RedirectOnTheResendCountsAsSuccess) {
         throw RedirectException("redirect", std::map<std::string, Endpoint>{{"root.sg.x", node}});
     };
     impl().insertByGroup(groups, send);
-    EXPECT_EQ(impl().routes.snapshot().deviceIdToEndpoint.at("root.sg.x").port, cluster().port(2));
-    EXPECT_EQ(impl().routes.snapshot().endPointToSessionConnection.count(brokenEndPoint), 0u);
+    EXPECT_EQ(routes().deviceIdToEndpoint.at("root.sg.x").port, cluster().port(2));
+    EXPECT_EQ(routes().endPointToSessionConnection.count(brokenEndPoint), 0u);
 }
 
 TEST_F(GroupedSendTest, RecordsOfDevicesOnTwoNodesGoInParallel) {
@@ -163,8 +162,8 @@ TEST_F(GroupedSendTest, BrokenGroupConnectionIsDroppedAndResentOnDefault) {
     cluster().stopNode(2);
     orvex::test::NoRetries noRetries;
     session->insertRecords({"root.sg.a2", "root.sg.b"}, {1, 1}, {{"s"}, {"s"}}, {{"1"}, {"2"}});
-    EXPECT_EQ(impl().routes.snapshot().endPointToSessionConnection.count(cluster().endpoint(2)), 0u);
-    EXPECT_EQ(impl().routes.snapshot().deviceIdToEndpoint.count("root.sg.a2"), 0u);
+    EXPECT_EQ(routes().endPointToSessionConnection.count(cluster().endpoint(2)), 0u);
+    EXPECT_EQ(routes().deviceIdToEndpoint.count("root.sg.a2"), 0u);
     EXPECT_EQ(cluster().store().pointCount("root.sg.a2.s"), 1u);
     EXPECT_EQ(cluster().store().pointCount("root.sg.b.s"), 1u);
     cluster().startNode(2);

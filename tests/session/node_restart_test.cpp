@@ -21,9 +21,9 @@
 
 using namespace orvex::cluster;
 using orvex::test::endsPromptly;
-using orvex::test::implOf;
 using orvex::test::InstantRetries;
 using orvex::test::openSession;
+using orvex::test::routesOf;
 
 namespace {
 
@@ -187,7 +187,7 @@ TEST_F(NodeRestartTest, AReconnectPassesOverASilentNode) {
             }
         }));
         EXPECT_TRUE(worked);
-        EXPECT_EQ(implOf(*session).routes.snapshot().defaultEndPoint.port, cluster().port(0));
+        EXPECT_EQ(routesOf(*session).defaultEndPoint.port, cluster().port(0));
     }
     session->close();
 }

@@ -26,6 +26,7 @@ using orvex::test::implOf;
 using orvex::test::makeSession;
 using orvex::test::openSession;
 using orvex::test::orvexMessage;
+using orvex::test::routesOf;
 
 namespace {
 
@@ -114,7 +115,8 @@ TEST_F(SessionRoutingTest, RedirectionOffIgnoresRecommendations) {
 
     // A stale entry is not used either.
     impl.routes.setLeaderForTesting("root.sg.d1", cluster().endpoint(1));
-    EXPECT_EQ(impl.getSessionConnection("root.sg.d1"), impl.routes.snapshot().defaultSessionConnection);
+    EXPECT_EQ(impl.getSessionConnection("root.sg.d1"),
+              impl.routes.snapshot().defaultSessionConnection);
     session->close();
 }
 
@@ -191,14 +193,15 @@ TEST_F(SessionRoutingTest, CachedNodeWithoutConnectionFallsBackToDefault) {
 class RoutesOverCluster : public ConnectionOwner {
 public:
     RoutesOverCluster(TestCluster& cluster, bool redirection)
-        : routes(redirection, "",
-                 [this](const TEndPoint& node, const RoutingTable::ConnectOptions& options) {
-                     ++connects;
-                     return std::make_shared<SessionConnection>(
-                         this, node, "", nullptr, orvex::kDefaultFetchSize, options.retryCount,
-                         0, options.connectTimeoutMs, "tree", options.database);
-                 },
-                 [this] { return now; }) {
+        : routes(
+              redirection, "",
+              [this](const TEndPoint& node, const RoutingTable::ConnectOptions& options) {
+                  ++connects;
+                  return std::make_shared<SessionConnection>(
+                      this, node, "", nullptr, orvex::kDefaultFetchSize, options.retryCount, 0,
+                      options.connectTimeoutMs, "tree", options.database);
+              },
+              [this] { return now; }) {
         routes.setDefaultEndPoint(cluster.endpoint(0));
         routes.open(routes.connectorForTesting()(cluster.endpoint(0), options()));
     }
@@ -336,7 +339,8 @@ TEST_F(SessionRoutingTest, QueryRoutingAndRedirects) {
     auto oldDefault = impl.routes.snapshot().defaultSessionConnection;
     impl.handleQueryRedirection(cluster().endpoint(1));
     EXPECT_NE(impl.routes.snapshot().defaultSessionConnection, oldDefault);
-    EXPECT_EQ(impl.routes.snapshot().defaultSessionConnection->getEndPoint().port, cluster().port(1));
+    EXPECT_EQ(impl.routes.snapshot().defaultSessionConnection->getEndPoint().port,
+              cluster().port(1));
     EXPECT_EQ(impl.routes.snapshot().defaultEndPoint.port, cluster().port(0));
 
     // The supplier knows only node 0, which is registered.
@@ -345,9 +349,9 @@ TEST_F(SessionRoutingTest, QueryRoutingAndRedirects) {
     session->close();
 
     auto off = openSession({cluster().url(0)}, /*redirection=*/false);
-    auto before = implOf(*off).routes.snapshot().defaultSessionConnection;
+    auto before = routesOf(*off).defaultSessionConnection;
     implOf(*off).handleQueryRedirection(cluster().endpoint(1));
-    EXPECT_EQ(implOf(*off).routes.snapshot().defaultSessionConnection, before);
+    EXPECT_EQ(routesOf(*off).defaultSessionConnection, before);
     EXPECT_EQ(implOf(*off).getQuerySessionConnection(), before);  // empty registry
     before.reset();
     off->close();
@@ -368,7 +372,7 @@ TEST(SessionTlsRoutingTest, RedirectConnectionUsesTheSessionsTlsSettings) {
     cluster.setLeader("root.sg.d1", 1);
     session->insertRecord("root.sg.d1", 1, {"s"}, {"1"});
     EXPECT_EQ(cluster.counters().logins, 2);
-    EXPECT_EQ(implOf(*session).routes.snapshot().endPointToSessionConnection.size(), 2u);
+    EXPECT_EQ(routesOf(*session).endPointToSessionConnection.size(), 2u);
     session->insertRecord("root.sg.d1", 2, {"s"}, {"2"});
     EXPECT_EQ(cluster.requests("insertStringRecord").back().node, 1u);
     session->close();
