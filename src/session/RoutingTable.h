@@ -105,8 +105,6 @@ public:
     RoutingTable(const RoutingTable&) = delete;
     RoutingTable& operator=(const RoutingTable&) = delete;
 
-    bool redirection() const { return redirection_; }
-
     // ---- Opening and closing ----
     bool isClosed() const EXCLUDES(sessionMutex);
     // The node an opening tries now.
@@ -115,8 +113,9 @@ public:
     // connection, registered when redirection is on, and the session is open.
     void open(ConnectionPtr connection) EXCLUDES(sessionMutex);
     // Takes the registry and the default connection out, each distinct connection once, for
-    // the caller to close; nothing when the session is closed (then `false`). The session
-    // stays open until markClosed(), so that connections made meanwhile are refused.
+    // the caller to close; nothing when the session is closed (then `false`). Until
+    // markClosed() there is no default connection, so every route raises the not-open
+    // exception.
     bool takeForClose(std::vector<ConnectionPtr>& connections) EXCLUDES(sessionMutex);
     void markClosed() EXCLUDES(sessionMutex);
 
@@ -143,8 +142,8 @@ public:
     void redirect(const std::shared_ptr<storage::IDeviceID>& deviceId, const TEndPoint& node,
                   const ConnectOptions& options) EXCLUDES(sessionMutex);
     // A node in the supplier's round-robin order, connected on first use; the default
-    // connection when the registry is empty, the supplier names none or the node cannot
-    // be connected.
+    // connection when the registry is empty or the supplier names none. Raises what the
+    // connect raised when the node cannot be connected.
     ConnectionPtr queryConnection(INodesSupplier* supplier, const ConnectOptions& options)
         EXCLUDES(sessionMutex);
     // Makes the connection of `node` (connected when not registered) the default one; the

@@ -41,6 +41,7 @@ public:
     using TEndPointEqual = RoutingTable::TEndPointEqual;
     using DeviceIdHash = RoutingTable::DeviceIdHash;
     using DeviceIdEqual = RoutingTable::DeviceIdEqual;
+
     // Orders row positions by ascending signed timestamp.
     class TsCompare {
     public:
