@@ -2,13 +2,18 @@
 #define ORVEX_BENCH_BENCH_TABLET_H
 
 // The write benchmarks' tablet: a time column, two INT64 and two DOUBLE columns, every
-// cell set.
+// cell set; and the size of a tablet's request.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
 #include "Tablet.h"
+#include "session/SessionImpl.h"
 
 namespace orvex {
 namespace bench {
@@ -29,6 +34,16 @@ inline Tablet numericTablet(const std::string& device, size_t rows) {
         t.addValue(3, r, r * 0.25);
     }
     return t;
+}
+
+// Bytes of the tablet's insertTablet request as the binary protocol writes it.
+inline size_t requestBytes(Tablet& tablet) {
+    TSInsertTabletReq request;
+    Session::Impl::buildInsertTabletReq(request, tablet, true);
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+    apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+    request.write(&protocol);
+    return buffer->available_read();
 }
 
 }  // namespace bench

@@ -66,6 +66,14 @@ inline void putWord(std::string& out, uint32_t word) {
     out.append(reinterpret_cast<const char*>(&word), sizeof(word));
 }
 
+// A frame of `bytes` body bytes (filler), as the raw floors send it.
+inline std::string rawFrame(size_t bytes) {
+    std::string frame(4 + bytes, 'x');
+    const uint32_t length = htonl(static_cast<uint32_t>(bytes));
+    std::memcpy(&frame[0], &length, sizeof(length));
+    return frame;
+}
+
 inline void noDelay(int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));

@@ -50,9 +50,11 @@ using orvex::bench::connectTo;
 using orvex::bench::FrameAckPeer;
 using orvex::bench::listenOnLoopback;
 using orvex::bench::noDelay;
+using orvex::bench::rawFrame;
 using orvex::bench::putWord;
 using orvex::bench::readFrame;
 using orvex::bench::readFully;
+using orvex::bench::requestBytes;
 using orvex::bench::wordAt;
 using orvex::bench::writeFully;
 
@@ -69,16 +71,6 @@ AbstractSessionBuilder fixedNode(const std::string& url) {
     return settings;
 }
 
-// Bytes of the request as the binary protocol writes it.
-size_t requestBytes(Tablet& tablet) {
-    TSInsertTabletReq request;
-    Session::Impl::buildInsertTabletReq(request, tablet, true);
-    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
-    apache::thrift::protocol::TBinaryProtocol protocol(buffer);
-    request.write(&protocol);
-    return buffer->available_read();
-}
-
 // Bytes of the whole insertTablet call message: what one frame of the session carries.
 size_t callBytes(Tablet& tablet) {
     TSInsertTabletReq request;
@@ -91,14 +83,6 @@ size_t callBytes(Tablet& tablet) {
     args.write(&protocol);
     protocol.writeMessageEnd();
     return buffer->available_read();
-}
-
-// A frame of `bytes` body bytes, as the raw floor sends it.
-std::string rawFrame(size_t bytes) {
-    std::string frame(4 + bytes, 'x');
-    const uint32_t length = htonl(static_cast<uint32_t>(bytes));
-    std::memcpy(&frame[0], &length, sizeof(length));
-    return frame;
 }
 
 void BM_SessionInsertTablet(benchmark::State& state) {

@@ -8,7 +8,7 @@
 #    exports.
 # Nothing is forced into a user's compilation but the C++17 the public headers need: no
 # compile options travel with either target.
-set(ORVEX_LAYERS model rpc query connection session capi)
+set(ORVEX_LAYERS model rpc query connection session batch capi)
 set(ORVEX_SOURCES)
 foreach(layer ${ORVEX_LAYERS})
   file(GLOB layer_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${layer}/*.cpp)

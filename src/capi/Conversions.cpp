@@ -107,12 +107,13 @@ TypedValueCopies::TypedValueCopies() = default;
 TypedValueCopies::~TypedValueCopies() = default;
 
 std::vector<char*> TypedValueCopies::copy(const int* types, void* const* values, int count,
-                                          int record) {
+                                          int record, Nulls nulls) {
     checkCount(count, "values");
     checkArray(types, count, "types");
     checkArray(values, count, "values");
     for (int i = 0; i < count; ++i) {
-        if (values[i] == nullptr && storageKindOf(types[i]) != StorageKind::None) {
+        if (nulls == Nulls::Refuse && values[i] == nullptr &&
+            storageKindOf(types[i]) != StorageKind::None) {
             throw std::invalid_argument("value " + std::to_string(i) + " of record " +
                                         std::to_string(record) + " is null but its type " +
                                         std::to_string(types[i]) + " needs a value");
@@ -122,7 +123,7 @@ std::vector<char*> TypedValueCopies::copy(const int* types, void* const* values,
     out.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         const StorageKind kind = storageKindOf(types[i]);
-        if (kind == StorageKind::None) {
+        if (kind == StorageKind::None || values[i] == nullptr) {
             out.push_back(nullptr);
             continue;
         }

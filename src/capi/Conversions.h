@@ -53,11 +53,17 @@ public:
     TypedValueCopies(const TypedValueCopies&) = delete;
     TypedValueCopies& operator=(const TypedValueCopies&) = delete;
 
+    // What a NULL pointer for a type that carries a value means.
+    enum class Nulls {
+        Refuse,  // std::invalid_argument naming `record` and the value's position, before
+                 // anything of this record is copied
+        AsNull,  // a null value: NULL in the returned list
+    };
+
     // One pointer per value: a copy of the value that `values[i]` points at, read by
-    // `types[i]`, or NULL for a type that carries no value (whose pointer is not read). A
-    // NULL pointer for a type that carries a value raises std::invalid_argument naming
-    // `record` and the value's position, before anything of this record is copied.
-    std::vector<char*> copy(const int* types, void* const* values, int count, int record);
+    // `types[i]`, or NULL for a type that carries no value (whose pointer is not read).
+    std::vector<char*> copy(const int* types, void* const* values, int count, int record,
+                            Nulls nulls = Nulls::Refuse);
 
 private:
     struct Copy;

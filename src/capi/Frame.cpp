@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "BatchWriter.h"
 #include "Exceptions.h"
 #include "orvex_c.h"
 
@@ -58,25 +59,47 @@ int64_t fail(int64_t code, const char* text) noexcept {
     return code;
 }
 
-int64_t statusOfCurrentException() noexcept {
+namespace {
+
+// The status code of the exception being handled. A writer's failure takes the code of the
+// session failure behind it.
+int64_t codeOfCurrentException() noexcept {
     try {
         throw;
-    } catch (const OrvexConnectionException& e) {
-        return fail(kConnectionFailure, e.what());
-    } catch (const ExecutionException& e) {
-        return fail(kExecutionFailure, e.what());
-    } catch (const StatementExecutionException& e) {
-        return fail(kExecutionFailure, e.what());
-    } catch (const BatchExecutionException& e) {
-        return fail(kExecutionFailure, e.what());
-    } catch (const std::out_of_range& e) {
-        return fail(kInvalidArgument, e.what());
-    } catch (const std::invalid_argument& e) {
-        return fail(kInvalidArgument, e.what());
-    } catch (const std::exception& e) {
-        return fail(kOtherFailure, e.what());
+    } catch (const BatchWriteException& e) {
+        if (!e.cause()) return kOtherFailure;
+        try {
+            std::rethrow_exception(e.cause());
+        } catch (...) {
+            return codeOfCurrentException();
+        }
+    } catch (const OrvexConnectionException&) {
+        return kConnectionFailure;
+    } catch (const ExecutionException&) {
+        return kExecutionFailure;
+    } catch (const StatementExecutionException&) {
+        return kExecutionFailure;
+    } catch (const BatchExecutionException&) {
+        return kExecutionFailure;
+    } catch (const std::out_of_range&) {
+        return kInvalidArgument;
+    } catch (const std::invalid_argument&) {
+        return kInvalidArgument;
     } catch (...) {
-        return fail(kOtherFailure, "non-standard exception");
+        return kOtherFailure;
+    }
+}
+
+}  // namespace
+
+int64_t statusOfCurrentException() noexcept {
+    const int64_t code = codeOfCurrentException();
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return fail(code, e.what());
+    } catch (...) {
+        return fail(code, "non-standard exception");
     }
 }
 

@@ -37,7 +37,8 @@ int64_t fail(int64_t code, const char* text) noexcept;
 // stores its text as the last error: OrvexConnectionException kConnectionFailure;
 // ExecutionException, StatementExecutionException, BatchExecutionException
 // kExecutionFailure; std::out_of_range and std::invalid_argument kInvalidArgument; any other
-// std::exception kOtherFailure; anything else kOtherFailure with "non-standard exception".
+// std::exception kOtherFailure; anything else kOtherFailure with "non-standard exception". A
+// BatchWriteException gets the code of its cause and keeps its own text.
 int64_t statusOfCurrentException() noexcept;
 
 // The guard of status-returning functions: runs `body` (which returns the status) and turns

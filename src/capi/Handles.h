@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "BatchWriter.h"
 #include "RowRecord.h"
 #include "Session.h"
 #include "SessionDataSet.h"
@@ -26,6 +27,15 @@ struct CTableSession_ {
 struct CTablet_ {
     explicit CTablet_(Tablet&& t) : tablet(std::move(t)) {}
     Tablet tablet;
+};
+
+// A writer and a share of the session it writes through, so that destroying the session
+// handle first cannot leave the writer without one. The writer is declared last: it is
+// destroyed (closed) before the session share is let go.
+struct CBatchWriter_ {
+    std::shared_ptr<Session> session;
+    std::shared_ptr<TableSession> tableSession;
+    std::unique_ptr<BatchWriter> writer;
 };
 
 // Sole owner of a query result; `dataSet` is empty only if a caller-side bug made it so.

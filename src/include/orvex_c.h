@@ -95,6 +95,7 @@ typedef struct CTableSession_ CTableSession_;
 typedef struct CTablet_ CTablet_;
 typedef struct CSessionDataSet_ CSessionDataSet_;
 typedef struct CRowRecord_ CRowRecord_;
+typedef struct CBatchWriter_ CBatchWriter_;
 
 /* ---- Errors ---- */
 
@@ -363,6 +364,44 @@ ORVEX_EXPORT int ts_tablet_get_row_count(CTablet_* tablet);
 /* Row count 0 and every null mark cleared; schema, capacity and cells stay, and so does the
  * handle. */
 ORVEX_EXPORT void ts_tablet_reset(CTablet_* tablet);
+
+/* ---- Batch writers ---- */
+
+/* A writer gathers rows added one at a time into one tablet per device (or table) and sends a
+ * tablet when it holds maxRows rows, when its oldest row is maxDelayMs old (0: only by size
+ * and flush), on ts_batch_writer_flush and on ts_batch_writer_destroy. Sends happen on a
+ * thread of the writer's or in the flushing call; a writer's calls may come from any thread.
+ * The session stays the writer's until the writer is destroyed: make no call on the session
+ * handle meanwhile (the writer keeps the session alive, so destroying the session handle
+ * first is allowed). A send that fails after the session's own retries is reported by the
+ * next add or flush: its status is that of the session failure (TS_ERR_CONNECTION,
+ * TS_ERR_EXECUTION, ...) and the last error gives the number of rows not stored; those rows
+ * are never sent again.
+ *
+ * Each creator returns a new handle that the caller frees with ts_batch_writer_destroy, or
+ * NULL (reason in the last error): maxRows must be positive, maxDelayMs not negative. */
+ORVEX_EXPORT CBatchWriter_* ts_batch_writer_new(CSession_* session, int maxRows,
+                                                int64_t maxDelayMs);
+ORVEX_EXPORT CBatchWriter_* ts_batch_writer_new_table(CTableSession_* session, int maxRows,
+                                                      int64_t maxDelayMs);
+/* One row of a device (writers of ts_batch_writer_new), values as ts_session_insert_record
+ * except that a NULL value pointer is a null value. The values are copied. A type other than
+ * the one buffered for the same measurement gives TS_ERR_OTHER and buffers nothing. */
+ORVEX_EXPORT int64_t ts_batch_writer_add(CBatchWriter_* writer, const char* deviceId,
+                                         int64_t time, int count, const char** measurements,
+                                         const int* types, void** values);
+/* One row of a table (writers of ts_batch_writer_new_table); categories take TsColumnCategory
+ * values. Otherwise as ts_batch_writer_add. */
+ORVEX_EXPORT int64_t ts_batch_writer_add_row(CBatchWriter_* writer, const char* table,
+                                             int64_t time, int count, const char** columns,
+                                             const int* types, const int* categories,
+                                             void** values);
+/* Sends every buffered row and returns when the server has them, or reports rows not stored
+ * (by this flush or by an earlier send on the writer's thread). */
+ORVEX_EXPORT int64_t ts_batch_writer_flush(CBatchWriter_* writer);
+/* Sends what is left, stops the writer and frees the handle. A failure is logged, not
+ * returned: call ts_batch_writer_flush first to learn of it. */
+ORVEX_EXPORT void ts_batch_writer_destroy(CBatchWriter_* writer);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "orvex_c.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -49,6 +51,9 @@ extern const capi_env* capi;
         CHECK_STR(ts_get_last_error(), ""); \
     } while (0)
 
+/* Rows a query of `s` returns, or -1 when it fails (capi_insert_cases.c). */
+int capi_count_rows(CSession_* s, const char* sql);
+
 /* The C test cases, one per function. */
 void capi_last_error_threads(void);
 void capi_destroy_null(void);
@@ -66,6 +71,8 @@ void capi_row_getters(void);
 void capi_date_rows(void);
 void capi_table_session(void);
 void capi_tablet_functions(void);
+void capi_batch_writer_tree(void);
+void capi_batch_writer_table(void);
 
 #ifdef __cplusplus
 }

@@ -27,7 +27,7 @@ static CRowRecord_* only_row(CSession_* s, const char* sql) {
     return row;
 }
 
-static int count_rows(CSession_* s, const char* sql) {
+int capi_count_rows(CSession_* s, const char* sql) {
     CSessionDataSet_* data = NULL;
     int n = 0;
     CRowRecord_* row;
@@ -141,7 +141,7 @@ void capi_record_counts(void) {
                                        values_list));
     CHECK_OK(ts_session_insert_aligned_records(s, 2, devices, times, counts, names_list, types_list,
                                                values_list));
-    CHECK(count_rows(s, "SELECT * FROM root.sg.b") == 1);
+    CHECK(capi_count_rows(s, "SELECT * FROM root.sg.b") == 1);
     ts_session_destroy(s);
 }
 
@@ -201,7 +201,7 @@ void capi_typed_value_pointers(void) {
         CHECK_OK(ts_session_insert_records_of_one_device(
             s, "root.sg.p", 2, times, counts, names_list, types_list, values_list, false));
         CHECK(times[0] == 40);
-        CHECK(count_rows(s, "SELECT * FROM root.sg.p WHERE time >= 3") == 2);
+        CHECK(capi_count_rows(s, "SELECT * FROM root.sg.p WHERE time >= 3") == 2);
     }
     ts_session_destroy(s);
 }
@@ -225,7 +225,7 @@ void capi_text_records(void) {
     row = only_row(s, "SELECT * FROM root.sg.t3");
     CHECK_STR(ts_row_record_get_string(row, 1), "hello");
     ts_row_record_destroy(row);
-    CHECK(count_rows(s, "SELECT * FROM root.sg.t1") == 2);
+    CHECK(capi_count_rows(s, "SELECT * FROM root.sg.t1") == 2);
 
     /* The server refuses: an execution failure with its text. */
     capi->script_status("insertStringRecord", 507, "type mismatch");
@@ -273,9 +273,9 @@ void capi_tablet_inserts(void) {
 
     /* Unsorted rows are put in time order inside the handle's tablet. */
     CHECK_OK(ts_session_insert_tablet(s, a, false));
-    CHECK(count_rows(s, "SELECT * FROM root.sg.ta") == 3);
+    CHECK(capi_count_rows(s, "SELECT * FROM root.sg.ta") == 3);
     CHECK_OK(ts_session_insert_aligned_tablet(s, b, false));
-    CHECK(count_rows(s, "SELECT * FROM root.sg.tb") == 2);
+    CHECK(capi_count_rows(s, "SELECT * FROM root.sg.tb") == 2);
 
     /* A device given twice keeps the tablet given last. */
     CHECK_OK(ts_session_insert_tablets(s, 3, ids, twice, false));

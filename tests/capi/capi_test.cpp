@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "BatchWriter.h"
 #include "Exceptions.h"
 #include "RedirectException.h"
 #include "capi/Frame.h"
@@ -133,6 +134,8 @@ C_CASE(row_getters)
 C_CASE(date_rows)
 C_CASE(table_session)
 C_CASE(tablet_functions)
+C_CASE(batch_writer_tree)
+C_CASE(batch_writer_table)
 
 // ---- The translation of exceptions into status codes ----
 
@@ -141,6 +144,16 @@ struct NotStd {};
 template <class E>
 std::function<void()> raise(E e) {
     return [e] { throw e; };
+}
+
+// A writer's failure as the writer raises it: two rows lost through `cause`.
+template <class E>
+BatchWriteException writerFailure(E cause) {
+    BatchWriteFailure failure;
+    failure.message = cause.what();
+    failure.rows = 2;
+    failure.cause = std::make_exception_ptr(cause);
+    return BatchWriteException(failure);
 }
 
 TEST(CApiStatusTest, EveryExceptionClassHasItsCodeAndText) {
@@ -167,6 +180,13 @@ TEST(CApiStatusTest, EveryExceptionClassHasItsCodeAndText) {
         {raise(std::runtime_error("runtime")), -99, "runtime"},
         {raise(std::bad_alloc()), -99, "std::bad_alloc"},
         {raise(NotStd{}), -99, "non-standard exception"},
+        // A writer's failure takes its cause's code and keeps its own text.
+        {raise(writerFailure(OrvexConnectionException("down"))), -1,
+         "BatchWriter: 2 rows were not stored: down"},
+        {raise(writerFailure(ExecutionException("exec"))), -2,
+         "BatchWriter: 2 rows were not stored: exec"},
+        {raise(writerFailure(OrvexException("plain"))), -99,
+         "BatchWriter: 2 rows were not stored: plain"},
     };
     for (const Case& c : cases) {
         const int64_t code = orvex::capi::guarded([&]() -> int64_t {

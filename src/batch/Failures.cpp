@@ -1,0 +1,77 @@
+#include "batch/Failures.h"
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+namespace orvex {
+namespace batch {
+
+namespace {
+
+// Devices named in a message; the exception keeps them all.
+constexpr size_t kDevicesInMessage = 5;
+
+std::string describe(const BatchWriteFailure& failure) {
+    std::string text = "BatchWriter: " + std::to_string(failure.rows) +
+                       (failure.rows == 1 ? " row was" : " rows were") + " not stored";
+    if (!failure.devices.empty()) {
+        text += " (";
+        for (size_t i = 0; i < failure.devices.size() && i < kDevicesInMessage; ++i) {
+            if (i > 0) text += ", ";
+            text += failure.devices[i];
+        }
+        if (failure.devices.size() > kDevicesInMessage) {
+            text += " and " + std::to_string(failure.devices.size() - kDevicesInMessage) + " more";
+        }
+        text += ")";
+    }
+    return text + ": " + failure.message;
+}
+
+}  // namespace
+
+BatchWriteFailure failureOf(const std::exception_ptr& cause, const std::vector<Tablet*>& tablets) {
+    BatchWriteFailure failure;
+    failure.message = extractExceptionMessage(cause);
+    failure.cause = cause;
+    std::unordered_set<std::string> seen;
+    for (const Tablet* tablet : tablets) {
+        failure.rows += tablet->rowSize;
+        if (seen.insert(tablet->deviceId).second) failure.devices.push_back(tablet->deviceId);
+    }
+    return failure;
+}
+
+void FailureLog::add(const BatchWriteFailure& failure) {
+    if (sends_++ == 0) {
+        merged_.message = failure.message;
+        merged_.cause = failure.cause;
+    }
+    merged_.rows += failure.rows;
+    for (const std::string& device : failure.devices) {
+        if (seen_.insert(device).second) merged_.devices.push_back(device);
+    }
+}
+
+BatchWriteFailure FailureLog::take() {
+    BatchWriteFailure out = std::move(merged_);
+    if (sends_ > 1) {
+        out.message += " (and " + std::to_string(sends_ - 1) + " more failed sends)";
+    }
+    merged_ = BatchWriteFailure();
+    seen_.clear();
+    sends_ = 0;
+    return out;
+}
+
+}  // namespace batch
+}  // namespace orvex
+
+BatchWriteException::BatchWriteException(const BatchWriteFailure& failure)
+    : OrvexException(orvex::batch::describe(failure)),
+      rowsLost_(failure.rows),
+      devices_(failure.devices),
+      cause_(failure.cause) {}
+
+BatchWriteException::~BatchWriteException() = default;

@@ -1,0 +1,36 @@
+#ifndef ORVEX_BATCH_FAILURES_H
+#define ORVEX_BATCH_FAILURES_H
+
+#include <exception>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "BatchWriter.h"
+#include "Tablet.h"
+
+namespace orvex {
+namespace batch {
+
+// The failure of sending `tablets`: every row of them, their devices, `cause`'s message.
+BatchWriteFailure failureOf(const std::exception_ptr& cause, const std::vector<Tablet*>& tablets);
+
+// Failures gathered until one caller raises them: rows add up, devices join without repeats,
+// the first failure's message and cause stand for all and the message counts the others.
+class FailureLog {
+public:
+    void add(const BatchWriteFailure& failure);
+    bool empty() const { return sends_ == 0; }
+    // The merged failure; the log is left empty.
+    BatchWriteFailure take();
+
+private:
+    BatchWriteFailure merged_;
+    std::unordered_set<std::string> seen_;  // merged_.devices
+    size_t sends_ = 0;
+};
+
+}  // namespace batch
+}  // namespace orvex
+
+#endif  // ORVEX_BATCH_FAILURES_H

@@ -1,0 +1,39 @@
+#ifndef ORVEX_BATCH_TABLET_SINK_H
+#define ORVEX_BATCH_TABLET_SINK_H
+
+#include <memory>
+#include <vector>
+
+#include "BatchWriter.h"
+#include "Tablet.h"
+
+class Session;
+class SessionPool;
+class TableSession;
+
+namespace orvex {
+namespace batch {
+
+// Where a writer's tablets go: the session's own write paths, which retry, follow leaders
+// and group per node. Called by one thread at a time (the writer's flush lock).
+class TabletSink {
+public:
+    virtual ~TabletSink() = default;
+    // Sends every tablet once and returns the failures: each names the rows it could not
+    // confirm. Raises nothing of the session's. The caller keeps each call's size in bounds
+    // (see SendInCalls.h).
+    virtual std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets) = 0;
+    // Whether rows come by addRow (tables) rather than add (devices).
+    virtual bool tableModel() const = 0;
+};
+
+// Tree model: insertTablets of the session, or of a session the pool hands out per call.
+std::unique_ptr<TabletSink> sessionSink(Session& session);
+std::unique_ptr<TabletSink> poolSink(SessionPool& pool);
+// Table model: one insert per table.
+std::unique_ptr<TabletSink> tableSink(TableSession& session);
+
+}  // namespace batch
+}  // namespace orvex
+
+#endif  // ORVEX_BATCH_TABLET_SINK_H

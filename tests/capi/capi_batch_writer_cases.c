@@ -1,0 +1,109 @@
+/* Batch writers over tree-model and table-model session handles. */
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#include "capi_harness.h"
+#include "orvex_c.h"
+
+void capi_batch_writer_tree(void) {
+    CSession_* s = ts_session_new(capi->host, capi->port, "vane", "vane");
+    CBatchWriter_* w;
+    double d = 1.5;
+    int32_t i = 7;
+    int32_t date[3] = {2024, 2, 29};
+    const char* names[] = {"d", "i", "day"};
+    const int types[] = {TS_TYPE_DOUBLE, TS_TYPE_INT32, TS_TYPE_DATE};
+    const int wrong_types[] = {TS_TYPE_INT32};
+    const int categories[] = {TS_COLUMN_FIELD};
+    void* values[3];
+    void* nulls[3] = {NULL, NULL, NULL};
+    int64_t t;
+    CHECK(s != NULL);
+    CHECK_OK(ts_session_open(s));
+    values[0] = &d;
+    values[1] = &i;
+    values[2] = date;
+
+    CHECK(ts_batch_writer_new(NULL, 10, 0) == NULL);
+    CHECK_STR(ts_get_last_error(), "session is null");
+    CHECK(ts_batch_writer_new(s, 0, 0) == NULL);
+    CHECK_STR(ts_get_last_error(), "maxRows must be positive");
+    CHECK(ts_batch_writer_new(s, 10, -1) == NULL);
+    CHECK_STR(ts_get_last_error(), "maxDelayMs must not be negative");
+    CHECK_FAILS(ts_batch_writer_add(NULL, "root.sg.w", 1, 1, names, types, values),
+                TS_ERR_NULL_HANDLE, "batch writer is null");
+    CHECK_FAILS(ts_batch_writer_flush(NULL), TS_ERR_NULL_HANDLE, "batch writer is null");
+    ts_batch_writer_destroy(NULL);
+
+    w = ts_batch_writer_new(s, 1000, 0);
+    CHECK(w != NULL);
+    /* A NULL value pointer is a null value; a row may name fewer measurements. */
+    for (t = 0; t < 10; ++t) {
+        CHECK_OK(ts_batch_writer_add(w, "root.sg.w", t, t % 2 == 0 ? 3 : 1, names, types,
+                                     t == 4 ? nulls : values));
+    }
+    /* A type other than the buffered one: refused, nothing buffered. */
+    CHECK(ts_batch_writer_add(w, "root.sg.w", 10, 1, names, wrong_types, values) == TS_ERR_OTHER);
+    CHECK(strstr(ts_get_last_error(), "has type 1") != NULL);
+    CHECK(ts_batch_writer_add(w, "root.sg.w", 10, -1, names, types, values) == TS_ERR_OTHER);
+    CHECK(ts_batch_writer_add_row(w, "t", 1, 1, names, types, categories, values) == TS_ERR_OTHER);
+    CHECK(capi->request_count("insertTablets") == 0);
+    CHECK_OK(ts_batch_writer_flush(w));
+    CHECK(capi->request_count("insertTablets") == 1);
+
+    /* A refused send: the flush reports it with the number of rows not stored. */
+    CHECK_OK(ts_batch_writer_add(w, "root.sg.v", 1, 1, names, types, values));
+    capi->script_status("insertTablets", 500, "disk full");
+    CHECK(ts_batch_writer_flush(w) == TS_ERR_OTHER);
+    CHECK_STR(ts_get_last_error(), "BatchWriter: 1 row was not stored (root.sg.v): 500: disk full");
+    CHECK_OK(ts_batch_writer_flush(w));
+
+    /* Rows left at destruction are sent then. */
+    CHECK_OK(ts_batch_writer_add(w, "root.sg.w", 100, 1, names, types, values));
+    ts_batch_writer_destroy(w);
+    /* Row 4 holds only nulls, so the node keeps no point of it. */
+    CHECK(capi_count_rows(s, "SELECT * FROM root.sg.w") == 10);
+    CHECK(capi_count_rows(s, "SELECT * FROM root.sg.v") <= 0);
+    ts_session_destroy(s);
+}
+
+void capi_batch_writer_table(void) {
+    CTableSession_* s = ts_table_session_new(capi->host, capi->port, "vane", "vane", "db1");
+    CBatchWriter_* w;
+    const char* columns[] = {"region", "temp"};
+    const int types[] = {TS_TYPE_STRING, TS_TYPE_DOUBLE};
+    const int categories[] = {TS_COLUMN_TAG, TS_COLUMN_FIELD};
+    double temp = 20.5;
+    void* values[2];
+    CSessionDataSet_* data = NULL;
+    CRowRecord_* row;
+    int rows = 0;
+    int64_t t;
+    CHECK(s != NULL);
+    values[0] = (void*)"north";
+    values[1] = &temp;
+
+    CHECK(ts_batch_writer_new_table(NULL, 10, 0) == NULL);
+    CHECK_STR(ts_get_last_error(), "session is null");
+    w = ts_batch_writer_new_table(s, 4, 0);
+    CHECK(w != NULL);
+    CHECK(ts_batch_writer_add(w, "root.sg.d", 1, 1, columns + 1, types + 1, values + 1) ==
+          TS_ERR_OTHER);
+    CHECK_FAILS(ts_batch_writer_add_row(w, "readings", 1, 2, columns, types, NULL, values),
+                TS_ERR_INVALID_ARGUMENT, "categories is null");
+    for (t = 0; t < 6; ++t) {
+        CHECK_OK(ts_batch_writer_add_row(w, "readings", t, 2, columns, types, categories, values));
+    }
+    CHECK_OK(ts_batch_writer_flush(w));
+    ts_batch_writer_destroy(w);
+
+    CHECK_OK(ts_table_session_execute_query(s, "SELECT * FROM readings", &data));
+    while ((row = ts_dataset_next(data)) != NULL) {
+        ++rows;
+        ts_row_record_destroy(row);
+    }
+    ts_dataset_destroy(data);
+    CHECK(rows == 6);
+    ts_table_session_destroy(s);
+}
