@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include "OrvexDate.h"
 #include "capi/Frame.h"
+#include "model/KindTraits.h"
 #include "orvex_c.h"
 
 namespace orvex {
@@ -131,35 +133,28 @@ std::vector<char*> TypedValueCopies::copy(const int* types, void* const* values,
         copies_.push_back(std::make_unique<Copy>());
         Copy& c = *copies_.back();
         const void* value = values[i];
-        switch (kind) {
-            case StorageKind::Boolean:
-                std::memcpy(c.scalar, value, 1);
-                out.push_back(c.scalar);
-                break;
-            case StorageKind::Int32:
-            case StorageKind::Float:
-                std::memcpy(c.scalar, value, 4);
-                out.push_back(c.scalar);
-                break;
-            case StorageKind::Int64:
-            case StorageKind::Double:
-                std::memcpy(c.scalar, value, 8);
-                out.push_back(c.scalar);
-                break;
-            case StorageKind::Date: {
-                int32_t ymd[3];
-                std::memcpy(ymd, value, sizeof(ymd));
-                c.date = OrvexDate(ymd[0], ymd[1], ymd[2]);
-                out.push_back(reinterpret_cast<char*>(&c.date));
-                break;
-            }
-            case StorageKind::ByteString:
-                c.text = static_cast<const char*>(value);
-                out.push_back(&c.text[0]);
-                break;
-            case StorageKind::None:
-                break;
-        }
+        visitKind(
+            kind,
+            [&](auto traits) {
+                using Traits = decltype(traits);
+                using Cell = CellOf<Traits>;
+                if constexpr (Traits::kPlainWire) {
+                    static_assert(sizeof(Cell) <= sizeof(c.scalar), "a scalar cell fits");
+                    std::memcpy(c.scalar, value, sizeof(Cell));
+                    out.push_back(c.scalar);
+                } else if constexpr (std::is_same_v<Cell, OrvexDate>) {
+                    // A C date is three int32: year, month, day.
+                    int32_t ymd[3];
+                    std::memcpy(ymd, value, sizeof(ymd));
+                    c.date = OrvexDate(ymd[0], ymd[1], ymd[2]);
+                    out.push_back(reinterpret_cast<char*>(&c.date));
+                } else {
+                    static_assert(std::is_same_v<Cell, std::string>, "a kind without a copy");
+                    c.text = static_cast<const char*>(value);
+                    out.push_back(&c.text[0]);
+                }
+            },
+            [] {});
     }
     return out;
 }

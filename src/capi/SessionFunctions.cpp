@@ -107,6 +107,13 @@ int64_t ts_session_set_timezone(CSession_* session, const char* zoneId) {
     });
 }
 
+int64_t ts_session_set_request_timeout(CSession_* session, int timeoutMs) {
+    return onSession(session, [&](Session& s) {
+        s.setRequestTimeoutMs(timeoutMs);
+        return kOk;
+    });
+}
+
 int64_t ts_session_get_timezone(CSession_* session, char* buffer, int bufferLength) {
     return onSession(session, [&](Session& s) {
         if (buffer == nullptr || bufferLength < 1) return fail(kInvalidArgument, "invalid buffer");

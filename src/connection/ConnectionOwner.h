@@ -1,6 +1,8 @@
 #ifndef ORVEX_CONNECTION_CONNECTION_OWNER_H
 #define ORVEX_CONNECTION_CONNECTION_OWNER_H
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -40,6 +42,9 @@ public:
         std::string version;   // the configuration entry "version", such as "V_1_0"
         TSProtocolVersion::type protocolVersion = TSProtocolVersion::ORVEX_SERVICE_PROTOCOL_V3;
         SslConfig sslConfig;
+        // The session's request time-out in milliseconds (0: none), shared live: a change
+        // applies to the next exchange of every connection. Null: none.
+        std::shared_ptr<const std::atomic<int32_t>> requestTimeoutMs;
     };
 
     virtual ~ConnectionOwner() = default;

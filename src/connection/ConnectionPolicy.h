@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "rpc/SocketHealth.h"
+
 // How hard a session's connections try, written once. Node discovery has its own figures
 // (DiscoverySettings.h).
 namespace orvex {
@@ -21,6 +23,16 @@ constexpr int64_t kRedirectConnectTimeoutMs = 1000;
 // its devices are written on the default connection meanwhile, instead of each write
 // waiting for another connect time-out. After it, one redirect tries again.
 constexpr int64_t kUnreachableLeaderRetryMs = 10000;
+
+// A login (connect, TLS handshake, openSession, requestStatementId, setTimeZone) ends within
+// this many connect time-outs of its start: the connect takes at most one, the rest share
+// what is left.
+constexpr int kLoginTimeouts = 3;
+
+// Keepalive of session sockets: a peer host that vanished without closing is noticed within
+// about a minute (30 s quiet, then 3 probes 10 s apart); sent data left unacknowledged that
+// long drops the connection too (TCP_USER_TIMEOUT, the same 60 s).
+constexpr KeepaliveTimings kSessionKeepalive{30, 10, 3};
 
 // Walks of the node list a reconnect makes before it gives up.
 constexpr int kReconnectPasses = 3;

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,8 @@ constexpr char kLoginFailed[] = "login in failed, because  ";
 }  // namespace
 
 // Each pass closes the transport, takes a fresh copy of the supplier's list and walks it
-// once around from a pseudo-random start (the C runtime's rand(), never seeded here). A
+// once around from a pseudo-random start (the connection's own generator, seeded when the
+// connection is made, so that clients do not all start at the same node). A
 // node that cannot be reached moves the walk on; any other login failure (refused login,
 // old server protocol, bad TLS settings) ends the pass.
 bool SessionConnection::reconnect() {
@@ -32,7 +32,7 @@ bool SessionConnection::reconnect() {
         if (nodes.empty()) {
             continue;
         }
-        size_t index = static_cast<size_t>(std::rand()) % nodes.size();
+        size_t index = static_cast<size_t>(walkStart_()) % nodes.size();
         for (size_t tried = 0; tried < nodes.size(); ++tried) {
             {
                 std::lock_guard<std::mutex> state(stateMutex_);

@@ -11,9 +11,12 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "Exceptions.h"
+#include "connection/ConnectionPolicy.h"
 #include "connection/ZoneId.h"
 #include "model/Logging.h"
+#include "rpc/ExchangeDeadline.h"
 #include "rpc/RpcUtils.h"
+#include "rpc/SocketHealth.h"
 #include "rpc/ThriftFactory.h"
 #include "rpc/ThriftFailure.h"
 
@@ -42,6 +45,10 @@ int clampedMs(int64_t ms) {
     return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
 }
 
+std::string endPointText(const TEndPoint& endPoint) {
+    return endPoint.ip + ":" + std::to_string(endPoint.port);
+}
+
 }  // namespace
 
 SessionConnection::SessionConnection(ConnectionOwner* owner, const TEndPoint& endPoint,
@@ -62,6 +69,7 @@ SessionConnection::SessionConnection(ConnectionOwner* owner, const TEndPoint& en
       database_(std::move(database)) {
     retry_.maxRetryCount = maxRetryCount;
     retry_.retryIntervalMs = retryIntervalMs;
+    walkStart_.seed(std::random_device{}());
     if (owner_ == nullptr) {
         throw OrvexException("SessionConnection needs the session that owns it");
     }
@@ -97,18 +105,36 @@ void SessionConnection::init(const TEndPoint& endPoint, const SslConfig& sslConf
     initLocked(settings);
 }
 
-SessionConnection::Lock SessionConnection::lockForCall() {
+SessionConnection::Lock SessionConnection::lockForCall(OnLostLogin onLost) {
     Lock lock(callMutex_);
     if (owner_ == nullptr) {
         throw OrvexConnectionException(kClosedConnection);
     }
-    if (brokenLocked() && !reconnect()) {
-        throw OrvexConnectionException(std::string(kNoNodeAfterLoss) + lastLoginFailure_);
+    if ((brokenLocked() || peerClosedLocked()) && !reconnect() && onLost == OnLostLogin::Raise) {
+        throw OrvexConnectionException(lostLoginText());
     }
     return lock;
 }
 
 bool SessionConnection::brokenLocked() const { return !transport_ || !transport_->isOpen(); }
+
+bool SessionConnection::awaitingReplyLocked() const { return false; }
+
+bool SessionConnection::peerClosedLocked() const {
+    if (awaitingReplyLocked()) {
+        return false;  // the peer is answering: a reply on its way is no close
+    }
+    if (!orvex::peerHasClosed(socket_->getSocketFD())) {
+        return false;
+    }
+    log_debug("The peer closed the connection to " + endPointText(endPoint_) +
+              "; logging in again before the call");
+    return true;
+}
+
+std::string SessionConnection::lostLoginText() const {
+    return std::string(kNoNodeAfterLoss) + lastLoginFailure_;
+}
 
 bool SessionConnection::isBroken() {
     Lock lock(callMutex_);
@@ -116,24 +142,27 @@ bool SessionConnection::isBroken() {
 }
 
 void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& settings) {
+    const auto start = orvex::ExchangeDeadline::Clock::now();
     const TEndPoint target = endPoint_;
     const int timeoutMs = clampedMs(connectTimeoutMs_);
     // Invalid TLS settings and unreadable certificate files are raised as they are, before
     // any socket exists.
-    orvex::ClientTransport built = orvex::newSessionTransport(target.ip, target.port, timeoutMs,
-                                                              settings.sslConfig, socketFactory_);
+    orvex::ClientTransport built =
+        orvex::newSessionTransport(target.ip, target.port, timeoutMs, settings.sslConfig,
+                                   socketFactory_, settings.requestTimeoutMs);
     transport_ = built.transport;
     socket_ = built.socket;
-    // A node that accepts and never answers costs one time-out per exchange of the login.
-    socket_->setRecvTimeout(timeoutMs);
-    socket_->setSendTimeout(timeoutMs);
-    if (!transport_->isOpen()) {
-        try {
-            transport_->open();
-        } catch (const TTransportException& e) {
-            log_debug(e.what());
-            throw OrvexConnectionException(e.what());
-        }
+    deadline_ = built.deadline;
+    try {
+        orvex::openSessionTransport(built, orvex::policy::kSessionKeepalive);
+    } catch (const TTransportException& e) {
+        log_debug(e.what());
+        throw OrvexConnectionException("Cannot connect to " + endPointText(target) + ": " +
+                                       e.what());
+    }
+    // However slowly the node answers, the login (TLS handshake included) ends in time.
+    if (timeoutMs > 0) {
+        deadline_->hold(start, orvex::policy::kLoginTimeouts * static_cast<int64_t>(timeoutMs));
     }
     auto client = std::make_shared<IClientRPCServiceClient>(orvex::newProtocol(transport_));
     {
@@ -143,9 +172,9 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     try {
         loginLocked(*client, settings);
     } catch (const TTransportException& e) {
-        log_debug(e.what());
-        closeTransportLocked();
-        throw OrvexConnectionException(e.what());
+        throw loginLostLocked(target, e);
+    } catch (const OrvexConnectionException& e) {
+        throw loginLostLocked(target, e);  // the login's time-zone call, lost at the transport
     } catch (const std::exception& e) {
         // Library exceptions (a refused login) and the rest (the protocol check, protocol
         // and application failures of Thrift) reach the caller unchanged.
@@ -153,9 +182,15 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
         closeTransportLocked();
         throw;
     }
-    // The calls that follow wait as long as the server takes.
-    socket_->setRecvTimeout(0);
-    socket_->setSendTimeout(0);
+    deadline_->release();
+}
+
+OrvexConnectionException SessionConnection::loginLostLocked(const TEndPoint& target,
+                                                            const std::exception& failure) {
+    log_debug(failure.what());
+    closeTransportLocked();
+    return OrvexConnectionException("Login at " + endPointText(target) +
+                                    " failed: " + failure.what());
 }
 
 void SessionConnection::loginLocked(IClientRPCServiceClient& client,
@@ -209,6 +244,11 @@ void SessionConnection::closeTransportLocked() {
 }
 
 void SessionConnection::exchange(const std::function<void(IClientRPCServiceClient&)>& call) {
+    if (brokenLocked()) {
+        // A write's loop runs on after a failed login, and close() ends a broken connection:
+        // the attempt fails here, unsent, as a transport failure.
+        throw TTransportException(TTransportException::NOT_OPEN, lostLoginText());
+    }
     try {
         call(*client_);
     } catch (...) {
@@ -231,8 +271,8 @@ void SessionConnection::setTimeZoneLocked(const std::string& zoneId) {
     try {
         TSStatus ignored;
         exchange([&](IClientRPCServiceClient& client) { client.setTimeZone(ignored, request); });
-    } catch (const apache::thrift::TException& e) {
-        throw OrvexConnectionException(e.what());
+    } catch (...) {
+        orvex::rethrowAsLibraryException(std::current_exception());
     }
     std::lock_guard<std::mutex> state(stateMutex_);
     zoneId_ = zoneId;

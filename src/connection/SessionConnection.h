@@ -5,9 +5,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "Exceptions.h"
 #include "IClientRPCService.h"
 #include "SessionDataSet.h"
 #include "SslConfig.h"
@@ -17,6 +19,10 @@
 #include "connection/INodesSupplier.h"
 #include "connection/RetryLoop.h"
 #include "rpc/ReplyBlocks.h"
+
+namespace orvex {
+class ExchangeDeadline;
+}  // namespace orvex
 
 namespace apache {
 namespace thrift {
@@ -44,14 +50,22 @@ class TTransport;
 // transport and so leaves the connection broken: it no longer knows where the next reply
 // starts. The failing call keeps the rules of its loop (a write reconnects and retries; a
 // query, statement or schema call fails at once, so that nothing the server may have
-// applied is sent twice). The next call of any kind on a broken connection first logs in
-// again through reconnect() and then makes its attempt; when no node accepts, it raises
-// OrvexConnectionException at once and the call after it tries again.
+// applied is sent twice). Before any call sends its request, the connection also asks its
+// socket, without blocking, whether the peer closed or reset it meanwhile (a node that
+// restarted): such a connection counts as broken too. A call on a broken connection first
+// logs in again through reconnect() and then makes its attempt, so a node that is back
+// costs no failed call. When no node accepts, a write runs its loop all the same (wait, log
+// in, attempt); any other call raises OrvexConnectionException at once and the call after
+// it tries again.
 //
-// Every login (construction, reconnect) is bounded: its exchanges with the node (TLS
-// handshake, openSession, requestStatementId, setTimeZone) each wait at most the connect
-// time-out. Calls after the login wait for their replies without a time-out: a long query
-// is the server's to bound. Session sockets keep TCP keepalive on.
+// Time. Every login (construction, reconnect) ends within kLoginTimeouts connect time-outs
+// of its start, however slowly the node sends: the TCP connect waits at most one, and the
+// TLS handshake, openSession, requestStatementId and setTimeZone share the rest. With a
+// request time-out set (the owner's LoginSettings::requestTimeoutMs, read at each exchange)
+// every exchange after the login, from its send to the end of its reply, takes at most
+// that long; one that does not fails at the transport with a message containing
+// "timed out" and leaves the connection broken. Without it a call waits as long as the
+// server takes. Session sockets keep TCP keepalive on (ConnectionPolicy.h).
 class SessionConnection : public std::enable_shared_from_this<SessionConnection> {
 public:
     template <class T>
@@ -156,18 +170,37 @@ public:
 private:
     using Lock = std::unique_lock<std::mutex>;
 
-    // Takes the call lock for one call and, when the connection is broken, logs in again
-    // first. Raises OrvexConnectionException (lock released) on a closed connection and
-    // when no node accepted the login. Every call except close() starts here.
-    Lock lockForCall();
+    // What a call does when its connection is broken and no node accepts a new login.
+    enum class OnLostLogin {
+        Raise,    // fail at once with OrvexConnectionException
+        RunLoop,  // writes: go on into the write loop, which waits and logs in again
+    };
+
+    // Takes the call lock for one call and, when the connection is broken or its peer has
+    // closed the socket, logs in again first. Raises OrvexConnectionException (lock
+    // released) on a closed connection, and when no node accepted the login unless
+    // `onLost` is RunLoop. Every call except close() starts here.
+    Lock lockForCall(OnLostLogin onLost = OnLostLogin::Raise);
 
     // REQUIRES: callMutex_ held, in all private members below.
     bool brokenLocked() const;
+    // The one check, made by lockForCall() before a call sends anything, of whether the
+    // peer closed or reset the socket while the connection was idle. A reply still expected
+    // on the connection (awaitingReplyLocked) means the peer is alive.
+    bool peerClosedLocked() const;
+    // Whether a reply the connection is waiting for is in flight. None ever is between calls
+    // yet: every exchange reads its reply before its call returns.
+    bool awaitingReplyLocked() const;
+    std::string lostLoginText() const;
     void initLocked(const ConnectionOwner::LoginSettings& settings);
     void loginLocked(IClientRPCServiceClient& client,
                      const ConnectionOwner::LoginSettings& settings);
     void setTimeZoneLocked(const std::string& zoneId);
     void closeTransportLocked();
+    // The failure of a login whose exchange with `target` was lost at the transport (timed
+    // out included), after the transport is closed.
+    OrvexConnectionException loginLostLocked(const TEndPoint& target,
+                                             const std::exception& failure);
     // Logs in again to the first node of the supplier's list that accepts, from a
     // pseudo-random start, at most three passes; registers with the owner on success.
     bool reconnect();
@@ -218,7 +251,9 @@ private:
     std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory_;
     std::shared_ptr<apache::thrift::transport::TTransport> transport_;
     std::shared_ptr<apache::thrift::transport::TSocket> socket_;  // at the bottom of transport_
-    std::string lastLoginFailure_;                     // why the last login of reconnect() failed
+    std::shared_ptr<orvex::ExchangeDeadline> deadline_;           // bounds transport_'s exchanges
+    std::minstd_rand walkStart_;    // where reconnect() starts its walk of the node list
+    std::string lastLoginFailure_;  // why the last login of reconnect() failed
     std::shared_ptr<IClientRPCServiceClient> client_;  // state
     ConnectionOwner* owner_;                           // not owned; cleared by close()
     int64_t sessionId_ = 0;                            // state

@@ -83,40 +83,40 @@ TSStatus SessionConnection::deleteDataInternal(TSDeleteDataReq& request) {
 }
 
 void SessionConnection::insertRecord(const TSInsertRecordReq& request) {
-    Lock lock = lockForCall();
+    Lock lock = lockForCall(OnLostLogin::RunLoop);
     TSInsertRecordReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>([&] { return insertRecordInternal(copy); });
 }
 
 void SessionConnection::insertStringRecord(const TSInsertStringRecordReq& request) {
-    Lock lock = lockForCall();
+    Lock lock = lockForCall(OnLostLogin::RunLoop);
     TSInsertStringRecordReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&] { return insertStringRecordInternal(copy); });
 }
 
 void SessionConnection::insertRecords(const TSInsertRecordsReq& request) {
-    Lock lock = lockForCall();
+    Lock lock = lockForCall(OnLostLogin::RunLoop);
     TSInsertRecordsReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>([&] { return insertRecordsInternal(copy); });
 }
 
 void SessionConnection::insertStringRecords(const TSInsertStringRecordsReq& request) {
-    Lock lock = lockForCall();
+    Lock lock = lockForCall(OnLostLogin::RunLoop);
     TSInsertStringRecordsReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&] { return insertStringRecordsInternal(copy); });
 }
 
 void SessionConnection::insertRecordsOfOneDevice(TSInsertRecordsOfOneDeviceReq request) {
-    Lock lock = lockForCall();
+    Lock lock = lockForCall(OnLostLogin::RunLoop);
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&] { return insertRecordsOfOneDeviceInternal(request); });
 }
 
 void SessionConnection::insertStringRecordsOfOneDevice(
     TSInsertStringRecordsOfOneDeviceReq request) {
-    Lock lock = lockForCall();
+    Lock lock = lockForCall(OnLostLogin::RunLoop);
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&] { return insertStringRecordsOfOneDeviceInternal(request); });
 }
@@ -127,7 +127,7 @@ void SessionConnection::insertTablet(const TSInsertTabletReq& request) {
 }
 
 void SessionConnection::insertTablet(TSInsertTabletReq&& request) {
-    Lock lock = lockForCall();
+    Lock lock = lockForCall(OnLostLogin::RunLoop);
     callWithRetryAndVerifyWithRedirection<TSStatus>([&] { return insertTabletInternal(request); });
 }
 
@@ -137,18 +137,18 @@ void SessionConnection::insertTablets(const TSInsertTabletsReq& request) {
 }
 
 void SessionConnection::insertTablets(TSInsertTabletsReq&& request) {
-    Lock lock = lockForCall();
+    Lock lock = lockForCall(OnLostLogin::RunLoop);
     callWithRetryAndVerifyWithRedirection<TSStatus>([&] { return insertTabletsInternal(request); });
 }
 
 void SessionConnection::deleteData(const TSDeleteDataReq& request) {
-    Lock lock = lockForCall();
+    Lock lock = lockForCall(OnLostLogin::RunLoop);
     TSDeleteDataReq copy = request;
     callWithRetryAndVerify<TSStatus>([&] { return deleteDataInternal(copy); });
 }
 
 void SessionConnection::deleteTimeseries(const std::vector<std::string>& paths) {
-    Lock lock = lockForCall();
+    Lock lock = lockForCall(OnLostLogin::RunLoop);
     callWithRetryAndVerify<TSStatus>([&] {
         return statusOfCall([&](Client& client, TSStatus& status) {
             client.deleteTimeseries(status, sessionId_, paths);

@@ -7,6 +7,7 @@
 #include "model/Logging.h"
 #include "query/SessionDataSetFactory.h"
 #include "rpc/QueryReplyReader.h"
+#include "rpc/ThriftFailure.h"
 
 using Client = IClientRPCServiceClient;
 
@@ -143,11 +144,11 @@ void SessionConnection::executeNonQueryStatement(const std::string& sql) {
         RpcUtils::verifySuccess(reply.status);
     } catch (const apache::thrift::transport::TTransportException& e) {
         log_debug(e.what());
-        throw OrvexConnectionException(e.what());
+        orvex::rethrowAsLibraryException(std::current_exception());
     } catch (const OrvexException& e) {
         log_debug(e.what());
         throw;
-    } catch (const std::exception& e) {
-        throw OrvexException(e.what());
+    } catch (...) {
+        orvex::rethrowAsLibraryException(std::current_exception());
     }
 }

@@ -1,5 +1,6 @@
 # Patches thrift's output where it departs from the behaviour the library needs.
 #   cmake -DGEN_DIR=<generated files> [-DIDL_DIR=<IDL files>] [-DEXPECTED=a.h|a.cpp|...] -P close_gaps.cmake
+# IDL_DIR is needed when the client service was generated.
 # Includes every gaps/*.cmake in sorted order. A module edits files only through gap_replace,
 # which insists on finding its text exactly as often as expected, so that a generator whose
 # output changed shape stops the build instead of being patched wrongly.
@@ -19,6 +20,19 @@ if(DEFINED EXPECTED)
     message(FATAL_ERROR "generator output changed: thrift emitted '${emitted_files}', "
                         "the build expects '${expected_files}'")
   endif()
+endif()
+
+include("${CMAKE_CURRENT_LIST_DIR}/IdlText.cmake")
+
+# The client service's operations that expect a reply, counted once from its IDL: the stub
+# gaps patch each of their receive functions, and an operation added to the IDL must not
+# need an edit of a gap module.
+if(EXISTS "${GEN_DIR}/IClientRPCService.cpp")
+  if(NOT IDL_DIR)
+    message(FATAL_ERROR "close_gaps.cmake: IDL_DIR is needed to patch IClientRPCService.cpp")
+  endif()
+  idl_text("${IDL_DIR}/client.thrift" gap_client_idl)
+  idl_two_way_operations("${gap_client_idl}" IClientRPCService GAP_CLIENT_OPERATIONS)
 endif()
 
 # True when the generated file <name> exists (modules for optional IDLs test it first).

@@ -71,6 +71,14 @@ public:
     // Only while closed: OrvexException on an open session, std::invalid_argument for
     // settings that cannot work.
     void setSslConfig(const SslConfig& sslConfig);
+    // Bounds every exchange after the login (query, fetch, statement, schema call, write,
+    // close) to `ms` milliseconds from its send to the end of its reply; 0, the default,
+    // waits as long as the server takes. A call whose reply did not come in time raises
+    // OrvexConnectionException containing "timed out" and its connection logs in again
+    // before the next call; a write's own retries go on, so a write that timed out may
+    // be applied twice (at least once). Applies at once, also to open connections and
+    // their data sets; safe from any thread. Negative: std::invalid_argument.
+    void setRequestTimeoutMs(int32_t ms);
 
     // The server's zone id of the default connection; the session's own is not changed.
     std::string getTimeZone();
@@ -251,9 +259,11 @@ public:
     std::vector<std::string> showMeasurementsInTemplate(const std::string& templateName,
                                                         const std::string& pattern);
 
-    // Existence checks. The name or path must be one statement operand: a dotted path
-    // (with `*` and `**` patterns and backtick-quoted nodes allowed); control characters,
-    // ';' and unbalanced quotes or backticks raise OrvexException before anything is sent.
+    // Existence checks. The name or path must be one statement operand: nodes joined by
+    // dots, each made of letters, digits, '_' and non-ASCII characters (with '*' inside as a
+    // pattern), or the wildcard "**", or back-quoted (any character but a control character,
+    // a back-quote written twice). Anything else, the empty text included, raises
+    // OrvexException before anything is sent.
     // Every failure is raised as OrvexException; checkTemplateExists answers false for a
     // template the server says does not exist.
     bool checkTemplateExists(const std::string& templateName);

@@ -23,7 +23,12 @@ public:
     std::string password = orvex::kDefaultPassword;
     std::string zoneId;  // empty: the local UTC offset at the epoch
     int32_t fetchSize = orvex::kDefaultFetchSize;
+    // Bounds the TCP connect; a whole login (connect, TLS handshake, login exchanges) ends
+    // within 3 of these from its start, however slowly the node sends.
     int32_t connectTimeoutMs = orvex::kDefaultConnectTimeoutMs;
+    // Each exchange after the login waits at most this long for its reply (0: no bound):
+    // see Session::setRequestTimeoutMs.
+    int32_t requestTimeoutMs = orvex::kDefaultRequestTimeoutMs;
     std::string sqlDialect = orvex::kDefaultSqlDialect;
     std::string database;
     bool enableAutoFetch = orvex::kDefaultEnableAutoFetch;

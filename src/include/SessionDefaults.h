@@ -15,6 +15,9 @@ constexpr char kDefaultHost[] = "localhost";  // a builder's host; other constru
 constexpr int32_t kDefaultPort = 6667;
 constexpr int32_t kDefaultFetchSize = 5000;
 constexpr int32_t kDefaultConnectTimeoutMs = 3000;
+// How long each exchange after the login may wait for its reply; 0: as long as the server
+// takes.
+constexpr int32_t kDefaultRequestTimeoutMs = 0;
 
 // The SQL dialect a connection announces at login: "tree" or "table".
 constexpr char kDefaultSqlDialect[] = "tree";

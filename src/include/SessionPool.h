@@ -92,6 +92,8 @@ public:
     SessionPool& setEnableAutoFetch(bool enableAutoFetch);
     SessionPool& setEnableRPCCompression(bool enableRPCCompression);  // no effect
     SessionPool& setConnectTimeoutMs(int32_t connectTimeoutMs);
+    // Of sessions created afterwards: see Session::setRequestTimeoutMs.
+    SessionPool& setRequestTimeoutMs(int32_t requestTimeoutMs);
     SessionPool& setUseSSL(bool useSSL);
     SessionPool& setTrustCertFilePath(const std::string& trustCertFilePath);
     SessionPool& setClientCertificateFilePath(const std::string& clientCertificateFilePath);

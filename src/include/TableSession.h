@@ -35,6 +35,8 @@ public:
                                                           int64_t timeoutInMs);
     // Only while closed, as Session::setSslConfig.
     void setSslConfig(const SslConfig& sslConfig);
+    // As Session::setRequestTimeoutMs.
+    void setRequestTimeoutMs(int32_t ms);
 
 private:
     std::string getDatabase();

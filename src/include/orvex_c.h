@@ -134,6 +134,12 @@ ORVEX_EXPORT int64_t ts_session_set_ssl_config(CSession_* session, const char* t
                                                const char* clientCertificateFilePath,
                                                const char* clientPrivateKeyFilePath);
 ORVEX_EXPORT int64_t ts_session_set_timezone(CSession_* session, const char* zoneId);
+/* Each exchange after the login (query, fetch, statement, schema call, write, close) waits at
+ * most timeoutMs for its reply; 0 (the default) waits as long as the server takes. A call
+ * whose reply did not come in time fails with -1 and a text containing "timed out"; a write
+ * retries on its own and may so be applied twice. Applies at once, to open connections too.
+ * Negative: -3. */
+ORVEX_EXPORT int64_t ts_session_set_request_timeout(CSession_* session, int timeoutMs);
 /* Copies the server's zone id, NUL-terminated, into the caller's buffer; -3 "buffer too
  * small" (buffer untouched) when it does not fit in bufferLength bytes. */
 ORVEX_EXPORT int64_t ts_session_get_timezone(CSession_* session, char* buffer, int bufferLength);
@@ -320,6 +326,8 @@ ORVEX_EXPORT void ts_table_session_destroy(CTableSession_* session);
  * borrowed, and a query's *dataSet is a new handle freed with ts_dataset_destroy. */
 ORVEX_EXPORT int64_t ts_table_session_open(CTableSession_* session);
 ORVEX_EXPORT int64_t ts_table_session_close(CTableSession_* session);
+/* As ts_session_set_request_timeout. */
+ORVEX_EXPORT int64_t ts_table_session_set_request_timeout(CTableSession_* session, int timeoutMs);
 ORVEX_EXPORT int64_t ts_table_session_insert(CTableSession_* session, CTablet_* tablet);
 ORVEX_EXPORT int64_t ts_table_session_execute_non_query(CTableSession_* session, const char* sql);
 ORVEX_EXPORT int64_t ts_table_session_execute_query(CTableSession_* session, const char* sql,

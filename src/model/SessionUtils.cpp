@@ -2,23 +2,20 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
+#include <type_traits>
 
 #include "Exceptions.h"
 #include "MyStringBuffer.h"
 #include "model/ByteOrder.h"
+#include "model/KindTraits.h"
 #include "model/StringLength.h"
 
 namespace {
 
 using orvex::StorageKind;
 
-// Placeholders written for null cells.
-constexpr int32_t kNullInt32 = std::numeric_limits<int32_t>::min();
-constexpr int64_t kNullInt64 = std::numeric_limits<int64_t>::min();
-constexpr uint32_t kNullFloatBits = 0x00800000u;           // 2^-126
-constexpr uint64_t kNullDoubleBits = 0x0010000000000000u;  // 2^-1022
-constexpr int32_t kNullDate = 10000101;                    // 1000-01-01
+// Placeholder written for a null date; those of the plain kinds are in their traits.
+constexpr int32_t kNullDate = 10000101;  // 1000-01-01
 
 // Null bits of one column; none when no bit of its mask is set, so that such a column is
 // written without a single null test.
@@ -128,15 +125,22 @@ void writeFixedBlocks(OutputWriter& writer, const void* array, size_t rows, Null
         if (nulls.bytes == nullptr) {
             if constexpr (Width == 8) {
                 orvex::storeBigEndian64Block(p, in, n);
-            } else {
+            } else if constexpr (Width == 4) {
                 orvex::storeBigEndian32Block(p, in, n);
+            } else {
+                static_assert(Width == 1, "no block swap for this width");
+                std::memcpy(p, in, n);  // a single byte is its own big-endian form
             }
         } else {
             const unsigned char* mask = nulls.bytes + start / 8;
             if constexpr (Width == 8) {
                 orvex::storeBigEndian64BlockMasked(p, in, n, mask, nullBits);
-            } else {
+            } else if constexpr (Width == 4) {
                 orvex::storeBigEndian32BlockMasked(p, in, n, mask, static_cast<uint32_t>(nullBits));
+            } else {
+                for (size_t k = 0; k < n; ++k) {
+                    p[k] = nulls.isNull(start + k) ? static_cast<char>(nullBits) : in[k];
+                }
             }
         }
         writer.commit(n * Width);
@@ -248,57 +252,36 @@ void writeTextColumn(OutputWriter& writer, const std::string* cells, size_t rows
 
 void writeColumn(OutputWriter& writer, StorageKind kind, const void* array, size_t rows,
                  NullMask nulls) {
-    switch (kind) {
-        case StorageKind::Boolean: {
-            // A bool cell is stored as 0 or 1, as the wire wants: copied as it is.
-            const char* cells = static_cast<const char*>(array);
-            for (size_t start = 0; start < rows; start += OutputWriter::kBlock) {
-                const size_t n = std::min(OutputWriter::kBlock, rows - start);
-                char* p = writer.room(n);
-                if (nulls.bytes == nullptr) {
-                    std::memcpy(p, cells + start, n);
-                } else {
-                    for (size_t k = 0; k < n; ++k) {
-                        p[k] = nulls.isNull(start + k) ? 0 : cells[start + k];
-                    }
+    orvex::visitKind(
+        kind,
+        [&](auto traits) {
+            using Traits = decltype(traits);
+            using Cell = orvex::CellOf<Traits>;
+            if constexpr (Traits::kPlainWire) {
+                // Swapped a block at a time; a bool cell, stored as 0 or 1 as the wire
+                // wants, is copied as it is.
+                writeFixedBlocks<Traits::kWireWidth>(writer, array, rows, nulls, Traits::kNullBits);
+            } else if constexpr (std::is_same_v<Cell, OrvexDate>) {
+                // Checked row by row: a null row may hold an unset date, which must not be
+                // validated.
+                const OrvexDate* cells = static_cast<const OrvexDate*>(array);
+                for (size_t r = 0; r < rows; ++r) {
+                    const bool isNull = nulls.bytes != nullptr && nulls.isNull(r);
+                    const int32_t v = isNull ? kNullDate : parseDateExpressionToInt(cells[r]);
+                    orvex::storeBigEndian32(writer.room(4), static_cast<uint32_t>(v));
+                    writer.commit(4);
                 }
-                writer.commit(n);
-            }
-            break;
-        }
-        case StorageKind::Int32:
-            writeFixedBlocks<4>(writer, array, rows, nulls, static_cast<uint32_t>(kNullInt32));
-            break;
-        case StorageKind::Int64:
-            writeFixedBlocks<8>(writer, array, rows, nulls, static_cast<uint64_t>(kNullInt64));
-            break;
-        case StorageKind::Float:
-            writeFixedBlocks<4>(writer, array, rows, nulls, kNullFloatBits);
-            break;
-        case StorageKind::Double:
-            writeFixedBlocks<8>(writer, array, rows, nulls, kNullDoubleBits);
-            break;
-        case StorageKind::Date: {
-            // Checked row by row: a null row may hold an unset date, which must not be validated.
-            const OrvexDate* cells = static_cast<const OrvexDate*>(array);
-            for (size_t r = 0; r < rows; ++r) {
-                const bool isNull = nulls.bytes != nullptr && nulls.isNull(r);
-                const int32_t v = isNull ? kNullDate : parseDateExpressionToInt(cells[r]);
-                orvex::storeBigEndian32(writer.room(4), static_cast<uint32_t>(v));
-                writer.commit(4);
-            }
-            break;
-        }
-        case StorageKind::ByteString:
-            if (nulls.bytes == nullptr) {
-                writeTextColumn<false>(writer, static_cast<const std::string*>(array), rows, nulls);
             } else {
-                writeTextColumn<true>(writer, static_cast<const std::string*>(array), rows, nulls);
+                static_assert(std::is_same_v<Cell, std::string>, "a kind without an encoder");
+                const auto* cells = static_cast<const std::string*>(array);
+                if (nulls.bytes == nullptr) {
+                    writeTextColumn<false>(writer, cells, rows, nulls);
+                } else {
+                    writeTextColumn<true>(writer, cells, rows, nulls);
+                }
             }
-            break;
-        case StorageKind::None:
-            break;  // refused by checkConsistency before anything is written
-    }
+        },
+        [] {});  // refused by checkConsistency before anything is written
 }
 
 std::shared_ptr<const Tablet> nonOwning(const Tablet& tablet) {
@@ -343,10 +326,7 @@ void SessionUtils::getValueInto(const Tablet& tablet, std::string& out) {
                 masks[i].bytes =
                     reinterpret_cast<const unsigned char*>(bitMap.getByteArray().data());
             }
-            const StorageKind kind = orvex::storageKindOf(tablet.schemas[i].second);
-            fixedBytes += rows * (kind == StorageKind::Boolean                                ? 1
-                                  : kind == StorageKind::Int64 || kind == StorageKind::Double ? 8
-                                                                                              : 4);
+            fixedBytes += rows * orvex::wireWidth(orvex::storageKindOf(tablet.schemas[i].second));
             fixedBytes += 1 + (flagged[i] != 0 ? rows / 8 + 1 : 0);
         }
         if (out.capacity() < fixedBytes) {

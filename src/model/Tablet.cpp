@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "Exceptions.h"
 #include "ValueCast.h"
+#include "model/KindTraits.h"
 #include "model/Logging.h"
 #include "model/ValueArray.h"
 
@@ -33,31 +35,12 @@ void checkCopyableCells(size_t cells) {
 
 template <typename T>
 void storeCell(void* array, StorageKind kind, size_t row, const T& value) {
-    switch (kind) {
-        case StorageKind::Boolean:
-            safe_cast(value, static_cast<bool*>(array)[row]);
-            break;
-        case StorageKind::Int32:
-            safe_cast(value, static_cast<int32_t*>(array)[row]);
-            break;
-        case StorageKind::Int64:
-            safe_cast(value, static_cast<int64_t*>(array)[row]);
-            break;
-        case StorageKind::Float:
-            safe_cast(value, static_cast<float*>(array)[row]);
-            break;
-        case StorageKind::Double:
-            safe_cast(value, static_cast<double*>(array)[row]);
-            break;
-        case StorageKind::ByteString:
-            safe_cast(value, static_cast<std::string*>(array)[row]);
-            break;
-        case StorageKind::Date:
-            safe_cast(value, static_cast<OrvexDate*>(array)[row]);
-            break;
-        case StorageKind::None:
-            break;
-    }
+    orvex::visitKind(
+        kind,
+        [&](auto traits) {
+            safe_cast(value, static_cast<orvex::CellOf<decltype(traits)>*>(array)[row]);
+        },
+        [] {});
 }
 
 }  // namespace
@@ -465,32 +448,19 @@ size_t Tablet::getValueByteSize() const {
     checkConsistency();
     size_t total = 0;
     for (size_t i = 0; i < schemas.size(); ++i) {
-        switch (orvex::storageKindOf(schemas[i].second)) {
-            case StorageKind::Boolean:
-                total += rowSize;
-                break;
-            case StorageKind::Int32:
-            case StorageKind::Float:
-            case StorageKind::Date:
-                total += 4 * rowSize;
-                break;
-            case StorageKind::Int64:
-            case StorageKind::Double:
-                total += 8 * rowSize;
-                break;
-            case StorageKind::ByteString: {
-                total += 4 * rowSize;
-                if (rowSize > 0) {
+        const int32_t code = schemas[i].second;
+        total += orvex::visitKind(
+            orvex::storageKindOf(code),
+            [&](auto traits) {
+                size_t bytes = decltype(traits)::kWireWidth * rowSize;
+                // A byte string's contents follow its length field.
+                if constexpr (std::is_same_v<orvex::CellOf<decltype(traits)>, std::string>) {
                     const auto* cells = static_cast<const std::string*>(values[i]);
-                    for (size_t r = 0; r < rowSize; ++r) {
-                        total += cells[r].size();
-                    }
+                    for (size_t r = 0; r < rowSize; ++r) bytes += cells[r].size();
                 }
-                break;
-            }
-            case StorageKind::None:
-                throw UnSupportedDataTypeException(unsupportedTypeText(schemas[i].second));
-        }
+                return bytes;
+            },
+            [code]() -> size_t { throw UnSupportedDataTypeException(unsupportedTypeText(code)); });
     }
     return total;
 }

@@ -10,16 +10,9 @@
 
 namespace {
 
-// Rows of a plain block are paid for by its bytes; under run-length encoding one stored row
-// stands for any number of them. Capping the rows a block may claim by its size keeps all
-// that expands such a block (whole-column reads, row walks) in proportion to what was
-// received. A real block's time column alone carries 8 bytes a row, far below the cap.
-constexpr uint64_t kClaimedRowsPerByte = 8;
-constexpr uint64_t kClaimedRowsAlwaysAllowed = 65536;
-
 void checkClaimedRows(int32_t positionCount, size_t blockBytes) {
-    const uint64_t limit =
-        std::max<uint64_t>(kClaimedRowsAlwaysAllowed, kClaimedRowsPerByte * blockBytes);
+    const uint64_t limit = std::max<uint64_t>(TsBlock::kClaimedRowsAlwaysAllowed,
+                                              TsBlock::kClaimedRowsPerByte * blockBytes);
     if (static_cast<uint64_t>(positionCount) > limit) {
         throw OrvexException("TsBlock::deserialize: positionCount " +
                              std::to_string(positionCount) + " exceeds " + std::to_string(limit) +

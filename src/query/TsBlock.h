@@ -21,6 +21,15 @@ public:
     static constexpr uint64_t kHeldBytesPerColumn = 256;
     static constexpr uint64_t kHeldBytesSlack = 4u << 20;
     static constexpr uint64_t kHeldBytesPerByte = 32;
+    // Rows a block may claim: kClaimedRowsPerByte for each byte it carries, or
+    // kClaimedRowsAlwaysAllowed when that is more. Run-length columns let a few bytes stand
+    // for any number of rows, and every claimed row is walked by the reader; so a reply of
+    // B bytes, however it is cut into blocks (the smallest takes about 23 bytes of a frame),
+    // claims at most about 45 * B rows. A real block's time column carries 8 bytes a row
+    // when stored plainly; the allowance covers a server batch of about a thousand rows
+    // whose columns are all run-length (a constant projection).
+    static constexpr uint64_t kClaimedRowsPerByte = 8;
+    static constexpr uint64_t kClaimedRowsAlwaysAllowed = 1024;
 
     // Decodes one serialized block. Any malformed input raises OrvexException naming the
     // failed check (std::invalid_argument for a block without value columns); it never

@@ -16,6 +16,8 @@
 #include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
 
+#include "rpc/ExchangeDeadline.h"
+
 namespace orvex {
 
 using apache::thrift::protocol::TProtocolException;
@@ -152,6 +154,27 @@ uint32_t ResettingFramedTransport::writeEnd() {
 }
 
 void ResettingFramedTransport::flush() {
+    if (!deadline_) {
+        send();
+        return;
+    }
+    try {
+        deadline_->beforeSend();
+    } catch (...) {
+        discardUnsent();  // nothing is sent once the deadline has passed
+        throw;
+    }
+    try {
+        send();
+    } catch (const TTransportException&) {
+        if (deadline_->passed()) {
+            throw deadline_->timedOut();
+        }
+        throw;
+    }
+}
+
+void ResettingFramedTransport::send() {
     if (socket_ == nullptr) {
         TFramedTransport::flush();
     } else {
@@ -207,6 +230,9 @@ void ResettingFramedTransport::shrinkWriteBuffer() {
 
 void ResettingFramedTransport::close() {
     discardUnsent();
+    if (deadline_) {
+        deadline_->disarm();  // before the descriptor goes
+    }
     transport_->close();
 }
 
@@ -224,6 +250,26 @@ bool ResettingFramedTransport::receiveSome() {
 }
 
 bool ResettingFramedTransport::readFrame() {
+    if (!deadline_) {
+        return readNextFrame();
+    }
+    try {
+        if (readNextFrame()) {
+            return true;
+        }
+    } catch (const TTransportException&) {
+        if (deadline_->passed()) {
+            throw deadline_->timedOut();
+        }
+        throw;
+    }
+    if (deadline_->passed()) {
+        throw deadline_->timedOut();
+    }
+    return false;
+}
+
+bool ResettingFramedTransport::readNextFrame() {
     if (frameInUse_ && use_ == FrameUse::CLIENT) {
         throw TProtocolException(TProtocolException::INVALID_DATA,
                                  "the reply runs on past the end of its frame");
@@ -331,6 +377,9 @@ std::shared_ptr<const uint8_t> ResettingFramedTransport::shareFrame() {
 }
 
 uint32_t ResettingFramedTransport::readEnd() {
+    if (deadline_) {
+        deadline_->replyRead();
+    }
     const uint32_t unread = use_ == FrameUse::CLIENT ? bytesLeftInFrame() : 0;
     if (unread != 0) {
         rBase_ = rBound_;

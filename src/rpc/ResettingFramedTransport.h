@@ -19,6 +19,8 @@ class TSocket;
 
 namespace orvex {
 
+class ExchangeDeadline;
+
 // Thrift's framed transport counts received bytes against the configured maximum message
 // size for the life of the transport, so one connection dies after about 100 MB in total.
 // This one renews that budget at the end of every message read: each message stays bounded
@@ -54,6 +56,10 @@ namespace orvex {
 // immutable from then on, and the transport reads later frames into another buffer for as
 // long as anyone holds that one.
 //
+// Deadlines. A client transport given an ExchangeDeadline tells it when a request is sent
+// and when its reply has been read, and reports a send or receive that failed after the
+// deadline passed (the watchdog cut the socket) as the deadline's TIMED_OUT failure.
+//
 // Not thread-safe: one writer and one reader at a time, as with every Thrift transport.
 class ResettingFramedTransport : public apache::thrift::transport::TFramedTransport {
 public:
@@ -81,6 +87,12 @@ public:
 
     // Drops what was written since the last flush.
     void discardUnsent();
+
+    // Bounds the exchanges over this transport; set before the transport is used.
+    void setDeadline(std::shared_ptr<ExchangeDeadline> deadline) {
+        deadline_ = std::move(deadline);
+    }
+    ExchangeDeadline* deadline() const { return deadline_.get(); }
 
     // Unread bytes of the frame in the read buffer: what the rest of the current message
     // can still carry.
@@ -114,6 +126,8 @@ private:
         uint32_t len;
     };
 
+    void send();
+    bool readNextFrame();
     void sendGathered();
     void shrinkWriteBuffer();
     // Receives into the small buffer; false at end of stream.
@@ -122,6 +136,7 @@ private:
     void readLargeFrame(uint32_t size);
 
     const FrameUse use_;
+    std::shared_ptr<ExchangeDeadline> deadline_;
     // Non-null when sends are gathered; owned by the inner transport.
     apache::thrift::transport::TSocket* socket_ = nullptr;
     // A frame was read since the last readEnd(): the message being read lives in it.

@@ -102,12 +102,21 @@ std::shared_ptr<TTransport> newClientTransport(const std::string& host, int port
 
 ClientTransport newSessionTransport(const std::string& host, int port, int connectTimeoutMs,
                                     const SslConfig& sslConfig,
-                                    std::shared_ptr<TSSLSocketFactory> socketFactory) {
+                                    std::shared_ptr<TSSLSocketFactory> socketFactory,
+                                    std::shared_ptr<const std::atomic<int32_t>> exchangeTimeoutMs) {
     ClientTransport built =
         buildClientTransport(host, port, connectTimeoutMs, sslConfig, std::move(socketFactory));
-    // Applied when the socket opens.
-    built.socket->setKeepAlive(true);
+    built.deadline = std::make_shared<ExchangeDeadline>(built.socket);
+    built.deadline->setExchangeTimeout(std::move(exchangeTimeoutMs));
+    static_cast<ResettingFramedTransport&>(*built.transport).setDeadline(built.deadline);
     return built;
+}
+
+void openSessionTransport(const ClientTransport& built, const KeepaliveTimings& keepalive) {
+    if (!built.transport->isOpen()) {
+        built.transport->open();
+    }
+    setKeepalive(built.socket->getSocketFD(), keepalive);
 }
 
 }  // namespace orvex

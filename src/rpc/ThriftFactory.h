@@ -9,6 +9,8 @@
 #include <thrift/transport/TTransport.h>
 
 #include "SslConfig.h"
+#include "rpc/ExchangeDeadline.h"
+#include "rpc/SocketHealth.h"
 
 namespace apache {
 namespace thrift {
@@ -70,19 +72,25 @@ std::shared_ptr<apache::thrift::transport::TTransport> newClientTransport(
     std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory = nullptr,
     int ioTimeoutMs = 0);
 
-// A client transport and the plain or TLS socket at its bottom. The socket is the handle for
-// changing send and receive time-outs while the transport is open (setRecvTimeout and
-// setSendTimeout apply at once on an open socket; 0 removes the bound).
+// A client transport, the plain or TLS socket at its bottom and the deadline that bounds its
+// exchanges (installed in the framed transport).
 struct ClientTransport {
     std::shared_ptr<apache::thrift::transport::TTransport> transport;  // framed, not yet opened
     std::shared_ptr<apache::thrift::transport::TSocket> socket;
+    std::shared_ptr<ExchangeDeadline> deadline;
 };
 
-// As newClientTransport() without I/O time-outs, for a long-lived session connection: TCP
-// keepalive is on, so that the system finds a peer that vanished without closing.
+// As newClientTransport() without socket time-outs, for a long-lived session connection:
+// time is bounded by `deadline` instead (a whole login, or each exchange with the shared
+// time-out `exchangeTimeoutMs`), and openSessionTransport() sets keepalive.
 ClientTransport newSessionTransport(
     const std::string& host, int port, int connectTimeoutMs, const SslConfig& sslConfig,
-    std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory);
+    std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory,
+    std::shared_ptr<const std::atomic<int32_t>> exchangeTimeoutMs);
+
+// Opens a transport of newSessionTransport() (the TCP connect, bounded by the connect
+// time-out; a TLS handshake waits for the first exchange) and sets `keepalive` on it.
+void openSessionTransport(const ClientTransport& built, const KeepaliveTimings& keepalive);
 
 }  // namespace orvex
 

@@ -18,38 +18,79 @@ constexpr int64_t kNoTimeout = -1;
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Accepts a dotted path or name as the statement grammar reads one operand: plain nodes,
-// `*` and `**` patterns, and nodes quoted with backticks or quotes (a doubled quote character
-// inside stands for itself). Refuses control characters and ';' anywhere, blanks outside
-// quotes, and a quote left open. The text of the refusal names the position, not the input,
+// A character of a plain node: ASCII letters and digits, '_', '*' (a pattern) and any byte
+// outside ASCII (names in other scripts).
+bool isPlainNodeChar(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '*' || c >= 0x80;
+}
+
+// Refusals name the position and, for printable ASCII, the character; never the input,
 // which may hold control characters.
-void requireSingleOperand(const std::string& text, const char* what) {
-    char open = '\0';
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        auto refuse = [&](const char* reason) {
-            throw OrvexException(std::string("Invalid ") + what + ": " + reason + " at position " +
-                                 std::to_string(i));
-        };
-        if (isControl(c)) refuse("control character");
-        if (c == ';') refuse("';'");
-        if (open != '\0') {
-            if (c != static_cast<unsigned char>(open)) continue;
-            if (i + 1 < text.size() && text[i + 1] == open) {
-                ++i;  // doubled: the quote character itself
-                continue;
-            }
-            open = '\0';
+[[noreturn]] void refuseAt(const char* what, const std::string& text, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::string reason;
+    if (isControl(c)) {
+        reason = "control character";
+    } else if (c == ' ') {
+        reason = "blank";
+    } else {
+        reason = std::string("unexpected '") + static_cast<char>(c) + "'";
+    }
+    throw OrvexException(std::string("Invalid ") + what + ": " + reason + " at position " +
+                         std::to_string(i));
+}
+
+[[noreturn]] void refuse(const char* what, const std::string& reason) {
+    throw OrvexException(std::string("Invalid ") + what + ": " + reason);
+}
+
+// Reads the back-quoted node that opens at `i`; returns the position after its closing
+// back-quote. Inside, any character but a control character stands for itself, and a
+// doubled back-quote for one back-quote.
+size_t skipQuotedNode(const std::string& text, size_t i, const char* what) {
+    const size_t open = i++;
+    for (; i < text.size(); ++i) {
+        if (isControl(static_cast<unsigned char>(text[i]))) refuseAt(what, text, i);
+        if (text[i] != '`') continue;
+        if (i + 1 < text.size() && text[i + 1] == '`') {
+            ++i;
             continue;
         }
-        if (c == '`' || c == '\'' || c == '"') {
-            open = static_cast<char>(c);
-        } else if (c == ' ') {
-            refuse("blank outside quotes");
-        }
+        if (i == open + 1) refuse(what, "empty node at position " + std::to_string(open));
+        return i + 1;
     }
-    if (open != '\0') {
-        throw OrvexException(std::string("Invalid ") + what + ": unbalanced " + open);
+    refuse(what, "unbalanced ` at position " + std::to_string(open));
+}
+
+// Accepts the caller's text only as one operand of the statement: nodes joined by dots,
+// each a plain node (isPlainNodeChar, '*' inside it a pattern), the wildcard "**" or a
+// back-quoted node. Anything else (the empty text, an empty node, blanks, comment markers,
+// commas, operators, other quotes, text after a closing quote) is refused before anything
+// is sent, so the operand can neither end the statement nor add to it.
+void requireSingleOperand(const std::string& text, const char* what) {
+    if (text.empty()) refuse(what, "empty");
+    size_t i = 0;
+    while (true) {
+        const size_t start = i;
+        if (i < text.size() && text[i] == '`') {
+            i = skipQuotedNode(text, i, what);
+        } else {
+            while (i < text.size() && isPlainNodeChar(static_cast<unsigned char>(text[i]))) ++i;
+            if (i == start) {
+                if (i == text.size() || text[i] == '.') {
+                    refuse(what, "empty node at position " + std::to_string(i));
+                }
+                refuseAt(what, text, i);
+            }
+            const std::string node = text.substr(start, i - start);
+            if (node != "**" && node.find("**") != std::string::npos) {
+                refuse(what, "'**' inside a node at position " + std::to_string(start));
+            }
+        }
+        if (i == text.size()) return;
+        if (text[i] != '.') refuseAt(what, text, i);
+        ++i;
     }
 }
 

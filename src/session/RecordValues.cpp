@@ -1,10 +1,12 @@
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Exceptions.h"
 #include "OrvexDate.h"
 #include "model/ByteOrder.h"
+#include "model/KindTraits.h"
 #include "model/StringLength.h"
 #include "session/SessionImpl.h"
 
@@ -52,36 +54,29 @@ void Session::Impl::putValuesIntoBuffer(const std::vector<TSDataType::TSDataType
         const TSDataType::TSDataType type = types[i];
         const char* value = values[i];
         buffer.push_back(static_cast<char>(getDataTypeNumber(type)));
-        switch (orvex::storageKindOf(type)) {
-            case orvex::StorageKind::Boolean:
-                buffer.push_back(*value);
-                break;
-            case orvex::StorageKind::Int32:
-            case orvex::StorageKind::Float:
-                appendValues(buffer, value, 4);
-                break;
-            case orvex::StorageKind::Int64:
-            case orvex::StorageKind::Double:
-                appendValues(buffer, value, 8);
-                break;
-            case orvex::StorageKind::ByteString: {
-                const size_t length = std::strlen(value);
-                char prefix[4];
-                orvex::storeBigEndian32(prefix, orvex::stringLengthField(length, "record value"));
-                buffer.append(prefix, sizeof(prefix));
-                buffer.append(value, length);
-                break;
-            }
-            case orvex::StorageKind::Date: {
-                const int32_t date =
-                    parseDateExpressionToInt(*reinterpret_cast<const OrvexDate*>(value));
-                char bytes[4];
-                orvex::storeBigEndian32(bytes, static_cast<uint32_t>(date));
-                buffer.append(bytes, sizeof(bytes));
-                break;
-            }
-            case orvex::StorageKind::None:
-                break;
-        }
+        orvex::visitKind(
+            orvex::storageKindOf(type),
+            [&](auto traits) {
+                using Traits = decltype(traits);
+                using Cell = orvex::CellOf<Traits>;
+                if constexpr (Traits::kPlainWire) {
+                    appendValues(buffer, value, static_cast<int>(Traits::kWireWidth));
+                } else if constexpr (std::is_same_v<Cell, OrvexDate>) {
+                    const int32_t date =
+                        parseDateExpressionToInt(*reinterpret_cast<const OrvexDate*>(value));
+                    char bytes[4];
+                    orvex::storeBigEndian32(bytes, static_cast<uint32_t>(date));
+                    buffer.append(bytes, sizeof(bytes));
+                } else {
+                    static_assert(std::is_same_v<Cell, std::string>, "a kind without an encoder");
+                    const size_t length = std::strlen(value);
+                    char prefix[4];
+                    orvex::storeBigEndian32(prefix,
+                                            orvex::stringLengthField(length, "record value"));
+                    buffer.append(prefix, sizeof(prefix));
+                    buffer.append(value, length);
+                }
+            },
+            [] {});
     }
 }

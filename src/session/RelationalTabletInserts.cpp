@@ -11,6 +11,7 @@
 #include "RedirectException.h"
 #include "SessionUtils.h"
 #include "connection/SessionConnection.h"
+#include "model/KindTraits.h"
 #include "session/SessionImpl.h"
 
 namespace {
@@ -23,33 +24,17 @@ void copyCell(const Tablet& from, size_t row, size_t column, Tablet& into, size_
               size_t to) {
     const TSDataType::TSDataType type = from.schemas[column].second;
     const void* cell = from.getValue(column, row, type);
-    switch (orvex::storageKindOf(type)) {
-        case orvex::StorageKind::Boolean:
-            into.addValue(intoColumn, to, *static_cast<const bool*>(cell));
-            break;
-        case orvex::StorageKind::Int32:
-            into.addValue(intoColumn, to, *static_cast<const int32_t*>(cell));
-            break;
-        case orvex::StorageKind::Int64:
-            into.addValue(intoColumn, to, *static_cast<const int64_t*>(cell));
-            break;
-        case orvex::StorageKind::Float:
-            into.addValue(intoColumn, to, *static_cast<const float*>(cell));
-            break;
-        case orvex::StorageKind::Double:
-            into.addValue(intoColumn, to, *static_cast<const double*>(cell));
-            break;
-        case orvex::StorageKind::ByteString:
-            into.addValue(intoColumn, to, *static_cast<const std::string*>(cell));
-            break;
-        case orvex::StorageKind::Date:
-            into.addValue(intoColumn, to, *static_cast<const OrvexDate*>(cell));
-            break;
-        case orvex::StorageKind::None:
+    orvex::visitKind(
+        orvex::storageKindOf(type),
+        [&](auto traits) {
+            into.addValue(intoColumn, to,
+                          *static_cast<const orvex::CellOf<decltype(traits)>*>(cell));
+        },
+        [type] {
             throw UnSupportedDataTypeException(std::string("Data type ") +
                                                std::to_string(static_cast<int>(type)) +
                                                " is not supported.");
-    }
+        });
     if (from.bitMaps[column].isMarked(row)) {
         into.bitMaps[intoColumn].mark(to);
     } else {

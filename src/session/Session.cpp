@@ -21,6 +21,7 @@
 
 Session::Impl::Impl(orvex::SessionSettings initial)
     : settings(std::move(initial)),
+      requestTimeoutMs(std::make_shared<std::atomic<int32_t>>(settings.requestTimeoutMs)),
       routes(settings.enableRedirection, settings.database,
              [this](const TEndPoint& node, const RoutingTable::ConnectOptions& options) {
                  return connect(node, options);
@@ -34,6 +35,7 @@ ConnectionOwner::LoginSettings Session::Impl::loginSettings() const {
     login.version = getVersionString(version);
     login.protocolVersion = protocolVersion;
     login.sslConfig = settings.sslConfig;
+    login.requestTimeoutMs = requestTimeoutMs;
     return login;
 }
 
@@ -185,6 +187,9 @@ Session::Session(orvex::SessionSettings settings) {
     // Checked here rather than at login: a login failure on every node would otherwise hide
     // the reason behind "No available node to establish SessionConnection.".
     settings.sslConfig.validate();
+    if (settings.requestTimeoutMs < 0) {
+        throw std::invalid_argument("requestTimeoutMs must not be negative");
+    }
     impl_.reset(new Impl(std::move(settings)));
     impl_->version = Version::V_1_0;
     impl_->initZoneId();
@@ -239,6 +244,13 @@ void Session::setSslConfig(const SslConfig& sslConfig) {
     }
     sslConfig.validate();
     impl_->settings.sslConfig = sslConfig;
+}
+
+void Session::setRequestTimeoutMs(int32_t ms) {
+    if (ms < 0) {
+        throw std::invalid_argument("requestTimeoutMs must not be negative");
+    }
+    impl_->requestTimeoutMs->store(ms);
 }
 
 std::string Session::getTimeZone() {

@@ -1,6 +1,7 @@
 #ifndef ORVEX_SESSION_SESSION_IMPL_H
 #define ORVEX_SESSION_SESSION_IMPL_H
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -77,6 +78,9 @@ public:
     orvex::SessionSettings settings;
     TSProtocolVersion::type protocolVersion = TSProtocolVersion::ORVEX_SERVICE_PROTOCOL_V3;
     Version::Version version = Version::V_1_0;
+    // The live request time-out, shared with every connection (settings.requestTimeoutMs
+    // holds the value the session was built with).
+    std::shared_ptr<std::atomic<int32_t>> requestTimeoutMs;
 
     std::shared_ptr<INodesSupplier> nodesSupplier;
     RoutingTable routes;

@@ -126,6 +126,11 @@ SessionPool& SessionPool::setConnectTimeoutMs(int32_t connectTimeoutMs) {
     return *this;
 }
 
+SessionPool& SessionPool::setRequestTimeoutMs(int32_t requestTimeoutMs) {
+    impl_->settings.requestTimeoutMs = requestTimeoutMs;
+    return *this;
+}
+
 SessionPool& SessionPool::setUseSSL(bool useSSL) {
     impl_->settings.sslConfig.useSSL = useSSL;
     return *this;

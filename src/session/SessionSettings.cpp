@@ -28,6 +28,7 @@ SessionSettings SessionSettings::fromBuilder(const AbstractSessionBuilder& build
     settings.zoneId = builder.zoneId;
     settings.fetchSize = builder.fetchSize;
     settings.connectTimeoutMs = builder.connectTimeoutMs;
+    settings.requestTimeoutMs = builder.requestTimeoutMs;
     settings.sqlDialect = builder.sqlDialect;
     settings.database = builder.database;
     settings.enableAutoFetch = builder.enableAutoFetch;

@@ -24,6 +24,7 @@ struct SessionSettings {
     std::string zoneId;  // empty: the local UTC offset at the epoch, filled by the session
     int32_t fetchSize = kDefaultFetchSize;
     int32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
+    int32_t requestTimeoutMs = kDefaultRequestTimeoutMs;  // 0: none
     std::string sqlDialect = kDefaultSqlDialect;
     std::string database;  // none when empty
     bool enableAutoFetch = kDefaultEnableAutoFetch;

@@ -33,4 +33,6 @@ std::unique_ptr<SessionDataSet> TableSession::executeQueryStatement(const std::s
 
 void TableSession::setSslConfig(const SslConfig& sslConfig) { session_->setSslConfig(sslConfig); }
 
+void TableSession::setRequestTimeoutMs(int32_t ms) { session_->setRequestTimeoutMs(ms); }
+
 std::string TableSession::getDatabase() { return session_->getDatabase(); }

@@ -10,8 +10,8 @@
 
 #include "BitMap.h"
 #include "Exceptions.h"
-#include "OrvexDate.h"
 #include "model/ByteSwapPaths.h"
+#include "model/KindTraits.h"
 #include "session/PermuteCells.h"
 #include "session/SessionImpl.h"
 
@@ -19,31 +19,14 @@ namespace {
 
 // New cell j = old cell order[j], for the first order.size() cells. The order is a
 // permutation, so each cell is moved once.
-template <class T>
-void permuteCells(void* array, const std::vector<int32_t>& order) {
-    orvex::permuteCells(static_cast<T*>(array), order.data(), order.size(),
-                        orvex::CellTransfer::Move);
-}
-
 void permuteColumn(orvex::StorageKind kind, void* array, const std::vector<int32_t>& order) {
-    switch (kind) {
-        case orvex::StorageKind::Boolean:
-            return permuteCells<bool>(array, order);
-        case orvex::StorageKind::Int32:
-            return permuteCells<int32_t>(array, order);
-        case orvex::StorageKind::Int64:
-            return permuteCells<int64_t>(array, order);
-        case orvex::StorageKind::Float:
-            return permuteCells<float>(array, order);
-        case orvex::StorageKind::Double:
-            return permuteCells<double>(array, order);
-        case orvex::StorageKind::ByteString:
-            return permuteCells<std::string>(array, order);
-        case orvex::StorageKind::Date:
-            return permuteCells<OrvexDate>(array, order);
-        case orvex::StorageKind::None:
-            return;
-    }
+    orvex::visitKind(
+        kind,
+        [&](auto traits) {
+            orvex::permuteCells(static_cast<orvex::CellOf<decltype(traits)>*>(array), order.data(),
+                                order.size(), orvex::CellTransfer::Move);
+        },
+        [] {});
 }
 
 void permuteNullMarks(BitMap& marks, const std::vector<int32_t>& order) {

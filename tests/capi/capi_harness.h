@@ -23,6 +23,8 @@ typedef struct capi_env {
     void (*clear_requests)(void);
     /* The next call of `op` is answered with this status code and message. */
     void (*script_status)(const char* op, int code, const char* message);
+    /* The next call of `op` is answered `ms` milliseconds late. */
+    void (*script_delay)(const char* op, int ms);
     /* The next query is answered with one row at time 1 holding one DATE cell. */
     void (*script_date_row)(int32_t yyyymmdd);
     /* The last createTimeseries request as printed text ("" when none), valid until the
@@ -71,6 +73,7 @@ void capi_row_getters(void);
 void capi_date_rows(void);
 void capi_table_session(void);
 void capi_tablet_functions(void);
+void capi_request_timeout(void);
 void capi_batch_writer_tree(void);
 void capi_batch_writer_table(void);
 

@@ -62,6 +62,7 @@ void clearRequests() { countedFrom = current->requests().size(); }
 void scriptStatus(const char* op, int code, const char* message) {
     current->script(0, op, Scripted::withStatus(code, message));
 }
+void scriptDelay(const char* op, int ms) { current->script(0, op, Scripted::delay(ms)); }
 void scriptDateRow(int32_t yyyymmdd) {
     ResultSet rows;
     rows.addColumn("root.sg.d.day", orvex::cluster::kDate);
@@ -100,6 +101,7 @@ protected:
         env_.clear_requests = clearRequests;
         env_.script_status = scriptStatus;
         env_.script_date_row = scriptDateRow;
+        env_.script_delay = scriptDelay;
         env_.last_create_timeseries = lastCreateTimeseries;
         env_.check = check;
         capi = &env_;
@@ -134,6 +136,7 @@ C_CASE(row_getters)
 C_CASE(date_rows)
 C_CASE(table_session)
 C_CASE(tablet_functions)
+C_CASE(request_timeout)
 C_CASE(batch_writer_tree)
 C_CASE(batch_writer_table)
 

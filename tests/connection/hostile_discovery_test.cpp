@@ -16,6 +16,7 @@
 #include "connection/DiscoverySettings.h"
 #include "connection/NodesSupplier.h"
 #include "connection/RoundRobinPolicy.h"
+#include "query/TsBlock.h"
 #include "support/ClusterFixture.h"
 #include "support/NodeListAnswer.h"
 #include "support/Promptly.h"
@@ -66,18 +67,19 @@ ResultSet endlessEmptyBatches(const TEndPoint& first) {
     return rs;
 }
 
-// One batch of 200 run-length blocks, each claiming 65,536 rows of one node: 13 million
-// rows in a few kilobytes.
+// One batch of 200 run-length blocks, each claiming the most rows a small block may claim
+// for one node: 200,000 rows in a few kilobytes.
 ResultSet runLengthBlocks(const TEndPoint& first) {
     ResultSet rs = nodeListAnswer({first});
     std::vector<std::string> blocks;
     for (int b = 0; b < 200; ++b) {
         const TEndPoint node = b == 0 ? first : loopback(kFirstNamedPort + b);
-        blocks.push_back(TsBlockBuilder()
-                             .runLengthTimes(0, 65536)
-                             .runLengthColumn(TSDataType::TEXT, textCell(node.ip))
-                             .runLengthColumn(TSDataType::INT32, intCell(node.port))
-                             .build());
+        blocks.push_back(
+            TsBlockBuilder()
+                .runLengthTimes(0, static_cast<int32_t>(TsBlock::kClaimedRowsAlwaysAllowed))
+                .runLengthColumn(TSDataType::TEXT, textCell(node.ip))
+                .runLengthColumn(TSDataType::INT32, intCell(node.port))
+                .build());
     }
     rs.preparedBlocks[0] = std::move(blocks);
     return rs;
@@ -96,7 +98,10 @@ std::vector<HostileAnswer> hostileAnswers() {
          [](const TEndPoint& first) { return endlessNodeListAnswer(distinctNodes(first, 1000)); },
          1000, true},
         {"endless list of empty batches", endlessEmptyBatches, 1, true},
-        {"run-length blocks", runLengthBlocks, 1, true},
+        // Each block's rows count one by one towards the row cap: the blocks read before it
+        // is reached give a node each.
+        {"run-length blocks", runLengthBlocks,
+         static_cast<size_t>(kMaxNodeListRows / TsBlock::kClaimedRowsAlwaysAllowed), true},
         {"200,000 distinct nodes in one reply",
          [](const TEndPoint& first) { return nodeListAnswer(distinctNodes(first, 200000)); },
          static_cast<size_t>(kMaxNodeListRows), true},

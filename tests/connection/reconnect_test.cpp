@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -46,14 +45,6 @@ std::vector<std::string> warnLines(const std::string& out, const std::string& ma
     return lines;
 }
 
-// A seed after which the first rand() % n is `index`.
-unsigned seedForStart(size_t index, size_t n) {
-    for (unsigned seed = 1;; ++seed) {
-        std::srand(seed);
-        if (static_cast<size_t>(std::rand()) % n == index) return seed;
-    }
-}
-
 TSInsertStringRecordReq record() {
     TSInsertStringRecordReq r;
     r.__set_prefixPath("root.sg.d1");
@@ -78,41 +69,61 @@ protected:
     FakeOwner owner_;
 };
 
+// Nodes A, B, C; the connection is on A; A and C go down. The next write sees that A closed
+// its socket and logs in again before it is sent: the walk, from wherever it starts, passes
+// over the nodes that are down (one WARN line each, in ring order) and ends on B, where the
+// write is sent once, without a wait. Each connection seeds its own start, so a few
+// connections see every start.
 TEST_F(ReconnectTest, RingWalkFindsTheOneLiveNodeFromEveryStart) {
-    // Nodes A, B, C; the connection is on A; A and C go down. Tries before B, by start.
-    const size_t triesBeforeB[] = {1, 0, 2};
-    for (size_t start = 0; start < 3; ++start) {
-        SCOPED_TRACE("start index " + std::to_string(start));
+    const std::string a = "127.0.0.1:" + std::to_string(cluster().port(0));
+    const std::string c = "127.0.0.1:" + std::to_string(cluster().port(2));
+    // The nodes passed over before B, by start: A; none; C then A.
+    const std::vector<std::vector<std::string>> walks = {{a}, {}, {c, a}};
+    std::vector<bool> seen(3, false);
+    for (int round = 0; round < 40 && !(seen[0] && seen[1] && seen[2]); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         for (size_t n = 0; n < 3; ++n) {
             if (!cluster().isRunning(n)) cluster().startNode(n);
         }
         FakeOwner owner;
         auto supplier = std::make_shared<FakeSupplier>(allNodes());
-        auto c = connect(owner, cluster().endpoint(0), supplier);
+        auto connection = connect(owner, cluster().endpoint(0), supplier);
         cluster().stopNode(0);
         cluster().stopNode(2);
         cluster().clearRequests();
         const int64_t loginsBefore = cluster().counters().logins;
 
         CountedSleeps sleeps;
-        const unsigned seed = seedForStart(start, 3);
         orvex::test::StdoutCapture capture;
-        std::srand(seed);
-        c->insertStringRecord(record());
-        const std::string out = capture.text();
+        connection->insertStringRecord(record());
+        const std::vector<std::string> lines = warnLines(capture.text(), kNodeDownLine);
 
-        EXPECT_EQ(warnLines(out, kNodeDownLine).size(), triesBeforeB[start]) << out;
-        EXPECT_EQ(c->getEndPoint(), cluster().endpoint(1));
+        std::vector<std::string> passedOver;
+        for (const std::string& line : lines) {
+            passedOver.push_back(line.find(a) != std::string::npos   ? a
+                                 : line.find(c) != std::string::npos ? c
+                                                                     : line);
+        }
+        bool known = false;
+        for (size_t start = 0; start < 3; ++start) {
+            if (passedOver == walks[start]) {
+                seen[start] = true;
+                known = true;
+            }
+        }
+        EXPECT_TRUE(known) << capture.text();
+        EXPECT_EQ(connection->getEndPoint(), cluster().endpoint(1));
         EXPECT_EQ(cluster().counters().logins - loginsBefore, 1) << "one pass, one login";
-        EXPECT_EQ(sleeps.waits(), std::vector<int64_t>{500});
+        EXPECT_TRUE(sleeps.waits().empty()) << "logged in before the first attempt";
         EXPECT_EQ(owner.reconnected(), std::vector<TEndPoint>{cluster().endpoint(1)});
-        EXPECT_EQ(owner.lastReconnected(), c);
+        EXPECT_EQ(owner.lastReconnected(), connection);
         auto sent = cluster().requests("insertStringRecord");
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].node, 1u);
-        EXPECT_EQ(sent[0].sessionId, c->getSessionId());
-        c->close();
+        EXPECT_EQ(sent[0].sessionId, connection->getSessionId());
+        connection->close();
     }
+    EXPECT_TRUE(seen[0] && seen[1] && seen[2]) << "the walk always starts at the same node";
 }
 
 TEST_F(ReconnectTest, NoNodeReachable) {
@@ -127,8 +138,10 @@ TEST_F(ReconnectTest, NoNodeReachable) {
     EXPECT_THROW(c->insertStringRecord(record()), OrvexConnectionException);
     const std::string out = capture.text();
 
-    EXPECT_EQ(warnLines(out, kNodeDownLine).size(), 9u) << "three passes over three nodes";
-    EXPECT_EQ(supplier->listsTaken(), 3);
+    // Three passes over three nodes before the first attempt, and three more before the
+    // repetition.
+    EXPECT_EQ(warnLines(out, kNodeDownLine).size(), 18u);
+    EXPECT_EQ(supplier->listsTaken(), 6);
     EXPECT_EQ(sleeps.count(), 1u);
     EXPECT_TRUE(owner_.reconnected().empty());
     EXPECT_THROW(c->close(), OrvexConnectionException);
@@ -141,7 +154,8 @@ TEST_F(ReconnectTest, ARefusedLoginEndsThePass) {
     s.maxRetryCount = 1;
     auto c = connect(owner_, cluster().endpoint(0), supplier, s);
     cluster().stopNode(0);
-    for (int i = 0; i < 3; ++i) {
+    // Refused at the three passes before the first attempt and the three before the repetition.
+    for (int i = 0; i < 6; ++i) {
         cluster().script(1, "openSession", Scripted::refuseLogin("Authentication failed."));
     }
 
@@ -156,7 +170,7 @@ TEST_F(ReconnectTest, ARefusedLoginEndsThePass) {
     const std::string out = capture.text();
 
     auto lines = warnLines(out, kLoginFailedLine);
-    ASSERT_EQ(lines.size(), 3u) << out;
+    ASSERT_EQ(lines.size(), 6u) << out;
     for (const auto& line : lines) {
         EXPECT_NE(line.find(std::string(kLoginFailedLine) + "801: Authentication failed."),
                   std::string::npos)
@@ -164,7 +178,7 @@ TEST_F(ReconnectTest, ARefusedLoginEndsThePass) {
     }
     EXPECT_TRUE(warnLines(out, kNodeDownLine).empty());
     EXPECT_FALSE(failure.empty()) << "the first attempt's failure is reported";
-    EXPECT_EQ(cluster().requests("openSession").size(), 4u);  // the first login and 3 passes
+    EXPECT_EQ(cluster().requests("openSession").size(), 7u);  // the first login and 6 passes
     EXPECT_TRUE(owner_.reconnected().empty());
     EXPECT_THROW(c->close(), OrvexConnectionException);
 }
@@ -238,7 +252,7 @@ TEST_F(ReconnectTest, AnEmptyListEndsEveryPass) {
     cluster().stopNode(0);
     CountedSleeps sleeps;
     EXPECT_THROW(c->insertStringRecord(record()), OrvexConnectionException);
-    EXPECT_EQ(supplier->listsTaken(), 3);
+    EXPECT_EQ(supplier->listsTaken(), 6);  // before the first attempt and the repetition
     EXPECT_TRUE(owner_.reconnected().empty());
     EXPECT_THROW(c->close(), OrvexConnectionException);
 }

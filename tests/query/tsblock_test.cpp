@@ -573,22 +573,46 @@ TEST(TsBlockErrorTest, AbsurdCountsFailBeforeAllocating) {
     }
 }
 
-// Run-length columns let a few bytes claim any number of rows; a block may claim 65,536 rows
-// or 8 per byte it carries, whichever is more.
+// Run-length columns let a few bytes claim any number of rows; a block may claim
+// kClaimedRowsPerByte rows per byte it carries, or kClaimedRowsAlwaysAllowed when that is
+// more. Both bounds are met exactly and then passed by one row; trailing bytes, which the
+// decoder skips, make the larger block without adding rows.
 TEST(TsBlockErrorTest, RunLengthBlocksClaimRowsInProportionToTheirBytes) {
-    const auto block = [](int32_t rows) {
+    const auto block = [](int32_t rows, size_t padding) {
         return TsBlockBuilder()
-            .runLengthTimes(42, rows)
-            .runLengthColumn(TSDataType::INT64, intCell(7))
-            .build();
+                   .runLengthTimes(42, rows)
+                   .runLengthColumn(TSDataType::INT64, intCell(7))
+                   .build() +
+               std::string(padding, '\0');
     };
-    EXPECT_EQ(TsBlock::deserialize(block(65536))->getPositionCount(), 65536);
-    const std::string claimed = block(65537);
-    EXPECT_EQ(orvexMessage([&] { TsBlock::deserialize(claimed); }),
-              "TsBlock::deserialize: positionCount 65537 exceeds 65536 rows for a block of " +
-                  std::to_string(claimed.size()) + " bytes");
-    const std::string huge = block(738000000);
-    EXPECT_NE(orvexMessage([&] { TsBlock::deserialize(huge); }).find("exceeds 65536 rows"),
+    const size_t smallSize = block(0, 0).size();
+    const size_t largeSize = 4096;
+    ASSERT_LT(TsBlock::kClaimedRowsPerByte * smallSize, TsBlock::kClaimedRowsAlwaysAllowed);
+    ASSERT_GT(TsBlock::kClaimedRowsPerByte * largeSize, TsBlock::kClaimedRowsAlwaysAllowed);
+    struct Case {
+        const char* what;
+        size_t size;
+        uint64_t bound;
+    };
+    const Case cases[] = {
+        {"small block: the fixed allowance", smallSize, TsBlock::kClaimedRowsAlwaysAllowed},
+        {"large block: rows per byte", largeSize, TsBlock::kClaimedRowsPerByte * largeSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32_t bound = static_cast<int32_t>(c.bound);
+        const std::string atBound = block(bound, c.size - smallSize);
+        ASSERT_EQ(atBound.size(), c.size);
+        const auto decoded = TsBlock::deserialize(atBound);
+        EXPECT_EQ(decoded->getPositionCount(), bound);
+        EXPECT_EQ(decoded->getColumn(0)->getLong(bound - 1), 7);
+        EXPECT_EQ(orvexMessage([&] { TsBlock::deserialize(block(bound + 1, c.size - smallSize)); }),
+                  "TsBlock::deserialize: positionCount " + std::to_string(bound + 1) + " exceeds " +
+                      std::to_string(bound) + " rows for a block of " + std::to_string(c.size) +
+                      " bytes");
+    }
+    // The largest count the header can hold, in a block of a few bytes.
+    EXPECT_NE(orvexMessage([&] { TsBlock::deserialize(block(INT32_MAX, 0)); }).find("exceeds"),
               std::string::npos);
 }
 

@@ -78,6 +78,16 @@ public:
     InstantRetries& operator=(const InstantRetries&) = delete;
 };
 
+// Writes one sorted tablet row of `device` at `time`: the INT64 cell `measurement` = time.
+inline void insertTabletRow(Session& session, const std::string& device,
+                            const std::string& measurement, int64_t time) {
+    Tablet tablet(device, {{measurement, TSDataType::INT64}}, 1);
+    tablet.rowSize = 1;
+    tablet.addTimestamp(0, time);
+    tablet.addValue(0, 0, time);
+    session.insertTablet(tablet, true);
+}
+
 // Rows (tag, time, v = time * 10) of table t1, in the order given: a TAG column "tag"
 // (STRING) and a FIELD column "v" (INT32).
 inline Tablet tableTablet(const std::vector<std::pair<std::string, int64_t>>& rows) {

@@ -1,7 +1,7 @@
-// Sessions over a node that restarts on the same port, or that accepts and never answers.
-// After a restart, a query, statement or schema call fails at most once (the call that finds
-// the connection gone) and the next call logs in again; writes recover through their own
-// retry loop. Logins are bounded by the connect time-out.
+// Sessions over a node that restarts on the same port, or that accepts and never answers or
+// answers a byte at a time. A restart the node is back from before the next call costs no
+// failed call; writes on a broken connection keep their whole retry loop; logins are bounded
+// by a multiple of the connect time-out.
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,17 @@
 #include "Session.h"
 #include "SessionBuilder.h"
 #include "SessionDataSet.h"
+#include "SessionDefaults.h"
+#include "SessionPool.h"
 #include "TableSession.h"
+#include "connection/Sleep.h"
 #include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
 #include "support/Promptly.h"
+#include "support/TestCertificates.h"
 
 using namespace orvex::cluster;
 using orvex::test::endsPromptly;
-using orvex::test::InstantRetries;
 using orvex::test::openSession;
 using orvex::test::routesOf;
 
@@ -42,11 +45,7 @@ void insertRecordAt(Session& session, int64_t time) {
 }
 
 void insertTabletAt(Session& session, int64_t time) {
-    Tablet tablet(kDevice, {{"s2", TSDataType::INT64}}, 1);
-    tablet.rowSize = 1;
-    tablet.addTimestamp(0, time);
-    tablet.addValue(0, 0, time);
-    session.insertTablet(tablet, true);
+    orvex::test::insertTabletRow(session, kDevice, "s2", time);
 }
 
 class NodeRestartTest : public ClusterFixture {
@@ -57,30 +56,45 @@ protected:
     }
 };
 
-// Each kind of call after a restart: how many times it may fail before it works, and that
-// rows written before and after the restart all read back.
-TEST_F(NodeRestartTest, EachKindOfSessionCallRecoversAfterARestart) {
-    const struct {
-        const char* name;
-        int mayFail;
-        std::function<void(Session&, int64_t)> call;
-    } cases[] = {
-        {"query", 1,
-         [](Session& s, int64_t) { timesOf(s.executeQueryStatement("SHOW DATABASES")); }},
-        {"non-query statement", 1,
-         [](Session& s, int64_t n) {
-             s.executeNonQueryStatement("CREATE DATABASE root.db" + std::to_string(n));
-         }},
-        {"schema call", 1,
-         [](Session& s, int64_t n) {
-             s.createTimeseries("root.sg.d2.m" + std::to_string(n), TSDataType::INT64,
-                                TSEncoding::PLAIN, CompressionType::UNCOMPRESSED);
-         }},
-        {"insertTablet", 0, insertTabletAt},
-        {"insertRecord", 0, insertRecordAt},
-    };
-    InstantRetries instant;  // a write's own retry does not wait
+// The calls a restart must not cost: each names the request it sends.
+struct CallKind {
+    const char* name;
+    const char* op;  // the operation the node logs for it
+    std::function<void(int64_t)> call;
+};
+
+// After the node restarted and is back, each kind of call works at once (the connection
+// sees that its peer closed and logs in again before sending), the node receives its
+// request exactly once, and rows written before and after the restart all read back.
+TEST_F(NodeRestartTest, AfterARestartEveryKindOfCallWorksAtOnceAndIsSentOnce) {
     auto session = openSession({cluster().url(0)});
+    TableSessionBuilder builder;
+    builder.nodeUrls({cluster().url(0)})->database("db1");
+    static_cast<AbstractSessionBuilder&>(builder).enableAutoFetch = false;
+    std::shared_ptr<TableSession> table = builder.build();
+    table->executeNonQueryStatement("CREATE DATABASE db1");
+
+    const CallKind cases[] = {
+        {"query", "executeQueryStatementV2",
+         [&](int64_t) { timesOf(session->executeQueryStatement("SHOW DATABASES")); }},
+        {"non-query statement", "executeUpdateStatementV2",
+         [&](int64_t n) {
+             session->executeNonQueryStatement("CREATE DATABASE root.db" + std::to_string(n));
+         }},
+        {"schema call", "createTimeseries",
+         [&](int64_t n) {
+             session->createTimeseries("root.sg.d2.m" + std::to_string(n), TSDataType::INT64,
+                                       TSEncoding::PLAIN, CompressionType::UNCOMPRESSED);
+         }},
+        {"tree write", "insertTablet", [&](int64_t n) { insertTabletAt(*session, n); }},
+        {"table query", "executeQueryStatementV2",
+         [&](int64_t) { timesOf(table->executeQueryStatement("SHOW DATABASES")); }},
+        {"table write", "insertTablet",
+         [&](int64_t n) {
+             Tablet rows = orvex::test::tableTablet({{"a", n}});
+             table->insert(rows);
+         }},
+    };
     std::vector<int64_t> written;
     int64_t time = 0;
     for (const auto& t : cases) {
@@ -88,51 +102,115 @@ TEST_F(NodeRestartTest, EachKindOfSessionCallRecoversAfterARestart) {
         insertRecordAt(*session, ++time);
         written.push_back(time);
         restart();
+        cluster().clearRequests();
 
-        int failures = 0;
-        ASSERT_TRUE(endsPromptly([&] {
-            for (int attempt = 0; attempt < 2; ++attempt) {
-                try {
-                    t.call(*session, ++time);
-                    break;
-                } catch (const OrvexException&) {
-                    ++failures;
-                }
-            }
-        }));
-        EXPECT_LE(failures, t.mayFail);
-        EXPECT_LT(failures, 2) << "the call after the failed one did not work";
-        if (std::string(t.name) == "insertTablet") written.push_back(time);
-        if (std::string(t.name) == "insertRecord") written.push_back(time);
-
-        insertRecordAt(*session, ++time);
-        written.push_back(time);
-        EXPECT_EQ(timesOf(session->executeQueryStatement(std::string("SELECT * FROM ") + kDevice)),
-                  written);
+        ASSERT_TRUE(endsPromptly([&] { EXPECT_NO_THROW(t.call(++time)); }));
+        EXPECT_EQ(cluster().requests(t.op).size(), 1u);
+        if (std::string(t.op) == "insertTablet" && std::string(t.name) == "tree write") {
+            written.push_back(time);
+        }
     }
+    EXPECT_EQ(timesOf(session->executeQueryStatement(std::string("SELECT * FROM ") + kDevice)),
+              written);
+    table->close();
     session->close();
 }
 
-TEST_F(NodeRestartTest, TableSessionQueriesWorkAgainOnTheNextCall) {
-    TableSessionBuilder builder;
-    builder.nodeUrls({cluster().url(0)})->database("db1");
-    static_cast<AbstractSessionBuilder&>(builder).enableAutoFetch = false;
-    std::shared_ptr<TableSession> session = builder.build();
-    session->executeNonQueryStatement("CREATE DATABASE db1");
-    restart();
-
-    int failures = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        try {
-            timesOf(session->executeQueryStatement("SHOW DATABASES"));
-            break;
-        } catch (const OrvexConnectionException&) {
-            ++failures;
-        }
+// The same through a pool whose four sessions are all idle when the node restarts: each of
+// the next four queries takes another idle session, and none of them fails.
+TEST_F(NodeRestartTest, APoolsIdleSessionsWorkAtOnceAfterARestart) {
+    SessionPool pool({cluster().url(0)}, orvex::kDefaultUser, orvex::kDefaultPassword, 4);
+    pool.setEnableAutoFetch(false);
+    {
+        std::vector<PooledSession> taken;
+        for (int i = 0; i < 4; ++i) taken.push_back(pool.getSession());
     }
-    EXPECT_LE(failures, 1);
-    EXPECT_NO_THROW(timesOf(session->executeQueryStatement("SHOW DATABASES")));
+    ASSERT_EQ(cluster().counters().logins, 4);
+    restart();
+    cluster().clearRequests();
+
+    ASSERT_TRUE(endsPromptly([&] {
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE("query " + std::to_string(i));
+            EXPECT_NO_THROW({
+                PooledSessionDataSet rows = pool.executeQueryStatement("SHOW DATABASES");
+                while (rows->hasNext()) rows->next();
+            });
+        }
+    }));
+    EXPECT_EQ(cluster().requests("executeQueryStatementV2").size(), 4u);
+    pool.close();
+}
+
+// A query that failed because the node was down leaves its connection broken. A write made
+// while the node is still down gets its whole retry loop: the node comes back during the
+// loop's first wait, and the write goes through, sent once.
+TEST_F(NodeRestartTest, AWriteOnABrokenConnectionRunsItsWholeLoop) {
+    auto session = openSession({cluster().url(0)});
+    cluster().stopNode(0);
+    EXPECT_THROW(timesOf(session->executeQueryStatement("SHOW DATABASES")),
+                 OrvexConnectionException);
+
+    int waits = 0;
+    orvex::setSleepHookForTesting([&](int64_t) {
+        if (waits++ == 0) cluster().startNode(0);
+    });
+    struct Unhook {
+        ~Unhook() { orvex::setSleepHookForTesting(nullptr); }
+    } unhook;
+    ASSERT_TRUE(endsPromptly([&] { EXPECT_NO_THROW(insertTabletAt(*session, 7)); }));
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(cluster().requests("insertTablet").size(), 1u);
+    EXPECT_EQ(timesOf(session->executeQueryStatement(std::string("SELECT * FROM ") + kDevice)),
+              std::vector<int64_t>{7});
     session->close();
+}
+
+// A node that sends its login reply one byte at a time: every login ends within the bound of
+// kLoginTimeouts connect time-outs with "timed out" and the node's address, TLS handshake
+// included. Without the bound the trickle would hold each login for minutes.
+TEST_F(NodeRestartTest, ALoginTrickledByteByByteEndsWithinItsBound) {
+    const TestCertificates& certificates = TestCertificates::get();
+    const struct {
+        const char* name;
+        std::string prefix;
+        bool tls;
+    } cases[] = {
+        {"login reply", TricklingPort::largeFrameHeader(), false},
+        {"TLS handshake", std::string("\x16\x03\x03\x40\x00", 5), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto trickling = std::make_shared<TricklingPort>(c.prefix, 50);
+        const std::string url = "127.0.0.1:" + std::to_string(trickling->port());
+        AbstractSessionBuilder settings = orvex::test::sessionSettings({url});
+        settings.connectTimeoutMs = kShortTimeoutMs;
+        if (c.tls) settings.sslConfig = certificates.clientConfig();
+        auto session = std::make_shared<Session>(&settings);
+        std::string failure;
+        ASSERT_TRUE(endsPromptly([session, trickling, &failure] {
+            try {
+                session->open();
+            } catch (const OrvexException& e) {
+                failure = e.what();
+            }
+        }));
+        EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
+        EXPECT_NE(failure.find(url), std::string::npos) << failure;
+    }
+}
+
+// A connect failure names the node it tried.
+TEST_F(NodeRestartTest, AConnectFailureNamesTheNode) {
+    RefusingPort refusing;
+    const std::string url = "127.0.0.1:" + std::to_string(refusing.port());
+    auto session = orvex::test::makeSession({url});
+    try {
+        session->open();
+        FAIL() << "opened a refusing port";
+    } catch (const OrvexException& e) {
+        EXPECT_NE(std::string(e.what()).find(url), std::string::npos) << e.what();
+    }
 }
 
 // A node that accepts and never answers: building a table session on it ends within a few

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Exceptions.h"
@@ -447,41 +448,65 @@ TEST_F(SessionSchemaTest, TemplateExistenceCheck) {
     EXPECT_EQ(orvexMessage([&] { closed->checkTemplateExists("t1"); }), kNotOpen);
 }
 
-// The caller's text is one operand of the statement: it can neither end the statement nor
-// add to it, and what is refused is never sent.
-TEST_F(SessionSchemaTest, ExistenceChecksRefuseOperandsThatWouldChangeTheStatement) {
-    const std::string refused[] = {
-        "root.sg.d1; DROP DATABASE root.sg",
-        "root.sg.d1;",
-        std::string("root.sg\0.d1", 11),
-        "root.sg.d1\n",
-        "root.sg.d1\r\nSHOW DATABASES",
-        "root.\tsg",
-        "root.sg\x7f",
-        "root.sg.d1 LIMIT 1",
-        "root.sg.d1 WHERE TAGS(a)=b",
-        "root.sg.`d1",
-        "root.sg.`d1``",
-        "root.sg.'d1",
-        "root.sg.\"d1",
-        "root.sg.`d;1`",
+// The caller's text is one operand of the statement: dotted nodes, each plain (letters,
+// digits, '_', bytes outside ASCII, '*' as a pattern), the wildcard "**" or back-quoted.
+// Anything else could end the statement or add to it, and is refused with its reason before
+// anything is sent.
+TEST_F(SessionSchemaTest, ExistenceChecksAcceptOnlyOneOperand) {
+    const std::pair<std::string, std::string> refused[] = {
+        {"", "empty"},
+        {"root.sg.d1; DROP DATABASE root.sg", "unexpected ';' at position 10"},
+        {"root.sg.d1;", "unexpected ';' at position 10"},
+        {std::string("root.sg\0.d1", 11), "control character at position 7"},
+        {"root.sg.d1\n", "control character at position 10"},
+        {"root.sg.d1\r\nSHOW DATABASES", "control character at position 10"},
+        {"root.\tsg", "control character at position 5"},
+        {"root.sg\x7f", "control character at position 7"},
+        {"root.sg.d1 LIMIT 1", "blank at position 10"},
+        {" root.sg", "blank at position 0"},
+        {"root.sg.d1/**/LIMIT/**/1", "unexpected '/' at position 10"},
+        {"root.sg.d1--", "unexpected '-' at position 10"},
+        {"root.sg.d1,root.sg.d2", "unexpected ',' at position 10"},
+        {"root.sg.d1=1", "unexpected '=' at position 10"},
+        {"root.sg.d1>0", "unexpected '>' at position 10"},
+        {"root.sg.d1+", "unexpected '+' at position 10"},
+        {"root.sg.tags(a)", "unexpected '(' at position 12"},
+        {"root.sg.`d1`LIMIT", "unexpected 'L' at position 12"},
+        {"root.sg.`d1``", "unbalanced ` at position 8"},
+        {"root.sg.`d1", "unbalanced ` at position 8"},
+        {"root.sg.`a\nb`", "control character at position 10"},
+        {"root.sg.'d1'", "unexpected ''' at position 8"},
+        {"root.sg.\"d1\"", "unexpected '\"' at position 8"},
+        {"root..d1", "empty node at position 5"},
+        {"root.sg.", "empty node at position 8"},
+        {".root", "empty node at position 0"},
+        {"root.``", "empty node at position 5"},
+        {"root.a**", "'**' inside a node at position 5"},
+        {"root.***", "'**' inside a node at position 5"},
     };
-    for (const std::string& text : refused) {
-        EXPECT_THROW(session_->checkTimeseriesExists(text), OrvexException) << text;
-        EXPECT_THROW(session_->checkTemplateExists(text), OrvexException) << text;
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(orvexMessage([&] { session_->checkTimeseriesExists(c.first); }),
+                  "Invalid path: " + c.second);
+        EXPECT_EQ(orvexMessage([&] { session_->checkTemplateExists(c.first); }),
+                  "Invalid template name: " + c.second);
     }
     EXPECT_TRUE(cluster().requests("executeQueryStatementV2").empty());
 
     const std::string accepted[] = {
-        "root.sg.d1.s",  "root.**", "root.*.d1.s", "root.sg.`d 1`", "root.sg.`a``b`",
-        "root.sg.'x y'", "",
+        "root.sg.d1.s",       "root.**",
+        "root.*.d1.s",        "root.sg.d*",
+        "root.sg.*1*",        "**",
+        "root.sg.`d 1`",      "root.sg.`a``b`",
+        "root.sg.`d;1`",      "root.sg.`a.b`.s",
+        "root.`/**/ --,`.s1", "root.\xe6\xb8\xa9.s1",
+        "root.sg.````",       "root.sg.d_1.S2",
     };
     for (const std::string& text : accepted) {
-        try {
-            session_->checkTimeseriesExists(text);
-        } catch (const OrvexException&) {
-            // The test server's own judgement of the operand; the statement was sent.
-        }
+        SCOPED_TRACE(text);
+        const std::string message = orvexMessage([&] { session_->checkTimeseriesExists(text); });
+        // Only the test server's own judgement of the operand may fail the call.
+        EXPECT_EQ(message.find("Invalid path"), std::string::npos) << message;
     }
     std::vector<std::string> expected;
     for (const std::string& text : accepted) expected.push_back("SHOW TIMESERIES " + text);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/ClusterNode.h"
 #include "support/ClusterState.h"
@@ -126,6 +129,39 @@ SilentPort::SilentPort() { fd_ = bindLoopback(true, &port_); }
 
 SilentPort::~SilentPort() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+TricklingPort::TricklingPort(std::string prefix, int intervalMs)
+    : prefix_(std::move(prefix)), intervalMs_(intervalMs) {
+    ignoreSigpipe();
+    fd_ = bindLoopback(true, &port_);
+    thread_ = std::thread([this] { serve(); });
+}
+
+TricklingPort::~TricklingPort() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+}
+
+void TricklingPort::serve() {
+    std::vector<int> clients;
+    auto nextByte = std::chrono::steady_clock::now();
+    while (!stop_) {
+        pollfd listening{fd_, POLLIN, 0};
+        if (::poll(&listening, 1, 20) == 1) {
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client >= 0) {
+                ::send(client, prefix_.data(), prefix_.size(), MSG_NOSIGNAL);
+                clients.push_back(client);
+            }
+        }
+        if (std::chrono::steady_clock::now() < nextByte) continue;
+        nextByte += std::chrono::milliseconds(intervalMs_);
+        const char zero = 0;
+        for (int client : clients) ::send(client, &zero, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    for (int client : clients) ::close(client);
 }
 
 }  // namespace cluster

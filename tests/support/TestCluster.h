@@ -14,8 +14,10 @@
 //
 // Destroying the cluster stops its nodes.
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ClusterOptions.h"
@@ -97,6 +99,31 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// A port on 127.0.0.1 that answers every connection, whatever it asks, with `prefix` at once
+// and then one zero byte every `intervalMs`, for as long as the object lives: a reply that is
+// always on its way and never complete. A prefix of a frame header announcing a large frame
+// makes a login reply that never ends; a TLS record header, a handshake that never ends.
+class TricklingPort {
+public:
+    TricklingPort(std::string prefix, int intervalMs);
+    ~TricklingPort();
+    TricklingPort(const TricklingPort&) = delete;
+    TricklingPort& operator=(const TricklingPort&) = delete;
+    int port() const { return port_; }
+    // A frame header announcing a frame of 1 MB.
+    static std::string largeFrameHeader() { return std::string("\x00\x10\x00\x00", 4); }
+
+private:
+    void serve();
+
+    int fd_ = -1;
+    int port_ = 0;
+    const std::string prefix_;
+    const int intervalMs_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // Test processes must survive writes to closed peers (a TLS write raises SIGPIPE).

@@ -10,9 +10,7 @@
 file(GLOB gap_idls "${IDL_DIR}/*.thrift")
 foreach(gap_idl ${gap_idls})
   get_filename_component(gap_stem "${gap_idl}" NAME_WE)
-  file(READ "${gap_idl}" gap_idl_text)
-  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" gap_idl_text "${gap_idl_text}")
-  string(REGEX REPLACE "(//|#)[^\n]*" "" gap_idl_text "${gap_idl_text}")
+  idl_text("${gap_idl}" gap_idl_text)
 
   # Every byte left once the field positions "<id>: [req] byte name" and
   # "<id>: [req] list<byte> name" are taken out is one nested deeper.

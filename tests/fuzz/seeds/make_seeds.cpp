@@ -22,6 +22,7 @@
 #include "Tablet.h"
 #include "fuzz/FuzzInput.h"
 #include "fuzz/StubReplies.h"
+#include "query/TsBlock.h"
 #include "rpc/ThriftFactory.h"
 #include "support/ScriptedRpc.h"
 #include "support/TsBlockBuilder.h"
@@ -140,6 +141,18 @@ void tsblockSeeds() {
     write("tsblock_fuzzer", "run_length_with_index_list",
           tsblockInput(1 | 2, {5, 1}, {1, 0}, {runs}));
 
+    // Tiny run-length blocks at the most rows a block of their size may claim, and one
+    // claiming a row more: many cheap blocks each walked row by row.
+    const auto claiming = [](int32_t rows) {
+        return TsBlockBuilder()
+            .runLengthTimes(1, rows)
+            .runLengthColumn(TSDataType::INT32, intCell(4))
+            .build();
+    };
+    const auto allowed = static_cast<int32_t>(TsBlock::kClaimedRowsAlwaysAllowed);
+    write("tsblock_fuzzer", "run_length_row_bound",
+          tsblockInput(0, {1}, {}, {claiming(allowed), claiming(allowed), claiming(allowed + 1)}));
+
     // Two blocks now, one in the fetch that follows.
     write("tsblock_fuzzer", "fetch_after_first_batch", tsblockInput(4, {1, 2}, {}, {ints, ints}));
 
@@ -149,11 +162,12 @@ void tsblockSeeds() {
     // Node-list answers of "SHOW AVAILABLE URLS" (TEXT address, INT32 port, no time column)
     // as a hostile node sends them: one run-length block claiming the most rows a block may
     // hold, and a batch of one node and an empty block with more data promised after it.
-    const std::string claimedNodes = TsBlockBuilder()
-                                         .runLengthTimes(0, 65536)
-                                         .runLengthColumn(TSDataType::TEXT, textCell("127.0.0.1"))
-                                         .runLengthColumn(TSDataType::INT32, intCell(6667))
-                                         .build();
+    const std::string claimedNodes =
+        TsBlockBuilder()
+            .runLengthTimes(0, static_cast<int32_t>(TsBlock::kClaimedRowsAlwaysAllowed))
+            .runLengthColumn(TSDataType::TEXT, textCell("127.0.0.1"))
+            .runLengthColumn(TSDataType::INT32, intCell(6667))
+            .build();
     write("tsblock_fuzzer", "node_list_run_length", tsblockInput(1, {5, 1}, {}, {claimedNodes}));
     const std::string oneNode = TsBlockBuilder()
                                     .times({0})

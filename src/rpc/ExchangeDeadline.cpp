@@ -1,0 +1,164 @@
+#include "rpc/ExchangeDeadline.h"
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <thrift/transport/TSocket.h>
+
+namespace orvex {
+
+using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TTransportException;
+
+namespace {
+
+// The one thread of the process that cuts sockets whose deadline passed. Cutting is a
+// shutdown(2) of both directions: the descriptor stays open (its owner closes it), so a
+// thread blocked on it returns at once and nothing else is disturbed. Cutting and removing
+// hold one mutex, so once remove() returns the descriptor is never touched again and may be
+// closed and reused.
+class Watchdog {
+public:
+    // Never destroyed: a session may still end its exchanges while the process exits.
+    static Watchdog& instance() {
+        static Watchdog* watchdog = new Watchdog;
+        return *watchdog;
+    }
+
+    uint64_t add(int fd, ExchangeDeadline::Clock::time_point when) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_) {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        }
+        const uint64_t ticket = next_++;
+        entries_.emplace(ticket, Entry{fd, when});
+        order_.emplace(when, ticket);
+        wake_.notify_one();
+        return ticket;
+    }
+
+    void remove(uint64_t ticket) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto entry = entries_.find(ticket);
+        if (entry == entries_.end()) {
+            return;  // cut already
+        }
+        auto range = order_.equal_range(entry->second.when);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == ticket) {
+                order_.erase(it);
+                break;
+            }
+        }
+        entries_.erase(entry);
+    }
+
+private:
+    struct Entry {
+        int fd;
+        ExchangeDeadline::Clock::time_point when;
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (order_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            const auto first = order_.begin();
+            // A copy: the entry may go while the mutex is let go during the wait.
+            const ExchangeDeadline::Clock::time_point when = first->first;
+            if (ExchangeDeadline::Clock::now() < when) {
+                wake_.wait_until(lock, when);
+                continue;
+            }
+            auto entry = entries_.find(first->second);
+            ::shutdown(entry->second.fd, SHUT_RDWR);
+            entries_.erase(entry);
+            order_.erase(first);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<uint64_t, Entry> entries_;                                   // by ticket
+    std::multimap<ExchangeDeadline::Clock::time_point, uint64_t> order_;  // by deadline
+    uint64_t next_ = 1;
+    bool started_ = false;
+};
+
+}  // namespace
+
+ExchangeDeadline::ExchangeDeadline(std::shared_ptr<TSocket> socket) : socket_(std::move(socket)) {}
+
+ExchangeDeadline::~ExchangeDeadline() { disarm(); }
+
+void ExchangeDeadline::setExchangeTimeout(std::shared_ptr<const std::atomic<int32_t>> timeoutMs) {
+    timeoutMs_ = std::move(timeoutMs);
+}
+
+void ExchangeDeadline::arm(Clock::time_point when, int64_t limitMs) {
+    disarm();
+    deadline_ = when;
+    limitMs_ = limitMs;
+    ticket_ = Watchdog::instance().add(socket_->getSocketFD(), when);
+}
+
+void ExchangeDeadline::hold(Clock::time_point start, int64_t limitMs) {
+    arm(start + std::chrono::milliseconds(limitMs), limitMs);
+    held_ = true;
+}
+
+void ExchangeDeadline::release() {
+    if (held_) {
+        disarm();
+    }
+}
+
+void ExchangeDeadline::beforeSend() {
+    if (ticket_ != 0) {
+        // A held deadline, or an exchange whose reply was never read: either way it still
+        // bounds what follows.
+        if (passed()) {
+            throw timedOut();
+        }
+        return;
+    }
+    const int32_t timeoutMs = timeoutMs_ ? timeoutMs_->load(std::memory_order_relaxed) : 0;
+    if (timeoutMs > 0) {
+        arm(Clock::now() + std::chrono::milliseconds(timeoutMs), timeoutMs);
+    }
+}
+
+void ExchangeDeadline::replyRead() {
+    if (!held_) {
+        disarm();
+    }
+}
+
+void ExchangeDeadline::disarm() {
+    if (ticket_ != 0) {
+        Watchdog::instance().remove(ticket_);
+        ticket_ = 0;
+    }
+    held_ = false;
+}
+
+bool ExchangeDeadline::passed() const { return ticket_ != 0 && Clock::now() >= deadline_; }
+
+TTransportException ExchangeDeadline::timedOut() const {
+    const std::string limit = std::to_string(limitMs_) + " ms";
+    return TTransportException(TTransportException::TIMED_OUT,
+                               held_
+                                   ? "timed out: the login did not finish within " + limit
+                                   : "timed out: no reply within the request time-out of " + limit);
+}
+
+}  // namespace orvex
