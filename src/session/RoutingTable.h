@@ -13,10 +13,10 @@
 #include "Exceptions.h"
 #include "client_types.h"
 #include "connection/NodesSupplier.h"
+#include "connection/SessionConnection.h"
 #include "model/Mutex.h"
 
 class INodesSupplier;
-class SessionConnection;
 
 // Where a session's requests go: the registry of connections by node, the default
 // connection and endpoint, the two leader caches, the current database, whether the
@@ -203,7 +203,8 @@ private:
     const bool redirection_;
     // Taken after a connection's call lock (a reconnect registers itself under it) and
     // before the node supplier's (queryConnection asks it for a node).
-    mutable orvex::Mutex sessionMutex ACQUIRED_BEFORE(NodesSupplier::endpointsMutex_);
+    mutable orvex::Mutex sessionMutex ACQUIRED_AFTER(SessionConnection::callMutex_)
+        ACQUIRED_BEFORE(NodesSupplier::endpointsMutex_);
     State state_ GUARDED_BY(sessionMutex);
     Connector connector_ GUARDED_BY(sessionMutex);
     Clock clock_ GUARDED_BY(sessionMutex);
