@@ -14,4 +14,12 @@
 #define ORVEX_NO_EXPORT __attribute__((visibility("hidden")))
 #endif
 
+// Forces the inlining of a header's hot path (SessionDataSet::DataIterator's moves and cell
+// reads) where the compiler's size heuristics would keep a call.
+#if defined(__GNUC__)
+#define ORVEX_ALWAYS_INLINE __attribute__((always_inline)) inline
+#else
+#define ORVEX_ALWAYS_INLINE inline
+#endif
+
 #endif  // ORVEX_EXPORT_H

@@ -11,6 +11,7 @@
 #include "OrvexDate.h"
 #include "OrvexExport.h"
 #include "RowRecord.h"
+#include "WireCells.h"
 
 class IClientRPCServiceClient;
 
@@ -24,27 +25,28 @@ class IClientRPCServiceClient;
 // another node), fetching from the set fails: the server-side query belonged to the old
 // connection. Rows already received can still be read.
 //
-// The C++ ABI of this header (CellView, RowView and the inline getters of DataIterator,
-// which read the decoded columns directly for speed) changes with each minor version; the
-// C interface (orvex_c.h) is the stable ABI.
+// The C++ ABI of this header (CellView, RowView and the inline moves and getters of
+// DataIterator, which read cells where the received block has them, for speed) changes with
+// each minor version; the C interface (orvex_c.h) is the stable ABI.
 class ORVEX_EXPORT SessionDataSet {
 public:
     class ORVEX_NO_EXPORT Impl;
 
-    // Internal: the set's current row as its DataIterator reads it inline: one CellView per column,
-    // refreshed by the set whenever it moves to another block or row. Owned by the set;
-    // callers never change or keep it.
+    // Internal: the position of the set's cursor and the cells of its current block, as the
+    // DataIterator moves and reads them inline: one CellView per column. Owned by the
+    // cursor, which refreshes the cells whenever another block becomes current; callers
+    // never change or keep them.
     struct CellView {
-        enum Kind : int32_t { kGeneral = 0, kTime, kInt32, kInt64, kFloat, kDouble };
-        const void* values = nullptr;    // the block's decoded values from its row 0
-        const uint8_t* nulls = nullptr;  // the decoder's flags: non-zero byte per null row, from
-                                         // row 0; null when the column has no null row
-        int32_t kind = kGeneral;         // kGeneral: only the out-of-line getters read it
+        enum Kind : int32_t { kGeneral = 0, kInt32, kInt64, kFloat, kDouble };
+        orvex::WireCells cells;   // the column's cells, in the bytes of the received block
+        int32_t kind = kGeneral;  // kGeneral: only the out-of-line getters read it
     };
     struct RowView {
         const CellView* cells = nullptr;
-        int32_t columnCount = 0;  // entries of `cells`, one per 1-based column index
-        int32_t row = -1;         // the current row of the block; -1 when there is none
+        int32_t columnCount = 0;    // entries of `cells`, one per 1-based column index
+        int32_t row = -1;           // the current row of the current block
+        int32_t rowCount = 0;       // rows of the current block; 0 without one
+        bool cachedRecord = false;  // moved to a row that next() has not handed out
         bool lastReadWasNull = false;
     };
 
@@ -58,13 +60,23 @@ public:
     public:
         explicit DataIterator(std::shared_ptr<Impl> impl);
 
-        // Moves to the next row; false at the end of the result.
-        bool next();
+        // Moves to the next row; false at the end of the result. A move within the current
+        // block is inline; reaching its end decodes, fetches or closes out of line.
+        ORVEX_ALWAYS_INLINE bool next() {
+            RowView& view = *view_;
+            if (view.row < view.rowCount - 1) {
+                ++view.row;
+                view.cachedRecord = true;
+                view.lastReadWasNull = false;
+                return true;
+            }
+            return nextBlock();
+        }
 
         Optional<bool> getBoolean(const std::string& columnName);
         Optional<bool> getBooleanByIndex(int32_t columnIndex);
         Optional<int32_t> getInt(const std::string& columnName);
-        Optional<int32_t> getIntByIndex(int32_t columnIndex) {
+        ORVEX_ALWAYS_INLINE Optional<int32_t> getIntByIndex(int32_t columnIndex) {
             const CellView* cell = plainCell(columnIndex);
             if (cell != nullptr && cell->kind == CellView::kInt32) {
                 return readCell<int32_t, int32_t>(*cell);
@@ -72,10 +84,10 @@ public:
             return getIntByIndexGeneral(columnIndex);
         }
         Optional<int64_t> getLong(const std::string& columnName);
-        Optional<int64_t> getLongByIndex(int32_t columnIndex) {
+        ORVEX_ALWAYS_INLINE Optional<int64_t> getLongByIndex(int32_t columnIndex) {
             const CellView* cell = plainCell(columnIndex);
             if (cell != nullptr) {
-                if (cell->kind == CellView::kInt64 || cell->kind == CellView::kTime) {
+                if (cell->kind == CellView::kInt64) {
                     return readCell<int64_t, int64_t>(*cell);
                 }
                 if (cell->kind == CellView::kInt32) return readCell<int64_t, int32_t>(*cell);
@@ -85,11 +97,11 @@ public:
         Optional<int64_t> getTimestamp(const std::string& columnName) {
             return getLong(columnName);
         }
-        Optional<int64_t> getTimestampByIndex(int32_t columnIndex) {
+        ORVEX_ALWAYS_INLINE Optional<int64_t> getTimestampByIndex(int32_t columnIndex) {
             return getLongByIndex(columnIndex);
         }
         Optional<float> getFloat(const std::string& columnName);
-        Optional<float> getFloatByIndex(int32_t columnIndex) {
+        ORVEX_ALWAYS_INLINE Optional<float> getFloatByIndex(int32_t columnIndex) {
             const CellView* cell = plainCell(columnIndex);
             if (cell != nullptr && cell->kind == CellView::kFloat) {
                 return readCell<float, float>(*cell);
@@ -97,7 +109,7 @@ public:
             return getFloatByIndexGeneral(columnIndex);
         }
         Optional<double> getDouble(const std::string& columnName);
-        Optional<double> getDoubleByIndex(int32_t columnIndex) {
+        ORVEX_ALWAYS_INLINE Optional<double> getDoubleByIndex(int32_t columnIndex) {
             const CellView* cell = plainCell(columnIndex);
             if (cell != nullptr && cell->kind == CellView::kDouble) {
                 return readCell<double, double>(*cell);
@@ -118,7 +130,7 @@ public:
 
     private:
         // The view of column `columnIndex` when a row is current and the index is in range.
-        const CellView* plainCell(int32_t columnIndex) const {
+        ORVEX_ALWAYS_INLINE const CellView* plainCell(int32_t columnIndex) const {
             const uint32_t i = static_cast<uint32_t>(columnIndex) - 1u;
             if (view_->row < 0 || i >= static_cast<uint32_t>(view_->columnCount)) {
                 return nullptr;
@@ -126,15 +138,20 @@ public:
             return &view_->cells[i];
         }
         template <typename Result, typename Stored>
-        Optional<Result> readCell(const CellView& cell) {
+        ORVEX_ALWAYS_INLINE Optional<Result> readCell(const CellView& cell) {
             const int32_t row = view_->row;
-            if (cell.nulls != nullptr && cell.nulls[row] != 0) {
-                view_->lastReadWasNull = true;
-                return Optional<Result>();
+            size_t slot = static_cast<uint32_t>(row);
+            if (cell.cells.nullBits != nullptr) {
+                if (cell.cells.flagged(row)) {
+                    view_->lastReadWasNull = true;
+                    return Optional<Result>();
+                }
+                slot = cell.cells.slot(row);
             }
             view_->lastReadWasNull = false;
-            return static_cast<Result>(static_cast<const Stored*>(cell.values)[row]);
+            return static_cast<Result>(cell.cells.load<Stored>(slot));
         }
+        bool nextBlock();
         Optional<int32_t> getIntByIndexGeneral(int32_t columnIndex);
         Optional<int64_t> getLongByIndexGeneral(int32_t columnIndex);
         Optional<float> getFloatByIndexGeneral(int32_t columnIndex);

@@ -5,15 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
-// Big-endian loads and stores through raw pointers: the single place where the library's
-// own encodings (tablets, templates, result blocks) swap bytes.
+#include "BigEndian.h"
+
+// Big-endian loads (BigEndian.h) and stores through raw pointers: the single place where the
+// library's own encodings (tablets, templates, result blocks) swap bytes.
 namespace orvex {
-
-constexpr bool kHostIsBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
-
-inline uint16_t toBigEndian(uint16_t v) { return kHostIsBigEndian ? v : __builtin_bswap16(v); }
-inline uint32_t toBigEndian(uint32_t v) { return kHostIsBigEndian ? v : __builtin_bswap32(v); }
-inline uint64_t toBigEndian(uint64_t v) { return kHostIsBigEndian ? v : __builtin_bswap64(v); }
 
 inline void storeBigEndian32(char* dst, uint32_t v) {
     v = toBigEndian(v);
@@ -23,18 +19,6 @@ inline void storeBigEndian32(char* dst, uint32_t v) {
 inline void storeBigEndian64(char* dst, uint64_t v) {
     v = toBigEndian(v);
     std::memcpy(dst, &v, sizeof(v));
-}
-
-inline uint32_t loadBigEndian32(const char* src) {
-    uint32_t v;
-    std::memcpy(&v, src, sizeof(v));
-    return toBigEndian(v);
-}
-
-inline uint64_t loadBigEndian64(const char* src) {
-    uint64_t v;
-    std::memcpy(&v, src, sizeof(v));
-    return toBigEndian(v);
 }
 
 inline uint32_t floatBits(float f) {

@@ -2,7 +2,9 @@
 #define ORVEX_QUERY_BLOCK_READER_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "Exceptions.h"
 #include "model/ByteOrder.h"
@@ -10,11 +12,15 @@
 // Read-only cursor over the bytes of one serialized block, wherever they live (a reply's
 // frame, a string). Numbers are big-endian. Every read is bounds-checked before it consumes
 // anything and throws OrvexException past the end. Borrows the bytes: they must outlive it.
+// `owner`, when given, keeps them alive: columns decoded from the reader hold it, since they
+// read their cells where they are.
 class BlockReader {
 public:
-    BlockReader(const char* data, uint64_t size) : data_(data), size_(size) {}
+    BlockReader(const char* data, uint64_t size, std::shared_ptr<const void> owner = nullptr)
+        : data_(data), size_(size), owner_(std::move(owner)) {}
     explicit BlockReader(const std::string& bytes) : BlockReader(bytes.data(), bytes.size()) {}
 
+    const std::shared_ptr<const void>& owner() const { return owner_; }
     uint64_t size() const { return size_; }
     uint64_t position() const { return position_; }
     uint64_t remaining() const { return size_ - position_; }
@@ -47,6 +53,7 @@ private:
     const char* data_;
     uint64_t size_;
     uint64_t position_ = 0;  // never beyond size_
+    std::shared_ptr<const void> owner_;
 };
 
 #endif  // ORVEX_QUERY_BLOCK_READER_H

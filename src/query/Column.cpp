@@ -1,6 +1,10 @@
 #include "query/Column.h"
 
+#include <cstring>
+#include <type_traits>
+
 #include "Exceptions.h"
+#include "model/ByteOrder.h"
 
 std::string Binary::getStringValue() const { return std::string(values_.begin(), values_.end()); }
 
@@ -9,7 +13,7 @@ Column::~Column() = default;
 namespace {
 
 [[noreturn]] void unsupported(const char* getter) {
-    throw OrvexException(std::string("Unsupported operation: ") + getter);
+    throw UnsupportedColumnRead(std::string("Unsupported operation: ") + getter);
 }
 
 // Checks shared by the array columns and TimeColumn, in their fixed order. Sizes are
@@ -41,131 +45,174 @@ std::vector<float> Column::getFloats() const { unsupported("getFloats"); }
 std::vector<double> Column::getDoubles() const { unsupported("getDoubles"); }
 std::vector<std::shared_ptr<Binary>> Column::getBinaries() const { unsupported("getBinaries"); }
 
+std::string Column::getBinaryText(int32_t position) const {
+    std::shared_ptr<Binary> bytes = getBinary(position);
+    return bytes ? bytes->getStringValue() : std::string();
+}
+
 namespace orvex {
+
+std::vector<bool> ArrayCells::isNulls() const {
+    if (!hasNullFlags()) {
+        return std::vector<bool>(static_cast<size_t>(positionCount), false);
+    }
+    // Every stored flag, from the first one: the offset is not applied.
+    WireCells stored;
+    stored.nullBits = storedNullBits != nullptr ? storedNullBits : cells.nullBits;
+    std::vector<bool> flags(static_cast<size_t>(storedFlags));
+    for (int32_t i = 0; i < storedFlags; ++i) {
+        flags[static_cast<size_t>(i)] = stored.flagged(i);
+    }
+    return flags;
+}
+
+}  // namespace orvex
 
 namespace {
 
-NullFlags flagBytes(const std::vector<bool>& flags) {
-    return NullFlags(flags.begin(), flags.end());
+// Bits, most significant first, of flags[from..]: appended to `out`, where they start.
+size_t appendBits(std::vector<uint8_t>& out, const std::vector<bool>& flags, size_t from) {
+    const size_t start = out.size();
+    const size_t count = flags.size() > from ? flags.size() - from : 0;
+    out.resize(start + (count + 7) / 8, 0);
+    for (size_t i = 0; i < count; ++i) {
+        if (flags[from + i]) {
+            out[start + (i >> 3)] |= static_cast<uint8_t>(0x80u >> (i & 7));
+        }
+    }
+    return start;
+}
+
+// The cells of an array column built from vectors, after the constructor's checks in their
+// fixed order: the stored values whole (none for Binary, whose column keeps the vector)
+// and from arrayOffset on, and the null flags the same two ways.
+template <typename T>
+orvex::ArrayCells encodeVectors(int32_t arrayOffset, int32_t positionCount,
+                                const std::vector<bool>& nullFlags, const std::vector<T>& values) {
+    checkValueBounds(arrayOffset, positionCount, values.size());
+    if (!nullFlags.empty() &&
+        static_cast<int64_t>(nullFlags.size()) - arrayOffset < positionCount) {
+        throw OrvexException("isNull length is less than positionCount");
+    }
+    orvex::ArrayCells data;
+    data.arrayOffset = arrayOffset;
+    data.positionCount = positionCount;
+    data.storedValues = static_cast<int32_t>(values.size());
+    data.storedFlags = static_cast<int32_t>(nullFlags.size());
+    std::vector<uint8_t>& bytes = data.ownBytes;
+    // Offsets first: the buffer may move while it grows.
+    size_t wholeValues = 0;
+    size_t rowValues = 0;
+    if constexpr (std::is_same<T, bool>::value) {
+        wholeValues = appendBits(bytes, values, 0);
+        rowValues = appendBits(bytes, values, static_cast<size_t>(arrayOffset));
+    } else if constexpr (std::is_arithmetic<T>::value) {
+        bytes.resize(values.size() * sizeof(T));
+        for (size_t i = 0; i < values.size(); ++i) {
+            char* out = reinterpret_cast<char*>(bytes.data()) + sizeof(T) * i;
+            if constexpr (sizeof(T) == 4) {
+                uint32_t bits;
+                std::memcpy(&bits, &values[i], sizeof(bits));
+                orvex::storeBigEndian32(out, bits);
+            } else {
+                uint64_t bits;
+                std::memcpy(&bits, &values[i], sizeof(bits));
+                orvex::storeBigEndian64(out, bits);
+            }
+        }
+        rowValues = sizeof(T) * static_cast<size_t>(arrayOffset);
+    }
+    size_t wholeNulls = 0;
+    size_t rowNulls = 0;
+    if (!nullFlags.empty()) {
+        wholeNulls = appendBits(bytes, nullFlags, 0);
+        rowNulls = appendBits(bytes, nullFlags, static_cast<size_t>(arrayOffset));
+    }
+    // At least one byte, so that the flags of a column whose rows have none stay non-null.
+    bytes.push_back(0);
+    const char* base = reinterpret_cast<const char*>(bytes.data());
+    data.storedValueBytes = base + wholeValues;
+    data.cells.values = base + rowValues;
+    if (!nullFlags.empty()) {
+        data.storedNullBits = bytes.data() + wholeNulls;
+        data.cells.nullBits = bytes.data() + rowNulls;
+    }
+    return data;
 }
 
 }  // namespace
 
 template <typename T>
-ColumnArray<T>::ColumnArray(int32_t offset, int32_t count, NullFlags nulls, ColumnValues<T> vals)
-    : arrayOffset(offset), positionCount(count) {
-    checkValueBounds(offset, count, vals.size());
-    if (!nulls.empty() && static_cast<int64_t>(nulls.size()) - offset < count) {
-        throw OrvexException("isNull length is less than positionCount");
-    }
-    nullFlags = std::move(nulls);
-    values = std::move(vals);
-}
+PrimitiveColumn<T>::PrimitiveColumn(int32_t arrayOffset, int32_t positionCount,
+                                    const std::vector<bool>& nullFlags,
+                                    const std::vector<T>& values)
+    : data_(encodeVectors(arrayOffset, positionCount, nullFlags, values)) {}
 
 template <typename T>
-ColumnArray<T> ColumnArray<T>::presentOnly(int32_t count, NullFlags nulls, ColumnValues<T> vals) {
-    if (count < 0) {
-        throw OrvexException("positionCount is negative");
+std::vector<T> PrimitiveColumn<T>::values() const {
+    std::vector<T> all(static_cast<size_t>(data_.storedValues));
+    orvex::WireCells stored;
+    stored.values = data_.storedValueBytes;
+    for (int32_t i = 0; i < data_.storedValues; ++i) {
+        all[static_cast<size_t>(i)] =
+            stored.values != nullptr ? stored.load<T>(static_cast<size_t>(i)) : at(i);
     }
-    if (nulls.size() < static_cast<size_t>(count)) {
-        throw OrvexException("isNull length is less than positionCount");
-    }
-    ColumnArray array;
-    array.arrayOffset = 0;
-    array.positionCount = count;
-    array.presentBefore.reserve(static_cast<size_t>(count) / 64 + 1);
-    uint32_t present = 0;
-    for (size_t r = 0; r < static_cast<size_t>(count); ++r) {
-        if ((r & 63) == 0) {
-            array.presentBefore.push_back(present);
-        }
-        present += nulls[r] == 0 ? 1 : 0;
-    }
-    // Never empty, so that an empty index always means the per-row layout.
-    if (array.presentBefore.empty()) {
-        array.presentBefore.push_back(0);
-    }
-    if (vals.size() != present) {
-        throw OrvexException("values length does not match the rows that are not null");
-    }
-    array.nullFlags = std::move(nulls);
-    array.values = std::move(vals);
-    return array;
+    return all;
 }
 
-template <typename T>
-size_t ColumnArray<T>::slotOf(int32_t position) const {
-    const size_t r = static_cast<size_t>(position);
-    size_t slot = presentBefore[r >> 6];
-    for (size_t i = r & ~size_t{63}; i < r; ++i) {
-        slot += nullFlags[i] == 0 ? 1 : 0;
-    }
-    return slot;
+template class PrimitiveColumn<bool>;
+template class PrimitiveColumn<int32_t>;
+template class PrimitiveColumn<float>;
+template class PrimitiveColumn<int64_t>;
+template class PrimitiveColumn<double>;
+
+BinaryColumn::BinaryColumn(int32_t arrayOffset, int32_t positionCount,
+                           const std::vector<bool>& nullFlags,
+                           const std::vector<std::shared_ptr<Binary>>& values)
+    : data_(encodeVectors(arrayOffset, positionCount, nullFlags, values)), values_(values) {}
+
+const char* BinaryColumn::cellBytes(int32_t position, uint32_t& size) const {
+    const char* cell = data_.cells.values + cellOffsets_[data_.cells.slot(position)];
+    size = orvex::loadBigEndian32(cell);
+    return cell + 4;
 }
 
-template <typename T>
-std::vector<T> ColumnArray<T>::copyValues() const {
-    if (isSparse()) {
-        std::vector<T> rows(static_cast<size_t>(positionCount));
-        size_t slot = 0;
-        for (size_t r = 0; r < rows.size(); ++r) {
-            if (nullFlags[r] == 0) {
-                rows[r] = values[slot++];
-            }
-        }
-        return rows;
+std::shared_ptr<Binary> BinaryColumn::getBinary(int32_t position) const {
+    if (!inBlock_) {
+        return values_[static_cast<size_t>(data_.arrayOffset + position)];
     }
-    if constexpr (std::is_same<ColumnValues<T>, std::vector<T>>::value) {
-        return values;
-    } else {
-        return std::vector<T>(values.begin(), values.end());
+    if (data_.cells.isNull(position)) {
+        return nullptr;
     }
+    uint32_t size = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(cellBytes(position, size));
+    return std::make_shared<Binary>(std::vector<uint8_t>(bytes, bytes + size));
 }
 
-template <typename T>
-ColumnValues<T> storageCopy(const std::vector<T>& values) {
-    if constexpr (std::is_same<ColumnValues<T>, std::vector<T>>::value) {
-        return values;
-    } else {
-        return ColumnValues<T>(values.begin(), values.end());
+std::string BinaryColumn::getBinaryText(int32_t position) const {
+    if (!inBlock_ || data_.cells.isNull(position)) {
+        return Column::getBinaryText(position);
     }
+    uint32_t size = 0;
+    const char* bytes = cellBytes(position, size);
+    return std::string(bytes, size);
 }
 
-template <typename T>
-std::vector<bool> ColumnArray<T>::isNulls() const {
-    if (!nullFlags.empty()) {
-        return std::vector<bool>(nullFlags.begin(), nullFlags.end());
+std::vector<std::shared_ptr<Binary>> BinaryColumn::getBinaries() const {
+    if (!inBlock_) {
+        return values_;
     }
-    return std::vector<bool>(static_cast<size_t>(positionCount), false);
+    std::vector<std::shared_ptr<Binary>> all(static_cast<size_t>(data_.positionCount));
+    for (int32_t r = 0; r < data_.positionCount; ++r) {
+        all[static_cast<size_t>(r)] = getBinary(r);
+    }
+    return all;
 }
-
-template struct ColumnArray<bool>;
-template struct ColumnArray<int32_t>;
-template struct ColumnArray<int64_t>;
-template struct ColumnArray<float>;
-template struct ColumnArray<double>;
-template struct ColumnArray<std::shared_ptr<Binary>>;
-
-}  // namespace orvex
-
-#define ORVEX_ARRAY_COLUMN_CONSTRUCTORS(Class, T)                                                \
-    Class::Class(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags, \
-                 const std::vector<T>& values)                                                   \
-        : data_(arrayOffset, positionCount, orvex::flagBytes(nullFlags),                         \
-                orvex::storageCopy(values)) {}
-
-ORVEX_ARRAY_COLUMN_CONSTRUCTORS(BooleanColumn, bool)
-ORVEX_ARRAY_COLUMN_CONSTRUCTORS(IntColumn, int32_t)
-ORVEX_ARRAY_COLUMN_CONSTRUCTORS(FloatColumn, float)
-ORVEX_ARRAY_COLUMN_CONSTRUCTORS(LongColumn, int64_t)
-ORVEX_ARRAY_COLUMN_CONSTRUCTORS(DoubleColumn, double)
-ORVEX_ARRAY_COLUMN_CONSTRUCTORS(BinaryColumn, std::shared_ptr<Binary>)
-
-#undef ORVEX_ARRAY_COLUMN_CONSTRUCTORS
 
 size_t BinaryColumn::retainedBytes() const {
-    size_t bytes = data_.retainedBytes();
-    for (const auto& cell : data_.values) {
+    size_t bytes = data_.retainedBytes() + cellOffsets_.capacity() * sizeof(uint32_t) +
+                   values_.capacity() * sizeof(std::shared_ptr<Binary>);
+    for (const auto& cell : values_) {
         if (cell) {
             bytes += sizeof(Binary) + cell->getValues().capacity();
         }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "DataTypes.h"
+#include "Exceptions.h"
+#include "WireCells.h"
 
 // One-byte code of a TsBlock column body.
 enum class ColumnEncoding : uint8_t {
@@ -32,6 +34,14 @@ public:
 
 private:
     std::vector<uint8_t> values_;
+};
+
+// What a getter of Column raises where the class does not answer it: OrvexException
+// "Unsupported operation: <getter>". Its own type lets a reader that knows the column's name
+// add it to the message.
+class UnsupportedColumnRead : public OrvexException {
+public:
+    explicit UnsupportedColumnRead(const std::string& message) : OrvexException(message) {}
 };
 
 // A result column: typed single-row and whole-column reads, null tests and a row count.
@@ -60,16 +70,15 @@ public:
     virtual std::vector<double> getDoubles() const;
     virtual std::vector<std::shared_ptr<Binary>> getBinaries() const;
 
-    // The decoded values from row 0 (array offset applied), one element of the column's own
-    // type per row, for readers that index them directly; null when the column keeps no
-    // such array (booleans, binaries, run-length). Valid while the column lives.
-    virtual const void* valuesData() const { return nullptr; }
-    // One byte per row from row 0 (array offset applied), non-zero for a null row; null when
-    // the column keeps no such flags (no row is null, or the column is run-length encoded).
-    // Valid while the column lives.
-    virtual const uint8_t* nullFlagsData() const { return nullptr; }
-    // Heap bytes the column holds (values, flags, indexes and the cells of binary values),
-    // which is what decoding a block costs beyond the block's own bytes.
+    // The bytes of getBinary(position) as text (empty for an empty pointer), for columns
+    // that can give them without building a Binary; fails as getBinary does.
+    virtual std::string getBinaryText(int32_t position) const;
+    // The cells of an INT32, FLOAT, INT64 or DOUBLE array column, read where they are; null
+    // for every other column. Valid while the column lives.
+    virtual const orvex::WireCells* fixedWidthCells() const { return nullptr; }
+    // Heap bytes the column holds beyond the bytes it reads its cells from (indexes, and the
+    // values and flags of a column built from vectors), which is what decoding a block costs
+    // beyond the block's own bytes.
     virtual size_t retainedBytes() const = 0;
 
     virtual bool mayHaveNull() const = 0;
@@ -83,244 +92,190 @@ public:
 
 namespace orvex {
 
-// Leaves elements it constructs without arguments uninitialised, so that a decoder can size
-// a numeric column and then write every cell once instead of zeroing it first.
-template <typename T>
-struct DefaultInitAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = DefaultInitAllocator<U>;
-    };
-    DefaultInitAllocator() = default;
-    template <typename U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-
-    template <typename U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-// Value storage of an array column: numeric cells in a vector that can be sized without
-// being zeroed (whoever sizes it writes every cell); bool and Binary cells in a plain vector.
-template <typename T>
-using ColumnValues =
-    typename std::conditional<std::is_arithmetic<T>::value && !std::is_same<T, bool>::value,
-                              std::vector<T, DefaultInitAllocator<T>>, std::vector<T>>::type;
-
-// Null flags as the decoder produces them: one byte per row, non-zero for a null row. Empty
-// when no row is null.
+// Null flags as deserializeNullIndicators returns them: one byte per row, non-zero for a null
+// row. Empty when no row is null.
 using NullFlags = std::vector<uint8_t>;
 
-// Storage shared by the six array columns: values plus optional null flags, validated on
-// construction. Two layouts:
-//  - per row: values[arrayOffset + position] is the cell of every row, null rows holding
-//    T(). Invariant: values.size() - arrayOffset >= positionCount, and nullFlags is empty or
-//    has at least as many entries past arrayOffset;
-//  - present only (sparse; arrayOffset 0, null flags given): values holds the cells of the
-//    rows that are not null, in row order, and presentBefore[b] counts the present rows
-//    before row 64 * b. A mostly null column then costs its flags, not a value per row.
-template <typename T>
-struct ColumnArray {
-    ColumnArray(int32_t offset, int32_t count, NullFlags nulls, ColumnValues<T> vals);
-    // The present-only layout. REQUIRES: nulls.size() >= count and vals.size() equals the
-    // number of zero flags in the first count entries (checked).
-    static ColumnArray presentOnly(int32_t count, NullFlags nulls, ColumnValues<T> vals);
+// The storage of an array column: where its cells are and what keeps them. A decoded column
+// reads them in the block's bytes, held by `owner` (the reply's frame or a copy of the block):
+// values big-endian in the present-only layout as the block carries them, null flags as the
+// bitmap it carries, so decoding copies no cell. A column built from vectors encodes them the
+// same way into bytes of its own (`ownBytes`): its stored vectors whole, and its rows from
+// arrayOffset on, one slot per row.
+struct ArrayCells {
+    ArrayCells() = default;
+    // Moves keep the buffers the cells point into; a copy would not.
+    ArrayCells(ArrayCells&&) = default;
+    ArrayCells& operator=(ArrayCells&&) = default;
+    ArrayCells(const ArrayCells&) = delete;
+    ArrayCells& operator=(const ArrayCells&) = delete;
 
-    bool isNull(int32_t position) const {
-        return !nullFlags.empty() && nullFlags[static_cast<size_t>(arrayOffset) + position] != 0;
-    }
-    T at(int32_t position) const {
-        if (!presentBefore.empty()) {
-            return isNull(position) ? T() : values[slotOf(position)];
-        }
-        return values[static_cast<size_t>(arrayOffset) + position];
-    }
-    bool isSparse() const { return !presentBefore.empty(); }
+    WireCells cells;  // row 0 is the column's first row
+    int32_t arrayOffset = 0;
+    int32_t positionCount = 0;
+    // Entries of the whole-column reads: stored values, and null flags (0: no flags).
+    int32_t storedValues = 0;
+    int32_t storedFlags = 0;
+    // A column built from vectors: its stored values and null flags whole, from the first
+    // one. Null for a decoded column, whose whole-column reads go row by row.
+    const char* storedValueBytes = nullptr;
+    const uint8_t* storedNullBits = nullptr;
+    std::vector<uint32_t> presentBefore;  // cells.presentBefore points into it, or nowhere
+    std::vector<uint8_t> ownBytes;        // the cells of a column built from vectors
+    std::shared_ptr<const void> owner;    // the bytes a decoded column's cells are in
+
+    bool hasNullFlags() const { return cells.nullBits != nullptr; }
+    // The stored flags as a whole, or positionCount false flags without any.
     std::vector<bool> isNulls() const;
-    // The stored values as a whole, offset not applied; the sparse layout is expanded to one
-    // value per row, null rows holding T().
-    std::vector<T> copyValues() const;
-    // The per-row values from the offset; null for the sparse layout and for booleans.
-    const void* perRowData() const {
-        if constexpr (std::is_same<T, bool>::value) {
-            return nullptr;
-        } else {
-            return isSparse() ? nullptr : values.data() + arrayOffset;
-        }
-    }
-    const uint8_t* nullData() const {
-        return nullFlags.empty() ? nullptr : nullFlags.data() + arrayOffset;
-    }
     size_t retainedBytes() const {
-        size_t valueBytes = values.capacity() * sizeof(T);
-        if constexpr (std::is_same<T, bool>::value) {
-            valueBytes = (values.capacity() + 7) / 8;  // packed bits
-        }
-        return valueBytes + nullFlags.capacity() + presentBefore.capacity() * sizeof(uint32_t);
+        return presentBefore.capacity() * sizeof(uint32_t) + ownBytes.capacity();
     }
-
-    int32_t arrayOffset;
-    int32_t positionCount;
-    NullFlags nullFlags;
-    ColumnValues<T> values;
-    std::vector<uint32_t> presentBefore;
-
-private:
-    ColumnArray() = default;
-    // Index in values of present row `position` of the sparse layout.
-    size_t slotOf(int32_t position) const;
 };
+
+// The type a fixed-width column of T reports, and its encoding, which follows from the width:
+// bits, 4 bytes or 8.
+template <typename T>
+constexpr TSDataType::TSDataType primitiveType() {
+    if constexpr (std::is_same<T, bool>::value) return TSDataType::BOOLEAN;
+    if constexpr (std::is_same<T, int32_t>::value) return TSDataType::INT32;
+    if constexpr (std::is_same<T, float>::value) return TSDataType::FLOAT;
+    if constexpr (std::is_same<T, int64_t>::value) return TSDataType::INT64;
+    return TSDataType::DOUBLE;
+}
+template <typename T>
+constexpr ColumnEncoding primitiveEncoding() {
+    return std::is_same<T, bool>::value ? ColumnEncoding::BYTE_ARRAY
+           : sizeof(T) == 4             ? ColumnEncoding::INT32_ARRAY
+                                        : ColumnEncoding::INT64_ARRAY;
+}
 
 }  // namespace orvex
 
-// The constructors copy their vector arguments; the forms taking a built orvex::ColumnArray
-// take it over, which is what the decoders use so that a decoded column is never copied.
-class BooleanColumn : public Column {
+// An array column of fixed-width values: BooleanColumn, IntColumn (INT32 and DATE cells),
+// FloatColumn, LongColumn (INT64 and TIMESTAMP cells) and DoubleColumn. Each answers the
+// single-row getter of its own type and the widening ones (an int as long, float and double;
+// a float and a long as double) and the whole-column getter of its own type; every other
+// getter fails as Column's does.
+template <typename T>
+class PrimitiveColumn final : public Column {
+    static constexpr bool kBool = std::is_same<T, bool>::value;
+    static constexpr bool kInt = std::is_same<T, int32_t>::value;
+    static constexpr bool kLong = std::is_same<T, int64_t>::value;
+    static constexpr bool kFloat = std::is_same<T, float>::value;
+
 public:
-    BooleanColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
-                  const std::vector<bool>& values);
-    explicit BooleanColumn(orvex::ColumnArray<bool>&& data) : data_(std::move(data)) {}
+    // Copies the vectors (the checks of ArrayCells::fromVectors).
+    PrimitiveColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
+                    const std::vector<T>& values);
+    // Takes over cells a decoder laid out.
+    explicit PrimitiveColumn(orvex::ArrayCells&& data) : data_(std::move(data)) {}
 
-    TSDataType::TSDataType getDataType() const override { return TSDataType::BOOLEAN; }
-    ColumnEncoding getEncoding() const override { return ColumnEncoding::BYTE_ARRAY; }
-    bool getBoolean(int32_t position) const override { return data_.at(position); }
-    std::vector<bool> getBooleans() const override { return data_.copyValues(); }
-    const uint8_t* nullFlagsData() const override { return data_.nullData(); }
-    size_t retainedBytes() const override { return data_.retainedBytes(); }
-    bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
-    bool isNull(int32_t position) const override { return data_.isNull(position); }
-    std::vector<bool> isNulls() const override { return data_.isNulls(); }
-    int32_t getPositionCount() const override { return data_.positionCount; }
+    TSDataType::TSDataType getDataType() const override { return orvex::primitiveType<T>(); }
+    ColumnEncoding getEncoding() const override { return orvex::primitiveEncoding<T>(); }
 
-private:
-    orvex::ColumnArray<bool> data_;
-};
-
-class IntColumn : public Column {
-public:
-    IntColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
-              const std::vector<int32_t>& values);
-    explicit IntColumn(orvex::ColumnArray<int32_t>&& data) : data_(std::move(data)) {}
-
-    TSDataType::TSDataType getDataType() const override { return TSDataType::INT32; }
-    ColumnEncoding getEncoding() const override { return ColumnEncoding::INT32_ARRAY; }
-    int32_t getInt(int32_t position) const override { return data_.at(position); }
-    int64_t getLong(int32_t position) const override { return data_.at(position); }
+    bool getBoolean(int32_t position) const override {
+        if constexpr (kBool) return at(position);
+        return Column::getBoolean(position);
+    }
+    int32_t getInt(int32_t position) const override {
+        if constexpr (kInt) return at(position);
+        return Column::getInt(position);
+    }
+    int64_t getLong(int32_t position) const override {
+        if constexpr (kInt || kLong) return at(position);
+        return Column::getLong(position);
+    }
     float getFloat(int32_t position) const override {
-        return static_cast<float>(data_.at(position));
+        if constexpr (kInt || kFloat) return static_cast<float>(at(position));
+        return Column::getFloat(position);
     }
-    double getDouble(int32_t position) const override { return data_.at(position); }
-    std::vector<int32_t> getInts() const override { return data_.copyValues(); }
-    const void* valuesData() const override { return data_.perRowData(); }
-    const uint8_t* nullFlagsData() const override { return data_.nullData(); }
-    size_t retainedBytes() const override { return data_.retainedBytes(); }
-    bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
-    bool isNull(int32_t position) const override { return data_.isNull(position); }
-    std::vector<bool> isNulls() const override { return data_.isNulls(); }
-    int32_t getPositionCount() const override { return data_.positionCount; }
-
-private:
-    orvex::ColumnArray<int32_t> data_;
-};
-
-class FloatColumn : public Column {
-public:
-    FloatColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
-                const std::vector<float>& values);
-    explicit FloatColumn(orvex::ColumnArray<float>&& data) : data_(std::move(data)) {}
-
-    TSDataType::TSDataType getDataType() const override { return TSDataType::FLOAT; }
-    ColumnEncoding getEncoding() const override { return ColumnEncoding::INT32_ARRAY; }
-    float getFloat(int32_t position) const override { return data_.at(position); }
-    double getDouble(int32_t position) const override { return data_.at(position); }
-    std::vector<float> getFloats() const override { return data_.copyValues(); }
-    const void* valuesData() const override { return data_.perRowData(); }
-    const uint8_t* nullFlagsData() const override { return data_.nullData(); }
-    size_t retainedBytes() const override { return data_.retainedBytes(); }
-    bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
-    bool isNull(int32_t position) const override { return data_.isNull(position); }
-    std::vector<bool> isNulls() const override { return data_.isNulls(); }
-    int32_t getPositionCount() const override { return data_.positionCount; }
-
-private:
-    orvex::ColumnArray<float> data_;
-};
-
-class LongColumn : public Column {
-public:
-    LongColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
-               const std::vector<int64_t>& values);
-    explicit LongColumn(orvex::ColumnArray<int64_t>&& data) : data_(std::move(data)) {}
-
-    TSDataType::TSDataType getDataType() const override { return TSDataType::INT64; }
-    ColumnEncoding getEncoding() const override { return ColumnEncoding::INT64_ARRAY; }
-    int64_t getLong(int32_t position) const override { return data_.at(position); }
     double getDouble(int32_t position) const override {
-        return static_cast<double>(data_.at(position));
+        if constexpr (!kBool) return static_cast<double>(at(position));
+        return Column::getDouble(position);
     }
-    std::vector<int64_t> getLongs() const override { return data_.copyValues(); }
-    const void* valuesData() const override { return data_.perRowData(); }
-    const uint8_t* nullFlagsData() const override { return data_.nullData(); }
+    std::vector<bool> getBooleans() const override {
+        if constexpr (kBool) return values();
+        return Column::getBooleans();
+    }
+    std::vector<int32_t> getInts() const override {
+        if constexpr (kInt) return values();
+        return Column::getInts();
+    }
+    std::vector<int64_t> getLongs() const override {
+        if constexpr (kLong) return values();
+        return Column::getLongs();
+    }
+    std::vector<float> getFloats() const override {
+        if constexpr (kFloat) return values();
+        return Column::getFloats();
+    }
+    std::vector<double> getDoubles() const override {
+        if constexpr (std::is_same<T, double>::value) return values();
+        return Column::getDoubles();
+    }
+
+    const orvex::WireCells* fixedWidthCells() const override {
+        return kBool ? nullptr : &data_.cells;
+    }
     size_t retainedBytes() const override { return data_.retainedBytes(); }
-    bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
-    bool isNull(int32_t position) const override { return data_.isNull(position); }
+    bool mayHaveNull() const override { return data_.hasNullFlags(); }
+    bool isNull(int32_t position) const override { return data_.cells.isNull(position); }
     std::vector<bool> isNulls() const override { return data_.isNulls(); }
     int32_t getPositionCount() const override { return data_.positionCount; }
 
 private:
-    orvex::ColumnArray<int64_t> data_;
+    T at(int32_t position) const { return data_.cells.valueOf<T>(position); }
+    // The stored values as a whole, the offset not applied; null rows of a decoded column hold
+    // T().
+    std::vector<T> values() const;
+
+    orvex::ArrayCells data_;
 };
 
-class DoubleColumn : public Column {
-public:
-    DoubleColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
-                 const std::vector<double>& values);
-    explicit DoubleColumn(orvex::ColumnArray<double>&& data) : data_(std::move(data)) {}
+using BooleanColumn = PrimitiveColumn<bool>;
+using IntColumn = PrimitiveColumn<int32_t>;
+using FloatColumn = PrimitiveColumn<float>;
+using LongColumn = PrimitiveColumn<int64_t>;
+using DoubleColumn = PrimitiveColumn<double>;
 
-    TSDataType::TSDataType getDataType() const override { return TSDataType::DOUBLE; }
-    ColumnEncoding getEncoding() const override { return ColumnEncoding::INT64_ARRAY; }
-    double getDouble(int32_t position) const override { return data_.at(position); }
-    std::vector<double> getDoubles() const override { return data_.copyValues(); }
-    const void* valuesData() const override { return data_.perRowData(); }
-    const uint8_t* nullFlagsData() const override { return data_.nullData(); }
-    size_t retainedBytes() const override { return data_.retainedBytes(); }
-    bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
-    bool isNull(int32_t position) const override { return data_.isNull(position); }
-    std::vector<bool> isNulls() const override { return data_.isNulls(); }
-    int32_t getPositionCount() const override { return data_.positionCount; }
+extern template class PrimitiveColumn<bool>;
+extern template class PrimitiveColumn<int32_t>;
+extern template class PrimitiveColumn<float>;
+extern template class PrimitiveColumn<int64_t>;
+extern template class PrimitiveColumn<double>;
 
-private:
-    orvex::ColumnArray<double> data_;
-};
-
-class BinaryColumn : public Column {
+// TEXT, BLOB, STRING and OBJECT cells. A decoded column reads each cell in the block's bytes
+// and builds its Binary when asked; one built from vectors hands out the Binary values it was
+// given.
+class BinaryColumn final : public Column {
 public:
     BinaryColumn(int32_t arrayOffset, int32_t positionCount, const std::vector<bool>& nullFlags,
                  const std::vector<std::shared_ptr<Binary>>& values);
-    explicit BinaryColumn(orvex::ColumnArray<std::shared_ptr<Binary>>&& data)
-        : data_(std::move(data)) {}
+    // Cells a decoder laid out: slot s is the 4-byte length at data.cells.values +
+    // cellOffsets[s], followed by the cell's bytes.
+    BinaryColumn(orvex::ArrayCells&& data, std::vector<uint32_t>&& cellOffsets)
+        : data_(std::move(data)), cellOffsets_(std::move(cellOffsets)), inBlock_(true) {}
 
     TSDataType::TSDataType getDataType() const override { return TSDataType::TEXT; }
     ColumnEncoding getEncoding() const override { return ColumnEncoding::BINARY_ARRAY; }
-    std::shared_ptr<Binary> getBinary(int32_t position) const override {
-        return data_.at(position);
-    }
-    std::vector<std::shared_ptr<Binary>> getBinaries() const override { return data_.copyValues(); }
-    const uint8_t* nullFlagsData() const override { return data_.nullData(); }
-    // Counts each cell's bytes once per pointer to it; the decoders give every cell its own.
+    std::shared_ptr<Binary> getBinary(int32_t position) const override;
+    std::string getBinaryText(int32_t position) const override;
+    std::vector<std::shared_ptr<Binary>> getBinaries() const override;
+    // A column built from vectors counts each cell's bytes once per pointer to it.
     size_t retainedBytes() const override;
-    bool mayHaveNull() const override { return !data_.nullFlags.empty(); }
-    bool isNull(int32_t position) const override { return data_.isNull(position); }
+    bool mayHaveNull() const override { return data_.hasNullFlags(); }
+    bool isNull(int32_t position) const override { return data_.cells.isNull(position); }
     std::vector<bool> isNulls() const override { return data_.isNulls(); }
     int32_t getPositionCount() const override { return data_.positionCount; }
 
 private:
-    orvex::ColumnArray<std::shared_ptr<Binary>> data_;
+    // The bytes of a decoded cell. REQUIRES: the row is not null.
+    const char* cellBytes(int32_t position, uint32_t& size) const;
+
+    orvex::ArrayCells data_;
+    std::vector<uint32_t> cellOffsets_;            // decoded: one per slot
+    std::vector<std::shared_ptr<Binary>> values_;  // built from vectors: one per stored value
+    bool inBlock_ = false;
 };
 
 // Row times of a block; never null.
@@ -335,7 +290,6 @@ public:
         return values_[static_cast<size_t>(arrayOffset_) + position];
     }
     std::vector<int64_t> getLongs() const override { return values_; }
-    const void* valuesData() const override { return values_.data() + arrayOffset_; }
     size_t retainedBytes() const override { return values_.capacity() * sizeof(int64_t); }
     bool mayHaveNull() const override { return false; }
     bool isNull(int32_t) const override { return false; }
@@ -368,6 +322,7 @@ public:
     float getFloat(int32_t) const override { return value_->getFloat(0); }
     double getDouble(int32_t) const override { return value_->getDouble(0); }
     std::shared_ptr<Binary> getBinary(int32_t) const override { return value_->getBinary(0); }
+    std::string getBinaryText(int32_t) const override { return value_->getBinaryText(0); }
 
     std::vector<bool> getBooleans() const override;
     std::vector<int32_t> getInts() const override;

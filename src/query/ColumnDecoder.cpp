@@ -17,76 +17,6 @@ const char* readPointer(const BlockReader& buffer) { return buffer.current(); }
                          ", remaining=" + std::to_string(left) + ")");
 }
 
-// Rows with a value: every row when there are no null flags.
-int64_t nonNullCount(const orvex::NullFlags& nullFlags, int32_t positionCount) {
-    if (nullFlags.empty()) {
-        return positionCount;
-    }
-    return static_cast<int64_t>(std::count(nullFlags.begin(), nullFlags.end(), uint8_t{0}));
-}
-
-// A column with null rows keeps a value slot for every row, which the fast row readers
-// index directly, only while those slots cost at most this many times the bytes the column
-// took on the wire; a mostly null column keeps its present values only. Either way a
-// column's decoded size stays within that many times its bytes.
-constexpr uint64_t kPerRowSlotsPerWireByte = 16;
-
-// Reads one fixed-width value per non-null row. The total width is checked against the
-// remaining bytes before any vector is sized, so values are paid for by value bytes, or by
-// bitmap bits already read. Vectors are sized without zeroing: every cell is written once.
-template <typename Out, size_t Width, typename Load>
-orvex::ColumnArray<Out> readFixedWidthColumn(BlockReader& buffer, int32_t positionCount,
-                                             const char* check, Load load) {
-    static_assert(sizeof(Out) == Width, "values are stored in their wire width");
-    const uint64_t start = buffer.position();
-    orvex::NullFlags nullFlags = deserializeNullIndicators(buffer, positionCount);
-    const int64_t present = nonNullCount(nullFlags, positionCount);
-    const uint64_t need = static_cast<uint64_t>(present) * Width;
-    const uint64_t left = remaining(buffer);
-    if (need > left) {
-        throwExceedsRemaining(check, need, left);
-    }
-    const char* src = readPointer(buffer);
-    buffer.skip(need);
-    if (nullFlags.empty()) {
-        // The bulk of a column: one vectorised swap of all its values.
-        orvex::ColumnValues<Out> values(static_cast<size_t>(positionCount));
-        char* out = reinterpret_cast<char*>(values.data());
-        if (Width == 8) {
-            orvex::storeBigEndian64Block(out, src, values.size());
-        } else {
-            orvex::storeBigEndian32Block(out, src, values.size());
-        }
-        return orvex::ColumnArray<Out>(0, positionCount, {}, std::move(values));
-    }
-    const uint64_t wireBytes = buffer.position() - start;
-    const uint64_t perRowBytes = static_cast<uint64_t>(positionCount) * (Width + 1);
-    if (perRowBytes <= kPerRowSlotsPerWireByte * wireBytes) {
-        orvex::ColumnValues<Out> values(static_cast<size_t>(positionCount));
-        for (size_t i = 0, n = values.size(); i < n; ++i) {
-            if (nullFlags[i] != 0) {
-                values[i] = Out();
-            } else {
-                values[i] = load(src);
-                src += Width;
-            }
-        }
-        return orvex::ColumnArray<Out>(0, positionCount, std::move(nullFlags), std::move(values));
-    }
-    orvex::ColumnValues<Out> values(static_cast<size_t>(present));
-    for (auto& value : values) {
-        value = load(src);
-        src += Width;
-    }
-    return orvex::ColumnArray<Out>::presentOnly(positionCount, std::move(nullFlags),
-                                                std::move(values));
-}
-
-int32_t loadInt32(const char* p) { return static_cast<int32_t>(orvex::loadBigEndian32(p)); }
-float loadFloat(const char* p) { return orvex::floatFromBits(orvex::loadBigEndian32(p)); }
-int64_t loadInt64(const char* p) { return static_cast<int64_t>(orvex::loadBigEndian64(p)); }
-double loadDouble(const char* p) { return orvex::doubleFromBits(orvex::loadBigEndian64(p)); }
-
 // The registry, built before any caller can decode and only read afterwards.
 const std::map<ColumnEncoding, std::shared_ptr<ColumnDecoder>> encodingToDecoder = {
     {ColumnEncoding::BYTE_ARRAY, std::make_shared<ByteArrayColumnDecoder>()},
@@ -157,16 +87,94 @@ std::unique_ptr<Column> BaseColumnDecoder::readColumn(BlockReader&, TSDataType::
     return nullptr;
 }
 
+namespace {
+
+// The null indicators of a body, left where they are: the bitmap, or null when the flag byte
+// is 0. Reads and checks exactly what deserializeNullIndicators does.
+const uint8_t* takeNullIndicators(BlockReader& buffer, int32_t positionCount) {
+    const char mayHaveNull = buffer.getChar();
+    if (mayHaveNull == 0) {
+        return nullptr;
+    }
+    return takeBitArray(buffer, positionCount);
+}
+
+// The rows of a body whose null indicators were just read: with a null row, only the rows
+// that are not null have a slot (the order the block stores their values in), indexed by
+// one count per bitmap byte, four bytes for each byte received. `present` is the number of
+// rows that are not null.
+orvex::ArrayCells presentOnlyRows(const BlockReader& buffer, const uint8_t* nullBits,
+                                  int32_t positionCount, int64_t& present) {
+    orvex::ArrayCells data;
+    data.positionCount = positionCount;
+    data.storedValues = positionCount;
+    data.owner = buffer.owner();
+    present = positionCount;
+    if (nullBits == nullptr) {
+        return data;
+    }
+    data.cells.nullBits = nullBits;
+    data.storedFlags = positionCount;
+    const size_t bytes = (static_cast<size_t>(positionCount) + 7) / 8;
+    if (bytes == 0) {
+        return data;
+    }
+    const auto& presentAhead = orvex::wire_detail::kPresentAhead.entries;
+    data.presentBefore.resize(bytes);
+    uint32_t count = 0;
+    for (size_t b = 0; b + 1 < bytes; ++b) {
+        data.presentBefore[b] = count;
+        count += presentAhead[nullBits[b]][8];
+    }
+    data.presentBefore[bytes - 1] = count;
+    // Bits of the last byte beyond the last row are ignored.
+    const size_t tail = static_cast<size_t>(positionCount) - 8 * (bytes - 1);
+    count += presentAhead[nullBits[bytes - 1]][tail];
+    present = count;
+    if (present == positionCount) {
+        // Flags without a null row: every row has its slot, and the index is not needed.
+        data.presentBefore = {};
+    } else {
+        data.cells.presentBefore = data.presentBefore.data();
+    }
+    return data;
+}
+
+// One fixed-width value per row that is not null, left in the block. Their total width is
+// checked against the remaining bytes; what the column holds beyond them is its row index.
+template <typename T>
+std::unique_ptr<Column> readFixedWidthColumn(BlockReader& buffer, int32_t positionCount,
+                                             const char* check) {
+    const uint8_t* nullBits = takeNullIndicators(buffer, positionCount);
+    int64_t present = 0;
+    orvex::ArrayCells data = presentOnlyRows(buffer, nullBits, positionCount, present);
+    const uint64_t need = static_cast<uint64_t>(present) * sizeof(T);
+    const uint64_t left = remaining(buffer);
+    if (need > left) {
+        throwExceedsRemaining(check, need, left);
+    }
+    data.cells.values = readPointer(buffer);
+    buffer.skip(need);
+    return std::make_unique<PrimitiveColumn<T>>(std::move(data));
+}
+
+}  // namespace
+
 std::unique_ptr<Column> ByteArrayColumnDecoder::readColumn(BlockReader& buffer,
                                                            TSDataType::TSDataType dataType,
                                                            int32_t positionCount) const {
     if (dataType != TSDataType::BOOLEAN) {
         throw OrvexException("Invalid data type for ByteArrayColumnDecoder");
     }
-    orvex::NullFlags nullFlags = deserializeNullIndicators(buffer, positionCount);
-    std::vector<bool> values = deserializeBooleanArray(buffer, positionCount);
-    return std::make_unique<BooleanColumn>(
-        orvex::ColumnArray<bool>(0, positionCount, std::move(nullFlags), std::move(values)));
+    // A value bit for every row, null rows included: every row keeps its slot.
+    orvex::ArrayCells data;
+    data.positionCount = positionCount;
+    data.storedValues = positionCount;
+    data.owner = buffer.owner();
+    data.cells.nullBits = takeNullIndicators(buffer, positionCount);
+    data.storedFlags = data.hasNullFlags() ? positionCount : 0;
+    data.cells.values = reinterpret_cast<const char*>(takeBitArray(buffer, positionCount));
+    return std::make_unique<BooleanColumn>(std::move(data));
 }
 
 std::unique_ptr<Column> Int32ArrayColumnDecoder::readColumn(BlockReader& buffer,
@@ -176,11 +184,9 @@ std::unique_ptr<Column> Int32ArrayColumnDecoder::readColumn(BlockReader& buffer,
     switch (dataType) {
         case TSDataType::INT32:
         case TSDataType::DATE:
-            return std::make_unique<IntColumn>(
-                readFixedWidthColumn<int32_t, 4>(buffer, positionCount, kCheck, loadInt32));
+            return readFixedWidthColumn<int32_t>(buffer, positionCount, kCheck);
         case TSDataType::FLOAT:
-            return std::make_unique<FloatColumn>(
-                readFixedWidthColumn<float, 4>(buffer, positionCount, kCheck, loadFloat));
+            return readFixedWidthColumn<float>(buffer, positionCount, kCheck);
         default:
             throw OrvexException("Invalid data type for Int32ArrayColumnDecoder");
     }
@@ -193,11 +199,9 @@ std::unique_ptr<Column> Int64ArrayColumnDecoder::readColumn(BlockReader& buffer,
     switch (dataType) {
         case TSDataType::INT64:
         case TSDataType::TIMESTAMP:
-            return std::make_unique<LongColumn>(
-                readFixedWidthColumn<int64_t, 8>(buffer, positionCount, kCheck, loadInt64));
+            return readFixedWidthColumn<int64_t>(buffer, positionCount, kCheck);
         case TSDataType::DOUBLE:
-            return std::make_unique<DoubleColumn>(
-                readFixedWidthColumn<double, 8>(buffer, positionCount, kCheck, loadDouble));
+            return readFixedWidthColumn<double>(buffer, positionCount, kCheck);
         default:
             throw OrvexException("Invalid data type for Int64ArrayColumnDecoder");
     }
@@ -215,27 +219,25 @@ std::unique_ptr<Column> BinaryArrayColumnDecoder::readColumn(BlockReader& buffer
         default:
             throw OrvexException("Invalid data type for BinaryArrayColumnDecoder");
     }
-    orvex::NullFlags nullFlags = deserializeNullIndicators(buffer, positionCount);
+    const uint8_t* nullBits = takeNullIndicators(buffer, positionCount);
+    int64_t present = 0;
+    orvex::ArrayCells data = presentOnlyRows(buffer, nullBits, positionCount, present);
 
     // Every present cell costs at least its 4-byte length, which bounds the cell count
     // before anything is sized by it.
-    const int64_t present = nonNullCount(nullFlags, positionCount);
     const uint64_t left = remaining(buffer);
     if (static_cast<uint64_t>(present) * 4 > left) {
         throwExceedsRemaining("BinaryArrayColumnDecoder: lengths exceed remaining bytes",
                               static_cast<uint64_t>(present) * 4, left);
     }
 
-    // All Binary objects of the column live in one array and each cell pointer aliases its
-    // element, so a cell costs one allocation (its bytes) and an empty cell none. A caller
-    // holding one cell keeps the column's array alive. Null rows hold nothing: only present
-    // cells are kept, found through the null flags.
-    std::shared_ptr<Binary[]> cells;
-    if (present > 0) {
-        cells.reset(new Binary[static_cast<size_t>(present)]);
-    }
-    orvex::ColumnValues<std::shared_ptr<Binary>> values(static_cast<size_t>(present));
-    for (size_t next = 0; next < values.size(); ++next) {
+    // The cells stay in the block: the column keeps where each one starts, no more than the
+    // 4 bytes its length took.
+    const uint64_t start = buffer.position();
+    data.cells.values = readPointer(buffer);
+    std::vector<uint32_t> cellOffsets(static_cast<size_t>(present));
+    for (uint32_t& offset : cellOffsets) {
+        offset = static_cast<uint32_t>(buffer.position() - start);
         const int32_t length = buffer.getInt();
         if (length < 0) {
             throw OrvexException("BinaryArrayColumnDecoder: negative TEXT length");
@@ -245,17 +247,9 @@ std::unique_ptr<Column> BinaryArrayColumnDecoder::readColumn(BlockReader& buffer
             throwExceedsRemaining("BinaryArrayColumnDecoder: TEXT length exceeds remaining bytes",
                                   static_cast<uint64_t>(length), available);
         }
-        const auto* src = reinterpret_cast<const uint8_t*>(readPointer(buffer));
-        cells[next] = Binary(std::vector<uint8_t>(src, src + length));
-        values[next] = std::shared_ptr<Binary>(cells, &cells[next]);
         buffer.skip(static_cast<uint64_t>(length));
     }
-    if (nullFlags.empty()) {
-        return std::make_unique<BinaryColumn>(
-            orvex::ColumnArray<std::shared_ptr<Binary>>(0, positionCount, {}, std::move(values)));
-    }
-    return std::make_unique<BinaryColumn>(orvex::ColumnArray<std::shared_ptr<Binary>>::presentOnly(
-        positionCount, std::move(nullFlags), std::move(values)));
+    return std::make_unique<BinaryColumn>(std::move(data), std::move(cellOffsets));
 }
 
 std::unique_ptr<Column> RunLengthColumnDecoder::readColumn(BlockReader& buffer,

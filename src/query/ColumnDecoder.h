@@ -13,9 +13,13 @@
 // Reads one TsBlock column body at the reader's position and leaves the position just
 // after it. Decoders hold no state: one instance serves any number of concurrent decodes.
 //
-// Every count read from the body is checked against the bytes that remain before anything
-// is sized by it, so a malformed body fails with OrvexException instead of allocating
-// memory its own bytes do not pay for.
+// The column reads its cells where the body has them (values, null bitmap, text bytes) and
+// holds the reader's owner; without one, the reader's bytes must outlive the column. The
+// decode checks the whole body once, so that no later read of a cell can leave it: every
+// count read from the body is checked against the bytes that remain before anything is
+// sized by it, and a malformed body fails with OrvexException instead of allocating memory
+// its own bytes do not pay for. What a column holds beyond the body is an index: four bytes
+// per bitmap byte for a column with a null row, four per TEXT cell (as its length took).
 class ColumnDecoder {
 public:
     virtual ~ColumnDecoder();

@@ -174,19 +174,14 @@ bool OrvexRpcDataSet::hasCachedByteBuffer() const {
 }
 
 bool OrvexRpcDataSet::nextFromBatch() {
-    // Whichever way the move ends (a row, the end, a failure part-way), the inline view
-    // must agree with checkRecord() afterwards.
-    struct RefreshOnExit {
-        OrvexRpcDataSet* cursor;
-        ~RefreshOnExit() { cursor->refreshRowView(); }
-    } refresh{this};
     // Every row found returns, so the fetches of one call are all consecutive empty ones.
     int32_t emptyFetches = 0;
     for (;;) {
         while (hasCachedByteBuffer()) {
             constructOneTsBlock();
-            if (tsBlockIndex_ < tsBlockSize_ - 1) {
-                constructOneRow();
+            if (hasCachedBlock()) {
+                ++rowView_.row;
+                rowView_.cachedRecord = true;
                 return true;
             }
         }
@@ -217,7 +212,8 @@ void OrvexRpcDataSet::constructOneTsBlock() {
     const orvex::ReplyBlocks::Span bytes =
         queryResult_.spans[static_cast<size_t>(queryResultIndex_)];
     ++queryResultIndex_;
-    std::shared_ptr<TsBlock> block = TsBlock::deserialize(bytes.data, bytes.size);
+    std::shared_ptr<TsBlock> block =
+        TsBlock::deserialize(bytes.data, bytes.size, queryResult_.owner);
     if (block->isEmpty()) {
         // No row to stand on: the block is passed over and the current one stays.
         return;
@@ -228,9 +224,9 @@ void OrvexRpcDataSet::constructOneTsBlock() {
             " value columns, the result needs " + std::to_string(requiredValueColumns_));
     }
     currentTsBlock_ = std::move(block);
-    tsBlockIndex_ = -1;
-    tsBlockSize_ = currentTsBlock_->getPositionCount();
-    currentTimes_ = static_cast<const int64_t*>(currentTsBlock_->getTimeColumn()->valuesData());
+    rowView_.row = -1;
+    rowView_.rowCount = currentTsBlock_->getPositionCount();
+    timeCells_ = currentTsBlock_->getTimeColumn()->fixedWidthCells();
     currentColumns_.clear();
     currentColumnTypes_.clear();
     for (const auto& column : currentTsBlock_->getValueColumns()) {
@@ -247,18 +243,20 @@ void OrvexRpcDataSet::buildCellViews() {
         view = CellView();
         const int32_t c = columnIndex2TsBlockColumnIndexList_[i];
         if (c < 0) {
-            if (currentTimes_ != nullptr) {
-                view.values = currentTimes_;
-                view.kind = CellView::kTime;
+            // The time column is never null: read inline only where it has no null flags.
+            if (timeCells_ != nullptr && timeCells_->nullBits == nullptr) {
+                view.cells = *timeCells_;
+                view.kind = CellView::kInt64;
             }
             continue;
         }
         // Every entry of the list is below requiredValueColumns_, which the block reaches.
         const Column& column = *currentColumns_[static_cast<size_t>(c)];
-        view.values = column.valuesData();
-        if (view.values == nullptr) {
+        const orvex::WireCells* cells = column.fixedWidthCells();
+        if (cells == nullptr) {
             continue;
         }
+        view.cells = *cells;
         switch (column.getDataType()) {
             case TSDataType::INT32:
                 view.kind = CellView::kInt32;
@@ -273,11 +271,9 @@ void OrvexRpcDataSet::buildCellViews() {
                 view.kind = CellView::kDouble;
                 break;
             default:
-                view.values = nullptr;
-                continue;
+                view = CellView();
+                break;
         }
-        // The decoder's own flags: nothing is copied per row when a block becomes current.
-        view.nulls = column.nullFlagsData();
     }
 }
 
@@ -329,8 +325,8 @@ bool OrvexRpcDataSet::fetchResults() {
     req.__set_queryId(queryId_);
     req.__set_isAlign(true);
     req.__set_timeout(timeout_);
-    // Every block of the batch is decoded by now: its frame goes before the next one is read,
-    // so that the transport can read into the same buffer again.
+    // Every block of the batch is decoded by now: the batch lets go of its frame, which
+    // stays only while a block decoded from it is held (the current one, at least).
     queryResult_.clear();
     TSFetchResultsResp resp;
     orvex::ReplyBlocks blocks;
@@ -345,8 +341,8 @@ bool OrvexRpcDataSet::fetchResults() {
         queryResult_ = std::move(blocks);
         queryResultIndex_ = 0;
         queryResultSize_ = static_cast<int32_t>(queryResult_.size());
-        tsBlockIndex_ = -1;
-        tsBlockSize_ = 0;
+        rowView_.row = -1;
+        rowView_.rowCount = 0;
     } else {
         close(false);
     }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DataTypes.h"
@@ -90,13 +91,13 @@ public:
     // is exhausted (the server-side query is closed by then). Blocks without rows are passed
     // over. A block with fewer value columns than the result needs is refused, and so is a
     // run of more than kMaxConsecutiveEmptyFetches fetches without rows (the set is closed).
-    // The move within the current block is inline: no call, no copy, a few stores per row.
+    // The move within the current block is inline: no call, no copy, a few stores per row
+    // (SessionDataSet::DataIterator::next makes the same move on rowView()).
     bool next() {
         if (hasCachedBlock()) {
+            ++rowView_.row;
+            rowView_.cachedRecord = true;
             rowView_.lastReadWasNull = false;
-            constructOneRow();
-            // checkRecord() holds: a current block and a row inside it.
-            rowView_.row = tsBlockIndex_;
             return true;
         }
         return nextFromBatch();
@@ -107,24 +108,31 @@ public:
     void close(bool forceClose = false);
     bool isClosed() const { return closed_; }
 
-    bool hasCachedRecord() const { return cachedRecord_; }
-    void setHasCachedRecord(bool value) { cachedRecord_ = value; }
-    bool hasCachedBlock() const {
-        return currentTsBlock_ != nullptr && tsBlockIndex_ < tsBlockSize_ - 1;
-    }
+    bool hasCachedRecord() const { return rowView_.cachedRecord; }
+    void setHasCachedRecord(bool value) { rowView_.cachedRecord = value; }
+    // Without a current block, rowCount is 0.
+    bool hasCachedBlock() const { return rowView_.row < rowView_.rowCount - 1; }
     bool hasCachedByteBuffer() const;
 
     const std::vector<std::string>& getColumnNameList() const { return columnNameList_; }
     const std::vector<std::string>& getColumnTypeList() const { return columnTypeList_; }
     int32_t getColumnSize() const { return static_cast<int32_t>(columnNameList_.size()); }
     int32_t getValueColumnStartIndex() const { return ignoreTimeStamp_ ? 0 : 1; }
-    int64_t getCurrentRowTime() const { return currentRowTime_; }
+    // The time of the current row; 0 when the cursor stands on none.
+    int64_t getCurrentRowTime() const {
+        if (!checkRecord()) {
+            return 0;
+        }
+        return timeCells_ != nullptr ? timeCells_->valueOf<int64_t>(rowView_.row)
+                                     : currentTsBlock_->getTimeByIndex(rowView_.row);
+    }
     int32_t getFetchSize() const { return fetchSize_; }
     void setFetchSize(int32_t size) { fetchSize_ = size; }
     bool isIgnoreTimestamp() const { return ignoreTimeStamp_; }
     bool isLastReadWasNull() const { return rowView_.lastReadWasNull; }
-    // The current row as SessionDataSet::DataIterator reads it inline; kept current by every
-    // call that moves the cursor. The address is stable for the cursor's lifetime.
+    // The cursor's position and the cells of the current block, which
+    // SessionDataSet::DataIterator reads and moves inline. The address is stable for the
+    // cursor's lifetime.
     SessionDataSet::RowView& rowView() { return rowView_; }
 
     // Column lookups.
@@ -139,7 +147,7 @@ public:
     bool isNull(int32_t tsBlockColumnIndex, int32_t rowIndex) const;
     // isNull of the current row.
     bool isNullByTsBlockColumnIndex(int32_t tsBlockColumnIndex) const {
-        return isNull(tsBlockColumnIndex, tsBlockIndex_);
+        return isNull(tsBlockColumnIndex, rowView_.row);
     }
 
     // Typed reads of the current row: by name, by 1-based column index, and by TsBlock
@@ -189,35 +197,34 @@ private:
     int32_t getTsBlockColumnIndexForColumnIndex(int32_t columnIndex) const;
     std::string getStringByTsBlockColumnIndexAndDataType(int32_t tsBlockColumnIndex,
                                                          TSDataType::TSDataType dataType) const;
+    // The current row's cell of `column` as text, read by the declared type.
+    std::string textOf(const Column& column, TSDataType::TSDataType dataType) const;
     std::string timestampText(int64_t value) const;
 
     // Closes the server-side query of a set that is failing; a failure to close is dropped.
     void abandonQuery();
-    // Inline: every move of the cursor asks it.
-    bool checkRecord() const {
-        return currentTsBlock_ != nullptr && tsBlockIndex_ >= 0 && tsBlockIndex_ < tsBlockSize_ &&
-               queryResultIndex_ <= queryResultSize_;
-    }
+    // A current block and a row inside it (rowCount is 0 without a block).
+    bool checkRecord() const { return rowView_.row >= 0 && rowView_.row < rowView_.rowCount; }
     void requireRecord() const;
     // Value column c of the current block; c must be non-negative.
     const Column& valueColumn(int32_t tsBlockColumnIndex) const;
     bool valueIsNull(int32_t tsBlockColumnIndex) const;
     // The read shared by the typed getters of value cells: a current row is required, the
     // time column is refused with `timeColumnRefusal`, a null cell gives Result() and sets
-    // lastReadWasNull, any other cell is read(column) and clears it.
+    // lastReadWasNull, any other cell is read(column) and clears it. A read the column does
+    // not offer fails with the column's message, naming the column and its type.
     template <typename Result, typename Read>
     Result readValueCell(int32_t tsBlockColumnIndex, const char* timeColumnRefusal, Read read);
+    // Runs read(column) on value column c; a getter the column does not answer raises its
+    // "Unsupported operation: " message followed by the column's name and declared type.
+    template <typename Read>
+    auto readColumn(int32_t tsBlockColumnIndex, Read read) const
+        -> decltype(read(std::declval<const Column&>()));
+    [[noreturn]] void throwUnsupported(const UnsupportedColumnRead& refusal,
+                                       int32_t tsBlockColumnIndex) const;
     void constructOneTsBlock();
     // Rebuilds the cell views for the current block; runs when a block becomes current.
     void buildCellViews();
-    // Sets rowView_.row from the cursor's state: the row when checkRecord() holds, else -1.
-    void refreshRowView() { rowView_.row = checkRecord() ? tsBlockIndex_ : -1; }
-    void constructOneRow() {
-        ++tsBlockIndex_;
-        cachedRecord_ = true;
-        currentRowTime_ = currentTimes_ != nullptr ? currentTimes_[tsBlockIndex_]
-                                                   : currentTsBlock_->getTimeByIndex(tsBlockIndex_);
-    }
     // next() once the current block has no row left: decodes, fetches or closes.
     bool nextFromBatch();
     bool fetchResults();
@@ -240,23 +247,19 @@ private:
     std::vector<TSDataType::TSDataType> tsBlockColumnTypes_;
     int32_t fetchSize_;
     int64_t timeout_;
-    bool cachedRecord_ = false;
     int64_t sessionId_;
     int64_t queryId_;
     int64_t statementId_;
-    int64_t currentRowTime_ = 0;
     bool ignoreTimeStamp_;
     bool moreData_;
     std::shared_ptr<orvex::FetchBudget> fetchBudget_;  // none: fetch while the server has more
     // The current batch's undecoded blocks, left in the reply frame that carried them; the
-    // frame is held until the batch is replaced. Decoded blocks copy what they keep, so the
-    // current row never points into it.
+    // frame is held until the batch is replaced, and after that by every block decoded from
+    // it (and every column copied out of one), which read their cells in it.
     orvex::ReplyBlocks queryResult_;
     std::shared_ptr<TsBlock> currentTsBlock_;
     int32_t queryResultSize_ = 0;
     int32_t queryResultIndex_ = 0;
-    int32_t tsBlockSize_ = 0;
-    int32_t tsBlockIndex_ = -1;
     std::string zoneId_;
     std::string timeFormat_;
     int32_t timeFactor_;
@@ -269,12 +272,14 @@ private:
     // The current block's value columns and their own types, so that a read needs no
     // shared-pointer copy and no virtual type query.
     std::vector<const Column*> currentColumns_;
-    // The current block's row times when its time column keeps one per row, else null.
-    const int64_t* currentTimes_ = nullptr;
     std::vector<TSDataType::TSDataType> currentColumnTypes_;
+    // The current block's row times where its time column has fixed-width cells, else null.
+    const orvex::WireCells* timeCells_ = nullptr;
     // Per 1-based column index - 1, the current block's view of that column; the views
-    // point into the current block's columns. rowView_.cells points at cellViews_.
+    // point into the current block's bytes. rowView_.cells points at cellViews_.
     std::vector<SessionDataSet::CellView> cellViews_;
+    // The position: row (tsBlockIndex) and rowCount (the current block's row count, 0
+    // without one), whether the row is cached, and lastReadWasNull.
     SessionDataSet::RowView rowView_;
 };
 

@@ -94,7 +94,29 @@ const Column& OrvexRpcDataSet::valueColumn(int32_t tsBlockColumnIndex) const {
 }
 
 bool OrvexRpcDataSet::valueIsNull(int32_t tsBlockColumnIndex) const {
-    return valueColumn(tsBlockColumnIndex).isNull(tsBlockIndex_);
+    return valueColumn(tsBlockColumnIndex).isNull(rowView_.row);
+}
+
+template <typename Read>
+auto OrvexRpcDataSet::readColumn(int32_t c, Read read) const
+    -> decltype(read(std::declval<const Column&>())) {
+    const Column& column = valueColumn(c);
+    try {
+        return read(column);
+    } catch (const UnsupportedColumnRead& refusal) {
+        throwUnsupported(refusal, c);
+    }
+}
+
+void OrvexRpcDataSet::throwUnsupported(const UnsupportedColumnRead& refusal, int32_t c) const {
+    // The first column of the result read through TsBlock column c.
+    for (size_t i = 0; i < columnIndex2TsBlockColumnIndexList_.size(); ++i) {
+        if (columnIndex2TsBlockColumnIndexList_[i] == c && i < columnNameList_.size()) {
+            throw OrvexException(std::string(refusal.what()) + " on column \"" +
+                                 columnNameList_[i] + "\" of type " + columnTypeList_[i]);
+        }
+    }
+    throw OrvexException(std::string(refusal.what()) + " on TsBlock column " + std::to_string(c));
 }
 
 bool OrvexRpcDataSet::isNull(int32_t tsBlockColumnIndex, int32_t rowIndex) const {
@@ -102,7 +124,7 @@ bool OrvexRpcDataSet::isNull(int32_t tsBlockColumnIndex, int32_t rowIndex) const
         return false;
     }
     requireRecord();
-    if (rowIndex < 0 || rowIndex >= tsBlockSize_) {
+    if (rowIndex < 0 || rowIndex >= rowView_.rowCount) {
         throw OrvexException("row index " + std::to_string(rowIndex) +
                              " is outside the current block");
     }
@@ -110,11 +132,11 @@ bool OrvexRpcDataSet::isNull(int32_t tsBlockColumnIndex, int32_t rowIndex) const
 }
 
 bool OrvexRpcDataSet::isNullByColumnName(const std::string& columnName) const {
-    return isNull(getTsBlockColumnIndexForColumnName(columnName), tsBlockIndex_);
+    return isNull(getTsBlockColumnIndexForColumnName(columnName), rowView_.row);
 }
 
 bool OrvexRpcDataSet::isNullByIndex(int32_t columnIndex) const {
-    return isNull(getTsBlockColumnIndexForColumnIndex(columnIndex), tsBlockIndex_);
+    return isNull(getTsBlockColumnIndexForColumnIndex(columnIndex), rowView_.row);
 }
 
 // ---- Typed reads by TsBlock column index -----------------------------------------------
@@ -130,13 +152,13 @@ Result OrvexRpcDataSet::readValueCell(int32_t c, const char* timeColumnRefusal, 
         return Result();
     }
     rowView_.lastReadWasNull = false;
-    return read(valueColumn(c));
+    return readColumn(c, read);
 }
 
 Optional<bool> OrvexRpcDataSet::getBooleanByTsBlockColumnIndex(int32_t c) {
     return readValueCell<Optional<bool>>(
         c, "Cannot read boolean from time column",
-        [this](const Column& column) { return column.getBoolean(tsBlockIndex_); });
+        [this](const Column& column) { return column.getBoolean(rowView_.row); });
 }
 
 Optional<int32_t> OrvexRpcDataSet::getIntByTsBlockColumnIndex(int32_t c) {
@@ -144,9 +166,9 @@ Optional<int32_t> OrvexRpcDataSet::getIntByTsBlockColumnIndex(int32_t c) {
         c, "Cannot read int32 from time column", [this, c](const Column& column) {
             if (currentColumnTypes_[static_cast<size_t>(c)] == TSDataType::INT64) {
                 // The low 32 bits.
-                return static_cast<int32_t>(static_cast<uint32_t>(column.getLong(tsBlockIndex_)));
+                return static_cast<int32_t>(static_cast<uint32_t>(column.getLong(rowView_.row)));
             }
-            return column.getInt(tsBlockIndex_);
+            return column.getInt(rowView_.row);
         });
 }
 
@@ -154,42 +176,43 @@ Optional<int64_t> OrvexRpcDataSet::getLongByTsBlockColumnIndex(int32_t c) {
     requireRecord();
     if (c < 0) {
         rowView_.lastReadWasNull = false;
-        return currentTsBlock_->getTimeByIndex(tsBlockIndex_);
+        return currentTsBlock_->getTimeByIndex(rowView_.row);
     }
     if (valueIsNull(c)) {
         rowView_.lastReadWasNull = true;
         return Optional<int64_t>();
     }
     rowView_.lastReadWasNull = false;
-    const Column& column = valueColumn(c);
-    if (currentColumnTypes_[static_cast<size_t>(c)] == TSDataType::INT32) {
-        return static_cast<int64_t>(column.getInt(tsBlockIndex_));
-    }
-    return column.getLong(tsBlockIndex_);
+    return readColumn(c, [this, c](const Column& column) {
+        if (currentColumnTypes_[static_cast<size_t>(c)] == TSDataType::INT32) {
+            return static_cast<int64_t>(column.getInt(rowView_.row));
+        }
+        return column.getLong(rowView_.row);
+    });
 }
 
 Optional<float> OrvexRpcDataSet::getFloatByTsBlockColumnIndex(int32_t c) {
     return readValueCell<Optional<float>>(
         c, "Cannot read float from time column",
-        [this](const Column& column) { return column.getFloat(tsBlockIndex_); });
+        [this](const Column& column) { return column.getFloat(rowView_.row); });
 }
 
 Optional<double> OrvexRpcDataSet::getDoubleByTsBlockColumnIndex(int32_t c) {
     return readValueCell<Optional<double>>(
         c, "Cannot read double from time column",
-        [this](const Column& column) { return column.getDouble(tsBlockIndex_); });
+        [this](const Column& column) { return column.getDouble(rowView_.row); });
 }
 
 std::shared_ptr<Binary> OrvexRpcDataSet::getBinaryByTsBlockColumnIndex(int32_t c) {
     return readValueCell<std::shared_ptr<Binary>>(
         c, "Cannot read binary from time column",
-        [this](const Column& column) { return column.getBinary(tsBlockIndex_); });
+        [this](const Column& column) { return column.getBinary(rowView_.row); });
 }
 
 Optional<std::string> OrvexRpcDataSet::getStringByTsBlockColumnIndex(int32_t c) {
     requireRecord();
     if (c < 0) {
-        return std::to_string(currentTsBlock_->getTimeByIndex(tsBlockIndex_));
+        return std::to_string(currentTsBlock_->getTimeByIndex(rowView_.row));
     }
     if (valueIsNull(c)) {
         rowView_.lastReadWasNull = true;
@@ -209,29 +232,31 @@ Optional<OrvexDate> OrvexRpcDataSet::getDateByTsBlockColumnIndex(int32_t c) {
 
 std::string OrvexRpcDataSet::getStringByTsBlockColumnIndexAndDataType(
     int32_t c, TSDataType::TSDataType dataType) const {
-    const Column& column = valueColumn(c);
+    return readColumn(c,
+                      [this, dataType](const Column& column) { return textOf(column, dataType); });
+}
+
+std::string OrvexRpcDataSet::textOf(const Column& column, TSDataType::TSDataType dataType) const {
     switch (dataType) {
         case TSDataType::BOOLEAN:
-            return column.getBoolean(tsBlockIndex_) ? "1" : "0";
+            return column.getBoolean(rowView_.row) ? "1" : "0";
         case TSDataType::INT32:
-            return std::to_string(column.getInt(tsBlockIndex_));
+            return std::to_string(column.getInt(rowView_.row));
         case TSDataType::INT64:
-            return std::to_string(column.getLong(tsBlockIndex_));
+            return std::to_string(column.getLong(rowView_.row));
         case TSDataType::FLOAT:
-            return fixedSixDigits(static_cast<double>(column.getFloat(tsBlockIndex_)));
+            return fixedSixDigits(static_cast<double>(column.getFloat(rowView_.row)));
         case TSDataType::DOUBLE:
-            return fixedSixDigits(column.getDouble(tsBlockIndex_));
+            return fixedSixDigits(column.getDouble(rowView_.row));
         case TSDataType::TEXT:
         case TSDataType::BLOB:
         case TSDataType::STRING:
-        case TSDataType::OBJECT: {
-            std::shared_ptr<Binary> bytes = column.getBinary(tsBlockIndex_);
-            return bytes ? bytes->getStringValue() : std::string();
-        }
+        case TSDataType::OBJECT:
+            return column.getBinaryText(rowView_.row);
         case TSDataType::TIMESTAMP:
-            return timestampText(column.getLong(tsBlockIndex_));
+            return timestampText(column.getLong(rowView_.row));
         case TSDataType::DATE:
-            return parseIntToDate(column.getInt(tsBlockIndex_)).toIsoExtendedString();
+            return parseIntToDate(column.getInt(rowView_.row)).toIsoExtendedString();
         default:
             return std::string();
     }

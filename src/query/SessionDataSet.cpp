@@ -113,7 +113,7 @@ SessionDataSet::DataIterator SessionDataSet::getIterator() {
 SessionDataSet::DataIterator::DataIterator(std::shared_ptr<Impl> impl)
     : impl_(std::move(impl)), view_(&impl_->rpcDataSet->rowView()) {}
 
-bool SessionDataSet::DataIterator::next() { return impl_->rpcDataSet->next(); }
+bool SessionDataSet::DataIterator::nextBlock() { return impl_->rpcDataSet->next(); }
 
 Optional<bool> SessionDataSet::DataIterator::getBoolean(const std::string& columnName) {
     return impl_->rpcDataSet->getBoolean(columnName);

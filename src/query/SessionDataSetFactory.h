@@ -12,7 +12,7 @@
 #include "rpc/ReplyBlocks.h"
 
 // createSessionDataSet (SessionDataSet.h) for a response whose blocks were left in the
-// frame that carried them: the set holds the frame until it has decoded them. A `fetchBudget`
+// frame that carried them: the set holds the frame while it reads cells in it. A `fetchBudget`
 // caps the further batches it fetches. Internal to the library, not exported.
 std::unique_ptr<SessionDataSet> createSessionDataSet(
     const std::string& sql, const std::vector<std::string>& columnNameList,

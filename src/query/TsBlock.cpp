@@ -68,9 +68,16 @@ std::shared_ptr<TsBlock> decode(BlockReader& buffer) {
 
 }  // namespace
 
-std::shared_ptr<TsBlock> TsBlock::deserialize(const char* data, size_t size) {
-    BlockReader buffer(data, size);
+std::shared_ptr<TsBlock> TsBlock::deserialize(const char* data, size_t size,
+                                              std::shared_ptr<const void> owner) {
+    BlockReader buffer(data, size, std::move(owner));
     return decode(buffer);
+}
+
+std::shared_ptr<TsBlock> TsBlock::deserialize(const char* data, size_t size) {
+    auto copy = std::make_shared<std::vector<char>>(data, data + size);
+    const char* bytes = copy->data();
+    return deserialize(bytes, size, std::move(copy));
 }
 
 std::shared_ptr<TsBlock> TsBlock::deserialize(const std::string& data) {

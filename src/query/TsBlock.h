@@ -31,16 +31,23 @@ public:
     static constexpr uint64_t kClaimedRowsPerByte = 8;
     static constexpr uint64_t kClaimedRowsAlwaysAllowed = 1024;
 
-    // Decodes one serialized block. Any malformed input raises OrvexException naming the
-    // failed check (std::invalid_argument for a block without value columns); it never
-    // reads outside `data`, and what it holds is paid for by input bytes: a null row costs
-    // a one-byte flag for its bitmap bit, and a value slot only while the column's slots
-    // stay within 16 times its bytes; a binary cell is held only when present. So the
-    // columns' data (retainedBytes()) stays within about 16 times the block's size. Each
-    // column also costs its objects (about kHeldBytesPerColumn), and a block with more
-    // columns than 32 times its size plus kHeldBytesSlack can pay for is refused, so that a
-    // block of B bytes never costs more than 32 * B plus a few MB.
-    // The columns copy what they keep: the bytes may go once it returns.
+    // Decodes one serialized block, leaving its cells where they are: the columns read them
+    // in `data` whenever asked and hold `owner`, which keeps those bytes alive and unchanged
+    // (a reply's frame), so a block and any column copied out of it may outlive whoever
+    // handed the bytes in. Any malformed input raises OrvexException naming the failed check
+    // (std::invalid_argument for a block without value columns). The whole block is checked
+    // here, once, so that no read of a cell can leave `data` afterwards.
+    //
+    // What it holds beyond `data` is paid for by input bytes: an index of four bytes per
+    // byte of a null bitmap (a null row costs its bitmap bit and nothing more), and four per
+    // TEXT cell, whose length took as many. So the columns' data (retainedBytes()) stays
+    // within 4 times the block's size. Each column also costs its objects (about
+    // kHeldBytesPerColumn), and a block with more columns than 32 times its size plus
+    // kHeldBytesSlack can pay for is refused, so that a block of B bytes never costs more
+    // than 32 * B plus a few MB.
+    static std::shared_ptr<TsBlock> deserialize(const char* data, size_t size,
+                                                std::shared_ptr<const void> owner);
+    // The same over a copy of the bytes, which may go once it returns.
     static std::shared_ptr<TsBlock> deserialize(const char* data, size_t size);
     static std::shared_ptr<TsBlock> deserialize(const std::string& data);
 
@@ -58,7 +65,8 @@ public:
     // getPositionCount() for getTimeByIndex, at least one row for start and end time.
     std::shared_ptr<Column> getColumn(int i) const { return valueColumns_[static_cast<size_t>(i)]; }
     std::shared_ptr<Column> getTimeColumn() const { return timeColumn_; }
-    // Heap bytes the decoded columns hold (Column::retainedBytes of each).
+    // Heap bytes the decoded columns hold beyond the block's bytes (Column::retainedBytes of
+    // each).
     size_t retainedBytes() const;
     int64_t getTimeByIndex(int i) const { return timeColumn_->getLong(i); }
     int64_t getStartTime() const { return getTimeByIndex(0); }

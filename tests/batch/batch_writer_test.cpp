@@ -21,13 +21,14 @@
 #include "client_types.h"
 #include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
+#include "support/Eventually.h"
 #include "support/StdoutCapture.h"
 #include "support/WireDecoding.h"
 
 using namespace orvex::cluster;
 using orvex::test::DoubleRow;
+using orvex::test::eventually;
 using orvex::test::storedRows;
-using orvex::test::waitFor;
 
 namespace {
 
@@ -161,9 +162,10 @@ TEST_F(BatchWriterTest, TabletsAreSentWhenFullAfterTheirDelayOnFlushAndOnDestruc
         SCOPED_TRACE("by size");
         BatchWriter writer(*session, options(10, 0));
         for (int t = 0; t < 14; ++t) addDouble(writer, "root.sg.size", t, t);
-        EXPECT_TRUE(waitFor([&] { return storedRows(cluster(), "root.sg.size") == 10; }));
+        EXPECT_TRUE(eventually("the full tablet is stored",
+                               [&] { return storedRows(cluster(), "root.sg.size") == 10; }));
         // The next tablet is not full (the count drops once the send has returned).
-        EXPECT_TRUE(waitFor([&] { return writer.bufferedRows() == 4; }));
+        EXPECT_TRUE(eventually("4 rows left buffered", [&] { return writer.bufferedRows() == 4; }));
         EXPECT_EQ(storedRows(cluster(), "root.sg.size"), 10u);
         writer.close();
         EXPECT_EQ(storedRows(cluster(), "root.sg.size"), 14u);
@@ -173,11 +175,12 @@ TEST_F(BatchWriterTest, TabletsAreSentWhenFullAfterTheirDelayOnFlushAndOnDestruc
         BatchWriter writer(*session, options(1000, 20));
         for (int t = 0; t < 3; ++t) addDouble(writer, "root.sg.delay", t, t);
         addDouble(writer, "root.sg.delay2", 0, 0);
-        EXPECT_TRUE(waitFor([&] {
+        EXPECT_TRUE(eventually("both devices stored after the delay", [&] {
             return storedRows(cluster(), "root.sg.delay") == 3 &&
                    storedRows(cluster(), "root.sg.delay2") == 1;
         }));
-        EXPECT_TRUE(waitFor([&] { return writer.bufferedRows() == 0; }));
+        EXPECT_TRUE(
+            eventually("nothing left buffered", [&] { return writer.bufferedRows() == 0; }));
     }
     {
         SCOPED_TRACE("by flush");
@@ -271,7 +274,7 @@ TEST_F(BatchWriterTest, RefusedWritesAreReportedOnceWithTheirRowCount) {
     });
     cluster().script(0, "insertTablets", Scripted::withStatus(500, "disk full"));
     for (int t = 0; t < 4; ++t) addDouble(writer, "root.sg.d", t, t);  // full: sent, refused
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually("the failure reached the callback", [&] {
         std::lock_guard<std::mutex> lock(mutex);
         return !seen.empty();
     }));
@@ -335,9 +338,9 @@ TEST_F(BatchWriterTest, AFullBufferMakesAddWaitThenRaise) {
     o.maxBufferedRows = 10;
     o.maxWaitMs = 30;
     BatchWriter writer(*session, o);
-    cluster().script(0, "insertTablets", Scripted::delay(1000));
+    HeldCall send = cluster().hold(0, "insertTablets");
     for (int t = 0; t < 5; ++t) addDouble(writer, "root.sg.d", t, t);  // full: its send hangs
-    ASSERT_TRUE(waitFor([&] { return cluster().counters().inFlight == 1; }));
+    ASSERT_TRUE(send.waitEntered());
     for (int t = 5; t < 10; ++t) addDouble(writer, "root.sg.d", t, t);
     EXPECT_EQ(writer.bufferedRows(), 10u);
     try {
@@ -350,6 +353,7 @@ TEST_F(BatchWriterTest, AFullBufferMakesAddWaitThenRaise) {
             << e.what();
     }
     EXPECT_EQ(writer.bufferedRows(), 10u);
+    send.release();
     writer.flush();  // waits for the slow send, then sends the rest
     EXPECT_EQ(storedRows(cluster(), "root.sg.d"), 10u);
 }
@@ -372,10 +376,11 @@ TEST_F(BatchWriterTest, AWaitingAddAsksForTheBufferToBeSent) {
 TEST_F(BatchWriterTest, TwoFullTabletsOfOneDeviceBothArrive) {
     BatchWriterOptions o = options(3, 0);
     BatchWriter writer(*session, o);
-    cluster().script(0, "insertTablets", Scripted::delay(200));
+    HeldCall first = cluster().hold(0, "insertTablets");
     for (int t = 0; t < 3; ++t) addDouble(writer, "root.sg.d", t, t);
-    ASSERT_TRUE(waitFor([&] { return cluster().counters().inFlight == 1; }));
+    ASSERT_TRUE(first.waitEntered());
     for (int t = 3; t < 9; ++t) addDouble(writer, "root.sg.d", t, t);  // two more full tablets
+    first.release();
     writer.flush();
     EXPECT_EQ(storedRows(cluster(), "root.sg.d"), 9u);
     EXPECT_EQ(sentTabletRows(cluster()), 9u);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 
 #include "MyStringBuffer.h"
 #include "SessionDataSet.h"
@@ -219,6 +221,46 @@ TEST_F(ClusterServerTest, ScriptedAnswersAreConsumedOnePerCall) {
     cluster().script(0, "*", Scripted::drop());
     EXPECT_THROW(insert(), TTransportException);
     client.close();
+}
+
+// A held call waits on the node, unapplied, until the test lets it go; a release that comes
+// first lets it pass; a node that stops meanwhile cuts it without applying it.
+TEST_F(ClusterServerTest, HeldCallsWaitForTheirRelease) {
+    StubClient client(cluster().port(0));
+    ASSERT_EQ(client.login().status.code, 200);
+    auto insert = [&](int64_t time) {
+        TSStatus status;
+        client.stub().insertRecord(
+            status, recordRequest(client.sessionId(), "root.sg.d1", {"s"}, int32Record(5), time));
+        return status.code;
+    };
+
+    HeldCall held = cluster().hold(0, "insertRecord");
+    std::future<int> written = std::async(std::launch::async, insert, 1);
+    ASSERT_TRUE(held.waitEntered());
+    EXPECT_EQ(cluster().requests("insertRecord").size(), 1u) << "logged before it waits";
+    EXPECT_EQ(cluster().store().pointCount("root.sg.d1.s"), 0u);
+    EXPECT_EQ(written.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    held.release();
+    EXPECT_EQ(written.get(), 200);
+    EXPECT_EQ(cluster().store().pointCount("root.sg.d1.s"), 1u);
+
+    HeldCall early = cluster().hold(0, "insertRecord");
+    early.release();
+    EXPECT_EQ(insert(2), 200);
+    EXPECT_TRUE(early.waitEntered(std::chrono::milliseconds(0)));
+
+    HeldCall never = cluster().hold(0, "deleteData");
+    EXPECT_FALSE(never.waitEntered(std::chrono::milliseconds(20)));
+    cluster().clearScripts();
+
+    HeldCall cut = cluster().hold(0, "insertRecord");
+    std::future<int> lost = std::async(std::launch::async, insert, 3);
+    ASSERT_TRUE(cut.waitEntered());
+    cluster().stopNode(0);
+    EXPECT_THROW(lost.get(), TTransportException);
+    EXPECT_EQ(cluster().store().pointCount("root.sg.d1.s"), 2u) << "a cut call was applied";
+    cluster().startNode(0);
 }
 
 TEST_F(ClusterServerTest, ScriptedLoginsRefuseOrReportAnOldProtocol) {

@@ -13,6 +13,7 @@
 #include "Exceptions.h"
 #include "connection/ConnectionTestKit.h"
 #include "support/ClusterFixture.h"
+#include "support/Eventually.h"
 
 namespace orvex {
 namespace {
@@ -21,6 +22,7 @@ using cluster::ClusterFixture;
 using cluster::ClusterOptions;
 using test::connect;
 using test::CountedSleeps;
+using test::eventually;
 using test::FakeOwner;
 using test::FakeSupplier;
 
@@ -104,6 +106,8 @@ TEST_F(ConnectionThreadsTest, ReadersSeeAReconnectOnlyThroughCopies) {
         }
     });
     std::thread writer([&] {
+        // The reconnect happens while the reader reads.
+        EXPECT_TRUE(eventually("the reader is reading", [&] { return reads.load() > 0; }));
         cluster().stopNode(0);
         // The write fails on node 0, reconnects to node 1 and succeeds there.
         EXPECT_NO_THROW(c->insertTablet(TSInsertTabletReq()));

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Session.h"
@@ -18,6 +17,7 @@
 #include "connection/RoundRobinPolicy.h"
 #include "query/TsBlock.h"
 #include "support/ClusterFixture.h"
+#include "support/Eventually.h"
 #include "support/NodeListAnswer.h"
 #include "support/Promptly.h"
 #include "support/ResultBlocks.h"
@@ -35,6 +35,7 @@ using orvex::cluster::ResultSet;
 using orvex::cluster::Scripted;
 using orvex::discovery::kMaxNodeListFetches;
 using orvex::discovery::kMaxNodeListRows;
+using orvex::test::eventually;
 using orvex::test::intCell;
 using orvex::test::loopback;
 using orvex::test::textCell;
@@ -146,14 +147,10 @@ protected:
     size_t fetches() { return cluster().requests("fetchResultsV2").size(); }
 
     // Both refreshes of a supplier's start have read their answer and closed its query.
-    bool bothStartRefreshesDone() {
-        for (int i = 0; i < 2000; ++i) {
-            if (caseQueries() >= 2 && cluster().counters().openQueries == 0) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+    testing::AssertionResult bothStartRefreshesDone() {
+        return eventually("both refreshes of the start read their answer and closed it", [&] {
+            return caseQueries() >= 2 && cluster().counters().openQueries == 0;
+        });
     }
 
 private:

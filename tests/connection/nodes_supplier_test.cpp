@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Exceptions.h"
 #include "model/Logging.h"
 #include "support/ClusterFixture.h"
+#include "support/Eventually.h"
 #include "support/StdoutCapture.h"
 #include "support/TestEndpoint.h"
 
@@ -26,6 +24,7 @@ using orvex::cluster::ResultSet;
 using orvex::cluster::Scripted;
 using orvex::cluster::Value;
 using orvex::test::endpoint;
+using orvex::test::eventually;
 
 constexpr char kPassword[] = "s3cret-pw";
 
@@ -55,14 +54,6 @@ std::vector<LogLine> logLines(const std::string& out) {
         lines.push_back({line.substr(1, close - 1), line.substr(dash + 3)});
     }
     return lines;
-}
-
-bool waitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
 }
 
 ResultSet urlRows(const std::vector<std::vector<Value>>& rows, bool withPort = true) {
@@ -104,8 +95,9 @@ protected:
         for (const auto& a : answers) cluster().script(0, "executeQueryStatementV2", a);
         orvex::test::StdoutCapture capture;
         auto supplier = create({cluster().endpoint(0)});
-        bool both = waitFor(
-            [&] { return discoveryQueries() >= 2 && cluster().counters().openQueries == 0; });
+        const testing::AssertionResult both = eventually("both refreshes read and closed", [&] {
+            return discoveryQueries() >= 2 && cluster().counters().openQueries == 0;
+        });
         *listAfter = supplier->getEndPointList();
         supplier.reset();
         std::string out = capture.text();
@@ -237,7 +229,9 @@ TEST_F(NodesSupplierTest, NoNodeAnsweringKeepsTheListWithOneErrorPerRefresh) {
     cluster().script(0, "openSession", Scripted::refuseLogin());
     orvex::test::StdoutCapture capture;
     auto supplier = create({cluster().endpoint(0), cluster().endpoint(0)});
-    bool both = waitFor([&] { return cluster().requests("openSession").size() >= 2; });
+    const testing::AssertionResult both = eventually("both refreshes tried to log in", [&] {
+        return cluster().requests("openSession").size() >= 2;
+    });
     std::vector<TEndPoint> list = supplier->getEndPointList();
     supplier.reset();
     std::vector<LogLine> lines = logLines(capture.text());

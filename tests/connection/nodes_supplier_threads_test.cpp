@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include "connection/NodesSupplier.h"
 #include "connection/RoundRobinPolicy.h"
 #include "support/ClusterFixture.h"
+#include "support/Eventually.h"
 #include "support/NodeListAnswer.h"
 #include "support/Promptly.h"
 #include "support/TestEndpoint.h"
@@ -23,6 +23,8 @@ using orvex::cluster::ClusterOptions;
 using orvex::cluster::endlessNodeListAnswer;
 using orvex::cluster::Scripted;
 using orvex::cluster::SilentPort;
+using orvex::test::eventually;
+using orvex::test::holdsWithin;
 using orvex::test::loopback;
 
 // Far beyond anything the supplier needs; only a hang gets near it.
@@ -31,14 +33,6 @@ constexpr std::chrono::seconds kHangLimit(30);
 std::shared_ptr<NodesSupplier> create(const std::vector<TEndPoint>& endpoints, int64_t intervalMs) {
     return NodesSupplier::create(endpoints, "root", "pw", SslConfig(), "", 4096, 1048576, 1000,
                                  false, "V_1_0", intervalMs, RoundRobinPolicy::select);
-}
-
-bool waitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
 }
 
 // Releases the last reference on another thread and reports whether that returned before
@@ -62,8 +56,12 @@ protected:
 
 TEST_F(NodesSupplierThreadsTest, RefreshesTwiceAtStartThenWaitsForTheInterval) {
     auto supplier = create({cluster().endpoint(0)}, 60000);
-    ASSERT_TRUE(waitFor([&] { return discoveryQueries() >= 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(eventually("two refreshes", [&] { return discoveryQueries() >= 2; }));
+    // What is asserted is an absence: no third query for a while. A refresh thread that did
+    // not wait would send one within a few milliseconds.
+    EXPECT_FALSE(holdsWithin(std::chrono::milliseconds(200), [&] {
+        return discoveryQueries() > 2;
+    })) << "refreshed again within the interval";
     EXPECT_EQ(discoveryQueries(), 2u);
     // Destruction wakes the waiting thread instead of sitting out the 60 s interval.
     EXPECT_TRUE(releasedWithoutHanging(std::move(supplier)));
@@ -71,7 +69,7 @@ TEST_F(NodesSupplierThreadsTest, RefreshesTwiceAtStartThenWaitsForTheInterval) {
 
 TEST_F(NodesSupplierThreadsTest, ShortIntervalRefreshesRepeatedly) {
     auto supplier = create({cluster().endpoint(0)}, 10);
-    EXPECT_TRUE(waitFor([&] { return discoveryQueries() >= 6; }));
+    EXPECT_TRUE(eventually("six refreshes", [&] { return discoveryQueries() >= 6; }));
     EXPECT_EQ(cluster().counters().logins, 1);
     EXPECT_TRUE(releasedWithoutHanging(std::move(supplier)));
 }
@@ -107,7 +105,7 @@ TEST_F(NodesSupplierThreadsTest, ReleaseStopsASlowEndlessAnswerAfterTheFetchInFl
         cluster().script(0, "fetchResultsV2", Scripted::delay(300));
     }
     auto supplier = create({cluster().endpoint(0)}, 60000);
-    ASSERT_TRUE(waitFor([&] { return fetches() >= 1; }));
+    ASSERT_TRUE(eventually("a fetch of the endless answer", [&] { return fetches() >= 1; }));
     EXPECT_TRUE(releasedWithoutHanging(std::move(supplier)));
     EXPECT_LE(fetches(), 2u);
 }

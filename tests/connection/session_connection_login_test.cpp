@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "Exceptions.h"
 #include "Log.h"
 #include "connection/ConnectionTestKit.h"
 #include "support/ClusterFixture.h"
+#include "support/Eventually.h"
 #include "support/StdoutCapture.h"
 #include "support/TestCertificates.h"
 
@@ -26,18 +25,9 @@ using cluster::TestCertificates;
 using cluster::TestCluster;
 using test::connect;
 using test::ConnectionSettings;
+using test::eventually;
 using test::FakeOwner;
 using test::FakeSupplier;
-
-template <class Pred>
-bool eventually(Pred pred, int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Sets TZ for one scope.
 class FixedTimeZone {
@@ -73,8 +63,10 @@ protected:
         EXPECT_GT(logins_.size(), i);
         return *logins_.at(i).as<TSOpenSessionReq>();
     }
-    bool nothingConnected() {
-        return eventually([&] { return cluster().counters().liveConnections == 0; });
+    // The node notices a closed socket in its own time.
+    testing::AssertionResult nothingConnected() {
+        return eventually("every connection to the node closed",
+                          [&] { return cluster().counters().liveConnections == 0; });
     }
 
     FakeOwner owner_;

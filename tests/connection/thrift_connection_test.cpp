@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "client_types.h"
 #include "connection/ZoneId.h"
 #include "support/ClusterFixture.h"
+#include "support/Eventually.h"
 #include "support/NodeListAnswer.h"
 #include "support/TestCertificates.h"
 #include "support/TestEndpoint.h"
@@ -27,6 +26,7 @@ using orvex::cluster::endlessNodeListAnswer;
 using orvex::cluster::RefusingPort;
 using orvex::cluster::Scripted;
 using orvex::cluster::SilentPort;
+using orvex::test::eventually;
 using orvex::test::loopback;
 
 constexpr char kPassword[] = "s3cret-pw";
@@ -122,10 +122,8 @@ TEST_F(ThriftConnectionTest, RefusedLoginRaisesTheStatusTextAndClosesTheTranspor
         message = e.what();
     }
     EXPECT_EQ(message, "801: Authentication failed.");
-    for (int i = 0; i < 500 && cluster().counters().liveConnections != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(cluster().counters().liveConnections, 0);
+    EXPECT_TRUE(eventually("the refused login closed its transport",
+                           [&] { return cluster().counters().liveConnections == 0; }));
     EXPECT_TRUE(cluster().requests("requestStatementId").empty());
 }
 

@@ -9,15 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
-#include <thread>
 
 #include <thrift/transport/TSSLSocket.h>
 
 #include "IClientRPCService.h"
 #include "rpc/SigpipeGuard.h"
 #include "rpc/ThriftFactory.h"
+#include "support/Promptly.h"
 #include "support/TestCertificates.h"
 #include "support/TestCluster.h"
 
@@ -61,15 +60,14 @@ int talkToAVanishingPeer(
         client.getProperties(properties);  // handshake done, the stream works
 
         cluster.stopNode(0);
-        bool failed = false;
-        for (int i = 0; i < 200 && !failed; ++i) {
+        const bool failed = test::holdsWithin(test::kPromptly, [&] {
             try {
                 client.getProperties(properties);
+                return false;
             } catch (const apache::thrift::TException&) {
-                failed = true;
+                return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        });
         try {
             transport->close();
         } catch (const apache::thrift::TException&) {

@@ -2,13 +2,16 @@
 // optionally the server's column index list, whether a fetch follows) and carries the
 // serialized blocks; every block is decoded on its own and read through every column
 // getter, then the whole result goes through the cursor, the row records and the iterator
-// with every typed getter.
+// with every typed getter. Cells are read where the block has them, so each block sits in an
+// allocation of its exact size, as it would at the end of a reply's frame: a cell read that
+// leaves its block shows under AddressSanitizer.
 //
 // Input: flags byte (1: no time column, 2: server index list, 4: more data in one fetch),
 // column count byte, one type byte per column, with flag 2 one index byte per column, then
 // blocks as u16-length pieces.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "fuzz/CleanFailure.h"
 #include "fuzz/FuzzInput.h"
 #include "query/OrvexRpcDataSet.h"
+#include "query/SessionDataSetFactory.h"
 #include "query/TsBlock.h"
 #include "support/ScriptedRpc.h"
 
@@ -65,18 +69,32 @@ void readColumn(const Column& column) {
 }
 
 // What a decoded block holds must be paid for by its bytes (see TsBlock::deserialize): the
-// columns' data within 16 times the block's size, plus their objects.
+// columns' indexes within 4 times the block's size, plus their objects.
 void checkHeldBytes(const TsBlock& block, size_t size) {
     const uint64_t objects =
         static_cast<uint64_t>(block.getValueColumnCount() + 1) * TsBlock::kHeldBytesPerColumn;
-    if (block.retainedBytes() > 16 * static_cast<uint64_t>(size) + objects) {
+    if (block.retainedBytes() > 4 * static_cast<uint64_t>(size) + objects) {
         __builtin_trap();
     }
 }
 
+// The bytes of each block in an allocation of their own exact size, held like a reply frame.
+orvex::ReplyBlocks exactAllocations(const std::vector<std::string>& blocks) {
+    auto held = std::make_shared<std::vector<std::unique_ptr<char[]>>>();
+    orvex::ReplyBlocks result;
+    for (const std::string& bytes : blocks) {
+        held->push_back(std::make_unique<char[]>(bytes.size()));
+        std::copy(bytes.begin(), bytes.end(), held->back().get());
+        result.spans.push_back({held->back().get(), static_cast<uint32_t>(bytes.size())});
+    }
+    result.owner = std::move(held);
+    return result;
+}
+
 void readBlock(const std::string& bytes) {
     refuseCleanly([&] {
-        auto block = TsBlock::deserialize(bytes);
+        const orvex::ReplyBlocks frame = exactAllocations({bytes});
+        auto block = TsBlock::deserialize(frame.spans[0].data, frame.spans[0].size, frame.owner);
         checkHeldBytes(*block, bytes.size());
         readColumn(*block->getTimeColumn());
         for (const auto& column : block->getValueColumns()) readColumn(*column);
@@ -115,8 +133,9 @@ void throughCursor(const Result& result) {
     std::vector<int32_t> indexList = result.indexList;
     refuseCleanly([&] {
         OrvexRpcDataSet cursor("select", result.names, result.types, {}, result.ignoreTimeStamp,
-                               result.moreData, 1, 2, rpc.client(), 3, result.blocks, 100, -1,
-                               "+00:00", OrvexRpcDataSet::DEFAULT_TIME_FORMAT, 1000, indexList);
+                               result.moreData, 1, 2, rpc.client(), 3,
+                               exactAllocations(result.blocks), 100, -1, "+00:00",
+                               OrvexRpcDataSet::DEFAULT_TIME_FORMAT, 1000, indexList);
         const int32_t size = cursor.getColumnSize();
         for (int row = 0; row < kRowsWalked; ++row) {
             bool more = false;
@@ -153,8 +172,9 @@ void throughRows(const Result& result) {
     std::vector<int32_t> indexList = result.indexList;
     refuseCleanly([&] {
         auto set = createSessionDataSet("select", result.names, result.types, {}, 1, 2,
-                                        rpc.client(), 3, result.blocks, result.ignoreTimeStamp, -1,
-                                        result.moreData, 100, "+00:00", 1000, indexList);
+                                        rpc.client(), 3, exactAllocations(result.blocks),
+                                        result.ignoreTimeStamp, -1, result.moreData, 100, "+00:00",
+                                        1000, indexList);
         for (int row = 0; row < kRowsWalked; ++row) {
             std::shared_ptr<RowRecord> record;
             refuseCleanly([&] { record = set->next(); });
@@ -172,8 +192,9 @@ void throughIterator(const Result& result) {
     std::vector<int32_t> indexList = result.indexList;
     refuseCleanly([&] {
         auto set = createSessionDataSet("select", result.names, result.types, {}, 1, 2,
-                                        rpc.client(), 3, result.blocks, result.ignoreTimeStamp, -1,
-                                        result.moreData, 100, "+00:00", 1000, indexList);
+                                        rpc.client(), 3, exactAllocations(result.blocks),
+                                        result.ignoreTimeStamp, -1, result.moreData, 100, "+00:00",
+                                        1000, indexList);
         SessionDataSet::DataIterator it = set->getIterator();
         const auto names = it.getColumnNames();
         const int32_t size = static_cast<int32_t>(names.size());

@@ -552,8 +552,10 @@ TEST_F(CursorReadTest, TypedReadsAndConversions) {
     EXPECT_EQ(date.value().year(), 2024);
     EXPECT_EQ(date.value().day(), 29);
     EXPECT_FALSE(cursor->isLastReadWasNull());
-    EXPECT_EQ(orvexMessage([&] { cursor->getFloat("l"); }), "Unsupported operation: getFloat");
-    EXPECT_EQ(orvexMessage([&] { cursor->getBoolean("i"); }), "Unsupported operation: getBoolean");
+    EXPECT_EQ(orvexMessage([&] { cursor->getFloat("l"); }),
+              "Unsupported operation: getFloat on column \"l\" of type INT64");
+    EXPECT_EQ(orvexMessage([&] { cursor->getBoolean("i"); }),
+              "Unsupported operation: getBoolean on column \"i\" of type INT32");
 }
 
 TEST_F(CursorReadTest, TextForms) {

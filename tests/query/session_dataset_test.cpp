@@ -377,3 +377,37 @@ TEST_F(SessionDataSetTest, IndexGettersAnswerAsNameGettersDo) {
     EXPECT_EQ(outcome<int64_t>([&] { return it.getLongByIndex(2); }),
               outcome<int64_t>([&] { return it.getLong("i"); }));
 }
+
+// A read the column cannot answer names the column and the type the result declared for it,
+// whichever way it is made: by index (the inline getters hand it on), by name, or while
+// building a row whose declared type the block's column does not hold.
+TEST_F(SessionDataSetTest, WrongTypeReadsNameTheColumnAndItsType) {
+    rpc.replyClose(ScriptedRpc::status(200));
+    const std::string block = TsBlockBuilder()
+                                  .times({1})
+                                  .column(TSDataType::INT64, {intCell(4)})
+                                  .column(TSDataType::DOUBLE, {realCell(0.5)})
+                                  .column(TSDataType::TEXT, {textCell("x")})
+                                  .column(TSDataType::DOUBLE, {realCell(2)})
+                                  .build();
+    auto set = create({block}, {"l", "d", "t", "ts"}, {"INT64", "DOUBLE", "TEXT", "TIMESTAMP"});
+    SessionDataSet::DataIterator it = set->getIterator();
+    ASSERT_TRUE(it.next());
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[&] { it.getFloatByIndex(2); }, "getFloat on column \"l\" of type INT64"},
+        {[&] { it.getIntByIndex(3); }, "getInt on column \"d\" of type DOUBLE"},
+        {[&] { it.getLongByIndex(4); }, "getLong on column \"t\" of type TEXT"},
+        {[&] { it.getBoolean("d"); }, "getBoolean on column \"d\" of type DOUBLE"},
+        {[&] { it.getDoubleByIndex(4); }, "getDouble on column \"t\" of type TEXT"},
+        {[&] { it.getDate("d"); }, "getInt on column \"d\" of type DOUBLE"},
+        {[&] { set->next(); }, "getLong on column \"ts\" of type TIMESTAMP"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.first();
+            ADD_FAILURE() << "no exception for " << c.second;
+        } catch (const OrvexException& e) {
+            EXPECT_EQ(e.what(), "Unsupported operation: " + c.second);
+        }
+    }
+}

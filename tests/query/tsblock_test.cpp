@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -356,6 +357,149 @@ TEST(TsBlockTest, BlockInsideALargerBufferDecodesAndOutlivesIt) {
     EXPECT_EQ(block->getTimeByIndex(0), 5);
 }
 
+namespace {
+
+// Bytes handed to a decoder the way a reply frame hands them: one allocation of their exact
+// size (so that a read past the block shows under AddressSanitizer), kept only by the owner,
+// whose release overwrites them before freeing (so that a cell read after they went shows).
+struct FrameBytes {
+    const char* data;
+    std::shared_ptr<const void> owner;
+};
+
+FrameBytes likeAFrame(const std::string& bytes) {
+    char* copy = new char[bytes.size()];
+    std::memcpy(copy, bytes.data(), bytes.size());
+    const size_t size = bytes.size();
+    return {copy, std::shared_ptr<const void>(copy, [size](const void* p) {
+                std::memset(const_cast<void*>(p), 0xA5, size);
+                delete[] static_cast<const char*>(p);
+            })};
+}
+
+// The cell of row r of a test column of `type`.
+Cell cellOf(TSDataType::TSDataType type, int32_t r) {
+    switch (type) {
+        case TSDataType::BOOLEAN:
+            return intCell(r % 3 == 0 ? 1 : 0);
+        case TSDataType::INT32:
+            return intCell(int64_t{r} * 1000 - 7);
+        case TSDataType::DATE:
+            return intCell(20240101 + r);
+        case TSDataType::INT64:
+        case TSDataType::TIMESTAMP:
+            return intCell((int64_t{1} << 40) + r);
+        case TSDataType::FLOAT:
+        case TSDataType::DOUBLE:
+            return realCell(r * 0.25 - 3);
+        default:
+            return textCell(std::string("\0v", 2) + std::to_string(r));
+    }
+}
+
+}  // namespace
+
+// Decoded columns read every cell where the block has it, whatever the type and wherever
+// the null rows fall (either side of a bitmap byte's edge, all, none, or a bitmap without a
+// null row), by row and as a whole; a column copied out of the block keeps reading after the
+// block and the caller's hold on the bytes have gone.
+TEST(TsBlockTest, CellsAreReadInPlaceForEveryTypeAndNullPattern) {
+    constexpr int32_t kRows = 20;
+    struct Pattern {
+        const char* name;
+        std::vector<int32_t> nullRows;
+        bool forceBitmap;
+    };
+    const Pattern patterns[] = {
+        {"no nulls", {}, false},
+        {"nulls at byte edges", {0, 7, 8, 15, 19}, false},
+        {"all null", {}, false},
+        {"bitmap without a null", {}, true},
+    };
+    const TSDataType::TSDataType types[] = {
+        TSDataType::BOOLEAN, TSDataType::INT32,     TSDataType::DATE,   TSDataType::FLOAT,
+        TSDataType::INT64,   TSDataType::TIMESTAMP, TSDataType::DOUBLE, TSDataType::TEXT,
+        TSDataType::BLOB,    TSDataType::STRING,    TSDataType::OBJECT};
+    std::vector<int64_t> times(kRows);
+    for (int32_t r = 0; r < kRows; ++r) times[static_cast<size_t>(r)] = 100 + r;
+
+    for (const Pattern& pattern : patterns) {
+        for (TSDataType::TSDataType type : types) {
+            SCOPED_TRACE(std::string(pattern.name) + ", type " + std::to_string(type));
+            const bool allNull = std::string(pattern.name) == "all null";
+            std::vector<bool> isNull(kRows, allNull);
+            for (int32_t r : pattern.nullRows) isNull[static_cast<size_t>(r)] = true;
+            std::vector<Cell> cells;
+            for (int32_t r = 0; r < kRows; ++r) {
+                cells.push_back(isNull[static_cast<size_t>(r)] ? nullCell() : cellOf(type, r));
+            }
+            const std::string bytes =
+                TsBlockBuilder()
+                    .times(times)
+                    .column(type, cells, TsBlockBuilder::encodingFor(type), pattern.forceBitmap)
+                    .build();
+            FrameBytes frame = likeAFrame(bytes);
+            auto block = TsBlock::deserialize(frame.data, bytes.size(), frame.owner);
+            frame.owner.reset();
+            const std::shared_ptr<Column> column = block->getColumn(0);
+            EXPECT_EQ(block->getTimeByIndex(kRows - 1), 100 + kRows - 1);
+            block.reset();
+
+            const bool flagged = allNull || !pattern.nullRows.empty() || pattern.forceBitmap;
+            EXPECT_EQ(column->mayHaveNull(), flagged);
+            EXPECT_EQ(column->isNulls(), isNull);
+            for (int32_t r = 0; r < kRows; ++r) {
+                SCOPED_TRACE(r);
+                const bool null = isNull[static_cast<size_t>(r)];
+                ASSERT_EQ(column->isNull(r), null);
+                const Cell expected = cellOf(type, r);
+                switch (type) {
+                    case TSDataType::BOOLEAN:
+                        if (!null)
+                            EXPECT_EQ(column->getBoolean(r), std::get<int64_t>(expected) == 1);
+                        break;
+                    case TSDataType::INT32:
+                    case TSDataType::DATE:
+                        EXPECT_EQ(column->getInt(r), null ? 0 : std::get<int64_t>(expected));
+                        EXPECT_EQ(column->getInts()[static_cast<size_t>(r)], column->getInt(r));
+                        break;
+                    case TSDataType::INT64:
+                    case TSDataType::TIMESTAMP:
+                        EXPECT_EQ(column->getLong(r), null ? 0 : std::get<int64_t>(expected));
+                        EXPECT_EQ(column->getLongs()[static_cast<size_t>(r)], column->getLong(r));
+                        break;
+                    case TSDataType::FLOAT:
+                        EXPECT_EQ(column->getFloat(r),
+                                  null ? 0.0f : static_cast<float>(std::get<double>(expected)));
+                        EXPECT_EQ(column->getFloats()[static_cast<size_t>(r)], column->getFloat(r));
+                        break;
+                    case TSDataType::DOUBLE:
+                        EXPECT_EQ(column->getDouble(r), null ? 0.0 : std::get<double>(expected));
+                        EXPECT_EQ(column->getDoubles()[static_cast<size_t>(r)],
+                                  column->getDouble(r));
+                        break;
+                    default: {
+                        const std::string text = null ? "" : std::get<std::string>(expected);
+                        EXPECT_EQ(column->getBinary(r) == nullptr, null);
+                        if (!null) EXPECT_EQ(column->getBinary(r)->getStringValue(), text);
+                        EXPECT_EQ(column->getBinaryText(r), text);
+                        EXPECT_EQ(column->getBinaries()[static_cast<size_t>(r)] == nullptr, null);
+                        break;
+                    }
+                }
+            }
+            if (type == TSDataType::BOOLEAN) {
+                // Value bits are sent for null rows too, and read as sent.
+                const std::vector<bool> all = column->getBooleans();
+                for (int32_t r = 0; r < kRows; ++r) {
+                    if (!isNull[static_cast<size_t>(r)])
+                        EXPECT_EQ(all[static_cast<size_t>(r)], r % 3 == 0);
+                }
+            }
+        }
+    }
+}
+
 // Null rows are paid for by one bitmap bit each; what the decoded block holds must stay in
 // proportion to that, however many rows a run-length time column claims.
 TEST(TsBlockTest, NullRowsCostTheirFlagsNotAValueEach) {
@@ -377,8 +521,9 @@ TEST(TsBlockTest, NullRowsCostTheirFlagsNotAValueEach) {
     }
 }
 
-// A mostly null column keeps its present cells only, a mostly present one a slot per row;
-// both read the same cells, by row and as a whole, across the 64-row steps of the index.
+// A column with null rows keeps its values as the block sends them, the present ones only,
+// and finds a row's value through its index of present rows per bitmap byte: mostly null and
+// mostly present columns read the right cells, by row and as a whole, across the index's steps.
 TEST(TsBlockTest, SparseAndPerRowColumnsReadTheSameCells) {
     constexpr int32_t kRows = 1000;
     const std::vector<int32_t> present = {0, 63, 64, 65, 127, 128, 500, 999};
@@ -408,7 +553,9 @@ TEST(TsBlockTest, SparseAndPerRowColumnsReadTheSameCells) {
         const auto block =
             TsBlock::deserialize(TsBlockBuilder().times(times).column(c.type, cells).build());
         const Column& column = *block->getColumn(0);
-        EXPECT_EQ(column.valuesData() == nullptr, c.sparse || c.type == TSDataType::TEXT);
+        const orvex::WireCells* wire = column.fixedWidthCells();
+        ASSERT_EQ(wire == nullptr, c.type == TSDataType::TEXT);
+        if (wire != nullptr) EXPECT_NE(wire->presentBefore, nullptr);
         EXPECT_EQ(column.isNulls(), isNull);
         for (int32_t r = 0; r < kRows; ++r) {
             const auto& cell = cells[static_cast<size_t>(r)];

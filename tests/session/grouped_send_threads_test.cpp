@@ -16,9 +16,11 @@
 #include "connection/SessionConnection.h"
 #include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
+#include "support/Eventually.h"
 #include "support/OrvexMessage.h"
 
 using namespace orvex::cluster;
+using orvex::test::eventually;
 using orvex::test::openSession;
 using orvex::test::orvexMessage;
 using Groups = Session::Impl::GroupMap<TSInsertRecordsReq>;
@@ -63,12 +65,14 @@ protected:
 TEST_F(GroupedSendTest, FailuresOfTwoGroupsJoinInStartOrder) {
     Groups groups;
     makeGroups(groups, 2);
-    Send send = [](const Session::Impl::ConnectionPtr&, const TSInsertRecordsReq& r) {
+    std::atomic<bool> secondFailed{false};
+    Send send = [&](const Session::Impl::ConnectionPtr&, const TSInsertRecordsReq& r) {
         // The second group fails first, so the order of the text is that of the start.
         if (r.prefixPaths[0] == "root.sg.g1") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(eventually("the second group failed", [&] { return secondFailed.load(); }));
             throw ExecutionException("m1");
         }
+        secondFailed = true;
         throw ExecutionException("m2");
     };
     try {
@@ -91,6 +95,8 @@ TEST_F(GroupedSendTest, ConnectionFailureWinsAndEveryTaskEnds) {
         const std::string& device = r.prefixPaths[0];
         if (device == "root.sg.g1") throw OrvexConnectionException("g1 down");
         if (device == "root.sg.g2") throw ExecutionException("500: g2 refused");
+        // Slow on purpose, so that it is still running when the others have failed: a call
+        // that returned before every task ended would leave it uncounted.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ++ended;
     };

@@ -3,11 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Exceptions.h"
@@ -17,9 +15,11 @@
 #include "TableSession.h"
 #include "client_types.h"
 #include "support/ClusterFixture.h"
+#include "support/Eventually.h"
 #include "support/OrvexMessage.h"
 
 using namespace orvex::cluster;
+using orvex::test::eventually;
 using orvex::test::orvexMessage;
 
 namespace {
@@ -140,10 +140,8 @@ TEST_F(SessionBuilderTest, FailedBuildRaisesTheLoginFailureAndLeavesNothingOpen)
     EXPECT_EQ(cluster().counters().openSessions, 0);
     EXPECT_EQ(cluster().waitUntilNothingOpen(), "");
     // The server notices a closed socket on its own time.
-    for (int i = 0; i < 200 && cluster().counters().liveConnections != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(cluster().counters().liveConnections, 0) << "the failed session kept a socket";
+    EXPECT_TRUE(eventually("the failed session closed its socket",
+                           [&] { return cluster().counters().liveConnections == 0; }));
 
     // The same builder works once the setting is right.
     b.password(orvex::kDefaultPassword);

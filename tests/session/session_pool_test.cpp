@@ -11,7 +11,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Exceptions.h"
@@ -278,12 +277,12 @@ TEST_F(SessionPoolTest, CreationThatFailsOrOutlivesThePoolGivesItsPlaceBack) {
     makePool(1);
     pool->setWaitToGetSessionTimeoutMs(0);  // waits without limit
 
-    cluster().script(0, "openSession", Scripted::delay(3000));
+    HeldCall creatorLogin = cluster().hold(0, "openSession");
     std::future<Session*> creator = takeAndReturnLater(*pool, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(creatorLogin.waitEntered()) << "the creator never logged in";
     std::future<Session*> waiter = takeAndReturnLater(*pool, 0);
     EXPECT_TRUE(stillWaiting(waiter, std::chrono::milliseconds(100)));
-    cluster().stopNode(0);  // cuts the delayed login
+    cluster().stopNode(0);  // cuts the held login
     cluster().startNode(0);
     ASSERT_FALSE(stillWaiting(creator, kHangLimit));
     EXPECT_THROW(creator.get(), OrvexException);
@@ -295,10 +294,11 @@ TEST_F(SessionPoolTest, CreationThatFailsOrOutlivesThePoolGivesItsPlaceBack) {
     EXPECT_EQ(pool->activeCount(), 0u);
 
     makePool(1);  // nothing idle: the next taker must create
-    cluster().script(0, "openSession", Scripted::delay(300));
+    HeldCall lateLogin = cluster().hold(0, "openSession");
     std::future<Session*> late = takeAndReturnLater(*pool, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(lateLogin.waitEntered()) << "the taker never logged in";
     pool->close();
+    lateLogin.release();
     ASSERT_FALSE(stillWaiting(late, kHangLimit));
     EXPECT_EQ(orvexMessage([&] { late.get(); }), kClosed);
     EXPECT_EQ(pool->activeCount(), 0u);

@@ -11,7 +11,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Exceptions.h"
@@ -20,15 +19,16 @@
 #include "connection/SessionConnection.h"
 #include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
+#include "support/Eventually.h"
 #include "support/TestEndpoint.h"
 
 using namespace orvex::cluster;
+using orvex::test::eventually;
 using orvex::test::openSession;
 using orvex::test::tableTablet;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto kHangBound = std::chrono::seconds(10);
 
 size_t openDescriptors() {
@@ -116,8 +116,8 @@ TEST_F(WriteRecoveryTest, MultiDeviceRepliesTeachEachDevicesLeader) {
     }
 }
 
-// Each group's node holds its reply for a while: sent one after another the two would
-// never be in flight together. Per shape a fresh cluster, whose peak starts at nothing.
+// Each group's node holds its call until both have arrived: sent one after another the two
+// would never be in flight together. Per shape a fresh cluster, whose peak starts at nothing.
 class GroupsInFlightTest : public WriteRecoveryTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(GroupsInFlightTest, GroupsAreInFlightAtOnce) {
@@ -141,9 +141,15 @@ TEST_P(GroupsInFlightTest, GroupsAreInFlightAtOnce) {
     write(1);  // one group: learns that b is on node 1
     EXPECT_EQ(cluster().counters().peakInFlight, 1);
 
-    cluster().script(0, op, Scripted::delay(300));
-    cluster().script(1, op, Scripted::delay(300));
-    write(2);
+    HeldCall onNode0 = cluster().hold(0, op);
+    HeldCall onNode1 = cluster().hold(1, op);
+    auto written = std::async(std::launch::async, write, 2);
+    const bool bothArrived = onNode0.waitEntered() && onNode1.waitEntered();
+    onNode0.release();
+    onNode1.release();
+    ASSERT_EQ(written.wait_for(kHangBound), std::future_status::ready);
+    written.get();
+    EXPECT_TRUE(bothArrived) << "a group was sent only after the other one's reply";
     EXPECT_EQ(sentTo(1, op).size(), 1u);
     EXPECT_EQ(cluster().counters().peakInFlight, 2);
 }
@@ -245,15 +251,12 @@ TEST_F(WriteRecoveryTest, SilentRedirectTargetHoldsUpNoOtherCaller) {
     cluster().script(0, "insertStringRecord",
                      Scripted::serveRedirected(orvex::test::loopback(silent->port())));
 
-    const auto started = Clock::now();
     auto redirected = std::async(std::launch::async,
                                  [&] { session->insertRecord("root.sg.slow", 1, {"s"}, {"1"}); });
     // The other caller starts once the first write is stored, so its recommendation is
     // being followed meanwhile.
-    while (cluster().store().pointCount("root.sg.slow.s") == 0 &&
-           Clock::now() - started < kHangBound) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(eventually("the redirected write is stored",
+                           [&] { return cluster().store().pointCount("root.sg.slow.s") == 1; }));
     auto other = std::async(std::launch::async, [&] {
         for (int64_t time = 1; time <= 5; ++time) {
             session->insertRecord("root.sg.other", time, {"s"}, {"1"});
@@ -310,9 +313,11 @@ TEST_F(WriteRecoveryTest, RedirectsMixedWithReconnects) {
             }
         }
     };
+    // Node 1 stops while a write of a, learnt to be led there, is on it unanswered.
+    HeldCall onNode1 = cluster().hold(1, "insertStringRecords");
     auto first = std::async(std::launch::async, writer, "root.sg.x");
     auto second = std::async(std::launch::async, writer, "root.sg.y");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(onNode1.waitEntered()) << "no write reached node 1";
     cluster().stopNode(1);
     cluster().setLeader("root.sg.a", 0);
     cluster().startNode(1);

@@ -98,6 +98,15 @@ ClusterHandler::Entry ClusterHandler::enter(const char* op, int64_t sessionId, c
             case Scripted::Kind::Delay:
                 state_->sleepFor(node_, action->delayMs);
                 break;
+            case Scripted::Kind::Hold:
+                if (!state_->holdAt(node_, action->latch)) {
+                    // The node stopped while the call waited: it was never applied, and the
+                    // client must not read an answer saying otherwise.
+                    dropConnection();
+                    entry.answer = statusOf(kSuccess);  // never reaches the client
+                    return entry;
+                }
+                break;
             case Scripted::Kind::OldProtocol:
                 entry.oldProtocol = true;
                 entry.protocolVersion = action->protocolVersion;

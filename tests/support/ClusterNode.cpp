@@ -97,3 +97,13 @@ void ClusterNode::stop() {
 
 }  // namespace cluster
 }  // namespace orvex
+
+// Read by ThreadSanitizer at start-up; unused in other builds. Thrift's server loop keeps the
+// transports and protocols of the connection it accepted last until it loops again. When
+// that connection's thread has already ended (a short connection while the loop thread was
+// descheduled), the loop drops the last reference and destroys the protocol. The reference
+// counts that order this after the connection's last read are updated inside libthrift,
+// which is not instrumented, so the destruction is reported as a race with that read.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:apache::thrift::server::TServerFramework::serve\n";
+}

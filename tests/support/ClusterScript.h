@@ -5,6 +5,7 @@
 // name, such as "insertTablet", or "*" for any operation that has no queue of its own) and
 // consumed one per call, in order.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,8 @@ struct Scripted {
         Truncate,     // first send a reply frame cut inside its result struct, then serve
         Rows,         // queries only: answer with `rows` instead of running the query
         ServeRedirected,  // serve the call, then name `status.redirectNode` in a passing reply
+        Hold,  // wait at latch `latch` until released (at most 10 s), then serve; a node that
+               // stops meanwhile cuts the connection without serving (TestCluster::hold)
     };
 
     Kind kind = Kind::Status;
@@ -33,6 +36,7 @@ struct Scripted {
     int delayMs = 0;
     int protocolVersion = 0;  // OldProtocol: the version the login reports
     std::string database;     // Status: a statement's reply also names this database
+    size_t latch = 0;         // Hold: the latch the call waits at
     std::shared_ptr<const ResultSet> rows;
 
     static Scripted withStatus(const TSStatus& s) {
@@ -75,6 +79,12 @@ struct Scripted {
         Scripted a;
         a.kind = Kind::Delay;
         a.delayMs = ms;
+        return a;
+    }
+    static Scripted hold(size_t latch) {
+        Scripted a;
+        a.kind = Kind::Hold;
+        a.latch = latch;
         return a;
     }
     static Scripted refuseLogin(const std::string& message = "Authentication failed.") {

@@ -6,6 +6,13 @@
 namespace orvex {
 namespace cluster {
 
+namespace {
+
+// The longest a scripted handler waits, so that a test that forgets one still ends.
+constexpr std::chrono::seconds kLongestWait(10);
+
+}  // namespace
+
 ClusterState::ClusterState(ClusterOptions o)
     : options(std::move(o)), ports_(options.nodes, 0), running_(options.nodes, false) {}
 
@@ -41,8 +48,38 @@ std::vector<TEndPoint> ClusterState::runningEndpoints() const {
 
 void ClusterState::sleepFor(size_t node, int ms) {
     std::unique_lock<std::mutex> lock(mutex_);
-    stopped_.wait_for(lock, std::chrono::milliseconds(std::min(std::max(ms, 0), 10000)),
+    stopped_.wait_for(lock,
+                      std::min<std::chrono::milliseconds>(
+                          std::chrono::milliseconds(std::max(ms, 0)), kLongestWait),
                       [&] { return !running_[node]; });
+}
+
+size_t ClusterState::newLatch() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    latches_.emplace_back();
+    return latches_.size() - 1;
+}
+
+bool ClusterState::holdAt(size_t node, size_t latch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    latches_.at(latch).entered = true;
+    entered_.notify_all();
+    stopped_.wait_for(lock, kLongestWait,
+                      [&] { return latches_[latch].released || !running_[node]; });
+    return running_[node];
+}
+
+bool ClusterState::waitEntered(size_t latch, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return entered_.wait_for(lock, limit, [&] { return latches_.at(latch).entered; });
+}
+
+void ClusterState::release(size_t latch) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        latches_.at(latch).released = true;
+    }
+    stopped_.notify_all();
 }
 
 void ClusterState::script(size_t node, const std::string& op, const Scripted& action) {

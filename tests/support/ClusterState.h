@@ -7,6 +7,7 @@
 // while a handler waits or encodes.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -37,6 +38,16 @@ public:
     std::vector<TEndPoint> runningEndpoints() const;
     // Waits up to `ms` (capped at 10 s); returns early when the node is stopped.
     void sleepFor(size_t node, int ms);
+
+    // Latches of held calls (TestCluster::hold), numbered per cluster.
+    size_t newLatch();
+    // In a handler: marks `latch` entered and waits until it is released (or 10 s pass), and
+    // then says true; false when the node stopped first.
+    bool holdAt(size_t node, size_t latch);
+    // Waits up to `limit` for a call to have entered `latch`.
+    bool waitEntered(size_t latch, std::chrono::milliseconds limit);
+    // Lets the held call go on, and a call arriving later pass at once.
+    void release(size_t latch);
 
     // Scripts and leader rules.
     void script(size_t node, const std::string& op, const Scripted& action);
@@ -86,8 +97,15 @@ private:
         int64_t connection;
     };
 
+    struct Latch {
+        bool entered = false;
+        bool released = false;
+    };
+
     mutable std::mutex mutex_;
-    std::condition_variable stopped_;
+    std::condition_variable stopped_;  // wakes waiting handlers: a node stopped, a latch released
+    std::condition_variable entered_;  // a held call reached its handler
+    std::vector<Latch> latches_;       // by latch number
     std::vector<int> ports_;
     std::vector<bool> running_;
     std::map<std::pair<size_t, std::string>, std::deque<Scripted>> scripts_;

@@ -1,7 +1,8 @@
 #ifndef ORVEX_TEST_PROMPTLY_H
 #define ORVEX_TEST_PROMPTLY_H
 
-// Hang guards: a call that blocks on the wire fails its test instead of stalling the suite.
+// Hang guards: a call that blocks on the wire fails its test instead of stalling the suite,
+// and a wait for a condition that another thread makes true ends at a bound.
 
 #include <chrono>
 #include <future>
@@ -28,6 +29,19 @@ bool endsWithin(std::chrono::duration<Rep, Period> limit, F f) {
 template <class F>
 bool endsPromptly(F f) {
     return endsWithin(kPromptly, std::move(f));
+}
+
+// Polls `holds` until it returns true or `limit` has passed, and says whether it held. The
+// pause between polls is short, so the wait ends right after the condition comes true; the
+// time orders nothing. Tests use eventually() (Eventually.h), which says what never held.
+template <class Rep, class Period, class Pred>
+bool holdsWithin(std::chrono::duration<Rep, Period> limit, Pred holds) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline) return holds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace test

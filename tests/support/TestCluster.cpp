@@ -18,6 +18,7 @@
 
 #include "support/ClusterNode.h"
 #include "support/ClusterState.h"
+#include "support/Promptly.h"
 
 namespace orvex {
 namespace cluster {
@@ -66,6 +67,13 @@ void TestCluster::script(size_t node, const std::string& op, const Scripted& act
     state_->script(node, op, action);
 }
 
+HeldCall TestCluster::hold(size_t node, const std::string& op) {
+    if (node >= size()) throw std::out_of_range("no node " + std::to_string(node));
+    const size_t latch = state_->newLatch();
+    state_->script(node, op, Scripted::hold(latch));
+    return HeldCall(state_, latch);
+}
+
 void TestCluster::setLeader(const std::string& deviceKey, size_t node) {
     if (node >= size()) throw std::out_of_range("no node " + std::to_string(node));
     state_->setLeader(deviceKey, node);
@@ -83,12 +91,12 @@ void TestCluster::clearRequests() { state_->clearRequests(); }
 Counters TestCluster::counters() const { return state_->counters(); }
 
 std::string TestCluster::waitUntilNothingOpen(int timeoutMs) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-        std::string open = state_->openLeftovers();
-        if (open.empty() || std::chrono::steady_clock::now() >= deadline) return open;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::string open;
+    test::holdsWithin(std::chrono::milliseconds(timeoutMs), [&] {
+        open = state_->openLeftovers();
+        return open.empty();
+    });
+    return open;
 }
 
 namespace {

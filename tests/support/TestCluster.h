@@ -11,6 +11,7 @@
 //   cluster.setLeader("root.sg.d1", 1);      // writes of d1 on node 0 are redirected to 1
 //   ... connect to cluster.port(0) ...
 //   EXPECT_EQ(cluster.requests("insertTablet").size(), 1u);
+//   HeldCall held = cluster.hold(0, "insertTablet");   // the next one waits for release()
 //
 // Destroying the cluster stops its nodes.
 
@@ -24,6 +25,7 @@
 #include "support/ClusterRecords.h"
 #include "support/ClusterScript.h"
 #include "support/ClusterStore.h"
+#include "support/HeldCall.h"
 
 namespace orvex {
 namespace cluster {
@@ -54,6 +56,9 @@ public:
 
     // Queues `action` for the next call of `op` ("*": any operation) on `node`.
     void script(size_t node, const std::string& op, const Scripted& action);
+    // Holds the next call of `op` ("*": any operation) on `node` in its handler until the
+    // returned latch releases it (see HeldCall.h).
+    HeldCall hold(size_t node, const std::string& op);
     // Writes of `deviceKey` (a tree device path, or a table name followed by its tag values,
     // joined by '.') reaching another node are stored and answered with a redirect to `node`.
     void setLeader(const std::string& deviceKey, size_t node);
