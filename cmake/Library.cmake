@@ -30,6 +30,13 @@ target_include_directories(orvex_objects PRIVATE
 target_compile_definitions(orvex_objects PRIVATE ORVEX_BUILDING_LIBRARY)
 target_compile_features(orvex_objects PRIVATE cxx_std_17)
 target_compile_options(orvex_objects PRIVATE -Wall -Wextra)
+# With clang the lock annotations (model/ThreadAnnotations.h) are checked, the lock order
+# too (beta), and a breach fails the build; the fuzz build of the test command is a clang
+# build.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(orvex_objects PRIVATE -Wthread-safety -Wthread-safety-beta
+                                               -Werror=thread-safety -Werror=thread-safety-beta)
+endif()
 # Log lines name their source by its path in the repository (src/session/Session.cpp), not by
 # where the tree was built; debug information keeps the full paths.
 target_compile_options(orvex_objects PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")

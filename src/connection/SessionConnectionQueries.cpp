@@ -52,14 +52,14 @@ std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
 
 std::unique_ptr<SessionDataSet> SessionConnection::executeQueryStatement(const std::string& sql,
                                                                          int64_t timeoutMs) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     TSExecuteStatementReq request;
     request.__set_statement(sql);
     request.__set_timeout(timeoutMs);
     request.__set_enableRedirectQuery(true);
     orvex::ReplyBlocks blocks;
     return queryDataSet(
-        [&] {
+        [&]() REQUIRES(callMutex_) {
             request.__set_sessionId(sessionId_);
             request.__set_statementId(statementId_);
             TSExecuteStatementResp reply;
@@ -75,7 +75,7 @@ std::unique_ptr<SessionDataSet> SessionConnection::executeQueryStatement(const s
 
 std::unique_ptr<SessionDataSet> SessionConnection::executeRawDataQuery(
     const std::vector<std::string>& paths, int64_t startTime, int64_t endTime) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     TSRawDataQueryReq request;
     request.__set_fetchSize(fetchSize_);
     request.__set_paths(paths);
@@ -83,7 +83,7 @@ std::unique_ptr<SessionDataSet> SessionConnection::executeRawDataQuery(
     request.__set_endTime(endTime);
     orvex::ReplyBlocks blocks;
     return queryDataSet(
-        [&] {
+        [&]() REQUIRES(callMutex_) {
             request.__set_sessionId(sessionId_);
             request.__set_statementId(statementId_);
             TSExecuteStatementResp reply;
@@ -99,14 +99,14 @@ std::unique_ptr<SessionDataSet> SessionConnection::executeRawDataQuery(
 
 std::unique_ptr<SessionDataSet> SessionConnection::executeLastDataQuery(
     const std::vector<std::string>& paths, int64_t lastTime) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     TSLastDataQueryReq request;
     request.__set_fetchSize(fetchSize_);
     request.__set_paths(paths);
     request.__set_time(lastTime);
     orvex::ReplyBlocks blocks;
     return queryDataSet(
-        [&] {
+        [&]() REQUIRES(callMutex_) {
             request.__set_sessionId(sessionId_);
             request.__set_statementId(statementId_);
             TSExecuteStatementResp reply;
@@ -121,7 +121,7 @@ std::unique_ptr<SessionDataSet> SessionConnection::executeLastDataQuery(
 }
 
 void SessionConnection::executeNonQueryStatement(const std::string& sql) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     TSExecuteStatementReq request;
     request.__set_sessionId(sessionId_);
     request.__set_statementId(statementId_);
@@ -134,7 +134,7 @@ void SessionConnection::executeNonQueryStatement(const std::string& sql) {
         // have switched it on the server.
         if (!reply.database.empty()) {
             {
-                std::lock_guard<std::mutex> state(stateMutex_);
+                orvex::MutexLock state(stateMutex_);
                 database_ = reply.database;
             }
             if (owner_ != nullptr) {

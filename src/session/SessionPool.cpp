@@ -181,7 +181,7 @@ uint64_t SessionPool::activeCount() const { return impl_->activeCount(); }
 void SessionPool::close() { impl_->close(); }
 
 uint64_t SessionPool::Impl::activeCount() const {
-    std::lock_guard<std::mutex> lock(poolMutex);
+    orvex::MutexLock lock(poolMutex);
     return createdCount - idleSessions.size();
 }
 
@@ -190,7 +190,7 @@ std::shared_ptr<Session> SessionPool::Impl::acquire(int64_t timeoutMs) {
     Clock::time_point deadline;
     const bool bounded = timeoutMs > 0 && deadlineAfter(timeoutMs, deadline);
 
-    std::unique_lock<std::mutex> lock(poolMutex);
+    orvex::MutexLock lock(poolMutex);
     while (!closed) {
         if (!idleSessions.empty()) {
             std::shared_ptr<Session> session = std::move(idleSessions.front());
@@ -222,8 +222,8 @@ std::shared_ptr<Session> SessionPool::Impl::acquire(int64_t timeoutMs) {
             throw OrvexException(kClosedMessage);
         }
         if (!bounded) {
-            sessionAvailable.wait(lock);
-        } else if (sessionAvailable.wait_until(lock, deadline) == std::cv_status::timeout &&
+            lock.wait(sessionAvailable);
+        } else if (lock.waitUntil(sessionAvailable, deadline) == std::cv_status::timeout &&
                    idleSessions.empty() && createdCount >= maxSize) {
             if (closed) throw OrvexException(kClosedMessage);
             throw OrvexException(
@@ -244,7 +244,7 @@ std::shared_ptr<Session> SessionPool::Impl::constructNewSession() const {
 void SessionPool::Impl::putBack(std::shared_ptr<Session> session, bool broken) noexcept {
     std::shared_ptr<Session> dropped;
     {
-        std::lock_guard<std::mutex> lock(poolMutex);
+        orvex::MutexLock lock(poolMutex);
         bool kept = false;
         if (!broken && !closed) {
             try {
@@ -270,7 +270,7 @@ void SessionPool::Impl::putBack(std::shared_ptr<Session> session, bool broken) n
 void SessionPool::Impl::close() {
     std::deque<std::shared_ptr<Session>> idle;
     {
-        std::lock_guard<std::mutex> lock(poolMutex);
+        orvex::MutexLock lock(poolMutex);
         if (closed) return;
         closed = true;
         idle.swap(idleSessions);
