@@ -9,6 +9,12 @@
 # Nothing is forced into a user's compilation but the C++17 the public headers need: no
 # compile options travel with either target.
 set(ORVEX_LAYERS model rpc query connection session batch capi)
+
+# OrvexVersion.h, the one public header made at configure time (from the project version);
+# it lies beside the generated wire headers' directory and is installed with the others.
+set(ORVEX_VERSION_DIR ${PROJECT_BINARY_DIR}/version_include)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/OrvexVersion.h.in ${ORVEX_VERSION_DIR}/OrvexVersion.h @ONLY)
+
 set(ORVEX_SOURCES)
 foreach(layer ${ORVEX_LAYERS})
   file(GLOB layer_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${layer}/*.cpp)
@@ -18,11 +24,19 @@ endforeach()
 add_library(orvex_objects OBJECT ${ORVEX_SOURCES})
 target_include_directories(orvex_objects PRIVATE
   ${PROJECT_SOURCE_DIR}/src/include
+  ${ORVEX_VERSION_DIR}
   ${PROJECT_SOURCE_DIR}/src
   ${ORVEX_GEN_DIR})
 target_compile_definitions(orvex_objects PRIVATE ORVEX_BUILDING_LIBRARY)
 target_compile_features(orvex_objects PRIVATE cxx_std_17)
 target_compile_options(orvex_objects PRIVATE -Wall -Wextra)
+# With clang the lock annotations (model/ThreadAnnotations.h) are checked, the lock order
+# too (beta), and a breach fails the build; the fuzz build of the test command is a clang
+# build.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(orvex_objects PRIVATE -Wthread-safety -Wthread-safety-beta
+                                               -Werror=thread-safety -Werror=thread-safety-beta)
+endif()
 # Log lines name their source by its path in the repository (src/session/Session.cpp), not by
 # where the tree was built; debug information keeps the full paths.
 target_compile_options(orvex_objects PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
@@ -43,6 +57,7 @@ set_target_properties(orvex_session PROPERTIES
   EXPORT_NAME orvex_session)
 target_include_directories(orvex_session PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src/include>
+  $<BUILD_INTERFACE:${ORVEX_VERSION_DIR}>
   $<BUILD_INTERFACE:${ORVEX_GEN_DIR}>)
 # The public headers are C++17; a user's compilation gets at least that standard.
 target_compile_features(orvex_session PUBLIC cxx_std_17)
@@ -57,6 +72,7 @@ add_library(orvex_internal STATIC EXCLUDE_FROM_ALL
   $<TARGET_OBJECTS:orvex_objects> $<TARGET_OBJECTS:orvex_generated>)
 target_include_directories(orvex_internal PUBLIC
   ${PROJECT_SOURCE_DIR}/src/include
+  ${ORVEX_VERSION_DIR}
   ${PROJECT_SOURCE_DIR}/src
   ${ORVEX_GEN_DIR})
 target_compile_features(orvex_internal PUBLIC cxx_std_17)

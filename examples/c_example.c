@@ -15,8 +15,16 @@
 
 #define DEVICE "root.cdemo.wf01"
 
+/* A call that returned NULL: the reason is in the last error. */
 static int failed(const char* what) {
     fprintf(stderr, "%s failed: %s\n", what, ts_get_last_error());
+    return 1;
+}
+
+/* A call that returned a status: its name ("TS_ERR_EXECUTION") and the reason. */
+static int failed_with(const char* what, int64_t status) {
+    fprintf(stderr, "%s failed (%s): %s\n", what, ts_status_name((int)status),
+            ts_get_last_error());
     return 1;
 }
 
@@ -48,13 +56,12 @@ static int write_data(CSession_* session) {
     if (tablet == NULL) return failed("ts_tablet_new");
     rc = ts_session_insert_tablet(session, tablet, false);
     ts_tablet_destroy(tablet);
-    if (rc != TS_OK) return failed("ts_session_insert_tablet");
+    if (rc != TS_OK) return failed_with("ts_session_insert_tablet", rc);
 
     values[0] = &temperature;
     values[1] = "record";
-    if (ts_session_insert_record(session, DEVICE, 3000, 2, names, types, values) != TS_OK) {
-        return failed("ts_session_insert_record");
-    }
+    rc = ts_session_insert_record(session, DEVICE, 3000, 2, names, types, values);
+    if (rc != TS_OK) return failed_with("ts_session_insert_record", rc);
     return 0;
 }
 
@@ -62,13 +69,14 @@ static int read_back(CSession_* session) {
     CSessionDataSet_* data = NULL;
     CRowRecord_* row;
     int c;
-    if (ts_session_execute_query(session, "SELECT * FROM " DEVICE, &data) != TS_OK) {
-        return failed("ts_session_execute_query");
-    }
+    int64_t rc = ts_session_execute_query(session, "SELECT * FROM " DEVICE, &data);
+    if (rc != TS_OK) return failed_with("ts_session_execute_query", rc);
+    /* Column 0 is "Time"; the others are named by their full paths. */
     for (c = 0; c < ts_dataset_get_column_count(data); ++c) {
         printf("%s%s", c == 0 ? "" : "\t", ts_dataset_get_column_name(data, c));
     }
     printf("\n");
+    /* A row's fields leave the time out: field 0 is the column after "Time". */
     while ((row = ts_dataset_next(data)) != NULL) {
         printf("%lld\t%.2f\t%s\n", (long long)ts_row_record_get_timestamp(row),
                ts_row_record_get_float(row, 0), ts_row_record_get_string(row, 1));
@@ -85,12 +93,13 @@ int main(int argc, char** argv) {
     const char* host = argc > 1 ? argv[1] : "127.0.0.1";
     int port = argc > 2 ? atoi(argv[2]) : 6667;
     int status = 1;
+    int64_t rc;
     CSession_* session = ts_session_new(host, port, "vane", "vane");
     if (session == NULL) return failed("ts_session_new");
-    if (ts_session_open(session) != TS_OK) {
-        failed("ts_session_open");
-    } else if (ts_session_create_database(session, "root.cdemo") != TS_OK) {
-        failed("ts_session_create_database");
+    if ((rc = ts_session_open(session)) != TS_OK) {
+        failed_with("ts_session_open", rc);
+    } else if ((rc = ts_session_create_database(session, "root.cdemo")) != TS_OK) {
+        failed_with("ts_session_create_database", rc);
     } else if (write_data(session) == 0 && read_back(session) == 0) {
         status = 0;
     }

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Builds the library, starts a local test node, runs the example program against it and
+# Builds the library, starts a local test node, runs an example program against it and
 # stops the node again, also when the example fails.
-#   bash scripts/example.sh [port]      (default port 6667)
+#   bash scripts/example.sh [port] [program]   (default port 6667, program example; the
+#                                              others: typed_read_example, pool_example,
+#                                              table_example, c_example)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 port=${1:-6667}
+program=${2:-example}
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target example orvex_test_node >/dev/null
+cmake --build build -j "$(nproc)" --target "$program" orvex_test_node >/dev/null
 
 log=$(mktemp)
 node_pid=
@@ -40,4 +43,4 @@ if ! grep -q '^ready' "$log"; then
   exit 1
 fi
 
-./build/examples/example 127.0.0.1 "$port"
+./build/examples/"$program" 127.0.0.1 "$port"

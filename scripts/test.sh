@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the normal build, the tests again under
 # AddressSanitizer with UndefinedBehaviorSanitizer, the thread tests (label "threads") under
-# ThreadSanitizer, and then every fuzz target for a bounded time (scripts/fuzz.sh). Stops at
+# ThreadSanitizer, and then every fuzz target for a bounded time (scripts/fuzz.sh; its clang
+# build also checks the lock annotations and fails on a breach, cmake/Library.cmake). Stops at
 # the first stage that fails; a ThreadSanitizer stage that finds no thread test fails too.
 # The normal build's test summary is printed again at the end.
 set -euo pipefail

@@ -15,9 +15,11 @@ class SessionConnection;
 // every login and reconnect, and two ways of reporting back. The session implements it;
 // the connection holds a plain, non-owning pointer that its close() clears.
 //
-// Lock order, kept by every caller in the library:
+// Lock order, kept by every caller in the library and written for the compiler as
+// ACQUIRED_BEFORE/ACQUIRED_AFTER on the mutexes (model/ThreadAnnotations.h):
 //   1. a connection's call lock (one call at a time per connection),
-//   2. the session's mutex (registry, leader caches, default connection and endpoint),
+//   2. the session mutex, RoutingTable's (registry, leader caches, default connection and
+//      endpoint, database),
 //   3. the node supplier's mutex.
 // A thread holding a later lock never waits for an earlier one. So: no network I/O under
 // the session mutex, neither a call on a connection (it takes the call lock) nor a login

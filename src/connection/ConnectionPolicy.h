@@ -19,6 +19,10 @@ constexpr int kRedirectConnectionRetries = 60;
 constexpr int64_t kRetryIntervalMs = 500;
 // Connect time-out of a connection made for a tree-model redirect.
 constexpr int64_t kRedirectConnectTimeoutMs = 1000;
+// A recommended node whose connect failed is not tried again by redirects for this long:
+// its devices are written on the default connection meanwhile, instead of each write
+// waiting for another connect time-out. After it, one redirect tries again.
+constexpr int64_t kUnreachableLeaderRetryMs = 10000;
 
 // A login (connect, TLS handshake, openSession, requestStatementId, setTimeZone) ends within
 // this many connect time-outs of its start: the connect takes at most one, the rest share

@@ -132,13 +132,14 @@ Optional<TEndPoint> NodesSupplier::getQueryEndPoint() {
 }
 
 std::vector<TEndPoint> NodesSupplier::getEndPointList() {
-    std::lock_guard<std::mutex> lock(endpointsMutex_);
+    orvex::MutexLock lock(endpointsMutex_);
     return endpoints_;
 }
 
 TEndPoint NodesSupplier::selectQueryEndpoint() {
-    std::lock_guard<std::mutex> lock(endpointsMutex_);
     try {
+        // Released before the handler logs: a log sink never runs under this lock.
+        orvex::MutexLock lock(endpointsMutex_);
         return selectionPolicy_(endpoints_);
     } catch (const std::exception& e) {
         log_error(std::string("NodesSupplier::selectQueryEndpoint exception: ") + e.what());
@@ -155,7 +156,7 @@ void NodesSupplier::refreshEndpointList() {
         if (latest.empty()) {
             return;
         }
-        std::lock_guard<std::mutex> lock(endpointsMutex_);
+        orvex::MutexLock lock(endpointsMutex_);
         endpoints_.swap(latest);
     } catch (const OrvexException& e) {
         log_error(std::string("NodesSupplier::refreshEndpointList failed: ") + e.what());
@@ -254,7 +255,7 @@ void NodesSupplier::startBackgroundRefresh(std::chrono::milliseconds refreshInte
 
 void NodesSupplier::stopBackgroundRefresh() {
     {
-        std::lock_guard<std::mutex> lock(endpointsMutex_);
+        orvex::MutexLock lock(endpointsMutex_);
         isRunning_.store(false);
     }
     refreshCondition_.notify_all();
@@ -267,8 +268,10 @@ void NodesSupplier::stopBackgroundRefresh() {
 void NodesSupplier::refreshLoop(std::chrono::milliseconds refreshInterval) {
     while (isRunning_.load()) {
         refreshEndpointList();
-        std::unique_lock<std::mutex> lock(endpointsMutex_);
-        refreshCondition_.wait_until(lock, deadlineAfter(refreshInterval),
-                                     [this] { return !isRunning_.load(); });
+        const auto deadline = deadlineAfter(refreshInterval);
+        orvex::MutexLock lock(endpointsMutex_);
+        while (isRunning_.load()) {
+            if (lock.waitUntil(refreshCondition_, deadline) == std::cv_status::timeout) break;
+        }
     }
 }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "SslConfig.h"
 #include "connection/INodesSupplier.h"
 #include "connection/RoundRobinPolicy.h"
+#include "model/Mutex.h"
 
 class SessionDataSet;
 class ThriftConnection;
@@ -75,14 +75,17 @@ public:
     NodesSupplier& operator=(const NodesSupplier&) = delete;
 
     // Empty when the policy fails (an OrvexException from selectQueryEndpoint).
-    Optional<TEndPoint> getQueryEndPoint() override;
-    std::vector<TEndPoint> getEndPointList() override;
+    Optional<TEndPoint> getQueryEndPoint() override EXCLUDES(endpointsMutex_);
+    std::vector<TEndPoint> getEndPointList() override EXCLUDES(endpointsMutex_);
 
 private:
-    TEndPoint selectQueryEndpoint();
+    // Names endpointsMutex_ in its lock order.
+    friend class RoutingTable;
+
+    TEndPoint selectQueryEndpoint() EXCLUDES(endpointsMutex_);
     // Replaces the list with the latest answer; keeps it on an empty answer or a failure,
     // which is logged and not raised.
-    void refreshEndpointList();
+    void refreshEndpointList() EXCLUDES(endpointsMutex_);
     // The distinct nodes of the first node that answers, in list order and first-occurrence
     // order; OrvexException when none does. REQUIRES: called by one thread at a time
     // (create(), then the refresh thread).
@@ -91,8 +94,8 @@ private:
     // has, once the supplier is stopping.
     std::vector<TEndPoint> readNodeList(SessionDataSet& dataSet, const TEndPoint& source);
     void startBackgroundRefresh(std::chrono::milliseconds refreshInterval);
-    void stopBackgroundRefresh();
-    void refreshLoop(std::chrono::milliseconds refreshInterval);
+    void stopBackgroundRefresh() EXCLUDES(endpointsMutex_);
+    void refreshLoop(std::chrono::milliseconds refreshInterval) EXCLUDES(endpointsMutex_);
 
     const std::string username_;
     const std::string password_;
@@ -106,8 +109,9 @@ private:
 
     // Guards endpoints_; the refresh thread waits under it and the destructor clears
     // isRunning_ under it, so a wake-up cannot fall between the check and the wait.
-    std::mutex endpointsMutex_;
-    std::vector<TEndPoint> endpoints_;  // no two equal entries; never emptied by a refresh
+    orvex::Mutex endpointsMutex_;
+    // No two equal entries; never emptied by a refresh.
+    std::vector<TEndPoint> endpoints_ GUARDED_BY(endpointsMutex_);
     const SelectionPolicy selectionPolicy_;
 
     std::atomic<bool> isRunning_{false};

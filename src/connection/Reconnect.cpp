@@ -35,7 +35,7 @@ bool SessionConnection::reconnect() {
         size_t index = static_cast<size_t>(walkStart_()) % nodes.size();
         for (size_t tried = 0; tried < nodes.size(); ++tried) {
             {
-                std::lock_guard<std::mutex> state(stateMutex_);
+                orvex::MutexLock state(stateMutex_);
                 endPoint_ = nodes[index];
             }
             index = (index + 1) % nodes.size();

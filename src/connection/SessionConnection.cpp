@@ -73,13 +73,13 @@ SessionConnection::SessionConnection(ConnectionOwner* owner, const TEndPoint& en
     if (owner_ == nullptr) {
         throw OrvexException("SessionConnection needs the session that owns it");
     }
-    Lock lock(callMutex_);
+    orvex::MutexLock lock(callMutex_);
     initLocked(owner_->loginSettings());
 }
 
 SessionConnection::~SessionConnection() {
     {
-        Lock lock(callMutex_);
+        orvex::MutexLock lock(callMutex_);
         if (owner_ == nullptr) {
             return;  // closed by its owner already: nothing is left to end
         }
@@ -92,12 +92,12 @@ SessionConnection::~SessionConnection() {
 }
 
 void SessionConnection::init(const TEndPoint& endPoint, const SslConfig& sslConfig) {
-    Lock lock(callMutex_);
+    orvex::MutexLock lock(callMutex_);
     if (owner_ == nullptr) {
         throw OrvexException(kClosedConnection);
     }
     {
-        std::lock_guard<std::mutex> state(stateMutex_);
+        orvex::MutexLock state(stateMutex_);
         endPoint_ = endPoint;
     }
     ConnectionOwner::LoginSettings settings = owner_->loginSettings();
@@ -105,8 +105,14 @@ void SessionConnection::init(const TEndPoint& endPoint, const SslConfig& sslConf
     initLocked(settings);
 }
 
-SessionConnection::Lock SessionConnection::lockForCall(OnLostLogin onLost) {
-    Lock lock(callMutex_);
+// The lock's own steps: the analysis takes the constructor's ACQUIRE as given.
+SessionConnection::CallLock::CallLock(SessionConnection& connection,
+                                      OnLostLogin onLost) NO_THREAD_SAFETY_ANALYSIS
+    : lock_(connection.callMutex_) {
+    connection.prepareCallLocked(onLost);
+}
+
+void SessionConnection::prepareCallLocked(OnLostLogin onLost) {
     if (owner_ == nullptr) {
         throw OrvexConnectionException(kClosedConnection);
     }
@@ -117,7 +123,6 @@ SessionConnection::Lock SessionConnection::lockForCall(OnLostLogin onLost) {
     if ((brokenLocked() || peerClosedLocked()) && !reconnect() && onLost == OnLostLogin::Raise) {
         throw OrvexConnectionException(lostLoginText());
     }
-    return lock;
 }
 
 bool SessionConnection::brokenLocked() const { return !transport_ || !transport_->isOpen(); }
@@ -141,7 +146,7 @@ std::string SessionConnection::lostLoginText() const {
 }
 
 bool SessionConnection::isBroken() {
-    Lock lock(callMutex_);
+    orvex::MutexLock lock(callMutex_);
     return owner_ != nullptr && brokenLocked();
 }
 
@@ -171,7 +176,7 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     auto client = std::make_shared<IClientRPCServiceClient>(orvex::newProtocol(transport_));
     replyInFlight_ = std::make_shared<orvex::ReplyInFlight>();
     {
-        std::lock_guard<std::mutex> state(stateMutex_);
+        orvex::MutexLock state(stateMutex_);
         client_ = client;
     }
     try {
@@ -222,12 +227,12 @@ void SessionConnection::loginLocked(IClientRPCServiceClient& client,
                                to_string(reply.serverProtocolVersion));
     }
     {
-        std::lock_guard<std::mutex> state(stateMutex_);
+        orvex::MutexLock state(stateMutex_);
         sessionId_ = reply.sessionId;
     }
     const int64_t statementId = client.requestStatementId(reply.sessionId);
     {
-        std::lock_guard<std::mutex> state(stateMutex_);
+        orvex::MutexLock state(stateMutex_);
         statementId_ = statementId;
     }
     if (!zoneId_.empty()) {
@@ -266,7 +271,7 @@ void SessionConnection::exchange(const std::function<void(IClientRPCServiceClien
 }
 
 void SessionConnection::setTimeZone(const std::string& zoneId) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     setTimeZoneLocked(zoneId);
 }
 
@@ -280,12 +285,12 @@ void SessionConnection::setTimeZoneLocked(const std::string& zoneId) {
     } catch (...) {
         orvex::rethrowAsLibraryException(std::current_exception());
     }
-    std::lock_guard<std::mutex> state(stateMutex_);
+    orvex::MutexLock state(stateMutex_);
     zoneId_ = zoneId;
 }
 
 void SessionConnection::close() {
-    Lock lock(callMutex_);
+    orvex::MutexLock lock(callMutex_);
     owner_ = nullptr;
     std::string failures;
     try {
@@ -316,7 +321,7 @@ void SessionConnection::close() {
 
 TSStatus SessionConnection::callStub(
     const std::function<TSStatus(IClientRPCServiceClient& client, int64_t sessionId)>& call) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     TSStatus status;
     try {
         exchange([&](IClientRPCServiceClient& client) { status = call(client, sessionId_); });
@@ -327,31 +332,31 @@ TSStatus SessionConnection::callStub(
 }
 
 TEndPoint SessionConnection::getEndPoint() const {
-    std::lock_guard<std::mutex> state(stateMutex_);
+    orvex::MutexLock state(stateMutex_);
     return endPoint_;
 }
 
 std::shared_ptr<IClientRPCServiceClient> SessionConnection::getSessionClient() const {
-    std::lock_guard<std::mutex> state(stateMutex_);
+    orvex::MutexLock state(stateMutex_);
     return client_;
 }
 
 int64_t SessionConnection::getSessionId() const {
-    std::lock_guard<std::mutex> state(stateMutex_);
+    orvex::MutexLock state(stateMutex_);
     return sessionId_;
 }
 
 int64_t SessionConnection::getStatementId() const {
-    std::lock_guard<std::mutex> state(stateMutex_);
+    orvex::MutexLock state(stateMutex_);
     return statementId_;
 }
 
 std::string SessionConnection::getZoneId() const {
-    std::lock_guard<std::mutex> state(stateMutex_);
+    orvex::MutexLock state(stateMutex_);
     return zoneId_;
 }
 
 std::string SessionConnection::getDatabase() const {
-    std::lock_guard<std::mutex> state(stateMutex_);
+    orvex::MutexLock state(stateMutex_);
     return database_;
 }

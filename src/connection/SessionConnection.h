@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "connection/ConnectionOwner.h"
 #include "connection/INodesSupplier.h"
 #include "connection/RetryLoop.h"
+#include "model/Mutex.h"
 #include "rpc/ReplyBlocks.h"
 #include "rpc/ReplyInFlight.h"
 
@@ -171,7 +171,8 @@ public:
     void executeNonQueryStatement(const std::string& sql);
 
 private:
-    using Lock = std::unique_lock<std::mutex>;
+    // Names callMutex_ in its lock order.
+    friend class RoutingTable;
 
     // What a call does when its connection is broken and no node accepts a new login.
     enum class OnLostLogin {
@@ -179,99 +180,121 @@ private:
         RunLoop,  // writes: go on into the write loop, which waits and logs in again
     };
 
-    // Takes the call lock for one call and, when the connection is broken or its peer has
-    // closed the socket, logs in again first. Raises OrvexConnectionException (lock
-    // released) on a closed connection, and when no node accepted the login unless
-    // `onLost` is RunLoop. Every call except close() starts here.
-    Lock lockForCall(OnLostLogin onLost = OnLostLogin::Raise);
+    // The call lock, held for one call: every call except close() starts by making one.
+    // Takes callMutex_ and, when the connection is broken or its peer has closed the socket,
+    // logs in again first. Raises OrvexConnectionException (lock released) on a closed
+    // connection, and when no node accepted the login unless `onLost` is RunLoop.
+    class SCOPED_CAPABILITY CallLock {
+    public:
+        explicit CallLock(SessionConnection& connection, OnLostLogin onLost = OnLostLogin::Raise)
+            ACQUIRE(connection.callMutex_);
+        ~CallLock() RELEASE() {}
+        CallLock(const CallLock&) = delete;
+        CallLock& operator=(const CallLock&) = delete;
 
-    // REQUIRES: callMutex_ held, in all private members below.
-    bool brokenLocked() const;
-    // The one check, made by lockForCall() before a call sends anything, of whether the
+    private:
+        orvex::MutexLock lock_;
+    };
+    void prepareCallLocked(OnLostLogin onLost) REQUIRES(callMutex_);
+
+    // Every private member below runs with callMutex_ held (REQUIRES); so do the lambdas
+    // that calls hand to the retry engine, which are annotated to say so.
+    bool brokenLocked() const REQUIRES(callMutex_);
+    // The one check, made by CallLock before a call sends anything, of whether the
     // peer closed or reset the socket while the connection was idle. A reply still expected
     // on the connection (awaitingReplyLocked) means the peer is alive.
-    bool peerClosedLocked() const;
+    bool peerClosedLocked() const REQUIRES(callMutex_);
     // Whether a data set's fetch sent ahead still waits for its reply on the stream (the
     // call's entry reads it first, so only a fetch sent since counts).
-    bool awaitingReplyLocked() const;
-    std::string lostLoginText() const;
-    void initLocked(const ConnectionOwner::LoginSettings& settings);
+    bool awaitingReplyLocked() const REQUIRES(callMutex_);
+    std::string lostLoginText() const REQUIRES(callMutex_);
+    void initLocked(const ConnectionOwner::LoginSettings& settings) REQUIRES(callMutex_);
     void loginLocked(IClientRPCServiceClient& client,
-                     const ConnectionOwner::LoginSettings& settings);
-    void setTimeZoneLocked(const std::string& zoneId);
-    void closeTransportLocked();
+                     const ConnectionOwner::LoginSettings& settings) REQUIRES(callMutex_);
+    void setTimeZoneLocked(const std::string& zoneId) REQUIRES(callMutex_);
+    void closeTransportLocked() REQUIRES(callMutex_);
     // The failure of a login whose exchange with `target` was lost at the transport (timed
     // out included), after the transport is closed.
-    OrvexConnectionException loginLostLocked(const TEndPoint& target,
-                                             const std::exception& failure);
+    OrvexConnectionException loginLostLocked(const TEndPoint& target, const std::exception& failure)
+        REQUIRES(callMutex_);
     // Logs in again to the first node of the supplier's list that accepts, from a
     // pseudo-random start, at most three passes; registers with the owner on success.
-    bool reconnect();
+    bool reconnect() REQUIRES(callMutex_);
     bool endPointListed();
-    void registerWithOwner();
+    void registerWithOwner() REQUIRES(callMutex_);
 
     // Runs one exchange on the stub within a turn of the stream (a data set's reply in flight
     // is read first); a failure that leaves the stream in an unknown state closes the
     // transport before it is raised again.
-    void exchange(const std::function<void(IClientRPCServiceClient&)>& call);
+    void exchange(const std::function<void(IClientRPCServiceClient&)>& call) REQUIRES(callMutex_);
 
     template <class T>
-    RetryResult<T> callWithRetry(const std::function<T()>& rpc);
+    RetryResult<T> callWithRetry(const std::function<T()>& rpc) REQUIRES(callMutex_);
     template <class T>
-    RetryResult<T> callWithRetryAndVerify(const std::function<T()>& rpc);
+    RetryResult<T> callWithRetryAndVerify(const std::function<T()>& rpc) REQUIRES(callMutex_);
     template <class T>
-    void callWithRetryAndVerifyWithRedirection(const std::function<T()>& rpc);
+    void callWithRetryAndVerifyWithRedirection(const std::function<T()>& rpc) REQUIRES(callMutex_);
     template <class T>
-    RetryResult<T> callWithRetryAndReconnect(const std::function<T()>& rpc);
+    RetryResult<T> callWithRetryAndReconnect(const std::function<T()>& rpc) REQUIRES(callMutex_);
     // Status loop followed by the outcome check with RpcUtils::verifySuccess.
     template <class T>
-    T callWithRetryAndReconnectVerified(const std::function<T()>& rpc);
+    T callWithRetryAndReconnectVerified(const std::function<T()>& rpc) REQUIRES(callMutex_);
     // One exchange answered with a bare status.
     TSStatus statusOfCall(
-        const std::function<void(IClientRPCServiceClient& client, TSStatus& status)>& call);
+        const std::function<void(IClientRPCServiceClient& client, TSStatus& status)>& call)
+        REQUIRES(callMutex_);
     // statusOfCall() through the status loop, then RpcUtils::verifySuccess.
     void statusCall(
-        const std::function<void(IClientRPCServiceClient& client, TSStatus& status)>& call);
+        const std::function<void(IClientRPCServiceClient& client, TSStatus& status)>& call)
+        REQUIRES(callMutex_);
     // Runs a query through the status loop: each attempt sends `request` (with the current
     // session and statement ids) by `send` and reads the reply of `operation`; the data set is
     // built from the last attempt's reply alone. `sql` and `timeout` go to the data set.
     template <class Request>
     std::unique_ptr<SessionDataSet> queryDataSet(
         Request& request, void (IClientRPCServiceClient::*send)(const Request&),
-        const char* operation, const std::string& sql, int64_t timeout);
+        const char* operation, const std::string& sql, int64_t timeout) REQUIRES(callMutex_);
 
-    TSStatus insertRecordInternal(TSInsertRecordReq& request);
-    TSStatus insertStringRecordInternal(TSInsertStringRecordReq& request);
-    TSStatus insertRecordsInternal(TSInsertRecordsReq& request);
-    TSStatus insertStringRecordsInternal(TSInsertStringRecordsReq& request);
-    TSStatus insertRecordsOfOneDeviceInternal(TSInsertRecordsOfOneDeviceReq& request);
-    TSStatus insertStringRecordsOfOneDeviceInternal(TSInsertStringRecordsOfOneDeviceReq& request);
-    TSStatus insertTabletInternal(TSInsertTabletReq& request);
-    TSStatus insertTabletsInternal(TSInsertTabletsReq& request);
-    TSStatus deleteDataInternal(TSDeleteDataReq& request);
+    TSStatus insertRecordInternal(TSInsertRecordReq& request) REQUIRES(callMutex_);
+    TSStatus insertStringRecordInternal(TSInsertStringRecordReq& request) REQUIRES(callMutex_);
+    TSStatus insertRecordsInternal(TSInsertRecordsReq& request) REQUIRES(callMutex_);
+    TSStatus insertStringRecordsInternal(TSInsertStringRecordsReq& request) REQUIRES(callMutex_);
+    TSStatus insertRecordsOfOneDeviceInternal(TSInsertRecordsOfOneDeviceReq& request)
+        REQUIRES(callMutex_);
+    TSStatus insertStringRecordsOfOneDeviceInternal(TSInsertStringRecordsOfOneDeviceReq& request)
+        REQUIRES(callMutex_);
+    TSStatus insertTabletInternal(TSInsertTabletReq& request) REQUIRES(callMutex_);
+    TSStatus insertTabletsInternal(TSInsertTabletsReq& request) REQUIRES(callMutex_);
+    TSStatus deleteDataInternal(TSDeleteDataReq& request) REQUIRES(callMutex_);
 
     // Serialises the calls on this connection; held for a whole call with its retries.
-    std::mutex callMutex_;
-    // Leaf lock over the fields that other threads copy (marked "state" below).
-    mutable std::mutex stateMutex_;
+    // Before the session's lock (RoutingTable) and the node supplier's.
+    orvex::Mutex callMutex_;
+    // Leaf lock over the fields that other threads copy (marked "state" below): written
+    // with both locks held, read with either.
+    mutable orvex::Mutex stateMutex_ ACQUIRED_AFTER(callMutex_);
 
     std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory_;
-    std::shared_ptr<apache::thrift::transport::TTransport> transport_;
-    std::shared_ptr<apache::thrift::transport::TSocket> socket_;  // at the bottom of transport_
-    std::shared_ptr<orvex::ExchangeDeadline> deadline_;           // bounds transport_'s exchanges
-    std::minstd_rand walkStart_;    // where reconnect() starts its walk of the node list
-    std::string lastLoginFailure_;  // why the last login of reconnect() failed
+    std::shared_ptr<apache::thrift::transport::TTransport> transport_ GUARDED_BY(callMutex_);
+    // At the bottom of transport_.
+    std::shared_ptr<apache::thrift::transport::TSocket> socket_ GUARDED_BY(callMutex_);
+    std::shared_ptr<orvex::ExchangeDeadline> deadline_;  // bounds transport_'s exchanges
+    // Where reconnect() starts its walk of the node list.
+    std::minstd_rand walkStart_ GUARDED_BY(callMutex_);
+    // Why the last login of reconnect() failed.
+    std::string lastLoginFailure_ GUARDED_BY(callMutex_);
     std::shared_ptr<IClientRPCServiceClient> client_;  // state
     // The turns of client_'s stream, shared with the data sets reading through it; replaced
     // with client_ at every login.
-    std::shared_ptr<orvex::ReplyInFlight> replyInFlight_ = std::make_shared<orvex::ReplyInFlight>();
-    ConnectionOwner* owner_;   // not owned; cleared by close()
-    int64_t sessionId_ = 0;    // state
-    int64_t statementId_ = 0;  // state
+    std::shared_ptr<orvex::ReplyInFlight> replyInFlight_ GUARDED_BY(callMutex_) =
+        std::make_shared<orvex::ReplyInFlight>();
+    ConnectionOwner* owner_ GUARDED_BY(callMutex_);  // not owned; cleared by close()
+    int64_t sessionId_ = 0;                          // state
+    int64_t statementId_ = 0;                        // state
     int64_t connectTimeoutMs_;
     std::string zoneId_;  // state
     TEndPoint endPoint_;  // state
-    std::vector<TEndPoint> endPointList_;
+    std::vector<TEndPoint> endPointList_ GUARDED_BY(callMutex_);
     std::shared_ptr<INodesSupplier> nodesSupplier_;
     int32_t fetchSize_;
     orvex::RetrySettings retry_;

@@ -17,7 +17,8 @@ TSStatus SessionConnection::statusOfCall(
 
 void SessionConnection::statusCall(
     const std::function<void(IClientRPCServiceClient& client, TSStatus& status)>& call) {
-    callWithRetryAndReconnectVerified<TSStatus>([&] { return statusOfCall(call); });
+    callWithRetryAndReconnectVerified<TSStatus>(
+        [&]() REQUIRES(callMutex_) { return statusOfCall(call); });
 }
 
 // Writes: the request is built or copied once per call and every attempt sends that same
@@ -83,42 +84,44 @@ TSStatus SessionConnection::deleteDataInternal(TSDeleteDataReq& request) {
 }
 
 void SessionConnection::insertRecord(const TSInsertRecordReq& request) {
-    Lock lock = lockForCall(OnLostLogin::RunLoop);
+    CallLock lock(*this, OnLostLogin::RunLoop);
     TSInsertRecordReq copy = request;
-    callWithRetryAndVerifyWithRedirection<TSStatus>([&] { return insertRecordInternal(copy); });
+    callWithRetryAndVerifyWithRedirection<TSStatus>(
+        [&]() REQUIRES(callMutex_) { return insertRecordInternal(copy); });
 }
 
 void SessionConnection::insertStringRecord(const TSInsertStringRecordReq& request) {
-    Lock lock = lockForCall(OnLostLogin::RunLoop);
+    CallLock lock(*this, OnLostLogin::RunLoop);
     TSInsertStringRecordReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>(
-        [&] { return insertStringRecordInternal(copy); });
+        [&]() REQUIRES(callMutex_) { return insertStringRecordInternal(copy); });
 }
 
 void SessionConnection::insertRecords(const TSInsertRecordsReq& request) {
-    Lock lock = lockForCall(OnLostLogin::RunLoop);
+    CallLock lock(*this, OnLostLogin::RunLoop);
     TSInsertRecordsReq copy = request;
-    callWithRetryAndVerifyWithRedirection<TSStatus>([&] { return insertRecordsInternal(copy); });
+    callWithRetryAndVerifyWithRedirection<TSStatus>(
+        [&]() REQUIRES(callMutex_) { return insertRecordsInternal(copy); });
 }
 
 void SessionConnection::insertStringRecords(const TSInsertStringRecordsReq& request) {
-    Lock lock = lockForCall(OnLostLogin::RunLoop);
+    CallLock lock(*this, OnLostLogin::RunLoop);
     TSInsertStringRecordsReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>(
-        [&] { return insertStringRecordsInternal(copy); });
+        [&]() REQUIRES(callMutex_) { return insertStringRecordsInternal(copy); });
 }
 
 void SessionConnection::insertRecordsOfOneDevice(TSInsertRecordsOfOneDeviceReq request) {
-    Lock lock = lockForCall(OnLostLogin::RunLoop);
+    CallLock lock(*this, OnLostLogin::RunLoop);
     callWithRetryAndVerifyWithRedirection<TSStatus>(
-        [&] { return insertRecordsOfOneDeviceInternal(request); });
+        [&]() REQUIRES(callMutex_) { return insertRecordsOfOneDeviceInternal(request); });
 }
 
 void SessionConnection::insertStringRecordsOfOneDevice(
     TSInsertStringRecordsOfOneDeviceReq request) {
-    Lock lock = lockForCall(OnLostLogin::RunLoop);
+    CallLock lock(*this, OnLostLogin::RunLoop);
     callWithRetryAndVerifyWithRedirection<TSStatus>(
-        [&] { return insertStringRecordsOfOneDeviceInternal(request); });
+        [&]() REQUIRES(callMutex_) { return insertStringRecordsOfOneDeviceInternal(request); });
 }
 
 void SessionConnection::insertTablet(const TSInsertTabletReq& request) {
@@ -127,8 +130,9 @@ void SessionConnection::insertTablet(const TSInsertTabletReq& request) {
 }
 
 void SessionConnection::insertTablet(TSInsertTabletReq&& request) {
-    Lock lock = lockForCall(OnLostLogin::RunLoop);
-    callWithRetryAndVerifyWithRedirection<TSStatus>([&] { return insertTabletInternal(request); });
+    CallLock lock(*this, OnLostLogin::RunLoop);
+    callWithRetryAndVerifyWithRedirection<TSStatus>(
+        [&]() REQUIRES(callMutex_) { return insertTabletInternal(request); });
 }
 
 void SessionConnection::insertTablets(const TSInsertTabletsReq& request) {
@@ -137,19 +141,21 @@ void SessionConnection::insertTablets(const TSInsertTabletsReq& request) {
 }
 
 void SessionConnection::insertTablets(TSInsertTabletsReq&& request) {
-    Lock lock = lockForCall(OnLostLogin::RunLoop);
-    callWithRetryAndVerifyWithRedirection<TSStatus>([&] { return insertTabletsInternal(request); });
+    CallLock lock(*this, OnLostLogin::RunLoop);
+    callWithRetryAndVerifyWithRedirection<TSStatus>(
+        [&]() REQUIRES(callMutex_) { return insertTabletsInternal(request); });
 }
 
 void SessionConnection::deleteData(const TSDeleteDataReq& request) {
-    Lock lock = lockForCall(OnLostLogin::RunLoop);
+    CallLock lock(*this, OnLostLogin::RunLoop);
     TSDeleteDataReq copy = request;
-    callWithRetryAndVerify<TSStatus>([&] { return deleteDataInternal(copy); });
+    callWithRetryAndVerify<TSStatus>([&]()
+                                         REQUIRES(callMutex_) { return deleteDataInternal(copy); });
 }
 
 void SessionConnection::deleteTimeseries(const std::vector<std::string>& paths) {
-    Lock lock = lockForCall(OnLostLogin::RunLoop);
-    callWithRetryAndVerify<TSStatus>([&] {
+    CallLock lock(*this, OnLostLogin::RunLoop);
+    callWithRetryAndVerify<TSStatus>([&]() REQUIRES(callMutex_) {
         return statusOfCall([&](Client& client, TSStatus& status) {
             client.deleteTimeseries(status, sessionId_, paths);
         });
@@ -159,21 +165,21 @@ void SessionConnection::deleteTimeseries(const std::vector<std::string>& paths) 
 // Status calls: repeated only when the server asks for it.
 
 void SessionConnection::setStorageGroup(const std::string& storageGroup) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
         client.setStorageGroup(status, sessionId_, storageGroup);
     });
 }
 
 void SessionConnection::deleteStorageGroups(const std::vector<std::string>& storageGroups) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
         client.deleteStorageGroups(status, sessionId_, storageGroups);
     });
 }
 
 void SessionConnection::createTimeseries(TSCreateTimeseriesReq& request) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.createTimeseries(status, request);
@@ -181,7 +187,7 @@ void SessionConnection::createTimeseries(TSCreateTimeseriesReq& request) {
 }
 
 void SessionConnection::createAlignedTimeseries(TSCreateAlignedTimeseriesReq& request) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.createAlignedTimeseries(status, request);
@@ -189,7 +195,7 @@ void SessionConnection::createAlignedTimeseries(TSCreateAlignedTimeseriesReq& re
 }
 
 void SessionConnection::createMultiTimeseries(TSCreateMultiTimeseriesReq& request) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.createMultiTimeseries(status, request);
@@ -197,7 +203,7 @@ void SessionConnection::createMultiTimeseries(TSCreateMultiTimeseriesReq& reques
 }
 
 void SessionConnection::createSchemaTemplate(TSCreateSchemaTemplateReq request) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.createSchemaTemplate(status, request);
@@ -205,7 +211,7 @@ void SessionConnection::createSchemaTemplate(TSCreateSchemaTemplateReq request) 
 }
 
 void SessionConnection::appendSchemaTemplate(TSAppendSchemaTemplateReq request) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.appendSchemaTemplate(status, request);
@@ -213,7 +219,7 @@ void SessionConnection::appendSchemaTemplate(TSAppendSchemaTemplateReq request) 
 }
 
 void SessionConnection::pruneSchemaTemplate(TSPruneSchemaTemplateReq request) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.pruneSchemaTemplate(status, request);
@@ -221,8 +227,8 @@ void SessionConnection::pruneSchemaTemplate(TSPruneSchemaTemplateReq request) {
 }
 
 TSQueryTemplateResp SessionConnection::querySchemaTemplate(TSQueryTemplateReq request) {
-    Lock lock = lockForCall();
-    return callWithRetryAndReconnectVerified<TSQueryTemplateResp>([&] {
+    CallLock lock(*this);
+    return callWithRetryAndReconnectVerified<TSQueryTemplateResp>([&]() REQUIRES(callMutex_) {
         request.__set_sessionId(sessionId_);
         TSQueryTemplateResp reply;
         exchange([&](Client& client) { client.querySchemaTemplate(reply, request); });
@@ -231,7 +237,7 @@ TSQueryTemplateResp SessionConnection::querySchemaTemplate(TSQueryTemplateReq re
 }
 
 void SessionConnection::setSchemaTemplate(TSSetSchemaTemplateReq request) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.setSchemaTemplate(status, request);
@@ -239,7 +245,7 @@ void SessionConnection::setSchemaTemplate(TSSetSchemaTemplateReq request) {
 }
 
 void SessionConnection::unsetSchemaTemplate(TSUnsetSchemaTemplateReq request) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.unsetSchemaTemplate(status, request);
@@ -247,7 +253,7 @@ void SessionConnection::unsetSchemaTemplate(TSUnsetSchemaTemplateReq request) {
 }
 
 void SessionConnection::testInsertTablet(TSInsertTabletReq& request) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.testInsertTablet(status, request);
@@ -255,7 +261,7 @@ void SessionConnection::testInsertTablet(TSInsertTabletReq& request) {
 }
 
 void SessionConnection::testInsertStringRecord(TSInsertStringRecordReq& request) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.testInsertStringRecord(status, request);
@@ -263,7 +269,7 @@ void SessionConnection::testInsertStringRecord(TSInsertStringRecordReq& request)
 }
 
 void SessionConnection::testInsertRecords(TSInsertRecordsReq& request) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.testInsertRecords(status, request);
@@ -271,7 +277,7 @@ void SessionConnection::testInsertRecords(TSInsertRecordsReq& request) {
 }
 
 void SessionConnection::testInsertStringRecords(TSInsertStringRecordsReq& request) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
         request.__set_sessionId(sessionId_);
         client.testInsertStringRecords(status, request);
@@ -279,24 +285,24 @@ void SessionConnection::testInsertStringRecords(TSInsertStringRecordsReq& reques
 }
 
 TSGetTimeZoneResp SessionConnection::getTimeZone() {
-    Lock lock = lockForCall();
-    return callWithRetryAndReconnectVerified<TSGetTimeZoneResp>([&] {
+    CallLock lock(*this);
+    return callWithRetryAndReconnectVerified<TSGetTimeZoneResp>([&]() REQUIRES(callMutex_) {
         TSGetTimeZoneResp reply;
         exchange([&](Client& client) { client.getTimeZone(reply, sessionId_); });
         // Kept as it arrives, whatever the status check below says of it.
-        std::lock_guard<std::mutex> state(stateMutex_);
+        orvex::MutexLock state(stateMutex_);
         zoneId_ = reply.timeZone;
         return reply;
     });
 }
 
 void SessionConnection::setTimeZone(TSSetTimeZoneReq& request) {
-    Lock lock = lockForCall();
-    callWithRetryAndReconnectVerified<TSStatus>([&] {
+    CallLock lock(*this);
+    callWithRetryAndReconnectVerified<TSStatus>([&]() REQUIRES(callMutex_) {
         request.__set_sessionId(sessionId_);
         TSStatus status;
         exchange([&](Client& client) { client.setTimeZone(status, request); });
-        std::lock_guard<std::mutex> state(stateMutex_);
+        orvex::MutexLock state(stateMutex_);
         zoneId_ = request.timeZone;
         return status;
     });

@@ -29,17 +29,18 @@ template <class Request>
 std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
     Request& request, void (Client::*send)(const Request&), const char* operation,
     const std::string& sql, int64_t timeout) {
-    RetryResult<orvex::QueryAnswer> outcome = callWithRetryAndReconnect<orvex::QueryAnswer>([&] {
-        request.__set_sessionId(sessionId_);
-        request.__set_statementId(statementId_);
-        orvex::QueryAnswer answer;
-        exchange([&](Client& client) {
-            (client.*send)(request);
-            orvex::receiveQueryReply(*client.getInputProtocol(), operation, answer.reply,
-                                     answer.blocks);
+    RetryResult<orvex::QueryAnswer> outcome =
+        callWithRetryAndReconnect<orvex::QueryAnswer>([&]() REQUIRES(callMutex_) {
+            request.__set_sessionId(sessionId_);
+            request.__set_statementId(statementId_);
+            orvex::QueryAnswer answer;
+            exchange([&](Client& client) {
+                (client.*send)(request);
+                orvex::receiveQueryReply(*client.getInputProtocol(), operation, answer.reply,
+                                         answer.blocks);
+            });
+            return answer;
         });
-        return answer;
-    });
     if (outcome.getException()) {
         throw OrvexConnectionException(extractExceptionMessage(outcome.getException()));
     }
@@ -84,7 +85,7 @@ std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
 
 std::unique_ptr<SessionDataSet> SessionConnection::executeQueryStatement(const std::string& sql,
                                                                          int64_t timeoutMs) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     TSExecuteStatementReq request;
     request.__set_statement(sql);
     request.__set_timeout(timeoutMs);
@@ -95,7 +96,7 @@ std::unique_ptr<SessionDataSet> SessionConnection::executeQueryStatement(const s
 
 std::unique_ptr<SessionDataSet> SessionConnection::executeRawDataQuery(
     const std::vector<std::string>& paths, int64_t startTime, int64_t endTime) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     TSRawDataQueryReq request;
     request.__set_fetchSize(fetchSize_);
     request.__set_paths(paths);
@@ -107,7 +108,7 @@ std::unique_ptr<SessionDataSet> SessionConnection::executeRawDataQuery(
 
 std::unique_ptr<SessionDataSet> SessionConnection::executeLastDataQuery(
     const std::vector<std::string>& paths, int64_t lastTime) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     TSLastDataQueryReq request;
     request.__set_fetchSize(fetchSize_);
     request.__set_paths(paths);
@@ -117,7 +118,7 @@ std::unique_ptr<SessionDataSet> SessionConnection::executeLastDataQuery(
 }
 
 void SessionConnection::executeNonQueryStatement(const std::string& sql) {
-    Lock lock = lockForCall();
+    CallLock lock(*this);
     TSExecuteStatementReq request;
     request.__set_sessionId(sessionId_);
     request.__set_statementId(statementId_);
@@ -130,7 +131,7 @@ void SessionConnection::executeNonQueryStatement(const std::string& sql) {
         // have switched it on the server.
         if (!reply.database.empty()) {
             {
-                std::lock_guard<std::mutex> state(stateMutex_);
+                orvex::MutexLock state(stateMutex_);
                 database_ = reply.database;
             }
             if (owner_ != nullptr) {

@@ -13,7 +13,8 @@
 
 template <class T>
 SessionConnection::RetryResult<T> SessionConnection::callWithRetry(const std::function<T()>& rpc) {
-    return orvex::retryWrites<T>(retry_, rpc, [this] { return reconnect(); });
+    return orvex::retryWrites<T>(retry_, rpc,
+                                 [this]() REQUIRES(callMutex_) { return reconnect(); });
 }
 
 template <class T>
@@ -44,11 +45,12 @@ void SessionConnection::callWithRetryAndVerifyWithRedirection(const std::functio
 template <class T>
 SessionConnection::RetryResult<T> SessionConnection::callWithRetryAndReconnect(
     const std::function<T()>& rpc) {
-    return orvex::retryOnStatus<T>(retry_, rpc, [this](const TSStatus& status) {
-        if (status.code == orvex::policy::kStatusReconnectFirst || !endPointListed()) {
-            reconnect();
-        }
-    });
+    return orvex::retryOnStatus<T>(
+        retry_, rpc, [this](const TSStatus& status) REQUIRES(callMutex_) {
+            if (status.code == orvex::policy::kStatusReconnectFirst || !endPointListed()) {
+                reconnect();
+            }
+        });
 }
 
 template <class T>

@@ -8,7 +8,8 @@
 #include "Field.h"
 #include "OrvexExport.h"
 
-// One result row: its time (-1 when it has none) and its cells in column order.
+// One result row: its time (-1 when it has none) and its cells in column order. The time is
+// not among the fields: fields[0] is the first column after "Time" (0-based).
 class ORVEX_EXPORT RowRecord {
 public:
     RowRecord() = default;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DataTypes.h"
+#include "Exceptions.h"  // the exceptions the calls raise, for the callers that catch them
 #include "OrvexExport.h"
 #include "SessionDataSet.h"
 #include "SessionDefaults.h"

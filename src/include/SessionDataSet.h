@@ -19,6 +19,17 @@ class IClientRPCServiceClient;
 // through a DataIterator. Owned by the caller; destroying it closes the server-side query if
 // that is still open.
 //
+// Columns are named and ordered as the server answers. A tree-model query names each
+// column by its full path: `SELECT * FROM root.sg.d1` gives "Time", then
+// "root.sg.d1.s1", "root.sg.d1.s2", ... (read a cell with getInt("root.sg.d1.s1"), not
+// getInt("s1")); a table-model query gives the table's own column names, its "time"
+// column among them, and no separate "Time". getColumnNames() lists them in order. The
+// three ways to reach a column count differently:
+//   - getColumnNames()[i] and the C ts_dataset_get_column_name: 0-based, "Time" at 0;
+//   - DataIterator getters by index: 1-based, "Time" at 1, the first value column at 2;
+//   - RowRecord::fields (and the C ts_row_record_get_*): 0-based over the value columns
+//     only, without "Time" (its value is RowRecord::timestamp).
+//
 // A data set shares its session's connection: it fetches further rows and closes the query
 // through it. Use it from one thread, the one that uses its session, and not after that
 // session is closed or destroyed. Once the connection has reconnected (to the same or
@@ -52,8 +63,10 @@ public:
 
     // Reads the cells of the set's current row as typed values. Borrows the set: copying
     // or destroying an iterator leaves the set alone, and an iterator must not be used after
-    // its set is destroyed. Getters by index take a 1-based column index (the time column,
-    // when present, is 1); a null cell gives an empty Optional. The numeric getters by index
+    // its set is destroyed. Getters by name take the column's name as getColumnNames()
+    // lists it (a full path in the tree model); getters by index take a 1-based column index
+    // (the time column, when present, is 1, so the first value column is 2). A null cell
+    // gives an empty Optional. The numeric getters by index
     // read a plain decoded cell inline and leave every other case (conversions, refusals,
     // out-of-range indexes, no current row) to the general path.
     class ORVEX_EXPORT DataIterator {

@@ -23,6 +23,9 @@ constexpr int32_t kDefaultRequestTimeoutMs = 0;
 constexpr char kDefaultSqlDialect[] = "tree";
 constexpr char kTableSqlDialect[] = "table";
 
+// How long SessionPool::getSession waits for a session when all are in use.
+constexpr int64_t kDefaultPoolWaitMs = 60000;
+
 constexpr bool kDefaultEnableAutoFetch = true;
 constexpr bool kDefaultEnableRedirection = true;
 constexpr bool kDefaultEnableRPCCompression = false;

@@ -7,8 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Exceptions.h"  // the exceptions the calls raise, for the callers that catch them
 #include "OrvexExport.h"
 #include "SessionDataSet.h"
+#include "SessionDefaults.h"
 #include "Tablet.h"
 
 class Session;
@@ -76,6 +78,8 @@ public:
     // maxSize 0 raises OrvexException. Nothing connects here.
     SessionPool(std::string host, int32_t rpcPort, std::string username, std::string password,
                 uint64_t maxSize);
+    // The default login (orvex::kDefaultUser, see SessionDefaults.h), as Session(host, port).
+    SessionPool(std::string host, int32_t rpcPort, uint64_t maxSize);
     SessionPool(std::vector<std::string> nodeUrls, std::string username, std::string password,
                 uint64_t maxSize);
     // Closes the pool; never raises.
@@ -98,12 +102,19 @@ public:
     SessionPool& setTrustCertFilePath(const std::string& trustCertFilePath);
     SessionPool& setClientCertificateFilePath(const std::string& clientCertificateFilePath);
     SessionPool& setClientPrivateKeyFilePath(const std::string& clientPrivateKeyFilePath);
-    // Not positive: wait without limit.
+    // How long getSession waits when all maxSize sessions are in use; default
+    // orvex::kDefaultPoolWaitMs (60000 ms, 60 s). Not positive: wait without limit.
     SessionPool& setWaitToGetSessionTimeoutMs(int64_t waitToGetSessionTimeoutMs);
 
     // Waits up to timeoutMs for a session (not positive: the pool's own wait). Raises
-    // OrvexException on timeout and on a closed pool; a failure to create a session
+    // OrvexException on timeout ("Wait to get session timeout in SessionPool, maxSize=...",
+    // naming the likely cause) and on a closed pool; a failure to create a session
     // propagates as it was raised.
+    //
+    // A session stays taken while its PooledSession or a PooledSessionDataSet made from it
+    // lives. A thread that holds one while it asks for another can wait for itself: with
+    // maxSize threads doing so the pool runs dry and every one of them times out. Release
+    // the data set (or the session) before asking again, or size the pool for it.
     PooledSession getSession();
     PooledSession getSession(int64_t timeoutMs);
     // Sessions that exist or are being created, less the idle ones.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "Exceptions.h"  // the exceptions the calls raise, for the callers that catch them
 #include "OrvexExport.h"
 #include "SessionDataSet.h"
 #include "SslConfig.h"

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -16,6 +17,17 @@
 #include "DeviceID.h"
 #include "OrvexDate.h"
 #include "OrvexExport.h"
+
+namespace orvex {
+
+// The value types a tablet cell is written from (Tablet::addValue).
+template <typename T>
+constexpr bool kTabletValueType =
+    std::is_same_v<T, bool> || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t> ||
+    std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, std::string> ||
+    std::is_same_v<T, OrvexDate>;
+
+}  // namespace orvex
 
 // A column-oriented batch of rows of one device (tree model) or one table (table model).
 //
@@ -68,12 +80,33 @@ public:
 
     void addTimestamp(size_t rowIndex, int64_t timestamp);
 
-    // Provided for bool, int32_t, int64_t, float, double, std::string and OrvexDate; the value
-    // is converted by safe_cast. Never touches the null mask.
+    // Stores a value of one of the seven cell value types: bool, int32_t, int64_t, float,
+    // double, std::string (also from a character pointer or literal) and OrvexDate. It is
+    // converted by safe_cast: stored as is into a column of its own type, widened from
+    // int32_t to INT64, FLOAT and DOUBLE, from int64_t and float to DOUBLE; any other pair
+    // raises UnSupportedDataTypeException. Any other value type does not compile (convert
+    // it first: int64_t(x) for a long long, size_t or unsigned). Never touches the null
+    // mask: mark a null cell in bitMaps[column].
     template <typename T>
-    void addValue(size_t schemaId, size_t rowIndex, const T& value);
+    void addValue(size_t schemaId, size_t rowIndex, const T& value) {
+        if constexpr (std::is_convertible_v<const T&, const char*>) {
+            addValue(schemaId, rowIndex, static_cast<const char*>(value));
+        } else {
+            static_assert(orvex::kTabletValueType<T>,
+                          "Tablet::addValue takes bool, int32_t, int64_t, float, double, "
+                          "std::string, const char* or OrvexDate: convert the value to the "
+                          "column's type first, e.g. int64_t(x) for a long long, size_t or "
+                          "unsigned, int32_t(x) for a short or char");
+            storeValue(schemaId, rowIndex, value);
+        }
+    }
+    // The column named schemaName; SchemaNotFoundException "Schema <name> not found." when
+    // there is none.
     template <typename T>
-    void addValue(const std::string& schemaName, size_t rowIndex, const T& value);
+    void addValue(const std::string& schemaName, size_t rowIndex, const T& value) {
+        addValue(schemaIndexOf(schemaName), rowIndex, value);
+    }
+    // A NUL-terminated text; a null pointer raises OrvexException.
     void addValue(size_t schemaId, size_t rowIndex, const char* value);
     void addValue(const std::string& schemaName, size_t rowIndex, const char* value);
 
@@ -125,6 +158,11 @@ public:
 
 private:
     friend class SessionUtils;
+
+    // addValue's work, instantiated for the seven value types only.
+    template <typename T>
+    void storeValue(size_t schemaId, size_t rowIndex, const T& value);
+    size_t schemaIndexOf(const std::string& schemaName) const;
 
     // A value array as the tablet allocated it.
     struct ArrayInfo {

@@ -103,6 +103,42 @@ typedef struct CBatchWriter_ CBatchWriter_;
  * belong to the library and stay valid until the thread next calls a function that clears or
  * sets the last error. */
 ORVEX_EXPORT const char* ts_get_last_error(void);
+/* The name of a TsStatusCode ("TS_OK", "TS_ERR_CONNECTION", ...), or "TS_UNKNOWN_STATUS"
+ * for a value that is none. A constant; leaves the last error alone. */
+ORVEX_EXPORT const char* ts_status_name(int status);
+
+/* ---- The library ---- */
+
+/* The version of the library the program runs with, "major.minor.patch" (a constant).
+ * ORVEX_VERSION_STRING of OrvexVersion.h is the version it was compiled against. */
+ORVEX_EXPORT const char* ts_version(void);
+
+/* Levels of the library's log lines. A line is made when the log level is at most its
+ * level; the level starts at TS_LOG_WARN. Shared with C++ (LOG_LEVEL of Log.h). */
+typedef enum TsLogLevel {
+    TS_LOG_DEBUG = 0,
+    TS_LOG_INFO = 1,
+    TS_LOG_WARN = 2,
+    TS_LOG_ERROR = 3
+} TsLogLevel;
+
+/* Sets the log level (a TsLogLevel); TS_ERR_INVALID_ARGUMENT for any other value. Set it
+ * before sessions are used from several threads. */
+ORVEX_EXPORT int64_t ts_set_log_level(int level);
+
+/* Receives each log line the level lets through, instead of standard output: its TsLogLevel,
+ * the source file (its path in the library's repository), line and function, the message
+ * alone (no prefix, no newline), and the userData given with it. The strings are valid
+ * during the call only. Called from whichever thread logs, possibly from several at once;
+ * it must not call any ts_ function. */
+typedef void (*TsLogCallback)(int level, const char* file, int line, const char* function,
+                              const char* message, void* userData);
+
+/* Installs callback for every later line; NULL restores the default, which prints each line
+ * on standard output as "[WARN]  <file>:<line> (<function>) - <message>". When it returns,
+ * the previous callback is no longer running and will not be called again, so its userData
+ * may be released. Returns TS_OK, or TS_ERR_OTHER (last error set) when out of memory. */
+ORVEX_EXPORT int64_t ts_set_log_callback(TsLogCallback callback, void* userData);
 
 /* ---- Tree-model sessions (created closed: call ts_session_open next) ---- */
 
@@ -270,8 +306,11 @@ ORVEX_EXPORT int64_t ts_session_execute_last_data_query_with_time(CSession_* ses
  * new handle that the caller frees with ts_row_record_destroy. */
 ORVEX_EXPORT bool ts_dataset_has_next(CSessionDataSet_* dataSet);
 ORVEX_EXPORT CRowRecord_* ts_dataset_next(CSessionDataSet_* dataSet);
+/* Every column of the result, the time column included. */
 ORVEX_EXPORT int ts_dataset_get_column_count(CSessionDataSet_* dataSet);
-/* The characters belong to the library and stay valid until this thread calls the same
+/* index is 0-based over every column: in the tree model 0 is "Time" and the value columns
+ * follow, named by their full paths ("root.sg.d1.s1"). "" for an index out of range. The
+ * characters belong to the library and stay valid until this thread calls the same
  * function again. */
 ORVEX_EXPORT const char* ts_dataset_get_column_name(CSessionDataSet_* dataSet, int index);
 ORVEX_EXPORT const char* ts_dataset_get_column_type(CSessionDataSet_* dataSet, int index);
@@ -281,7 +320,9 @@ ORVEX_EXPORT void ts_dataset_set_fetch_size(CSessionDataSet_* dataSet, int fetch
 ORVEX_EXPORT void ts_dataset_destroy(CSessionDataSet_* dataSet);
 
 /* The row getters neither free nor keep anything; a row handle stays valid until
- * ts_row_record_destroy, also after its data set is destroyed. */
+ * ts_row_record_destroy, also after its data set is destroyed. Their index is 0-based over
+ * the row's fields, which leave the time out: field 0 is the first value column, which
+ * ts_dataset_get_column_name names at index 1 when the result has a time column. */
 ORVEX_EXPORT int64_t ts_row_record_get_timestamp(CRowRecord_* record);
 ORVEX_EXPORT int ts_row_record_get_field_count(CRowRecord_* record);
 /* A TsDataTypeCode; TS_TYPE_NONE without such a field. */
@@ -351,8 +392,9 @@ ORVEX_EXPORT CTablet_* ts_tablet_new_with_category(const char* deviceId, int col
                                                    const int* categories, int maxRowNumber);
 /* Frees the handle and every value it holds. */
 ORVEX_EXPORT void ts_tablet_destroy(CTablet_* tablet);
-/* The setters copy their values into the tablet. Brings the row count up to rowIndex + 1;
- * values of a row are added after its timestamp. */
+/* The setters copy their values into the tablet. columnIndex and rowIndex are 0-based; a
+ * tablet has no time column, so column 0 is the first of columnNames. Brings the row count
+ * up to rowIndex + 1; values of a row are added after its timestamp. */
 ORVEX_EXPORT int64_t ts_tablet_add_timestamp(CTablet_* tablet, int rowIndex, int64_t timestamp);
 ORVEX_EXPORT int64_t ts_tablet_add_value_bool(CTablet_* tablet, int columnIndex, int rowIndex,
                                               bool value);

@@ -1,12 +1,12 @@
 #ifndef ORVEX_MODEL_LOGGING_H
 #define ORVEX_MODEL_LOGGING_H
 
-#include <cstdio>
 #include <string>
 
 #include "Log.h"
 
-// The library's own log lines: log_debug, log_warn and log_error, gated by LOG_LEVEL.
+// The library's own log lines: log_debug, log_warn and log_error, gated by LOG_LEVEL and
+// handed to emit, the one place that sends a line to the log sink or to standard output.
 namespace orvex {
 namespace log {
 
@@ -26,25 +26,30 @@ constexpr const char* repositoryPath(const char* path) {
     return found;
 }
 
+// Sends one line to the installed sink, or prints it on standard output as
+// "<prefix><file>:<line> (<function>) - <message>\n" when none is installed. Never throws.
+// Callers have checked LOG_LEVEL already.
+void emit(LogLevelType level, const LogLocation& where, const char* message) noexcept;
+
 }  // namespace log
 }  // namespace orvex
 
-// The message is always an argument of the format, never the format itself, so that a '%'
-// inside a server message or an exception text cannot be read as a conversion. The file is
-// named by its repository path, found at compile time; the build also maps the source
-// directory out of __FILE__ (cmake/Library.cmake), so the build machine's directories stay
-// out of the library's binary too.
-#define ORVEX_LOG_LINE(threshold, prefix, message)                                       \
+// The message is never a format: it is passed on as text, so that a '%' inside a server
+// message or an exception text cannot be read as a conversion. The file is named by its
+// repository path, found at compile time; the build also maps the source directory out of
+// __FILE__ (cmake/Library.cmake), so the build machine's directories stay out of the
+// library's binary too.
+#define ORVEX_LOG_LINE(level, message)                                                   \
     do {                                                                                 \
-        if (LOG_LEVEL <= (threshold)) {                                                  \
+        if (LOG_LEVEL <= (level)) {                                                      \
             constexpr const char* orvexLogFile = ::orvex::log::repositoryPath(__FILE__); \
-            std::printf(prefix "%s:%d (%s) - %s\n", orvexLogFile, __LINE__, __func__,    \
-                        ::orvex::log::messageText(message));                             \
+            ::orvex::log::emit((level), ::LogLocation{orvexLogFile, __LINE__, __func__}, \
+                               ::orvex::log::messageText(message));                      \
         }                                                                                \
     } while (0)
 
-#define log_debug(message) ORVEX_LOG_LINE(LEVEL_DEBUG, "[DEBUG] ", message)
-#define log_warn(message) ORVEX_LOG_LINE(LEVEL_WARN, "[WARN]  ", message)
-#define log_error(message) ORVEX_LOG_LINE(LEVEL_ERROR, "[ERROR] ", message)
+#define log_debug(message) ORVEX_LOG_LINE(LEVEL_DEBUG, message)
+#define log_warn(message) ORVEX_LOG_LINE(LEVEL_WARN, message)
+#define log_error(message) ORVEX_LOG_LINE(LEVEL_ERROR, message)
 
 #endif  // ORVEX_MODEL_LOGGING_H

@@ -326,7 +326,7 @@ Tablet::ArrayInfo Tablet::checkedArray(size_t schemaId) const {
 }
 
 template <typename T>
-void Tablet::addValue(size_t schemaId, size_t rowIndex, const T& value) {
+void Tablet::storeValue(size_t schemaId, size_t rowIndex, const T& value) {
     if (schemaId >= schemas.size()) {
         throwAddValueRange(
             "Tablet::addValue(), schemaId >= schemas.size(). schemaId=%ld, schemas.size()=%ld.",
@@ -350,13 +350,12 @@ void Tablet::addValue(size_t schemaId, size_t rowIndex, const T& value) {
     storeCell(array.data, array.kind, rowIndex, value);
 }
 
-template <typename T>
-void Tablet::addValue(const std::string& schemaName, size_t rowIndex, const T& value) {
+size_t Tablet::schemaIndexOf(const std::string& schemaName) const {
     auto it = schemaNameIndex.find(schemaName);
     if (it == schemaNameIndex.end()) {
         throw SchemaNotFoundException("Schema " + schemaName + " not found.");
     }
-    addValue(it->second, rowIndex, value);
+    return it->second;
 }
 
 void Tablet::addValue(size_t schemaId, size_t rowIndex, const char* value) {
@@ -373,9 +372,8 @@ void Tablet::addValue(const std::string& schemaName, size_t rowIndex, const char
     addValue(schemaName, rowIndex, std::string(value));
 }
 
-#define ORVEX_INSTANTIATE_ADD_VALUE(T)                           \
-    template void Tablet::addValue<T>(size_t, size_t, const T&); \
-    template void Tablet::addValue<T>(const std::string&, size_t, const T&);
+#define ORVEX_INSTANTIATE_ADD_VALUE(T) \
+    template void Tablet::storeValue<T>(size_t, size_t, const T&);
 ORVEX_INSTANTIATE_ADD_VALUE(bool)
 ORVEX_INSTANTIATE_ADD_VALUE(int32_t)
 ORVEX_INSTANTIATE_ADD_VALUE(int64_t)

@@ -1,5 +1,4 @@
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -15,17 +14,9 @@ namespace {
 // the stub of the connection that ran its query, and a fetch that fails at the transport
 // closes that connection's transport; this is how such a failure is seen afterwards.
 bool lostAConnection(Session& session) {
-    Session::Impl& impl = SessionAccess::of(session);
-    std::vector<std::shared_ptr<SessionConnection>> connections;
-    {
-        std::lock_guard<std::mutex> lock(impl.sessionMutex);
-        if (impl.defaultSessionConnection) connections.push_back(impl.defaultSessionConnection);
-        for (const auto& entry : impl.endPointToSessionConnection) {
-            connections.push_back(entry.second);
-        }
-    }
-    // Asked after the mutex is let go: the check takes each connection's call lock.
-    for (const auto& connection : connections) {
+    // Copied out of the routes first: the check takes each connection's call lock, which
+    // comes before the routes' lock.
+    for (const auto& connection : SessionAccess::of(session).routes.connections()) {
         if (connection && connection->isBroken()) return true;
     }
     return false;

@@ -1,5 +1,4 @@
 #include <exception>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -22,7 +21,11 @@
 
 Session::Impl::Impl(orvex::SessionSettings initial)
     : settings(std::move(initial)),
-      requestTimeoutMs(std::make_shared<std::atomic<int32_t>>(settings.requestTimeoutMs)) {}
+      requestTimeoutMs(std::make_shared<std::atomic<int32_t>>(settings.requestTimeoutMs)),
+      routes(settings.enableRedirection, settings.database,
+             [this](const TEndPoint& node, const RoutingTable::ConnectOptions& options) {
+                 return connect(node, options);
+             }) {}
 Session::Impl::~Impl() = default;
 
 ConnectionOwner::LoginSettings Session::Impl::loginSettings() const {
@@ -36,14 +39,12 @@ ConnectionOwner::LoginSettings Session::Impl::loginSettings() const {
     return login;
 }
 
-void Session::Impl::setDatabase(const std::string& name) {
-    std::lock_guard<std::mutex> lock(sessionMutex);
-    settings.database = name;
-}
+void Session::Impl::setDatabase(const std::string& name) { routes.setDatabase(name); }
 
-std::string Session::Impl::getDatabase() const {
-    std::lock_guard<std::mutex> lock(sessionMutex);
-    return settings.database;
+std::string Session::Impl::getDatabase() const { return routes.database(); }
+
+void Session::Impl::onReconnected(const std::shared_ptr<SessionConnection>& connection) {
+    routes.onReconnected(connection);
 }
 
 std::string Session::Impl::getVersionString(Version::Version version) {
@@ -109,19 +110,15 @@ void Session::Impl::initDefaultSessionConnection() {
     for (const TEndPoint& endPoint : endPoints) {
         settings.host = endPoint.ip;
         settings.rpcPort = endPoint.port;
-        {
-            std::lock_guard<std::mutex> lock(sessionMutex);
-            defaultEndPoint = endPoint;
-        }
+        routes.setDefaultEndPoint(endPoint);
         try {
-            // The login runs without the session mutex: nothing else uses this session
-            // while it opens.
-            auto connection = std::make_shared<SessionConnection>(
-                this, endPoint, settings.zoneId, nodesSupplier, settings.fetchSize,
-                orvex::policy::kSessionConnectionRetries, orvex::policy::kRetryIntervalMs,
-                settings.connectTimeoutMs, settings.sqlDialect, db);
-            std::lock_guard<std::mutex> lock(sessionMutex);
-            defaultSessionConnection = std::move(connection);
+            RoutingTable::ConnectOptions options;
+            options.retryCount = orvex::policy::kSessionConnectionRetries;
+            options.connectTimeoutMs = settings.connectTimeoutMs;
+            options.database = db;
+            auto connection = connect(endPoint, options);
+            settings.zoneId = connection->getZoneId();
+            routes.open(std::move(connection));
             return;
         } catch (const OrvexException& e) {
             log_debug(e.what());
@@ -140,10 +137,7 @@ void Session::Impl::initDefaultSessionConnection() {
 }
 
 void Session::Impl::open() {
-    {
-        std::lock_guard<std::mutex> lock(sessionMutex);
-        if (!isClosed) return;
-    }
+    if (!routes.isClosed()) return;
     try {
         initNodesSupplier(settings.nodeUrls);
         initDefaultSessionConnection();
@@ -152,46 +146,21 @@ void Session::Impl::open() {
         log_debug(e.what());
         throw OrvexException(e.what());
     }
-    std::lock_guard<std::mutex> lock(sessionMutex);
-    settings.zoneId = defaultSessionConnection->getZoneId();
-    if (settings.enableRedirection) {
-        endPointToSessionConnection.emplace(defaultEndPoint, defaultSessionConnection);
-    }
-    isClosed = false;
 }
 
 // ---- Closing ----
 
 void Session::Impl::close() {
-    // Taken out under the mutex, closed after it: closing talks to the servers.
-    Registry registry;
-    ConnectionPtr defaultConnection;
-    {
-        std::lock_guard<std::mutex> lock(sessionMutex);
-        if (isClosed) return;
-        registry.swap(endPointToSessionConnection);
-        defaultConnection = std::move(defaultSessionConnection);
-    }
+    // Taken out of the routes first, closed after: closing talks to the servers.
+    std::vector<ConnectionPtr> connections;
+    if (!routes.takeForClose(connections)) return;
     struct Finish {
         Impl* impl;
         ~Finish() {
             impl->nodesSupplier.reset();
-            std::lock_guard<std::mutex> lock(impl->sessionMutex);
-            impl->isClosed = true;
+            impl->routes.markClosed();
         }
     } finish{this};
-
-    // Each distinct connection once: the default connection is usually registered too.
-    std::vector<ConnectionPtr> connections;
-    std::set<SessionConnection*> closed;
-    for (auto& entry : registry) {
-        if (entry.second && closed.insert(entry.second.get()).second) {
-            connections.push_back(entry.second);
-        }
-    }
-    if (defaultConnection && closed.insert(defaultConnection.get()).second) {
-        connections.push_back(defaultConnection);
-    }
     for (const ConnectionPtr& connection : connections) {
         try {
             connection->close();
@@ -270,11 +239,8 @@ std::string Session::getDatabase() const { return impl_->getDatabase(); }
 void Session::setSqlDialect(const std::string& dialect) { impl_->settings.sqlDialect = dialect; }
 
 void Session::setSslConfig(const SslConfig& sslConfig) {
-    {
-        std::lock_guard<std::mutex> lock(impl_->sessionMutex);
-        if (!impl_->isClosed) {
-            throw OrvexException("SSL configuration cannot be changed after the Session is opened");
-        }
+    if (!impl_->routes.isClosed()) {
+        throw OrvexException("SSL configuration cannot be changed after the Session is opened");
     }
     sslConfig.validate();
     impl_->settings.sslConfig = sslConfig;

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "common_types.h"
 #include "connection/ConnectionOwner.h"
 #include "connection/INodesSupplier.h"
+#include "session/RoutingTable.h"
 #include "session/SessionSettings.h"
 
 class RedirectException;
@@ -33,33 +33,16 @@ enum Version : int32_t { V_0_12 = 0, V_0_13 = 1, V_1_0 = 2 };
 
 // The state of a Session and the steps that route its requests.
 //
-// Locking: `sessionMutex` guards isClosed, defaultSessionConnection, defaultEndPoint,
-// endPointToSessionConnection, deviceIdToEndpoint, tableModelDeviceIdToEndpoint and
-// database. The lock order is written once, in connection/ConnectionOwner.h. In short: no
-// network I/O under sessionMutex, neither a request nor a login nor the close of a
-// connection; connections are made outside it and registered under it, and connections
-// taken out of the guarded members are released or closed after unlocking.
+// Locking: the routing state (registry, default connection and endpoint, leader caches,
+// database, whether the session is open) lives in `routes`, which owns its lock; Impl
+// itself has no lock. The lock order is in model/ThreadAnnotations.h.
 class Session::Impl : public ConnectionOwner {
 public:
-    // FNV-1a over the ip bytes, XOR FNV-1a over the four port bytes least significant first.
-    struct TEndPointHash {
-        size_t operator()(const TEndPoint& endPoint) const { return hash(endPoint); }
-        static uint64_t hash(const TEndPoint& endPoint);
-    };
-    struct TEndPointEqual {
-        bool operator()(const TEndPoint& a, const TEndPoint& b) const {
-            return a.port == b.port && a.ip == b.ip;
-        }
-    };
-    // Device keys compare by content, so a key built afresh for a lookup finds the entry a
-    // redirect stored under another object of the same content.
-    struct DeviceIdHash {
-        size_t operator()(const std::shared_ptr<storage::IDeviceID>& id) const;
-    };
-    struct DeviceIdEqual {
-        bool operator()(const std::shared_ptr<storage::IDeviceID>& a,
-                        const std::shared_ptr<storage::IDeviceID>& b) const;
-    };
+    using TEndPointHash = RoutingTable::TEndPointHash;
+    using TEndPointEqual = RoutingTable::TEndPointEqual;
+    using DeviceIdHash = RoutingTable::DeviceIdHash;
+    using DeviceIdEqual = RoutingTable::DeviceIdEqual;
+
     // Orders row positions by ascending signed timestamp.
     class TsCompare {
     public:
@@ -70,10 +53,9 @@ public:
         const std::vector<int64_t>& timestamps_;
     };
 
-    using ConnectionPtr = std::shared_ptr<SessionConnection>;
-    using Registry = std::unordered_map<TEndPoint, ConnectionPtr, TEndPointHash, TEndPointEqual>;
-    using TableLeaderCache = std::unordered_map<std::shared_ptr<storage::IDeviceID>, TEndPoint,
-                                                DeviceIdHash, DeviceIdEqual>;
+    using ConnectionPtr = RoutingTable::ConnectionPtr;
+    using Registry = RoutingTable::Registry;
+    using TableLeaderCache = RoutingTable::TableLeaderCache;
     // Groups of a multi-device write, keyed by the identity of the connection.
     template <class Request>
     using GroupMap = std::unordered_map<ConnectionPtr, Request>;
@@ -90,27 +72,18 @@ public:
     std::string getDatabase() const;
 
     // Written by the session's own thread only while no insert task runs; connections read
-    // the login settings during their logins. settings.database is GUARDED_BY(sessionMutex):
-    // connections write it. host and rpcPort name the node of the default connection once
-    // an opening has chosen one.
+    // the login settings during their logins. settings.database is the initial database
+    // only: the current one is routes.database(). host and rpcPort name the node of the
+    // default connection once an opening has chosen one.
     orvex::SessionSettings settings;
     TSProtocolVersion::type protocolVersion = TSProtocolVersion::ORVEX_SERVICE_PROTOCOL_V3;
     Version::Version version = Version::V_1_0;
-    bool isClosed = true;  // GUARDED_BY(sessionMutex)
     // The live request time-out, shared with every connection (settings.requestTimeoutMs
     // holds the value the session was built with).
     std::shared_ptr<std::atomic<int32_t>> requestTimeoutMs;
-    // Redirects and query routing register at most this many connections (a cluster has a
-    // few nodes); registering one more evicts and closes one other than the default one.
-    size_t maxRegisteredConnections = 32;
 
     std::shared_ptr<INodesSupplier> nodesSupplier;
-    ConnectionPtr defaultSessionConnection;                         // GUARDED_BY(sessionMutex)
-    TEndPoint defaultEndPoint;                                      // GUARDED_BY(sessionMutex)
-    Registry endPointToSessionConnection;                           // GUARDED_BY(sessionMutex)
-    std::unordered_map<std::string, TEndPoint> deviceIdToEndpoint;  // GUARDED_BY(sessionMutex)
-    TableLeaderCache tableModelDeviceIdToEndpoint;                  // GUARDED_BY(sessionMutex)
-    mutable std::mutex sessionMutex;
+    RoutingTable routes;
 
     // Lifecycle (Session.cpp).
     void initZoneId();
@@ -120,7 +93,7 @@ public:
     void close();
     static std::string getVersionString(Version::Version version);
 
-    // Routing (Routing.cpp). REQUIRES: sessionMutex not held by the caller.
+    // Routing (Routing.cpp): the session's connection figures put to `routes`.
     ConnectionPtr getDefaultSessionConnection();
     ConnectionPtr getSessionConnection(const std::string& deviceId);
     ConnectionPtr getSessionConnection(const std::shared_ptr<storage::IDeviceID>& deviceId);
@@ -129,23 +102,16 @@ public:
     // Forgets a connection that failed: its registry entry (with redirection on) and every
     // cache entry naming its endpoint. The connection itself is not closed.
     void removeBrokenSessionConnection(const ConnectionPtr& connection);
-    size_t registeredConnectionCount() const;
 
     // Query routing: a node in round-robin order, connected on first use.
     ConnectionPtr getQuerySessionConnection();
     void handleQueryRedirection(TEndPoint endPoint);
-    // Whether a node a server named may be connected to: a host, a port 1..65535, and not a
-    // wildcard address.
-    static bool isUsableRedirectTarget(const TEndPoint& endPoint);
     // Applies a redirect recommendation that came with a successful write: failures to
     // reach the node are logged, since the write itself was done. An endpoint that names no
     // node (empty address, port 0) is no recommendation.
     void followRedirect(const std::string& deviceId, const TEndPoint& endPoint);
     void followRedirect(const std::shared_ptr<storage::IDeviceID>& deviceId,
                         const TEndPoint& endPoint);
-    // Removes the device's cache entry (redirection on); true when there was one.
-    bool dropCachedDevice(const std::string& deviceId);
-    bool hasCachedRoute(const std::string& deviceId) const;
 
     // Record values (RecordValues.cpp).
     static void putValuesIntoBuffer(const std::vector<TSDataType::TSDataType>& types,
@@ -157,13 +123,18 @@ public:
     static void checkRecordValues(const std::vector<TSDataType::TSDataType>& types,
                                   const std::vector<char*>& values);
 
-    // Tablets (TabletSort.cpp, TabletInserts.cpp).
+    // Tablets (TabletSort.cpp, TabletInserts.cpp, RelationalTabletInserts.cpp).
     static void sortTablet(Tablet& tablet);
     static void sortIndexByTimestamp(int32_t* index, const std::vector<int64_t>& timestamps,
                                      int32_t length);
     static bool checkSorted(const Tablet& tablet);
     static bool checkSorted(const std::vector<int64_t>& timestamps);
     static bool buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tablet, bool sorted);
+    // Fills the request from a tablet whose rows are in the order to send: the kept columns,
+    // encoded once, the bytes moved into the request. False when no column is left.
+    static bool fillInsertTabletReq(TSInsertTabletReq& request, const Tablet& tablet);
+    // The tablet of a multi-tablet write's entry; OrvexException when it is null.
+    static Tablet& tabletOf(const std::pair<const std::string, Tablet*>& entry);
     // The tablet's column names and type codes, in schema order, in place of what the two
     // vectors held.
     static void schemaColumns(const Tablet& tablet, std::vector<std::string>& measurements,
@@ -270,31 +241,10 @@ private:
     void sendRelationalGroup(const ConnectionPtr& connection, const Tablet& tablet, bool sorted);
     void learnRowLeaders(const Tablet& rows, const RedirectException& redirect);
 
-    // The connection of a cached key, else the default one. REQUIRES: sessionMutex held.
-    template <class Cache, class Key>
-    ConnectionPtr routeLocked(const Cache& cache, const Key& key) const;
-    // Records `endPoint` for `key` and connects to it unless it is registered.
-    template <class Cache, class Key>
-    void redirect(Cache& cache, const Key& key, const std::string& name, const TEndPoint& endPoint,
-                  int retryCount, int64_t connectTimeout);
     void followRedirect(const std::string& name, const TEndPoint& endPoint,
                         const std::function<void()>& handle);
-
-    // The registered connection of `node` (canonical, see UrlUtils::canonicalEndPoint), or a
-    // new one made outside the mutex and then registered. Of two threads racing to one node
-    // the first registration is kept and the other connection closed.
-    // REQUIRES: sessionMutex not held.
-    ConnectionPtr connectAndRegister(const TEndPoint& node, int retryCount, int64_t connectTimeout);
-    // Registers `connection` under `node` unless an entry exists (then `connection` goes to
-    // `released`) and evicts beyond the bound into `released`; returns the registered
-    // connection. REQUIRES: sessionMutex held.
-    ConnectionPtr registerLocked(const TEndPoint& node, ConnectionPtr connection,
-                                 std::vector<ConnectionPtr>& released);
-    ConnectionPtr defaultConnectionLocked() const;
-    // Moves what leaves the registry into `dropped`. REQUIRES: sessionMutex held.
-    void removeBrokenLocked(const TEndPoint& endPoint, std::vector<ConnectionPtr>& dropped);
-    // Closes connections the session let go of. REQUIRES: sessionMutex not held.
-    static void closeReleased(std::vector<ConnectionPtr>& released);
+    // Makes a connection for `routes`, with the session's settings.
+    ConnectionPtr connect(const TEndPoint& node, const RoutingTable::ConnectOptions& options);
 };
 
 // The one friend of Session: gives the library's own code (builders, pool, tests) its Impl

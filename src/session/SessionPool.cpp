@@ -15,6 +15,11 @@
 namespace {
 
 const char* const kClosedMessage = "SessionPool is closed.";
+// Why a pool usually runs dry: a caller waits for itself.
+const char* const kExhaustedHint =
+    " Every session is taken: a thread that holds a PooledSession or PooledSessionDataSet "
+    "while it asks for another session can exhaust the pool; release it first, or make the "
+    "pool larger.";
 
 using Clock = std::chrono::steady_clock;
 
@@ -68,6 +73,10 @@ SessionPool::SessionPool(std::string host, int32_t rpcPort, std::string username
     : impl_(new Impl(orvex::SessionSettings::forLogin(std::move(host), rpcPort, {},
                                                       std::move(username), std::move(password)),
                      maxSize)) {}
+
+SessionPool::SessionPool(std::string host, int32_t rpcPort, uint64_t maxSize)
+    : SessionPool(std::move(host), rpcPort, orvex::kDefaultUser, orvex::kDefaultPassword,
+                  maxSize) {}
 
 // The host stays empty: the node URLs name the nodes.
 SessionPool::SessionPool(std::vector<std::string> nodeUrls, std::string username,
@@ -172,7 +181,7 @@ uint64_t SessionPool::activeCount() const { return impl_->activeCount(); }
 void SessionPool::close() { impl_->close(); }
 
 uint64_t SessionPool::Impl::activeCount() const {
-    std::lock_guard<std::mutex> lock(poolMutex);
+    orvex::MutexLock lock(poolMutex);
     return createdCount - idleSessions.size();
 }
 
@@ -181,7 +190,7 @@ std::shared_ptr<Session> SessionPool::Impl::acquire(int64_t timeoutMs) {
     Clock::time_point deadline;
     const bool bounded = timeoutMs > 0 && deadlineAfter(timeoutMs, deadline);
 
-    std::unique_lock<std::mutex> lock(poolMutex);
+    orvex::MutexLock lock(poolMutex);
     while (!closed) {
         if (!idleSessions.empty()) {
             std::shared_ptr<Session> session = std::move(idleSessions.front());
@@ -213,13 +222,13 @@ std::shared_ptr<Session> SessionPool::Impl::acquire(int64_t timeoutMs) {
             throw OrvexException(kClosedMessage);
         }
         if (!bounded) {
-            sessionAvailable.wait(lock);
-        } else if (sessionAvailable.wait_until(lock, deadline) == std::cv_status::timeout &&
+            lock.wait(sessionAvailable);
+        } else if (lock.waitUntil(sessionAvailable, deadline) == std::cv_status::timeout &&
                    idleSessions.empty() && createdCount >= maxSize) {
             if (closed) throw OrvexException(kClosedMessage);
             throw OrvexException(
                 "Wait to get session timeout in SessionPool, maxSize=" + std::to_string(maxSize) +
-                ", waitTimeoutMs=" + std::to_string(timeoutMs) + ".");
+                ", waitTimeoutMs=" + std::to_string(timeoutMs) + "." + kExhaustedHint);
         }
     }
     throw OrvexException(kClosedMessage);
@@ -235,7 +244,7 @@ std::shared_ptr<Session> SessionPool::Impl::constructNewSession() const {
 void SessionPool::Impl::putBack(std::shared_ptr<Session> session, bool broken) noexcept {
     std::shared_ptr<Session> dropped;
     {
-        std::lock_guard<std::mutex> lock(poolMutex);
+        orvex::MutexLock lock(poolMutex);
         bool kept = false;
         if (!broken && !closed) {
             try {
@@ -261,7 +270,7 @@ void SessionPool::Impl::putBack(std::shared_ptr<Session> session, bool broken) n
 void SessionPool::Impl::close() {
     std::deque<std::shared_ptr<Session>> idle;
     {
-        std::lock_guard<std::mutex> lock(poolMutex);
+        orvex::MutexLock lock(poolMutex);
         if (closed) return;
         closed = true;
         idle.swap(idleSessions);

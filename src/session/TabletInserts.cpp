@@ -1,49 +1,19 @@
-#include <exception>
-#include <functional>
+// Tree-model tablet inserts: requests built from tablets, and their sending by device.
+
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Exceptions.h"
-#include "RedirectException.h"
 #include "SessionUtils.h"
 #include "connection/SessionConnection.h"
-#include "model/KindTraits.h"
-#include "model/Logging.h"
-#include "rpc/WireConverters.h"
-#include "session/PlainException.h"
 #include "session/SessionImpl.h"
 
 namespace {
 
 using ConnectionPtr = Session::Impl::ConnectionPtr;
 using TabletMap = std::unordered_map<std::string, Tablet*>;
-
-// Fills the request from a tablet whose rows are in the order to send: the kept columns,
-// encoded once, the bytes moved into the request. False when no column is left.
-bool fillInsertTabletReq(TSInsertTabletReq& request, const Tablet& tablet) {
-    std::shared_ptr<const Tablet> kept = SessionUtils::filterNullColumns(tablet);
-    if (!kept) return false;
-    const Tablet& t = *kept;
-    std::string values = SessionUtils::getValue(t);
-    std::string timestamps = SessionUtils::getTime(t);
-    request.prefixPath = t.deviceId;
-    Session::Impl::schemaColumns(t, request.measurements, request.types);
-    request.values = std::move(values);
-    request.timestamps = std::move(timestamps);
-    request.size = Session::Impl::rowCount(t);
-    request.__set_isAligned(t.isAligned);
-    if (!t.columnTypes.empty()) {
-        request.columnCategories.clear();
-        request.columnCategories.reserve(t.columnTypes.size());
-        for (ColumnCategory category : t.columnTypes) {
-            request.columnCategories.push_back(static_cast<int8_t>(category & 0xFF));
-        }
-        request.__isset.columnCategories = true;
-    }
-    return true;
-}
 
 // Appends one tablet of a multi-tablet write; false when it has nothing to send.
 bool appendTablet(TSInsertTabletsReq& request, Tablet& tablet, bool isAligned) {
@@ -68,44 +38,43 @@ bool appendTablet(TSInsertTabletsReq& request, Tablet& tablet, bool isAligned) {
     return true;
 }
 
-Tablet& tabletOf(const TabletMap::value_type& entry) {
-    if (entry.second == nullptr) {
-        throw OrvexException("The tablet of key " + entry.first + " is null");
-    }
-    return *entry.second;
-}
-
 void sendTablets(const ConnectionPtr& connection, const TSInsertTabletsReq& request) {
     connection->insertTablets(request);
-}
-
-// Copies cell (row, column) of `from` into cell (to, intoColumn) of `into`, null mark
-// included.
-void copyCell(const Tablet& from, size_t row, size_t column, Tablet& into, size_t intoColumn,
-              size_t to) {
-    const TSDataType::TSDataType type = from.schemas[column].second;
-    const void* cell = from.getValue(column, row, type);
-    orvex::visitKind(
-        orvex::storageKindOf(type),
-        [&](auto traits) {
-            into.addValue(intoColumn, to,
-                          *static_cast<const orvex::CellOf<decltype(traits)>*>(cell));
-        },
-        [type] {
-            throw UnSupportedDataTypeException(std::string("Data type ") +
-                                               std::to_string(static_cast<int>(type)) +
-                                               " is not supported.");
-        });
-    if (from.bitMaps[column].isMarked(row)) {
-        into.bitMaps[intoColumn].mark(to);
-    } else {
-        into.bitMaps[intoColumn].unmark(to);
-    }
 }
 
 }  // namespace
 
 // ---- Building requests ----
+
+bool Session::Impl::fillInsertTabletReq(TSInsertTabletReq& request, const Tablet& tablet) {
+    std::shared_ptr<const Tablet> kept = SessionUtils::filterNullColumns(tablet);
+    if (!kept) return false;
+    const Tablet& t = *kept;
+    std::string values = SessionUtils::getValue(t);
+    std::string timestamps = SessionUtils::getTime(t);
+    request.prefixPath = t.deviceId;
+    Session::Impl::schemaColumns(t, request.measurements, request.types);
+    request.values = std::move(values);
+    request.timestamps = std::move(timestamps);
+    request.size = Session::Impl::rowCount(t);
+    request.__set_isAligned(t.isAligned);
+    if (!t.columnTypes.empty()) {
+        request.columnCategories.clear();
+        request.columnCategories.reserve(t.columnTypes.size());
+        for (ColumnCategory category : t.columnTypes) {
+            request.columnCategories.push_back(static_cast<int8_t>(category & 0xFF));
+        }
+        request.__isset.columnCategories = true;
+    }
+    return true;
+}
+
+Tablet& Session::Impl::tabletOf(const TabletMap::value_type& entry) {
+    if (entry.second == nullptr) {
+        throw OrvexException("The tablet of key " + entry.first + " is null");
+    }
+    return *entry.second;
+}
 
 int32_t Session::Impl::rowCount(const Tablet& tablet) {
     if (tablet.rowSize > static_cast<size_t>(INT32_MAX)) {
@@ -181,152 +150,4 @@ void Session::Impl::insertTabletsWithLeaderCache(TabletMap& tablets, bool /*sort
     } else {
         insertByGroup<TSInsertTabletsReq>(groups, sendTablets);
     }
-}
-
-// ---- Table model ----
-
-void Session::Impl::sendRelationalGroup(const ConnectionPtr& connection, const Tablet& tablet,
-                                        bool sorted) {
-    // The caller's rows are never reordered: an unsorted tablet is sorted in a copy.
-    std::unique_ptr<Tablet> sortedCopy;
-    const Tablet* source = &tablet;
-    if (!sorted && !checkSorted(tablet)) {
-        sortedCopy.reset(new Tablet(tablet));
-        sortTablet(*sortedCopy);
-        source = sortedCopy.get();
-    }
-    TSInsertTabletReq request;
-    if (!fillInsertTabletReq(request, *source)) return;
-    request.__set_writeToTable(true);
-
-    WritePlan plan;
-    // Sent in place through the connection's write loop; the request stays whole.
-    plan.send = [&request](const ConnectionPtr& target) {
-        target->insertTablet(std::move(request));
-    };
-    plan.learn = [this, source](const RedirectException& redirect) {
-        learnRowLeaders(*source, redirect);
-    };
-    plan.fallback = WritePlan::Fallback::OtherNode;
-    sendWithRecovery(connection, plan);
-}
-
-void Session::Impl::insertRelationalTabletOnce(const GroupMap<Tablet>& groups, bool sorted) {
-    if (groups.empty()) return;
-    sendRelationalGroup(groups.begin()->first, groups.begin()->second, sorted);
-}
-
-void Session::Impl::insertRelationalTabletByGroup(const GroupMap<Tablet>& groups, bool sorted) {
-    std::vector<std::function<void()>> tasks;
-    tasks.reserve(groups.size());
-    for (const auto& group : groups) {
-        tasks.push_back(
-            [this, &group, sorted] { sendRelationalGroup(group.first, group.second, sorted); });
-    }
-    sendGroups(tasks, GroupFailures::FirstInOrder);
-}
-
-void Session::Impl::insertRelationalTablet(const Tablet& tablet, bool sorted) {
-    bool cacheEmpty;
-    {
-        std::lock_guard<std::mutex> lock(sessionMutex);
-        cacheEmpty = tableModelDeviceIdToEndpoint.empty();
-    }
-    if (cacheEmpty) {
-        sendRelationalGroup(getDefaultSessionConnection(), tablet, sorted);
-        return;
-    }
-    if (SessionUtils::isTabletContainsSingleDevice(tablet)) {
-        sendRelationalGroup(getSessionConnection(tablet.getDeviceID(0)), tablet, sorted);
-        return;
-    }
-
-    tablet.checkConsistency();
-    GroupMap<Tablet> groups;
-    for (size_t row = 0; row < tablet.rowSize; ++row) {
-        ConnectionPtr connection = getSessionConnection(tablet.getDeviceID(static_cast<int>(row)));
-        auto group = groups.find(connection);
-        if (group == groups.end()) {
-            group = groups
-                        .emplace(connection, Tablet(tablet.deviceId, tablet.schemas,
-                                                    tablet.columnTypes, tablet.rowSize, false))
-                        .first;
-        }
-        Tablet& into = group->second;
-        const size_t to = into.rowSize++;
-        into.addTimestamp(to, tablet.timestamps[row]);
-        for (size_t column = 0; column < tablet.schemas.size(); ++column) {
-            const std::string& name = tablet.schemas[column].first;
-            auto target = into.schemaNameIndex.find(name);
-            if (target == into.schemaNameIndex.end()) {
-                throw SchemaNotFoundException("Schema " + name + " not found.");
-            }
-            copyCell(tablet, row, column, into, target->second, to);
-        }
-    }
-    if (groups.size() == 1) {
-        insertRelationalTabletOnce(groups, sorted);
-    } else {
-        insertRelationalTabletByGroup(groups, sorted);
-    }
-}
-
-// ---- Session ----
-
-void Session::insertTablet(Tablet& tablet, bool sorted) {
-    TSInsertTabletReq request;
-    if (!Impl::buildInsertTabletReq(request, tablet, sorted)) return;
-    impl_->insertTablet(std::move(request));
-}
-
-void Session::insertTablet(Tablet& tablet) {
-    try {
-        insertTablet(tablet, false);
-    } catch (const std::exception& e) {
-        log_debug(e.what());
-        throw orvex::PlainException(e.what());
-    }
-}
-
-void Session::insertAlignedTablet(Tablet& tablet) { insertAlignedTablet(tablet, false); }
-
-void Session::insertAlignedTablet(Tablet& tablet, bool sorted) {
-    try {
-        tablet.setAligned(true);
-        insertTablet(tablet, sorted);
-    } catch (const std::exception& e) {
-        log_debug(e.what());
-        throw orvex::PlainException(e.what());
-    }
-}
-
-void Session::insertTablets(TabletMap& tablets, bool sorted) {
-    impl_->insertTablets(tablets, sorted);
-}
-
-void Session::insertTablets(TabletMap& tablets) {
-    try {
-        impl_->insertTablets(tablets, false);
-    } catch (const std::exception& e) {
-        log_debug(e.what());
-        throw orvex::PlainException(e.what());
-    }
-}
-
-void Session::insertAlignedTablets(TabletMap& tablets, bool sorted) {
-    try {
-        for (const auto& entry : tablets) tabletOf(entry).setAligned(true);
-        impl_->insertTablets(tablets, sorted);
-    } catch (const std::exception& e) {
-        log_debug(e.what());
-        throw orvex::PlainException(e.what());
-    }
-}
-
-void Session::insertRelationalTablet(Tablet& tablet) {
-    impl_->insertRelationalTablet(tablet, false);
-}
-
-void Session::insertRelationalTablet(Tablet& tablet, bool sorted) {
-    impl_->insertRelationalTablet(tablet, sorted);
 }

@@ -68,9 +68,9 @@ void Session::Impl::sendWithRecovery(const ConnectionPtr& connection, const Writ
         } catch (const OrvexConnectionException&) {
             bool dropped = false;
             if (plan.fallback == WritePlan::Fallback::CachedDevice) {
-                dropped = dropCachedDevice(plan.deviceId);
+                dropped = routes.dropCachedDevice(plan.deviceId);
             } else if (plan.fallback == WritePlan::Fallback::OtherNode &&
-                       registeredConnectionCount() > 1) {
+                       routes.registeredConnectionCount() > 1) {
                 removeBrokenSessionConnection(connection);
                 dropped = true;
             }

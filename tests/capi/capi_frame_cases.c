@@ -1,8 +1,10 @@
-/* The per-thread last error and the destroy functions. */
+/* The per-thread last error, the destroy functions, and the library-wide calls: version,
+ * status names, log level and log callback. */
 
 #include <pthread.h>
 #include <stddef.h>
 
+#include "OrvexVersion.h"
 #include "capi_harness.h"
 #include "orvex_c.h"
 
@@ -94,4 +96,70 @@ void capi_destroy_null(void) {
     ts_session_destroy(NULL);
     ts_row_record_destroy(NULL);
     CHECK_STR(ts_get_last_error(), "tablet is null");
+}
+
+/* The first DEBUG line a log callback received, and how many there were. */
+typedef struct {
+    int lines;
+    int level;
+    char file[64];
+    char message[64];
+    void* user_data;
+} log_seen;
+
+static void collect_line(int level, const char* file, int line, const char* function,
+                         const char* message, void* user_data) {
+    log_seen* seen = (log_seen*)user_data;
+    (void)line;
+    (void)function;
+    if (level == TS_LOG_DEBUG && seen->lines++ == 0) {
+        seen->level = level;
+        copy_text(seen->file, file);
+        copy_text(seen->message, message);
+        seen->user_data = user_data;
+    }
+}
+
+void capi_library(void) {
+    static const struct {
+        int status;
+        const char* name;
+    } names[] = {
+        {TS_OK, "TS_OK"},
+        {TS_ERR_CONNECTION, "TS_ERR_CONNECTION"},
+        {TS_ERR_EXECUTION, "TS_ERR_EXECUTION"},
+        {TS_ERR_INVALID_ARGUMENT, "TS_ERR_INVALID_ARGUMENT"},
+        {TS_ERR_NULL_HANDLE, "TS_ERR_NULL_HANDLE"},
+        {TS_ERR_OTHER, "TS_ERR_OTHER"},
+        {-5, "TS_UNKNOWN_STATUS"},
+        {1, "TS_UNKNOWN_STATUS"},
+    };
+    size_t i;
+    log_seen seen;
+    CSession_* session;
+    for (i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
+        capi->check(strcmp(ts_status_name(names[i].status), names[i].name) == 0, names[i].name,
+                    __FILE__, __LINE__);
+    }
+    CHECK_STR(ts_version(), ORVEX_VERSION_STRING);
+
+    CHECK_FAILS(ts_set_log_level(4), TS_ERR_INVALID_ARGUMENT,
+                "log level must be 0 (debug) to 3 (error)");
+    CHECK_FAILS(ts_set_log_level(-1), TS_ERR_INVALID_ARGUMENT,
+                "log level must be 0 (debug) to 3 (error)");
+
+    /* A failed opening logs at DEBUG: the callback gets it, with its user data. */
+    memset(&seen, 0, sizeof(seen));
+    CHECK_OK(ts_set_log_level(TS_LOG_DEBUG));
+    CHECK_OK(ts_set_log_callback(collect_line, &seen));
+    session = ts_session_new(capi->host, capi->refused_port, "u", "p");
+    CHECK(ts_session_open(session) == TS_ERR_OTHER);
+    ts_session_destroy(session);
+    CHECK_OK(ts_set_log_callback(NULL, NULL));
+    CHECK_OK(ts_set_log_level(TS_LOG_WARN));
+    CHECK(seen.lines > 0);
+    CHECK(seen.level == TS_LOG_DEBUG);
+    CHECK(strncmp(seen.file, "src/", 4) == 0);
+    CHECK(seen.message[0] != '\0');
+    CHECK(seen.user_data == &seen);
 }

@@ -73,6 +73,7 @@ void capi_row_getters(void);
 void capi_date_rows(void);
 void capi_table_session(void);
 void capi_tablet_functions(void);
+void capi_library(void);
 void capi_request_timeout(void);
 void capi_batch_writer_tree(void);
 void capi_batch_writer_table(void);

@@ -21,7 +21,7 @@ for wanted in 'Tablet::Tablet(' 'SessionUtils::getValue' 'OrvexException::what' 
     'typeinfo for SchemaNotFoundException' 'BitMap::mark(' 'SessionDataSet::next(' \
     'storage::StringArrayDeviceID::' 'parseIntToDate(' 'LOG_LEVEL' 'ts_tablet_new' \
     'TSStatus::printTo(' 'sortList<long>(' 'sortValuesList<OrvexDate>(' \
-    'sortValuesList<bool>('; do
+    'sortValuesList<bool>(' 'setLogSink('; do
     if ! printf '%s\n' "$symbols" | grep -qF -- "$wanted"; then
         echo "$lib does not export $wanted"
         status=1

@@ -45,8 +45,8 @@ done
 # The headers: flat, public and generated side by side, each one compiling on its own (an
 # internal header included from a public one shows here).
 inc=$prefix/include/orvex_session
-for h in Tablet.h SessionUtils.h OrvexExport.h orvex_c.h client_types.h common_types.h \
-    IClientRPCService.h EnumArrays.h; do
+for h in Tablet.h SessionUtils.h OrvexExport.h OrvexVersion.h orvex_c.h client_types.h \
+    common_types.h IClientRPCService.h EnumArrays.h; do
     [ -f "$inc/$h" ] || fail "missing header $h"
 done
 [ -z "$(find "$inc" -mindepth 1 -not -name '*.h')" ] || fail "$inc holds more than headers"
@@ -54,11 +54,18 @@ done
     'echo "#include \"{}\"" | c++ -std=c++17 -fsyntax-only -I"$1" -x c++ - ||
      { echo "{} does not compile on its own"; exit 1; }' sh "$inc" >"$work/header.log" 2>&1 ||
     { cat "$work/header.log"; fail "an installed header does not compile on its own"; }
-echo '#include "orvex_c.h"' | cc -fsyntax-only -I"$inc" -x c - ||
-    fail "orvex_c.h does not compile as C"
+for h in orvex_c.h OrvexVersion.h; do
+    echo "#include \"$h\"" | cc -std=c11 -Wall -Werror -fsyntax-only -I"$inc" -x c - ||
+        fail "$h does not compile as C11"
+done
+# A program that includes Session.h alone can catch the library's exceptions.
+printf '#include "Session.h"\nint main() { try { Session s("h", 1); } catch (const OrvexException&) { } }\n' |
+    c++ -std=c++17 -fsyntax-only -I"$inc" -x c++ - ||
+    fail "Session.h does not bring the exception classes"
 
 expected=$work/expected.txt
-cat >"$expected" <<'END'
+cat >"$expected" <<END
+version $version
 time 00000000000003e8
 values 0000000700000001610000
 caught Schema missing not found.
@@ -67,6 +74,7 @@ row 1000	42
 thrift [A, B]
 wire columnCategories=[65, 66], isCompressed=<null>, encodingTypes=<null>, compressType=67)
 c 0 0 rows 1
+c version $version TS_ERR_EXECUTION
 END
 
 # run <C++ program> <C program> <log>: their output must be the expected one.
@@ -103,32 +111,23 @@ LD_LIBRARY_PATH=$lib run "$work/by_pkgconfig/consumer_cpp" "$work/by_pkgconfig/c
 
 # The C example as a user builds it against this prefix: through the CMake package (built
 # with the consumers above) and through pkg-config. When this build has the test node, each
-# writes and reads back against a fresh one.
+# writes and reads back against a fresh installed test node.
 # shellcheck disable=SC2086
 cc -std=c11 $flags $cflags "$here/../../examples/c_example.c" -o "$work/by_pkgconfig/c_example" \
     $libs >>"$work/by_pkgconfig.log" 2>&1 ||
     { cat "$work/by_pkgconfig.log"; fail "compiling c_example.c with pkg-config failed"; }
 [ -x "$work/by_cmake/c_example" ] || fail "the CMake package did not build c_example"
-node=$build/tests/orvex_test_node
+# The test node comes installed, for users' integration tests.
+node=$prefix/bin/orvex_test_node
+[ ! -x "$build/tests/orvex_test_node" ] || [ -x "$node" ] || fail "orvex_test_node is not installed"
 run_c_example() {
-    "$node" --port 0 >"$work/node.log" 2>&1 &
-    node_pid=$!
-    port=
-    for _ in $(seq 100); do
-        port=$(awk '/^ready/ { print $2 }' "$work/node.log")
-        [ -n "$port" ] && break
-        sleep 0.1
-    done
-    status=0
-    [ -n "$port" ] && LD_LIBRARY_PATH=$lib "$1" 127.0.0.1 "$port" >"$work/c_example.out" 2>&1 ||
-        status=1
-    kill "$node_pid" 2>/dev/null || true
-    wait "$node_pid" 2>/dev/null || true
-    [ "$status" -eq 0 ] || { cat "$work/node.log" "$work/c_example.out"; fail "$1 failed"; }
+    LD_LIBRARY_PATH=$lib sh "$here/../../examples/run_examples.sh" "$node" "$1" \
+        >"$work/c_example.out" 2>&1 || { cat "$work/c_example.out"; fail "$1 failed"; }
     grep -q '^3000	22.25	record$' "$work/c_example.out" ||
         { cat "$work/c_example.out"; fail "$1 did not read its rows back"; }
 }
 if [ -x "$node" ]; then
+    "$node" --help | grep -q '^usage: orvex_test_node \[--port P\]' || fail "orvex_test_node --help"
     run_c_example "$work/by_cmake/c_example"
     run_c_example "$work/by_pkgconfig/c_example"
 fi

@@ -20,6 +20,10 @@ namespace orvex {
 namespace test {
 
 inline Session::Impl& implOf(Session& session) { return SessionAccess::of(session); }
+// A copy of the session's routing state: registry, leader caches, default connection.
+inline RoutingTable::State routesOf(Session& session) {
+    return SessionAccess::of(session).routes.snapshot();
+}
 
 // The settings of a test session over `urls`: a fixed node list (no discovery thread) and,
 // as with the node-URL constructor, no host of its own to fall back to.
@@ -116,6 +120,7 @@ protected:
     }
     void open(bool redirection = true) { session = openSession({cluster().url(0)}, redirection); }
     Session::Impl& impl() { return implOf(*session); }
+    RoutingTable::State routes() { return routesOf(*session); }
 
     std::unique_ptr<Session> session;
 

@@ -21,7 +21,6 @@
 
 using namespace orvex::cluster;
 using orvex::test::eventually;
-using orvex::test::implOf;
 using orvex::test::openSession;
 using orvex::test::orvexMessage;
 using Groups = Session::Impl::GroupMap<TSInsertRecordsReq>;
@@ -41,7 +40,7 @@ protected:
         impl().handleRedirection("root.sg.a2", cluster().endpoint(2));
     }
     Session::Impl::ConnectionPtr connectionOf(size_t node) {
-        return impl().endPointToSessionConnection.at(cluster().endpoint(node));
+        return routes().endPointToSessionConnection.at(cluster().endpoint(node));
     }
 
     // One group per node; the device names the group's position in the map, which is the
@@ -134,7 +133,7 @@ TEST_F(GroupedSendTest, RedirectOnTheResendCountsAsSuccess) {
     makeGroups(groups, 2);
     // Not the default connection, which takes the resend.
     auto broken = groups.begin()->first;
-    if (broken == impl().defaultSessionConnection) broken = std::next(groups.begin())->first;
+    if (broken == routes().defaultSessionConnection) broken = std::next(groups.begin())->first;
     const TEndPoint brokenEndPoint = broken->getEndPoint();
     Send send = [&](const Session::Impl::ConnectionPtr& c, const TSInsertRecordsReq&) {
         if (c == broken) throw OrvexConnectionException("down");
@@ -142,8 +141,8 @@ TEST_F(GroupedSendTest, RedirectOnTheResendCountsAsSuccess) {
         throw RedirectException("redirect", std::map<std::string, Endpoint>{{"root.sg.x", node}});
     };
     impl().insertByGroup(groups, send);
-    EXPECT_EQ(impl().deviceIdToEndpoint.at("root.sg.x").port, cluster().port(2));
-    EXPECT_EQ(impl().endPointToSessionConnection.count(brokenEndPoint), 0u);
+    EXPECT_EQ(routes().deviceIdToEndpoint.at("root.sg.x").port, cluster().port(2));
+    EXPECT_EQ(routes().endPointToSessionConnection.count(brokenEndPoint), 0u);
 }
 
 TEST_F(GroupedSendTest, RecordsOfDevicesOnTwoNodesGoInParallel) {
@@ -169,8 +168,8 @@ TEST_F(GroupedSendTest, BrokenGroupConnectionIsDroppedAndResentOnDefault) {
     cluster().stopNode(2);
     orvex::test::NoRetries noRetries;
     session->insertRecords({"root.sg.a2", "root.sg.b"}, {1, 1}, {{"s"}, {"s"}}, {{"1"}, {"2"}});
-    EXPECT_EQ(impl().endPointToSessionConnection.count(cluster().endpoint(2)), 0u);
-    EXPECT_EQ(impl().deviceIdToEndpoint.count("root.sg.a2"), 0u);
+    EXPECT_EQ(routes().endPointToSessionConnection.count(cluster().endpoint(2)), 0u);
+    EXPECT_EQ(routes().deviceIdToEndpoint.count("root.sg.a2"), 0u);
     EXPECT_EQ(cluster().store().pointCount("root.sg.a2.s"), 1u);
     EXPECT_EQ(cluster().store().pointCount("root.sg.b.s"), 1u);
     cluster().startNode(2);

@@ -25,8 +25,8 @@
 
 using namespace orvex::cluster;
 using orvex::test::endsPromptly;
-using orvex::test::implOf;
 using orvex::test::openSession;
+using orvex::test::routesOf;
 
 namespace {
 
@@ -265,7 +265,7 @@ TEST_F(NodeRestartTest, AReconnectPassesOverASilentNode) {
             }
         }));
         EXPECT_TRUE(worked);
-        EXPECT_EQ(implOf(*session).defaultEndPoint.port, cluster().port(0));
+        EXPECT_EQ(routesOf(*session).defaultEndPoint.port, cluster().port(0));
     }
     session->close();
 }

@@ -19,6 +19,7 @@ using orvex::hextest::hex;
 using orvex::test::implOf;
 using orvex::test::openSession;
 using orvex::test::orvexMessage;
+using orvex::test::routesOf;
 using Types = std::vector<TSDataType::TSDataType>;
 
 namespace {
@@ -207,7 +208,7 @@ TEST_F(RecordInsertsTest, RedirectionOffIgnoresMultiRecordRecommendations) {
     open(false);
     cluster().setLeader("root.sg.d1", 1);
     session->insertRecords({"root.sg.d1"}, {1}, {{"s"}}, {{"1"}});
-    EXPECT_TRUE(implOf(*session).deviceIdToEndpoint.empty());
+    EXPECT_TRUE(routesOf(*session).deviceIdToEndpoint.empty());
 }
 
 // The cached node is down: the entry goes and the record is written on the default node.
@@ -215,12 +216,12 @@ TEST_F(RecordInsertsTest, CachedNodeDownResendsOnDefault) {
     open();
     cluster().setLeader("root.sg.d1", 1);
     session->insertRecord("root.sg.d1", 1, {"s"}, {"1"});
-    ASSERT_EQ(implOf(*session).deviceIdToEndpoint.count("root.sg.d1"), 1u);
+    ASSERT_EQ(routesOf(*session).deviceIdToEndpoint.count("root.sg.d1"), 1u);
     cluster().clearScripts();
     cluster().stopNode(1);
     orvex::test::NoRetries noRetries;
     session->insertRecord("root.sg.d1", 2, {"s"}, {"2"});
-    EXPECT_EQ(implOf(*session).deviceIdToEndpoint.count("root.sg.d1"), 0u);
+    EXPECT_EQ(routesOf(*session).deviceIdToEndpoint.count("root.sg.d1"), 0u);
     EXPECT_EQ(cluster().store().pointCount("root.sg.d1.s"), 2u);
 
     // Without a cache entry the failure reaches the caller.
@@ -241,8 +242,8 @@ TEST_F(RecordInsertsTest, RedirectOnTheResendCountsAsSuccess) {
     orvex::test::NoRetries noRetries;
     session->insertRecord("root.sg.d1", 2, {"s"}, {"2"});
     Session::Impl& impl = implOf(*session);
-    ASSERT_EQ(impl.deviceIdToEndpoint.count("root.sg.d1"), 1u);
-    EXPECT_EQ(impl.deviceIdToEndpoint.at("root.sg.d1").port, cluster().port(1));
+    ASSERT_EQ(impl.routes.snapshot().deviceIdToEndpoint.count("root.sg.d1"), 1u);
+    EXPECT_EQ(impl.routes.snapshot().deviceIdToEndpoint.at("root.sg.d1").port, cluster().port(1));
     EXPECT_EQ(cluster().store().pointCount("root.sg.d1.s"), 2u);
 }
 

@@ -16,7 +16,6 @@
 #include "support/WireDecoding.h"
 
 using namespace orvex::cluster;
-using orvex::test::implOf;
 using orvex::test::openSession;
 using orvex::test::orvexMessage;
 using orvex::test::tableTablet;
@@ -52,7 +51,7 @@ TEST_F(RelationalInsertsTest, EmptyCacheSendsTheTabletWholeAndSorted) {
     EXPECT_TRUE(r.writeToTable);
     EXPECT_TRUE(r.isAligned);
     EXPECT_EQ(r.columnCategories, (std::vector<int8_t>{0, 1}));
-    EXPECT_EQ(r.sessionId, impl().defaultSessionConnection->getSessionId());
+    EXPECT_EQ(r.sessionId, routes().defaultSessionConnection->getSessionId());
     EXPECT_EQ(decodeTabletTimes(r.timestamps, r.size), (std::vector<int64_t>{1, 2, 3}));
     EXPECT_EQ(cluster().store().tableRowCount("t1"), 3u);
 }
@@ -72,9 +71,9 @@ TEST_F(RelationalInsertsTest, RecommendationsFillTheCacheAndSplitLaterWrites) {
     Tablet t = tableTablet({{"a", 1}, {"b", 2}, {"a", 3}});
     t.bitMaps[1].mark(2);
     session->insertRelationalTablet(t);
-    ASSERT_EQ(impl().tableModelDeviceIdToEndpoint.size(), 1u);
-    EXPECT_EQ(impl().tableModelDeviceIdToEndpoint.at(device("a")).port, cluster().port(1));
-    EXPECT_EQ(impl().endPointToSessionConnection.size(), 2u);
+    ASSERT_EQ(routes().tableModelDeviceIdToEndpoint.size(), 1u);
+    EXPECT_EQ(routes().tableModelDeviceIdToEndpoint.at(device("a")).port, cluster().port(1));
+    EXPECT_EQ(routes().endPointToSessionConnection.size(), 2u);
 
     cluster().clearRequests();
     session->insertRelationalTablet(t);
@@ -94,10 +93,12 @@ TEST_F(RelationalInsertsTest, RecommendationsFillTheCacheAndSplitLaterWrites) {
             EXPECT_EQ(decodeTabletTimes(r.timestamps, r.size), (std::vector<int64_t>{2}));
             EXPECT_EQ(cells[0][0].s, "b");
         }
-        EXPECT_EQ(r.sessionId,
-                  record.node == 1
-                      ? impl().endPointToSessionConnection.at(cluster().endpoint(1))->getSessionId()
-                      : impl().defaultSessionConnection->getSessionId());
+        EXPECT_EQ(r.sessionId, record.node == 1
+                                   ? impl()
+                                         .routes.snapshot()
+                                         .endPointToSessionConnection.at(cluster().endpoint(1))
+                                         ->getSessionId()
+                                   : routes().defaultSessionConnection->getSessionId());
     }
 
     // One device: no split, the whole tablet to its node.
@@ -139,8 +140,8 @@ TEST_F(RelationalInsertsTest, BrokenNodeFallsBackToTheDefaultConnection) {
     cluster().stopNode(1);
     Tablet t = tableTablet({{"a", 1}, {"a", 2}});
     session->insertRelationalTablet(t);
-    EXPECT_EQ(impl().endPointToSessionConnection.count(cluster().endpoint(1)), 0u);
-    EXPECT_TRUE(impl().tableModelDeviceIdToEndpoint.empty());
+    EXPECT_EQ(routes().endPointToSessionConnection.count(cluster().endpoint(1)), 0u);
+    EXPECT_TRUE(routes().tableModelDeviceIdToEndpoint.empty());
     EXPECT_EQ(cluster().store().tableRowCount("t1"), 2u);
     cluster().startNode(1);
 }

@@ -22,6 +22,7 @@ using orvex::test::implOf;
 using orvex::test::makeSession;
 using orvex::test::openSession;
 using orvex::test::orvexMessage;
+using orvex::test::routesOf;
 using orvex::test::sessionSettings;
 
 namespace {
@@ -74,7 +75,7 @@ TEST(SessionConstructionTest, OpeningFailuresWithoutUsableNodes) {
     for (const Case& c : cases) {
         auto session = c.make();
         EXPECT_EQ(orvexMessage([&] { session->open(); }), c.message);
-        EXPECT_TRUE(implOf(*session).isClosed);
+        EXPECT_TRUE(routesOf(*session).isClosed);
         EXPECT_EQ(implOf(*session).nodesSupplier, nullptr);
     }
 }
@@ -159,12 +160,13 @@ TEST_F(SessionOpenTest, ConstructorSettingsReachTheServer) {
 TEST_F(SessionOpenTest, OpensOnTheFirstNodeAndRegistersIt) {
     auto session = openSession(cluster().urls());
     Session::Impl& impl = implOf(*session);
-    EXPECT_FALSE(impl.isClosed);
-    EXPECT_EQ(impl.defaultEndPoint.port, cluster().port(0));
+    EXPECT_FALSE(impl.routes.snapshot().isClosed);
+    EXPECT_EQ(impl.routes.snapshot().defaultEndPoint.port, cluster().port(0));
     EXPECT_EQ(impl.settings.rpcPort, cluster().port(0));
     EXPECT_EQ(impl.settings.host, "127.0.0.1");
-    ASSERT_EQ(impl.endPointToSessionConnection.size(), 1u);
-    EXPECT_EQ(impl.endPointToSessionConnection.begin()->second, impl.defaultSessionConnection);
+    ASSERT_EQ(impl.routes.snapshot().endPointToSessionConnection.size(), 1u);
+    EXPECT_EQ(impl.routes.snapshot().endPointToSessionConnection.begin()->second,
+              impl.routes.snapshot().defaultSessionConnection);
 
     session->open();  // opening an open session does nothing
     EXPECT_EQ(cluster().counters().logins, 1);
@@ -194,7 +196,7 @@ TEST_F(SessionOpenTest, UnreachableOrSilentFirstNodeEndsTheOpening) {
         std::string message;
         ASSERT_TRUE(endsPromptly([&] { message = orvexMessage([&] { session->open(); }); }));
         EXPECT_NE(message.find(t.reason), std::string::npos) << message;
-        EXPECT_TRUE(implOf(*session).isClosed);
+        EXPECT_TRUE(routesOf(*session).isClosed);
         EXPECT_EQ(implOf(*session).settings.rpcPort, t.port);
     }
     EXPECT_EQ(cluster().counters().logins, 0);
@@ -213,14 +215,14 @@ TEST_F(SessionOpenTest, EveryNodeFailingSaysWhyTheLastDid) {
     std::string message;
     ASSERT_TRUE(endsPromptly([&] { message = orvexMessage([&] { session->open(); }); }));
     EXPECT_NE(message.find("SSL_CTX_load_verify_locations"), std::string::npos) << message;
-    EXPECT_TRUE(implOf(*session).isClosed);
+    EXPECT_TRUE(routesOf(*session).isClosed);
     EXPECT_EQ(cluster().counters().logins, 0);
 }
 
 TEST_F(SessionOpenTest, OldProtocolNodeIsSkipped) {
     cluster().script(0, "openSession", Scripted::oldProtocol());
     auto session = openSession(cluster().urls());
-    EXPECT_EQ(implOf(*session).defaultEndPoint.port, cluster().port(1));
+    EXPECT_EQ(routesOf(*session).defaultEndPoint.port, cluster().port(1));
     session->close();
 }
 
@@ -239,7 +241,7 @@ TEST_F(SessionOpenTest, RefusedLoginFailsAndCanBeRetried) {
     auto session = makeSession({cluster().url(0)});
     EXPECT_NE(orvexMessage([&] { session->open(); }).find("go away"), std::string::npos);
     session->open();
-    EXPECT_FALSE(implOf(*session).isClosed);
+    EXPECT_FALSE(routesOf(*session).isClosed);
     session->close();
 }
 
@@ -248,13 +250,13 @@ TEST_F(SessionOpenTest, CloseClosesEachConnectionOnceAndCanReopen) {
     session->close();
     session->close();  // nothing more
     EXPECT_EQ(cluster().requests("closeSession").size(), 1u);
-    EXPECT_TRUE(implOf(*session).isClosed);
-    EXPECT_TRUE(implOf(*session).endPointToSessionConnection.empty());
+    EXPECT_TRUE(routesOf(*session).isClosed);
+    EXPECT_TRUE(routesOf(*session).endPointToSessionConnection.empty());
     EXPECT_EQ(implOf(*session).nodesSupplier, nullptr);
     EXPECT_EQ(cluster().waitUntilNothingOpen(), "");
 
     session->open();
-    EXPECT_FALSE(implOf(*session).isClosed);
+    EXPECT_FALSE(routesOf(*session).isClosed);
     session.reset();  // destruction closes
     EXPECT_EQ(cluster().requests("closeSession").size(), 2u);
 }
@@ -266,10 +268,10 @@ TEST_F(SessionOpenTest, CloseEmptiesTheRegistryWithRedirectionOff) {
     cluster().stopNode(0);
     session->insertRecord("root.sg.d1", 1, {"s"}, {"1"});  // reconnects to node 1
     Session::Impl& impl = implOf(*session);
-    EXPECT_EQ(impl.defaultEndPoint.port, cluster().port(1));
-    EXPECT_EQ(impl.endPointToSessionConnection.size(), 1u);
+    EXPECT_EQ(impl.routes.snapshot().defaultEndPoint.port, cluster().port(1));
+    EXPECT_EQ(impl.routes.snapshot().endPointToSessionConnection.size(), 1u);
     session->close();
-    EXPECT_TRUE(impl.endPointToSessionConnection.empty());
+    EXPECT_TRUE(impl.routes.snapshot().endPointToSessionConnection.empty());
     EXPECT_EQ(cluster().requests("closeSession").size(), 1u);
 }
 

@@ -84,6 +84,11 @@ TEST_F(SessionPoolTest, DefaultSettingsLogInWithTheDefaultUser) {
                          orvex::kDefaultPassword, 1);
     defaults.executeNonQueryStatement("CREATE DATABASE root.sg");
     EXPECT_TRUE(cluster().store().hasDatabase("root.sg"));
+    // The constructor without a login, as Session(host, port).
+    SessionPool unnamed("127.0.0.1", cluster().port(0), 1);
+    unnamed.executeNonQueryStatement("CREATE DATABASE root.sg2");
+    EXPECT_TRUE(cluster().store().hasDatabase("root.sg2"));
+    EXPECT_GE(cluster().requests("openSession").size(), 2u);
     for (const auto& record : cluster().requests("openSession")) {
         const auto& login = *record.as<TSOpenSessionReq>();
         EXPECT_EQ(login.username, orvex::kDefaultUser);
@@ -128,9 +133,13 @@ TEST_F(SessionPoolTest, BoundedWaitEndsWithTheTimeoutText) {
     for (const Case& c : cases) {
         pool->setWaitToGetSessionTimeoutMs(c.poolWaitMs);
         const auto start = std::chrono::steady_clock::now();
+        // The figures, then the likely cause: a caller holding what it waits for.
         EXPECT_EQ(orvexMessage([&] { pool->getSession(c.timeoutMs); }),
                   "Wait to get session timeout in SessionPool, maxSize=2, waitTimeoutMs=" +
-                      std::to_string(c.usedMs) + ".");
+                      std::to_string(c.usedMs) +
+                      ". Every session is taken: a thread that holds a PooledSession or "
+                      "PooledSessionDataSet while it asks for another session can exhaust "
+                      "the pool; release it first, or make the pool larger.");
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.usedMs))
             << "gave up before its deadline";
     }

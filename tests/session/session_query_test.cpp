@@ -27,6 +27,7 @@ using orvex::test::implOf;
 using orvex::test::makeSession;
 using orvex::test::openSession;
 using orvex::test::orvexMessage;
+using orvex::test::routesOf;
 
 namespace {
 
@@ -176,8 +177,8 @@ TEST_F(SessionQueryTest, RedirectOnMovesTheDefaultConnectionAndClosesTheFirstQue
     // The first run's query was closed on node 0 before the second run.
     EXPECT_EQ(nodesOf("closeOperation"), (std::vector<size_t>{0}));
     EXPECT_EQ(cluster().counters().openQueries, 1);
-    EXPECT_EQ(implOf(*session).defaultSessionConnection->getEndPoint().port, cluster().port(1));
-    EXPECT_EQ(implOf(*session).defaultEndPoint.port, cluster().port(0));
+    EXPECT_EQ(routesOf(*session).defaultSessionConnection->getEndPoint().port, cluster().port(1));
+    EXPECT_EQ(routesOf(*session).defaultEndPoint.port, cluster().port(0));
 
     dataSet.reset();
     EXPECT_EQ(cluster().counters().openQueries, 0);
@@ -188,13 +189,13 @@ TEST_F(SessionQueryTest, RedirectOnMovesTheDefaultConnectionAndClosesTheFirstQue
 
 TEST_F(SessionQueryTest, RedirectOffRunsAgainOnTheSameConnection) {
     auto session = openSession({cluster().url(0)}, /*redirection=*/false);
-    auto before = implOf(*session).defaultSessionConnection;
+    auto before = routesOf(*session).defaultSessionConnection;
     cluster().script(0, "executeQueryStatementV2",
                      Scripted::serveRedirected(cluster().endpoint(1)));
     const std::string out = stdoutOf([&] { session->executeQueryStatement("SHOW DATABASES"); });
     EXPECT_TRUE(contains(out, "Session connection redirect exception: ")) << out;
     EXPECT_EQ(nodesOf("executeQueryStatementV2"), (std::vector<size_t>{0, 0}));
-    EXPECT_EQ(implOf(*session).defaultSessionConnection, before);
+    EXPECT_EQ(routesOf(*session).defaultSessionConnection, before);
     EXPECT_EQ(cluster().counters().logins, 1);
     session->close();
 }
@@ -203,7 +204,7 @@ TEST_F(SessionQueryTest, RedirectOffRunsAgainOnTheSameConnection) {
 // connection, which stays as it was, and nothing is connected.
 TEST_F(SessionQueryTest, RedirectToNoUsableNodeRunsAgainOnTheDefaultConnection) {
     auto session = openSession({cluster().url(0)});
-    auto before = implOf(*session).defaultSessionConnection;
+    auto before = routesOf(*session).defaultSessionConnection;
     const TEndPoint targets[] = {
         endPoint("", 0), endPoint("127.0.0.1", 0), endPoint("0.0.0.0", cluster().port(1)),
         endPoint("::", cluster().port(1)), endPoint("", cluster().port(1))};
@@ -214,8 +215,8 @@ TEST_F(SessionQueryTest, RedirectToNoUsableNodeRunsAgainOnTheDefaultConnection) 
         EXPECT_EQ(nodesOf("executeQueryStatementV2"), (std::vector<size_t>{0, 0}))
             << target.ip << ":" << target.port;
     }
-    EXPECT_EQ(implOf(*session).defaultSessionConnection, before);
-    EXPECT_EQ(implOf(*session).registeredConnectionCount(), 1u);
+    EXPECT_EQ(routesOf(*session).defaultSessionConnection, before);
+    EXPECT_EQ(implOf(*session).routes.registeredConnectionCount(), 1u);
     EXPECT_EQ(cluster().counters().logins, 1);
     session->close();
 }
@@ -284,7 +285,7 @@ TEST_F(SessionQueryTest, RawDataRedirectReachesTheCallerWithItsQueryClosed) {
     EXPECT_EQ(cluster().counters().openQueries, 0);
     EXPECT_EQ(nodesOf("closeOperation"), (std::vector<size_t>{0, 0}));
     EXPECT_EQ(nodesOf("executeRawDataQueryV2"), (std::vector<size_t>{0}));
-    EXPECT_EQ(implOf(*session).registeredConnectionCount(), 1u);
+    EXPECT_EQ(implOf(*session).routes.registeredConnectionCount(), 1u);
     session->close();
 }
 
@@ -360,7 +361,7 @@ TEST_F(SessionQueryTest, NonQueryStatementsTakeTheDatabaseAndFailAsPlainOrvexExc
     cluster().script(0, "executeUpdateStatementV2", Scripted::withStatus(500, "x", true));
     EXPECT_THROW(session->executeNonQueryStatement("CREATE DATABASE root.db3"), OrvexException);
     EXPECT_EQ(nodesOf("executeUpdateStatementV2"), (std::vector<size_t>{0, 0, 0, 0, 0}));
-    EXPECT_EQ(implOf(*session).registeredConnectionCount(), 1u);
+    EXPECT_EQ(implOf(*session).routes.registeredConnectionCount(), 1u);
     session->close();
 }
 

@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "DeviceID.h"
 #include "Exceptions.h"
 #include "Session.h"
+#include "SessionDefaults.h"
+#include "connection/ConnectionOwner.h"
+#include "connection/ConnectionPolicy.h"
 #include "connection/SessionConnection.h"
+#include "session/RoutingTable.h"
 #include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
 #include "support/OrvexMessage.h"
@@ -20,6 +26,7 @@ using orvex::test::implOf;
 using orvex::test::makeSession;
 using orvex::test::openSession;
 using orvex::test::orvexMessage;
+using orvex::test::routesOf;
 
 namespace {
 
@@ -62,7 +69,7 @@ TEST(RedirectTargetTest, OnlyConnectableNodes) {
         {endPoint("[::]", 6667), false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Session::Impl::isUsableRedirectTarget(c.target), c.usable)
+        EXPECT_EQ(RoutingTable::isUsableRedirectTarget(c.target), c.usable)
             << c.target.ip << ":" << c.target.port;
     }
 }
@@ -90,8 +97,8 @@ TEST_F(SessionRoutingTest, RedirectIsFollowedOnceAndNeverResent) {
     session->insertRecord("root.sg.d1", 2, {"s"}, {"2"});
     EXPECT_EQ(nodesOf("insertStringRecord"), (std::vector<size_t>{0, 1}));
     Session::Impl& impl = implOf(*session);
-    EXPECT_EQ(impl.deviceIdToEndpoint.at("root.sg.d1").port, cluster().port(1));
-    EXPECT_EQ(impl.endPointToSessionConnection.size(), 2u);
+    EXPECT_EQ(impl.routes.snapshot().deviceIdToEndpoint.at("root.sg.d1").port, cluster().port(1));
+    EXPECT_EQ(impl.routes.snapshot().endPointToSessionConnection.size(), 2u);
     EXPECT_EQ(cluster().store().pointCount("root.sg.d1.s"), 2u);
     session->close();
 }
@@ -103,12 +110,13 @@ TEST_F(SessionRoutingTest, RedirectionOffIgnoresRecommendations) {
     session->insertRecord("root.sg.d1", 2, {"s"}, {"2"});
     EXPECT_EQ(nodesOf("insertStringRecord"), (std::vector<size_t>{0, 0}));
     Session::Impl& impl = implOf(*session);
-    EXPECT_TRUE(impl.deviceIdToEndpoint.empty());
-    EXPECT_TRUE(impl.endPointToSessionConnection.empty());
+    EXPECT_TRUE(impl.routes.snapshot().deviceIdToEndpoint.empty());
+    EXPECT_TRUE(impl.routes.snapshot().endPointToSessionConnection.empty());
 
     // A stale entry is not used either.
-    impl.deviceIdToEndpoint["root.sg.d1"] = cluster().endpoint(1);
-    EXPECT_EQ(impl.getSessionConnection("root.sg.d1"), impl.defaultSessionConnection);
+    impl.routes.setLeaderForTesting("root.sg.d1", cluster().endpoint(1));
+    EXPECT_EQ(impl.getSessionConnection("root.sg.d1"),
+              impl.routes.snapshot().defaultSessionConnection);
     session->close();
 }
 
@@ -120,7 +128,7 @@ TEST_F(SessionRoutingTest, TwoDevicesRedirectedToOneNodeMakeOneConnection) {
     session->insertRecord("root.sg.d2", 1, {"s"}, {"1"});
     EXPECT_EQ(cluster().counters().logins, 2);
     Session::Impl& impl = implOf(*session);
-    EXPECT_EQ(impl.endPointToSessionConnection.size(), 2u);
+    EXPECT_EQ(impl.routes.snapshot().endPointToSessionConnection.size(), 2u);
     EXPECT_EQ(impl.getSessionConnection("root.sg.d1"), impl.getSessionConnection("root.sg.d2"));
     session->close();
 }
@@ -142,8 +150,8 @@ TEST_F(SessionRoutingTest, UnusableTargetsAreIgnored) {
         session->insertRecord("root.sg.d1", 1, {"s"}, {"1"});
     }
     Session::Impl& impl = implOf(*session);
-    EXPECT_TRUE(impl.deviceIdToEndpoint.empty());
-    EXPECT_EQ(impl.endPointToSessionConnection.size(), 1u);
+    EXPECT_TRUE(impl.routes.snapshot().deviceIdToEndpoint.empty());
+    EXPECT_EQ(impl.routes.snapshot().endPointToSessionConnection.size(), 1u);
     EXPECT_EQ(cluster().counters().logins, 1);
     EXPECT_EQ(cluster().requests("insertStringRecord").size(), 6u);
     session->close();
@@ -154,7 +162,7 @@ TEST_F(SessionRoutingTest, HandleRedirectionRules) {
     Session::Impl& impl = implOf(*session);
     EXPECT_EQ(orvexMessage([&] { impl.handleRedirection("d", cluster().endpoint(1)); }),
               "Session is not open, please invoke Session.open() first");
-    EXPECT_TRUE(impl.deviceIdToEndpoint.empty());
+    EXPECT_TRUE(impl.routes.snapshot().deviceIdToEndpoint.empty());
 
     session->open();
     impl.handleRedirection("d", cluster().endpoint(1));
@@ -165,54 +173,175 @@ TEST_F(SessionRoutingTest, HandleRedirectionRules) {
     } catch (const OrvexConnectionException&) {
     }
     // The entry that named node 1 before is gone too.
-    EXPECT_EQ(impl.deviceIdToEndpoint.count("d"), 0u);
-    EXPECT_EQ(impl.endPointToSessionConnection.size(), 2u);
+    EXPECT_EQ(impl.routes.snapshot().deviceIdToEndpoint.count("d"), 0u);
+    EXPECT_EQ(impl.routes.snapshot().endPointToSessionConnection.size(), 2u);
     session->close();
 }
 
 TEST_F(SessionRoutingTest, CachedNodeWithoutConnectionFallsBackToDefault) {
     auto session = openSession({cluster().url(0)});
     Session::Impl& impl = implOf(*session);
-    impl.deviceIdToEndpoint["d"] = cluster().endpoint(2);
-    EXPECT_EQ(impl.getSessionConnection("d"), impl.defaultSessionConnection);
-    EXPECT_EQ(impl.deviceIdToEndpoint.count("d"), 1u);
+    impl.routes.setLeaderForTesting("d", cluster().endpoint(2));
+    EXPECT_EQ(impl.getSessionConnection("d"), impl.routes.snapshot().defaultSessionConnection);
+    EXPECT_EQ(impl.routes.snapshot().deviceIdToEndpoint.count("d"), 1u);
     session->close();
 }
 
+// A routing table over the test cluster without a session: its connections log in as the
+// default user and report back to it. Counts the connects it makes and reads a clock the
+// test moves.
+class RoutesOverCluster : public ConnectionOwner {
+public:
+    RoutesOverCluster(TestCluster& cluster, bool redirection)
+        : routes(
+              redirection, "",
+              [this](const TEndPoint& node, const RoutingTable::ConnectOptions& options) {
+                  ++connects;
+                  return std::make_shared<SessionConnection>(
+                      this, node, "", nullptr, orvex::kDefaultFetchSize, options.retryCount, 0,
+                      options.connectTimeoutMs, "tree", options.database);
+              },
+              [this] { return now; }) {
+        routes.setDefaultEndPoint(cluster.endpoint(0));
+        routes.open(routes.connectorForTesting()(cluster.endpoint(0), options()));
+    }
+    ~RoutesOverCluster() override {
+        std::vector<RoutingTable::ConnectionPtr> connections;
+        routes.takeForClose(connections);
+        for (const auto& connection : connections) connection->close();
+        routes.markClosed();
+    }
+
+    static RoutingTable::ConnectOptions options() {
+        RoutingTable::ConnectOptions o;
+        o.retryCount = 1;
+        o.connectTimeoutMs = 1000;
+        return o;
+    }
+
+    LoginSettings loginSettings() const override {
+        LoginSettings login;
+        login.username = orvex::kDefaultUser;
+        login.password = orvex::kDefaultPassword;
+        login.version = "V_1_0";
+        return login;
+    }
+    void onReconnected(const std::shared_ptr<SessionConnection>& connection) override {
+        routes.onReconnected(connection);
+    }
+    void setDatabase(const std::string& name) override { routes.setDatabase(name); }
+
+    std::chrono::steady_clock::time_point now;
+    int connects = 0;
+    RoutingTable routes;
+};
+
 TEST_F(SessionRoutingTest, RemovingABrokenConnectionForgetsItsRoutes) {
     for (bool redirection : {true, false}) {
-        auto session = openSession({cluster().url(0)}, redirection);
-        Session::Impl& impl = implOf(*session);
-        impl.settings.enableRedirection = true;
-        impl.handleRedirection("a1", cluster().endpoint(1));
-        impl.handleRedirection("a2", cluster().endpoint(1));
-        impl.handleRedirection("b", cluster().endpoint(2));
+        RoutesOverCluster over(cluster(), redirection);
+        RoutingTable& routes = over.routes;
+        const auto options = RoutesOverCluster::options();
         auto table = std::make_shared<storage::StringArrayDeviceID>(std::vector<std::string>{"t"});
-        impl.tableModelDeviceIdToEndpoint[table] = cluster().endpoint(1);
-        impl.settings.enableRedirection = redirection;
-        const size_t before = impl.endPointToSessionConnection.size();
+        RoutingTable::ConnectionPtr nodeA;
+        if (redirection) {
+            routes.redirect("a1", cluster().endpoint(1), options);
+            routes.redirect("a2", cluster().endpoint(1), options);
+            routes.redirect("b", cluster().endpoint(2), options);
+            nodeA = routes.snapshot().endPointToSessionConnection.at(cluster().endpoint(1));
+        } else {
+            // Without redirection only a reconnect registers a connection, and the cache
+            // entries are stale ones.
+            nodeA = routes.connectorForTesting()(cluster().endpoint(1), options);
+            routes.onReconnected(nodeA);
+            routes.setLeaderForTesting("a1", cluster().endpoint(1));
+            routes.setLeaderForTesting("a2", cluster().endpoint(1));
+            routes.setLeaderForTesting("b", cluster().endpoint(2));
+        }
+        routes.setLeaderForTesting(table, cluster().endpoint(1));
+        const size_t before = routes.registeredConnectionCount();
 
-        auto nodeA = impl.endPointToSessionConnection.at(cluster().endpoint(1));
-        impl.removeBrokenSessionConnection(nodeA);
-        EXPECT_EQ(impl.deviceIdToEndpoint.size(), 1u);
-        EXPECT_EQ(impl.deviceIdToEndpoint.count("b"), 1u);
-        EXPECT_TRUE(impl.tableModelDeviceIdToEndpoint.empty());
-        EXPECT_EQ(impl.endPointToSessionConnection.count(cluster().endpoint(1)),
+        routes.removeBroken(nodeA);
+        const RoutingTable::State state = routes.snapshot();
+        EXPECT_EQ(state.deviceIdToEndpoint.size(), 1u);
+        EXPECT_EQ(state.deviceIdToEndpoint.count("b"), 1u);
+        EXPECT_TRUE(state.tableModelDeviceIdToEndpoint.empty());
+        EXPECT_EQ(state.endPointToSessionConnection.count(cluster().endpoint(1)),
                   redirection ? 0u : 1u);
-        EXPECT_EQ(impl.endPointToSessionConnection.size(), redirection ? before - 1 : before);
-        nodeA.reset();
-        session->close();
+        EXPECT_EQ(state.endPointToSessionConnection.size(), redirection ? before - 1 : before);
     }
+}
+
+// A recommended node that failed to connect is not tried again for a while, by any device;
+// then once; a connection to it made another way ends the wait.
+TEST_F(SessionRoutingTest, UnreachableLeaderIsRememberedForAWhile) {
+    RoutesOverCluster over(cluster(), true);
+    RoutingTable& routes = over.routes;
+    const auto options = RoutesOverCluster::options();
+    cluster().stopNode(1);
+    EXPECT_THROW(routes.redirect("a", cluster().endpoint(1), options), OrvexConnectionException);
+    EXPECT_EQ(over.connects, 2);  // the default connection, then node 1
+
+    routes.setLeaderForTesting("b", cluster().endpoint(1));
+    over.now += std::chrono::milliseconds(orvex::policy::kUnreachableLeaderRetryMs - 1);
+    EXPECT_THROW(routes.redirect("a", cluster().endpoint(1), options), RoutingTable::SkippedNode);
+    EXPECT_THROW(routes.redirect("b", cluster().endpoint(1), options), RoutingTable::SkippedNode);
+    auto table = std::make_shared<storage::StringArrayDeviceID>(std::vector<std::string>{"t"});
+    EXPECT_THROW(routes.redirect(table, cluster().endpoint(1), options), RoutingTable::SkippedNode);
+    EXPECT_EQ(over.connects, 2);
+    EXPECT_TRUE(routes.snapshot().deviceIdToEndpoint.empty());  // b's stale entry went too
+    // Other nodes are tried as ever.
+    routes.redirect("c", cluster().endpoint(2), options);
+    EXPECT_EQ(over.connects, 3);
+
+    over.now += std::chrono::milliseconds(1);
+    EXPECT_THROW(routes.redirect("a", cluster().endpoint(1), options), OrvexConnectionException);
+    EXPECT_EQ(over.connects, 4);
+    EXPECT_THROW(routes.redirect("a", cluster().endpoint(1), options), RoutingTable::SkippedNode);
+
+    cluster().startNode(1);
+    over.now += std::chrono::milliseconds(orvex::policy::kUnreachableLeaderRetryMs);
+    routes.redirect("a", cluster().endpoint(1), options);
+    EXPECT_EQ(over.connects, 5);
+    EXPECT_EQ(routes.snapshot().deviceIdToEndpoint.at("a").port, cluster().port(1));
+    EXPECT_TRUE(routes.snapshot().unreachableUntil.empty());
+}
+
+// Many writes of a device whose recommended leader cannot be reached cost one connect
+// attempt, not one each; every write is stored on the default node.
+TEST_F(SessionRoutingTest, UnreachableLeaderCostsOneConnectForManyWrites) {
+    auto session = openSession({cluster().url(0)});
+    RoutingTable& routes = implOf(*session).routes;
+    const RoutingTable::Connector connect = routes.connectorForTesting();
+    int attempts = 0;
+    routes.setConnectorForTesting(
+        [&](const TEndPoint& node, const RoutingTable::ConnectOptions& options) {
+            ++attempts;
+            return connect(node, options);
+        });
+    cluster().stopNode(1);
+    cluster().setLeader("root.sg.d1", 1);
+    cluster().setLeader("root.sg.d2", 1);
+    for (int i = 0; i < 50; ++i) {
+        session->insertRecord("root.sg.d1", i, {"s"}, {"1"});
+        session->insertRecord("root.sg.d2", i, {"s"}, {"1"});
+    }
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(nodesOf("insertStringRecord"), std::vector<size_t>(100, 0));
+    EXPECT_EQ(cluster().store().pointCount("root.sg.d1.s"), 50u);
+    EXPECT_EQ(cluster().store().pointCount("root.sg.d2.s"), 50u);
+    session->close();
+    cluster().startNode(1);
 }
 
 TEST_F(SessionRoutingTest, QueryRoutingAndRedirects) {
     auto session = openSession({cluster().url(0)});
     Session::Impl& impl = implOf(*session);
-    auto oldDefault = impl.defaultSessionConnection;
+    auto oldDefault = impl.routes.snapshot().defaultSessionConnection;
     impl.handleQueryRedirection(cluster().endpoint(1));
-    EXPECT_NE(impl.defaultSessionConnection, oldDefault);
-    EXPECT_EQ(impl.defaultSessionConnection->getEndPoint().port, cluster().port(1));
-    EXPECT_EQ(impl.defaultEndPoint.port, cluster().port(0));
+    EXPECT_NE(impl.routes.snapshot().defaultSessionConnection, oldDefault);
+    EXPECT_EQ(impl.routes.snapshot().defaultSessionConnection->getEndPoint().port,
+              cluster().port(1));
+    EXPECT_EQ(impl.routes.snapshot().defaultEndPoint.port, cluster().port(0));
 
     // The supplier knows only node 0, which is registered.
     EXPECT_EQ(impl.getQuerySessionConnection(), oldDefault);
@@ -220,9 +349,9 @@ TEST_F(SessionRoutingTest, QueryRoutingAndRedirects) {
     session->close();
 
     auto off = openSession({cluster().url(0)}, /*redirection=*/false);
-    auto before = implOf(*off).defaultSessionConnection;
+    auto before = routesOf(*off).defaultSessionConnection;
     implOf(*off).handleQueryRedirection(cluster().endpoint(1));
-    EXPECT_EQ(implOf(*off).defaultSessionConnection, before);
+    EXPECT_EQ(routesOf(*off).defaultSessionConnection, before);
     EXPECT_EQ(implOf(*off).getQuerySessionConnection(), before);  // empty registry
     before.reset();
     off->close();
@@ -243,7 +372,7 @@ TEST(SessionTlsRoutingTest, RedirectConnectionUsesTheSessionsTlsSettings) {
     cluster.setLeader("root.sg.d1", 1);
     session->insertRecord("root.sg.d1", 1, {"s"}, {"1"});
     EXPECT_EQ(cluster.counters().logins, 2);
-    EXPECT_EQ(implOf(*session).endPointToSessionConnection.size(), 2u);
+    EXPECT_EQ(routesOf(*session).endPointToSessionConnection.size(), 2u);
     session->insertRecord("root.sg.d1", 2, {"s"}, {"2"});
     EXPECT_EQ(cluster.requests("insertStringRecord").back().node, 1u);
     session->close();

@@ -28,6 +28,7 @@ using orvex::test::implOf;
 using orvex::test::makeSession;
 using orvex::test::openSession;
 using orvex::test::orvexMessage;
+using orvex::test::routesOf;
 
 namespace {
 
@@ -67,7 +68,7 @@ protected:
         ClusterFixture::TearDown();
     }
 
-    int64_t sessionId() { return implOf(*session_).defaultSessionConnection->getSessionId(); }
+    int64_t sessionId() { return routesOf(*session_).defaultSessionConnection->getSessionId(); }
 
     // The requests of `op`, each checked to carry the connection's session id.
     template <class Request>
@@ -121,8 +122,8 @@ TEST_F(SessionSchemaTest, FailuresOfSchemaCallsKeepTheirClass) {
     // A passing status that names another node changes no route.
     cluster().script(0, "setStorageGroup", Scripted::redirect(cluster().endpoint(1)));
     session_->createDatabase("root.c");
-    EXPECT_EQ(implOf(*session_).registeredConnectionCount(), 1u);
-    EXPECT_TRUE(implOf(*session_).deviceIdToEndpoint.empty());
+    EXPECT_EQ(implOf(*session_).routes.registeredConnectionCount(), 1u);
+    EXPECT_TRUE(routesOf(*session_).deviceIdToEndpoint.empty());
 
     auto closed = makeSession({cluster().url(0)});
     EXPECT_THROW(closed->createDatabase("root.x"), OrvexConnectionException);

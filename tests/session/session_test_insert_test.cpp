@@ -22,11 +22,11 @@
 #include "support/OrvexMessage.h"
 
 using namespace orvex::cluster;
-using orvex::test::implOf;
 using orvex::test::InstantRetries;
 using orvex::test::makeSession;
 using orvex::test::openSession;
 using orvex::test::orvexMessage;
+using orvex::test::routesOf;
 
 namespace {
 
@@ -50,7 +50,7 @@ protected:
         ClusterFixture::TearDown();
     }
 
-    int64_t sessionId() { return implOf(*session_).defaultSessionConnection->getSessionId(); }
+    int64_t sessionId() { return routesOf(*session_).defaultSessionConnection->getSessionId(); }
 
     // Every request of the cluster, by operation name, in order.
     std::vector<std::string> ops() {

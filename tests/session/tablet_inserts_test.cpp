@@ -21,6 +21,7 @@ using namespace orvex::cluster;
 using orvex::test::implOf;
 using orvex::test::openSession;
 using orvex::test::orvexMessage;
+using orvex::test::routesOf;
 using Tablets = std::unordered_map<std::string, Tablet*>;
 
 namespace {
@@ -236,7 +237,7 @@ TEST_F(TabletInsertsTest, RedirectIsLearnedAndCachedNodeDownFallsBack) {
     sent = cluster().requests("insertTablet");
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[2].node, 0u);
-    EXPECT_EQ(implOf(*session).deviceIdToEndpoint.count("root.sg.d1"), 0u);
+    EXPECT_EQ(routesOf(*session).deviceIdToEndpoint.count("root.sg.d1"), 0u);
     cluster().startNode(1);
 }
 

@@ -24,7 +24,6 @@
 
 using namespace orvex::cluster;
 using orvex::test::eventually;
-using orvex::test::implOf;
 using orvex::test::openSession;
 using orvex::test::tableTablet;
 
@@ -56,8 +55,9 @@ protected:
         return out;
     }
     Session::Impl::ConnectionPtr registered(size_t node) {
-        auto found = impl().endPointToSessionConnection.find(cluster().endpoint(node));
-        return found == impl().endPointToSessionConnection.end() ? nullptr : found->second;
+        const RoutingTable::Registry registry = routes().endPointToSessionConnection;
+        auto found = registry.find(cluster().endpoint(node));
+        return found == registry.end() ? nullptr : found->second;
     }
 };
 
@@ -103,9 +103,9 @@ TEST_F(WriteRecoveryTest, MultiDeviceRepliesTeachEachDevicesLeader) {
         open();
 
         shape.write(*session);
-        EXPECT_EQ(impl().deviceIdToEndpoint.count(path + "d1"), 0u);
-        ASSERT_EQ(impl().deviceIdToEndpoint.count(path + "d2"), 1u);
-        EXPECT_EQ(impl().deviceIdToEndpoint.at(path + "d2").port, cluster().port(1));
+        EXPECT_EQ(routes().deviceIdToEndpoint.count(path + "d1"), 0u);
+        ASSERT_EQ(routes().deviceIdToEndpoint.count(path + "d2"), 1u);
+        EXPECT_EQ(routes().deviceIdToEndpoint.at(path + "d2").port, cluster().port(1));
 
         cluster().clearRequests();
         shape.write(*session);
@@ -273,7 +273,7 @@ TEST_F(WriteRecoveryTest, SilentRedirectTargetHoldsUpNoOtherCaller) {
     EXPECT_NO_THROW(redirected.get());
     if (otherDone) EXPECT_NO_THROW(other.get());
     EXPECT_EQ(cluster().store().pointCount("root.sg.other.s"), 6u);
-    EXPECT_EQ(impl().deviceIdToEndpoint.count("root.sg.slow"), 0u);
+    EXPECT_EQ(routes().deviceIdToEndpoint.count("root.sg.slow"), 0u);
 }
 
 // Redirects to the node the session is on, each spelling its address anew: they all name
@@ -291,8 +291,8 @@ TEST_F(WriteRecoveryTest, RotatingSpellingsOfOneNodeShareItsConnection) {
         session->insertRecord("root.sg.d", i, {"s"}, {"1"});
     }
     EXPECT_LE(openDescriptors(), before);
-    EXPECT_EQ(impl().endPointToSessionConnection.size(), 1u);
-    EXPECT_EQ(impl().deviceIdToEndpoint.at("root.sg.d").ip, "127.0.0.1");
+    EXPECT_EQ(routes().endPointToSessionConnection.size(), 1u);
+    EXPECT_EQ(routes().deviceIdToEndpoint.at("root.sg.d").ip, "127.0.0.1");
     EXPECT_EQ(cluster().store().pointCount("root.sg.d.s"), 301u);
 }
 
@@ -340,15 +340,15 @@ protected:
 
 TEST_F(RegistryBoundTest, RegisteringBeyondTheBoundEvictsAndCloses) {
     open();
-    impl().maxRegisteredConnections = 2;
+    impl().routes.setMaxRegisteredConnectionsForTesting(2);
     impl().handleRedirection("root.sg.d1", cluster().endpoint(1));
     EXPECT_EQ(cluster().counters().openSessions, 2);
     impl().handleRedirection("root.sg.d2", cluster().endpoint(2));
 
-    EXPECT_EQ(impl().endPointToSessionConnection.size(), 2u);
-    EXPECT_EQ(impl().endPointToSessionConnection.count(cluster().endpoint(1)), 0u);
-    EXPECT_EQ(impl().deviceIdToEndpoint.count("root.sg.d1"), 0u);
-    EXPECT_EQ(impl().deviceIdToEndpoint.count("root.sg.d2"), 1u);
+    EXPECT_EQ(routes().endPointToSessionConnection.size(), 2u);
+    EXPECT_EQ(routes().endPointToSessionConnection.count(cluster().endpoint(1)), 0u);
+    EXPECT_EQ(routes().deviceIdToEndpoint.count("root.sg.d1"), 0u);
+    EXPECT_EQ(routes().deviceIdToEndpoint.count("root.sg.d2"), 1u);
     EXPECT_EQ(cluster().counters().closedSessions, 1);  // closed, not merely forgotten
     EXPECT_EQ(cluster().counters().openSessions, 2);
 

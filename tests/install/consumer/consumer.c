@@ -1,8 +1,11 @@
 /* A C program built and linked against the installed library through its C interface:
- * builds a tablet of one INT64 column, fills one row and reads the row count back. */
+ * builds a tablet of one INT64 column, fills one row and reads the row count back, then
+ * prints the library's version and the name of a status code. */
 
 #include <stdio.h>
+#include <string.h>
 
+#include "OrvexVersion.h"
 #include "orvex_c.h"
 
 int main(void) {
@@ -18,5 +21,11 @@ int main(void) {
     printf("c %lld %lld rows %d\n", (long long)added, (long long)valued,
            ts_tablet_get_row_count(tablet));
     ts_tablet_destroy(tablet);
+    /* The library it runs with is the one it was built against. */
+    if (strcmp(ts_version(), ORVEX_VERSION_STRING) != 0) {
+        printf("c runs with %s, built against %s\n", ts_version(), ORVEX_VERSION_STRING);
+        return 1;
+    }
+    printf("c version %s %s\n", ts_version(), ts_status_name(TS_ERR_EXECUTION));
     return 0;
 }

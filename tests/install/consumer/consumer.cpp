@@ -1,4 +1,4 @@
-// A user of the installed library: builds a tablet, encodes it, prints a result cell, catches
+// A user of the installed library: prints the version it was built against, builds a tablet, encodes it, prints a result cell, catches
 // one of the library's exceptions and prints a wire struct holding bytes. It sees only the
 // installed headers and is compiled with no flag of the library's own; install_test.sh
 // compares its output.
@@ -14,6 +14,7 @@
 
 #include "Exceptions.h"
 #include "Field.h"
+#include "OrvexVersion.h"
 #include "RowRecord.h"
 #include "SessionUtils.h"
 #include "Tablet.h"
@@ -34,6 +35,7 @@ std::string hex(const std::string& bytes) {
 }  // namespace
 
 int main() {
+    std::cout << "version " << ORVEX_VERSION_STRING << "\n";
     Tablet tablet("root.sg.d1", {{"s1", TSDataType::INT32}, {"s2", TSDataType::TEXT}}, 2);
     tablet.addTimestamp(0, 1000);
     tablet.addValue(0, 0, int32_t{7});

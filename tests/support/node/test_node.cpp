@@ -1,8 +1,5 @@
-// A test cluster as a program of its own: `orvex_test_node [--port P] [--nodes N]
-// [--discard-writes]` serves N nodes (default 1) on 127.0.0.1:P, P+1, ... (P 0: ephemeral
-// ports), prints one line "ready <port> ..." when they accept connections, and stops them on
-// SIGINT or SIGTERM. With --discard-writes every write is acknowledged (status 200) without
-// being decoded or stored, so that a client's sending speed is measured, not the store's.
+// A test cluster as a program of its own, for trying the library and for integration tests
+// of its users; its help text below says what it does and understands.
 
 #include <pthread.h>
 #include <signal.h>
@@ -17,8 +14,29 @@
 
 namespace {
 
+// Kept in step with the README's section on the test node.
+const char kHelp[] =
+    "usage: orvex_test_node [--port P] [--nodes N] [--discard-writes] [--help]\n"
+    "\n"
+    "An in-memory test cluster for trying orvex_session: N nodes (1 to 3, default 1) on\n"
+    "127.0.0.1 ports P, P+1, ... (default 6667; 0 picks free ports). It accepts any login,\n"
+    "keeps everything in memory, and stops on SIGINT or SIGTERM (Ctrl-C).\n"
+    "When the nodes accept connections it prints one line on standard output:\n"
+    "  ready <port> [<port> ...]\n"
+    "--discard-writes acknowledges every write without storing it (for benchmarks).\n"
+    "\n"
+    "Statements (keywords in any case, a trailing ';' ignored, names as written):\n"
+    "  SELECT * FROM <device|table> [WHERE time <op> <n> [AND time <op> <n>]]\n"
+    "      <op> is >, >=, <, <= or =. No column list: read the columns you want by name.\n"
+    "  SHOW DATABASES | SHOW TIMESERIES <path or prefix.**> | SHOW AVAILABLE URLS\n"
+    "  SHOW NODES IN DEVICE TEMPLATE <name>\n"
+    "  CREATE DATABASE <name> | DROP DATABASE <name> | USE <database>\n"
+    "Anything else is answered with status 700 \"Unsupported statement: <text>\".\n"
+    "Writes (records, tablets, table tablets), schema and template calls, raw-data and\n"
+    "last-data queries are served as calls, not statements.\n";
+
 int usage() {
-    std::fprintf(stderr, "usage: orvex_test_node [--port P] [--nodes N] [--discard-writes]\n");
+    std::fputs(kHelp, stderr);
     return 2;
 }
 
@@ -43,6 +61,9 @@ int main(int argc, char** argv) {
             if (!parseInt(argv[++k], 1, 3, nodes)) return usage();
         } else if (std::strcmp(argv[k], "--discard-writes") == 0) {
             discardWrites = true;
+        } else if (std::strcmp(argv[k], "--help") == 0 || std::strcmp(argv[k], "-h") == 0) {
+            std::fputs(kHelp, stdout);
+            return 0;
         } else {
             return usage();
         }

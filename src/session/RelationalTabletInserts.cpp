@@ -1,0 +1,128 @@
+// Table-model tablet inserts: a tablet whose rows belong to devices led by different nodes
+// is regrouped, row by row, into one tablet per connection.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Exceptions.h"
+#include "RedirectException.h"
+#include "SessionUtils.h"
+#include "connection/SessionConnection.h"
+#include "model/KindTraits.h"
+#include "session/SessionImpl.h"
+
+namespace {
+
+using ConnectionPtr = Session::Impl::ConnectionPtr;
+
+// Copies cell (row, column) of `from` into cell (to, intoColumn) of `into`, null mark
+// included.
+void copyCell(const Tablet& from, size_t row, size_t column, Tablet& into, size_t intoColumn,
+              size_t to) {
+    const TSDataType::TSDataType type = from.schemas[column].second;
+    const void* cell = from.getValue(column, row, type);
+    orvex::visitKind(
+        orvex::storageKindOf(type),
+        [&](auto traits) {
+            into.addValue(intoColumn, to,
+                          *static_cast<const orvex::CellOf<decltype(traits)>*>(cell));
+        },
+        [type] {
+            throw UnSupportedDataTypeException(std::string("Data type ") +
+                                               std::to_string(static_cast<int>(type)) +
+                                               " is not supported.");
+        });
+    if (from.bitMaps[column].isMarked(row)) {
+        into.bitMaps[intoColumn].mark(to);
+    } else {
+        into.bitMaps[intoColumn].unmark(to);
+    }
+}
+
+}  // namespace
+
+// ---- Table model ----
+
+void Session::Impl::sendRelationalGroup(const ConnectionPtr& connection, const Tablet& tablet,
+                                        bool sorted) {
+    // The caller's rows are never reordered: an unsorted tablet is sorted in a copy.
+    std::unique_ptr<Tablet> sortedCopy;
+    const Tablet* source = &tablet;
+    if (!sorted && !checkSorted(tablet)) {
+        sortedCopy.reset(new Tablet(tablet));
+        sortTablet(*sortedCopy);
+        source = sortedCopy.get();
+    }
+    TSInsertTabletReq request;
+    if (!fillInsertTabletReq(request, *source)) return;
+    request.__set_writeToTable(true);
+
+    WritePlan plan;
+    // Sent in place through the connection's write loop; the request stays whole.
+    plan.send = [&request](const ConnectionPtr& target) {
+        target->insertTablet(std::move(request));
+    };
+    plan.learn = [this, source](const RedirectException& redirect) {
+        learnRowLeaders(*source, redirect);
+    };
+    plan.fallback = WritePlan::Fallback::OtherNode;
+    sendWithRecovery(connection, plan);
+}
+
+void Session::Impl::insertRelationalTabletOnce(const GroupMap<Tablet>& groups, bool sorted) {
+    if (groups.empty()) return;
+    sendRelationalGroup(groups.begin()->first, groups.begin()->second, sorted);
+}
+
+void Session::Impl::insertRelationalTabletByGroup(const GroupMap<Tablet>& groups, bool sorted) {
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(groups.size());
+    for (const auto& group : groups) {
+        tasks.push_back(
+            [this, &group, sorted] { sendRelationalGroup(group.first, group.second, sorted); });
+    }
+    sendGroups(tasks, GroupFailures::FirstInOrder);
+}
+
+void Session::Impl::insertRelationalTablet(const Tablet& tablet, bool sorted) {
+    if (!routes.hasTableLeaders()) {
+        sendRelationalGroup(getDefaultSessionConnection(), tablet, sorted);
+        return;
+    }
+    if (SessionUtils::isTabletContainsSingleDevice(tablet)) {
+        sendRelationalGroup(getSessionConnection(tablet.getDeviceID(0)), tablet, sorted);
+        return;
+    }
+
+    tablet.checkConsistency();
+    GroupMap<Tablet> groups;
+    for (size_t row = 0; row < tablet.rowSize; ++row) {
+        ConnectionPtr connection = getSessionConnection(tablet.getDeviceID(static_cast<int>(row)));
+        auto group = groups.find(connection);
+        if (group == groups.end()) {
+            group = groups
+                        .emplace(connection, Tablet(tablet.deviceId, tablet.schemas,
+                                                    tablet.columnTypes, tablet.rowSize, false))
+                        .first;
+        }
+        Tablet& into = group->second;
+        const size_t to = into.rowSize++;
+        into.addTimestamp(to, tablet.timestamps[row]);
+        for (size_t column = 0; column < tablet.schemas.size(); ++column) {
+            const std::string& name = tablet.schemas[column].first;
+            auto target = into.schemaNameIndex.find(name);
+            if (target == into.schemaNameIndex.end()) {
+                throw SchemaNotFoundException("Schema " + name + " not found.");
+            }
+            copyCell(tablet, row, column, into, target->second, to);
+        }
+    }
+    if (groups.size() == 1) {
+        insertRelationalTabletOnce(groups, sorted);
+    } else {
+        insertRelationalTabletByGroup(groups, sorted);
+    }
+}
