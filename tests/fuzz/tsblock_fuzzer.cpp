@@ -10,8 +10,8 @@
 // column count byte, one type byte per column, with flag 2 one index byte per column, then
 // blocks as u16-length pieces.
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -166,15 +166,31 @@ void throughCursor(const Result& result) {
     });
 }
 
+// The set over `result`'s blocks, each in an allocation of its own exact size.
+std::unique_ptr<SessionDataSet> openSet(ScriptedRpc& rpc, const Result& result) {
+    orvex::DataSetSource source;
+    source.sql = "select";
+    source.columnNames = result.names;
+    source.columnTypes = result.types;
+    source.queryId = 1;
+    source.statementId = 2;
+    source.client = rpc.client();
+    source.sessionId = 3;
+    source.firstBatch = exactAllocations(result.blocks);
+    source.ignoreTimeStamp = result.ignoreTimeStamp;
+    source.timeout = -1;
+    source.moreData = result.moreData;
+    source.fetchSize = 100;
+    source.zoneId = "+00:00";
+    source.columnIndex2TsBlockColumnIndexList = result.indexList;
+    return orvex::makeSessionDataSet(source);
+}
+
 void throughRows(const Result& result) {
     ScriptedRpc rpc;
     script(rpc, result);
-    std::vector<int32_t> indexList = result.indexList;
     refuseCleanly([&] {
-        auto set = createSessionDataSet("select", result.names, result.types, {}, 1, 2,
-                                        rpc.client(), 3, exactAllocations(result.blocks),
-                                        result.ignoreTimeStamp, -1, result.moreData, 100, "+00:00",
-                                        1000, indexList);
+        auto set = openSet(rpc, result);
         for (int row = 0; row < kRowsWalked; ++row) {
             std::shared_ptr<RowRecord> record;
             refuseCleanly([&] { record = set->next(); });
@@ -189,12 +205,8 @@ void throughRows(const Result& result) {
 void throughIterator(const Result& result) {
     ScriptedRpc rpc;
     script(rpc, result);
-    std::vector<int32_t> indexList = result.indexList;
     refuseCleanly([&] {
-        auto set = createSessionDataSet("select", result.names, result.types, {}, 1, 2,
-                                        rpc.client(), 3, exactAllocations(result.blocks),
-                                        result.ignoreTimeStamp, -1, result.moreData, 100, "+00:00",
-                                        1000, indexList);
+        auto set = openSet(rpc, result);
         SessionDataSet::DataIterator it = set->getIterator();
         const auto names = it.getColumnNames();
         const int32_t size = static_cast<int32_t>(names.size());
