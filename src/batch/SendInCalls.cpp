@@ -81,13 +81,13 @@ BatchWriteFailure unmade(const Call& call) {
 std::vector<BatchWriteFailure> sendInCalls(Buffers& buffers, TabletSink& sink) {
     std::vector<BatchWriteFailure> failures;
     std::vector<Call> calls = splitIntoCalls(buffers);
-    if (calls.empty()) return failures;
-    std::future<std::vector<Tablet>> next = makeAhead(calls[0].buffers);
+    // The first call's tablets are made here: nothing is on the wire yet to overlap with.
+    std::future<std::vector<Tablet>> next;
     for (size_t k = 0; k < calls.size(); ++k) {
         std::vector<Tablet> tablets;
         bool made = true;
         try {
-            tablets = next.get();
+            tablets = k == 0 ? makeTablets(calls[0].buffers) : next.get();
         } catch (...) {
             failures.push_back(unmade(calls[k]));
             made = false;
