@@ -5,7 +5,7 @@
 // member and which lock a function needs (-Wthread-safety). Other compilers see nothing.
 //
 // The library's lock order is written with ACQUIRED_AFTER on the mutexes themselves:
-//   SessionConnection::callMutex_ -> RoutingTable::mutex_ -> NodesSupplier::endpointsMutex_
+//   SessionConnection::callMutex_ -> RoutingTable::sessionMutex -> NodesSupplier::endpointsMutex_
 // and each of those before a connection's leaf state mutex. A thread holding a later lock
 // never waits for an earlier one.
 

@@ -13,10 +13,6 @@
 
 namespace {
 
-std::string describe(const TEndPoint& endPoint) {
-    return "'" + endPoint.ip + "':" + std::to_string(endPoint.port);
-}
-
 RoutingTable::ConnectOptions connectOptions(int retryCount, int64_t connectTimeoutMs) {
     RoutingTable::ConnectOptions options;
     options.retryCount = retryCount;
@@ -84,8 +80,8 @@ void Session::Impl::followRedirect(const std::string& name, const TEndPoint& end
         // Its failure was logged when it happened; one line a write would flood the log.
         log_debug(e.what());
     } catch (const std::exception& e) {
-        log_warn("Write of " + name + " was done, but its recommended node " + describe(endPoint) +
-                 " cannot be used: " + e.what());
+        log_warn("Write of " + name + " was done, but its recommended node " +
+                 RoutingTable::describe(endPoint) + " cannot be used: " + e.what());
     }
 }
 

@@ -26,10 +26,6 @@ uint64_t fnv1a(uint64_t hash, const unsigned char* bytes, size_t count) {
     return hash;
 }
 
-std::string describe(const TEndPoint& endPoint) {
-    return "'" + endPoint.ip + "':" + std::to_string(endPoint.port);
-}
-
 }  // namespace
 
 // ---- Keys ----
@@ -62,6 +58,10 @@ bool RoutingTable::DeviceIdEqual::operator()(const std::shared_ptr<storage::IDev
                                              const std::shared_ptr<storage::IDeviceID>& b) const {
     if (!a || !b) return a == b;
     return a->get_segments() == b->get_segments();
+}
+
+std::string RoutingTable::describe(const TEndPoint& endPoint) {
+    return "'" + endPoint.ip + "':" + std::to_string(endPoint.port);
 }
 
 bool RoutingTable::isUsableRedirectTarget(const TEndPoint& endPoint) {

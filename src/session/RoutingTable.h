@@ -152,6 +152,8 @@ public:
     // Whether a node a server named may be connected to: a host, a port 1..65535, and not a
     // wildcard address.
     static bool isUsableRedirectTarget(const TEndPoint& endPoint);
+    // A node as log lines and errors about routing name it: 'ip':port.
+    static std::string describe(const TEndPoint& endPoint);
 
     // ---- Failures ----
     // Removes the device's cache entry (redirection on); true when there was one.

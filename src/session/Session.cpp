@@ -181,15 +181,18 @@ orvex::SessionSettings withZoneAndFetchSize(orvex::SessionSettings settings,
     return settings;
 }
 
+// 0 is no time-out; a negative one is refused before it reaches a connection.
+void requireRequestTimeout(int32_t ms) {
+    if (ms < 0) throw std::invalid_argument("requestTimeoutMs must not be negative");
+}
+
 }  // namespace
 
 Session::Session(orvex::SessionSettings settings) {
     // Checked here rather than at login: a login failure on every node would otherwise hide
     // the reason behind "No available node to establish SessionConnection.".
     settings.sslConfig.validate();
-    if (settings.requestTimeoutMs < 0) {
-        throw std::invalid_argument("requestTimeoutMs must not be negative");
-    }
+    requireRequestTimeout(settings.requestTimeoutMs);
     impl_.reset(new Impl(std::move(settings)));
     impl_->version = Version::V_1_0;
     impl_->initZoneId();
@@ -247,9 +250,7 @@ void Session::setSslConfig(const SslConfig& sslConfig) {
 }
 
 void Session::setRequestTimeoutMs(int32_t ms) {
-    if (ms < 0) {
-        throw std::invalid_argument("requestTimeoutMs must not be negative");
-    }
+    requireRequestTimeout(ms);
     impl_->requestTimeoutMs->store(ms);
 }
 
