@@ -42,7 +42,7 @@ std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
     if (outcome.getException()) {
         throw OrvexConnectionException(extractExceptionMessage(outcome.getException()));
     }
-    orvex::QueryAnswer answer = outcome.getResult();
+    orvex::QueryAnswer answer = outcome.takeResult();
     TSExecuteStatementResp& reply = answer.reply;
     if (outcome.getRetryAttempts() == 0) {
         try {
