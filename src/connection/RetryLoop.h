@@ -29,7 +29,10 @@ public:
           retryAttempts_(retryAttempts) {}
 
     // The last reply received; a default T when the last attempt failed or none was made.
-    T getResult() const { return result_; }
+    const T& getResult() const { return result_; }
+    // The same, moved out: a query's reply and its result blocks go on to the data set
+    // without a copy. getResult() is unspecified afterwards.
+    T takeResult() { return std::move(result_); }
     // The failure of the last attempt; empty when it returned a reply.
     std::exception_ptr getException() const { return exception_; }
     // Index of the attempt that ended the loop; maxRetryCount + 1 when all were used.

@@ -161,7 +161,6 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
                                    socketFactory_, settings.requestTimeoutMs);
     transport_ = built.transport;
     socket_ = built.socket;
-    deadline_ = built.deadline;
     try {
         orvex::openSessionTransport(built, orvex::policy::kSessionKeepalive);
     } catch (const TTransportException& e) {
@@ -171,7 +170,8 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     }
     // However slowly the node answers, the login (TLS handshake included) ends in time.
     if (timeoutMs > 0) {
-        deadline_->hold(start, orvex::policy::kLoginTimeouts * static_cast<int64_t>(timeoutMs));
+        built.deadline->hold(start,
+                             orvex::policy::kLoginTimeouts * static_cast<int64_t>(timeoutMs));
     }
     auto client = std::make_shared<IClientRPCServiceClient>(orvex::newProtocol(transport_));
     replyInFlight_ = std::make_shared<orvex::ReplyInFlight>();
@@ -192,7 +192,7 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
         closeTransportLocked();
         throw;
     }
-    deadline_->release();
+    built.deadline->release();
 }
 
 OrvexConnectionException SessionConnection::loginLostLocked(const TEndPoint& target,

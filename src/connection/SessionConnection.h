@@ -21,10 +21,6 @@
 #include "rpc/ReplyBlocks.h"
 #include "rpc/ReplyInFlight.h"
 
-namespace orvex {
-class ExchangeDeadline;
-}  // namespace orvex
-
 namespace apache {
 namespace thrift {
 namespace transport {
@@ -278,7 +274,6 @@ private:
     std::shared_ptr<apache::thrift::transport::TTransport> transport_ GUARDED_BY(callMutex_);
     // At the bottom of transport_.
     std::shared_ptr<apache::thrift::transport::TSocket> socket_ GUARDED_BY(callMutex_);
-    std::shared_ptr<orvex::ExchangeDeadline> deadline_;  // bounds transport_'s exchanges
     // Where reconnect() starts its walk of the node list.
     std::minstd_rand walkStart_ GUARDED_BY(callMutex_);
     // Why the last login of reconnect() failed.

@@ -1,7 +1,5 @@
 // The connection's queries and the non-query statement.
 
-#include <thrift/transport/TTransportException.h>
-
 #include "RedirectException.h"
 #include "connection/SessionConnectionRetry.h"
 #include "model/Logging.h"
@@ -44,7 +42,7 @@ std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
     if (outcome.getException()) {
         throw OrvexConnectionException(extractExceptionMessage(outcome.getException()));
     }
-    orvex::QueryAnswer answer = outcome.getResult();
+    orvex::QueryAnswer answer = outcome.takeResult();
     TSExecuteStatementResp& reply = answer.reply;
     if (outcome.getRetryAttempts() == 0) {
         try {
@@ -139,13 +137,8 @@ void SessionConnection::executeNonQueryStatement(const std::string& sql) {
             }
         }
         RpcUtils::verifySuccess(reply.status);
-    } catch (const apache::thrift::transport::TTransportException& e) {
+    } catch (const std::exception& e) {
         log_debug(e.what());
-        orvex::rethrowAsLibraryException(std::current_exception());
-    } catch (const OrvexException& e) {
-        log_debug(e.what());
-        throw;
-    } catch (...) {
         orvex::rethrowAsLibraryException(std::current_exception());
     }
 }

@@ -59,7 +59,7 @@ T SessionConnection::callWithRetryAndReconnectVerified(const std::function<T()>&
     if (outcome.getException()) {
         throw OrvexConnectionException(extractExceptionMessage(outcome.getException()));
     }
-    T result = outcome.getResult();
+    T result = outcome.takeResult();
     RpcUtils::verifySuccess(orvex::statusOf(result));
     return result;
 }
