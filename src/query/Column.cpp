@@ -1,6 +1,5 @@
 #include "query/Column.h"
 
-#include <cstring>
 #include <type_traits>
 
 #include "Exceptions.h"
@@ -108,17 +107,11 @@ orvex::ArrayCells encodeVectors(int32_t arrayOffset, int32_t positionCount,
         rowValues = appendBits(bytes, values, static_cast<size_t>(arrayOffset));
     } else if constexpr (std::is_arithmetic<T>::value) {
         bytes.resize(values.size() * sizeof(T));
-        for (size_t i = 0; i < values.size(); ++i) {
-            char* out = reinterpret_cast<char*>(bytes.data()) + sizeof(T) * i;
-            if constexpr (sizeof(T) == 4) {
-                uint32_t bits;
-                std::memcpy(&bits, &values[i], sizeof(bits));
-                orvex::storeBigEndian32(out, bits);
-            } else {
-                uint64_t bits;
-                std::memcpy(&bits, &values[i], sizeof(bits));
-                orvex::storeBigEndian64(out, bits);
-            }
+        char* out = reinterpret_cast<char*>(bytes.data());
+        if constexpr (sizeof(T) == 4) {
+            orvex::storeBigEndian32Block(out, values.data(), values.size());
+        } else {
+            orvex::storeBigEndian64Block(out, values.data(), values.size());
         }
         rowValues = sizeof(T) * static_cast<size_t>(arrayOffset);
     }

@@ -68,6 +68,16 @@ const unsigned char* takeBitArray(BlockReader& buffer, int32_t count) {
     return src;
 }
 
+// The null indicators of a body, left where they are: the bitmap, or null when the flag byte
+// is 0.
+const uint8_t* takeNullIndicators(BlockReader& buffer, int32_t positionCount) {
+    const char mayHaveNull = buffer.getChar();
+    if (mayHaveNull == 0) {
+        return nullptr;
+    }
+    return takeBitArray(buffer, positionCount);
+}
+
 }  // namespace
 
 std::vector<bool> deserializeBooleanArray(BlockReader& buffer, int32_t count) {
@@ -75,11 +85,11 @@ std::vector<bool> deserializeBooleanArray(BlockReader& buffer, int32_t count) {
 }
 
 orvex::NullFlags deserializeNullIndicators(BlockReader& buffer, int32_t positionCount) {
-    const char mayHaveNull = buffer.getChar();
-    if (mayHaveNull == 0) {
+    const uint8_t* nullBits = takeNullIndicators(buffer, positionCount);
+    if (nullBits == nullptr) {
         return {};
     }
-    return unpackBits<orvex::NullFlags>(takeBitArray(buffer, positionCount), positionCount);
+    return unpackBits<orvex::NullFlags>(nullBits, positionCount);
 }
 
 std::unique_ptr<Column> BaseColumnDecoder::readColumn(BlockReader&, TSDataType::TSDataType,
@@ -88,16 +98,6 @@ std::unique_ptr<Column> BaseColumnDecoder::readColumn(BlockReader&, TSDataType::
 }
 
 namespace {
-
-// The null indicators of a body, left where they are: the bitmap, or null when the flag byte
-// is 0. Reads and checks exactly what deserializeNullIndicators does.
-const uint8_t* takeNullIndicators(BlockReader& buffer, int32_t positionCount) {
-    const char mayHaveNull = buffer.getChar();
-    if (mayHaveNull == 0) {
-        return nullptr;
-    }
-    return takeBitArray(buffer, positionCount);
-}
 
 // The rows of a body whose null indicators were just read: with a null row, only the rows
 // that are not null have a slot (the order the block stores their values in), indexed by

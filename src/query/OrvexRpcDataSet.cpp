@@ -34,10 +34,15 @@ std::string failureText(const std::exception_ptr& failure) {
     }
 }
 
-// Closes both transports of `client` after a failure that left its stream out of step: the
-// next call on the connection then fails fast (and logs in again) instead of reading the
-// rest of this reply as its own.
-void abandonTransport(IClientRPCServiceClient& client, const std::exception_ptr& failure) {
+// Closes both transports of `client` after a failure that may have left its stream out of
+// step (orvex::leavesStreamUnusable): the next call on the connection then fails fast (and
+// logs in again) instead of reading the rest of this reply as its own. Any other failure
+// leaves them open.
+void abandonTransportIfUnusable(IClientRPCServiceClient& client,
+                                const std::exception_ptr& failure) {
+    if (!orvex::leavesStreamUnusable(failure)) {
+        return;
+    }
     log_debug("closing the connection's transport after a failed exchange: " +
               failureText(failure));
     for (const auto& protocol : {client.getInputProtocol(), client.getOutputProtocol()}) {
@@ -312,10 +317,7 @@ void OrvexRpcDataSet::callStub(Call&& call) {
     try {
         call();
     } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        if (orvex::leavesStreamUnusable(failure)) {
-            abandonTransport(*client_, failure);
-        }
+        abandonTransportIfUnusable(*client_, std::current_exception());
         throw;
     }
 }
@@ -340,9 +342,7 @@ public:
         } catch (...) {
             failure = std::current_exception();
             try {
-                if (orvex::leavesStreamUnusable(failure)) {
-                    abandonTransport(*client_, failure);
-                }
+                abandonTransportIfUnusable(*client_, failure);
             } catch (...) {
                 // Out of memory while logging: the failure itself is kept all the same.
             }
@@ -410,9 +410,7 @@ void OrvexRpcDataSet::sendFetchAhead() {
         // Raised when the batch is needed, after the rows before it.
         ahead_->failure = std::current_exception();
         ahead_->state = FetchAhead::State::kArrived;
-        if (orvex::leavesStreamUnusable(ahead_->failure)) {
-            abandonTransport(*client_, ahead_->failure);
-        }
+        abandonTransportIfUnusable(*client_, ahead_->failure);
     }
 }
 

@@ -53,11 +53,10 @@ private:
             case TSDataType::TEXT:
             case TSDataType::BLOB:
             case TSDataType::STRING:
-            case TSDataType::OBJECT: {
-                std::shared_ptr<Binary> bytes = cursor.getBinaryByTsBlockColumnIndex(c);
-                field.stringValue = bytes ? bytes->getStringValue() : std::string();
+            case TSDataType::OBJECT:
+                // The cell's bytes straight into the field, without a Binary in between.
+                field.stringValue = cursor.getStringByTsBlockColumnIndex(c);
                 break;
-            }
             case TSDataType::DATE:
                 field.dateValue = cursor.getDateByTsBlockColumnIndex(c);
                 break;
