@@ -327,8 +327,10 @@ ORVEX_EXPORT void ts_dataset_destroy(CSessionDataSet_* dataSet);
 
 /* The row getters neither free nor keep anything; a row handle stays valid until
  * ts_row_record_destroy, also after its data set is destroyed. Their index is 0-based over
- * the row's fields, which leave the time out: field 0 is the first value column, which
- * ts_dataset_get_column_name names at index 1 when the result has a time column. */
+ * the row's fields. In a tree-model result the fields leave the time out (read it with
+ * ts_row_record_get_timestamp): field 0 is the first value column, which
+ * ts_dataset_get_column_name names at index 1. In a table-model result the time is one of
+ * the table's columns and a field like the others: field i is column i. */
 ORVEX_EXPORT int64_t ts_row_record_get_timestamp(CRowRecord_* record);
 ORVEX_EXPORT int ts_row_record_get_field_count(CRowRecord_* record);
 /* A TsDataTypeCode; TS_TYPE_NONE without such a field. */
