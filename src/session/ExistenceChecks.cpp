@@ -184,11 +184,11 @@ size_t skipQuotedNode(const std::string& text, size_t i, const char* what) {
 }
 
 // Accepts the caller's text only as one operand of the statement: nodes joined by dots,
-// each a plain node (isPlainNodeChar, well-formed UTF-8 that acceptNonAscii lets through,
-// '*' inside it a pattern), the wildcard "**" or a
-// back-quoted node. Anything else (the empty text, an empty node, blanks, comment markers,
-// commas, operators, other quotes, text after a closing quote) is refused before anything
-// is sent, so the operand can neither end the statement nor add to it.
+// each a plain node (isPlainNodeChar, and well-formed UTF-8 that acceptNonAscii lets
+// through; '*' inside it a pattern), the wildcard "**" or a back-quoted node. Anything else
+// (the empty text, an empty node, blanks, comment markers, commas, operators, other quotes,
+// text after a closing quote, invisible characters outside ASCII) is refused before
+// anything is sent, so the operand can neither end the statement nor add to it unseen.
 void requireSingleOperand(const std::string& text, const char* what) {
     if (text.empty()) refuse(what, "empty");
     size_t i = 0;
