@@ -117,7 +117,8 @@ int64_t ts_tablet_add_null(CTablet_* tablet, int columnIndex, int rowIndex) {
             return fail(kInvalidArgument, "ts_tablet_add_null: rowIndex >= row count");
         }
         if (column >= t.tablet.bitMaps.size() || !t.tablet.bitMaps[column].mark(row)) {
-            return fail(kInvalidArgument, "ts_tablet_add_null: the column's null mask is too short");
+            return fail(kInvalidArgument,
+                        "ts_tablet_add_null: the column's null mask is too short");
         }
         return kOk;
     });

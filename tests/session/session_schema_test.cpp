@@ -485,7 +485,7 @@ TEST_F(SessionSchemaTest, ExistenceChecksAcceptOnlyOneOperand) {
         {"root.a**", "'**' inside a node at position 5"},
         {"root.***", "'**' inside a node at position 5"},
         // Outside ASCII: what is invisible or reads as a blank, and malformed UTF-8.
-        {"root.sg\xc2\xa0" "d1", "blank U+00A0 at position 7"},
+        {"root.sg\xc2\xa0.d1", "blank U+00A0 at position 7"},
         {"root.sg\xe3\x80\x80", "blank U+3000 at position 7"},
         {"root.\xe1\x9a\x80sg", "blank U+1680 at position 5"},
         {"root.sg\xe2\x80\x80", "blank U+2000 at position 7"},
@@ -516,12 +516,12 @@ TEST_F(SessionSchemaTest, ExistenceChecksAcceptOnlyOneOperand) {
         {"root.sg\xf4\x90\x80\x80", "invalid UTF-8 at position 7"},   // beyond U+10FFFF
         {"root.sg\xf5\x80\x80\x80", "invalid UTF-8 at position 7"},
         {"root.sg\xff", "invalid UTF-8 at position 7"},
-        {"root.sg\x80", "invalid UTF-8 at position 7"},  // a lone continuation byte
+        {"root.sg\x80", "invalid UTF-8 at position 7"},      // a lone continuation byte
         {"root.sg\xe6\xb8", "invalid UTF-8 at position 7"},  // cut short at the end
         {"root.sg\xe6\xb8.d1", "invalid UTF-8 at position 7"},
         {"root.sg\xc3\xa9\xc3", "invalid UTF-8 at position 9"},
         // Back-quoted nodes refuse the same.
-        {"root.`d\xc2\xa0" "1`", "blank U+00A0 at position 7"},
+        {"root.`d\xc2\xa0`", "blank U+00A0 at position 7"},
         {"root.`d\xe2\x80\xa8`", "separator U+2028 at position 7"},
         {"root.`\xc2\x85`", "control character U+0085 at position 6"},
         {"root.`\xef\xbb\xbf`", "format character U+FEFF at position 6"},
@@ -543,20 +543,31 @@ TEST_F(SessionSchemaTest, ExistenceChecksAcceptOnlyOneOperand) {
     }
     EXPECT_TRUE(cluster().requests("executeQueryStatementV2").empty());
 
+    // Also well-formed UTF-8 of names in other scripts, back-quoted too, and the first and
+    // last code points of the ranges where the decoder narrows the second byte.
     const std::string accepted[] = {
-        "root.sg.d1.s",       "root.**",
-        "root.*.d1.s",        "root.sg.d*",
-        "root.sg.*1*",        "**",
-        "root.sg.`d 1`",      "root.sg.`a``b`",
-        "root.sg.`d;1`",      "root.sg.`a.b`.s",
-        "root.`/**/ --,`.s1", "root.\xe6\xb8\xa9.s1",
-        "root.sg.````",       "root.sg.d_1.S2",
-        // Well-formed UTF-8 of names in other scripts, also back-quoted and at the ends of
-        // the ranges the decoder narrows.
-        "root.\xc3\xa9t\xc3\xa9.s1",       "root.`\xe6\xb8\xa9 1`.s1",
-        "root.sg.\xe0\xa0\x80",           "root.sg.\xed\x9f\xbf",
-        "root.sg.\xf0\x90\x80\x80",       "root.sg.\xf4\x8f\xbf\xbd",
-        "root.sg.\xc2\xa1",               "root.sg.\xe2\x80\x90",
+        "root.sg.d1.s",
+        "root.**",
+        "root.*.d1.s",
+        "root.sg.d*",
+        "root.sg.*1*",
+        "**",
+        "root.sg.`d 1`",
+        "root.sg.`a``b`",
+        "root.sg.`d;1`",
+        "root.sg.`a.b`.s",
+        "root.`/**/ --,`.s1",
+        "root.\xe6\xb8\xa9.s1",
+        "root.sg.````",
+        "root.sg.d_1.S2",
+        "root.\xc3\xa9t\xc3\xa9.s1",
+        "root.`\xe6\xb8\xa9 1`.s1",
+        "root.sg.\xe0\xa0\x80",
+        "root.sg.\xed\x9f\xbf",
+        "root.sg.\xf0\x90\x80\x80",
+        "root.sg.\xf4\x8f\xbf\xbd",
+        "root.sg.\xc2\xa1",
+        "root.sg.\xe2\x80\x90",
     };
     for (const std::string& text : accepted) {
         SCOPED_TRACE(text);
