@@ -40,7 +40,7 @@ quiet_build build-asan -j "$jobs"
    ctest --output-on-failure -j "$jobs")
 
 stage "ThreadSanitizer (tests labelled threads)"
-cmake -S . -B build-tsan -DORVEX_SANITIZE=thread -DORVEX_BUILD_BENCH=OFF \
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_SANITIZE=thread -DORVEX_BUILD_BENCH=OFF \
       -DORVEX_BUILD_EXAMPLES=OFF >/dev/null
 quiet_build build-tsan -j "$jobs" --target orvex_threads_tests
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

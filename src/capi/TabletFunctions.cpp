@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "OrvexDate.h"
 #include "Tablet.h"
 #include "capi/Conversions.h"
 #include "capi/Frame.h"
@@ -94,6 +95,31 @@ int64_t ts_tablet_add_value_string(CTablet_* tablet, int columnIndex, int rowInd
                                    const char* value) {
     return onHandle(tablet, "tablet is null", [&](CTablet_& t) {
         t.tablet.addValue(widen(columnIndex), widen(rowIndex), toText(value, "value"));
+        return kOk;
+    });
+}
+
+int64_t ts_tablet_add_value_date(CTablet_* tablet, int columnIndex, int rowIndex, int32_t year,
+                                 int32_t month, int32_t day) {
+    // As the typed C values elsewhere: a set date of the three numbers, not checked here.
+    return addValue(tablet, columnIndex, rowIndex, OrvexDate(year, month, day));
+}
+
+int64_t ts_tablet_add_null(CTablet_* tablet, int columnIndex, int rowIndex) {
+    return onHandle(tablet, "tablet is null", [&](CTablet_& t) {
+        // The same bounds as a value of that cell: the column exists and the row is in use.
+        const size_t column = widen(columnIndex);
+        const size_t row = widen(rowIndex);
+        if (column >= t.tablet.schemas.size()) {
+            return fail(kInvalidArgument, "ts_tablet_add_null: columnIndex out of range");
+        }
+        if (row >= t.tablet.rowSize) {
+            return fail(kInvalidArgument, "ts_tablet_add_null: rowIndex >= row count");
+        }
+        if (column >= t.tablet.bitMaps.size() || !t.tablet.bitMaps[column].mark(row)) {
+            return fail(kInvalidArgument,
+                        "ts_tablet_add_null: the column's null mask is too short");
+        }
         return kOk;
     });
 }

@@ -24,11 +24,13 @@ class IClientRPCServiceClient;
 // "root.sg.d1.s1", "root.sg.d1.s2", ... (read a cell with getInt("root.sg.d1.s1"), not
 // getInt("s1")); a table-model query gives the table's own column names, its "time"
 // column among them, and no separate "Time". getColumnNames() lists them in order. The
-// three ways to reach a column count differently:
+// three ways to reach a column count differently (in a table-model result "time" is a
+// column like the others and counts in all three):
 //   - getColumnNames()[i] and the C ts_dataset_get_column_name: 0-based, "Time" at 0;
 //   - DataIterator getters by index: 1-based, "Time" at 1, the first value column at 2;
 //   - RowRecord::fields (and the C ts_row_record_get_*): 0-based over the value columns
-//     only, without "Time" (its value is RowRecord::timestamp).
+//     only, without "Time" (its value is RowRecord::timestamp); in a table-model result
+//     fields[i] is getColumnNames()[i].
 //
 // A data set shares its session's connection: it fetches further rows and closes the query
 // through it. Use it from one thread, the one that uses its session, and not after that

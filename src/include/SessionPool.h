@@ -9,11 +9,13 @@
 
 #include "Exceptions.h"  // the exceptions the calls raise, for the callers that catch them
 #include "OrvexExport.h"
+// Complete, so that a caller reaches every Session call through a PooledSession
+// (pool.getSession()->executeQueryStatement(...)) with this header alone.
+#include "Session.h"
 #include "SessionDataSet.h"
 #include "SessionDefaults.h"
 #include "Tablet.h"
 
-class Session;
 class SessionPool;
 
 // A session taken from a pool, given back when this handle is released. Movable, not

@@ -78,6 +78,12 @@ public:
 
     void swap(Tablet& other) noexcept;
 
+    // Opens row rowIndex: sets its time and raises rowSize to at least rowIndex + 1. Call it
+    // before addValue (or a null mark) for that row: addValue on a row at or beyond rowSize
+    // raises std::out_of_range "... rowIndex >= rowSize ...". Rows may be opened in any
+    // order; the insert calls sort an unsorted tablet by time. The timestamp is in the
+    // server's time precision: milliseconds since the epoch unless the server is set to
+    // another precision. rowIndex at or beyond maxRowNumber raises std::out_of_range.
     void addTimestamp(size_t rowIndex, int64_t timestamp);
 
     // Stores a value of one of the seven cell value types: bool, int32_t, int64_t, float,
@@ -86,7 +92,7 @@ public:
     // int32_t to INT64, FLOAT and DOUBLE, from int64_t and float to DOUBLE; any other pair
     // raises UnSupportedDataTypeException. Any other value type does not compile (convert
     // it first: int64_t(x) for a long long, size_t or unsigned). Never touches the null
-    // mask: mark a null cell in bitMaps[column].
+    // mask: mark a null cell in bitMaps[column]. REQUIRES: addTimestamp opened the row.
     template <typename T>
     void addValue(size_t schemaId, size_t rowIndex, const T& value) {
         if constexpr (std::is_convertible_v<const T&, const char*>) {

@@ -56,7 +56,10 @@ typedef enum TsStatusCode {
      * reports an unreachable node or a refused login as TS_ERR_OTHER. */
     TS_ERR_CONNECTION = -1,
     /* The server answered with a failing status (for a write of several groups, the joined
-     * failures of the groups). */
+     * failures of the groups); the text is "<code>: <server's message>". Three kinds of call
+     * report a failing status as TS_ERR_OTHER instead, with the same text: a non-query
+     * statement (ts_session_execute_non_query, ts_table_session_execute_non_query),
+     * ts_session_create_timeseries and ts_session_check_timeseries_exists. */
     TS_ERR_EXECUTION = -2,
     /* An argument was refused: a NULL string, array or out-pointer where one is needed, a
      * buffer too small, an index or row count out of range, a TLS path combination. */
@@ -64,8 +67,8 @@ typedef enum TsStatusCode {
     /* The session, table session or tablet handle the function works on is NULL. */
     TS_ERR_NULL_HANDLE = -4,
     /* Anything else: opening failed (no node reachable, login refused, protocol not
-     * supported), a negative count, a type code the library cannot store, a library or
-     * Thrift error, an allocation failure. */
+     * supported), a non-query statement the server refused, a negative count, a type code the
+     * library cannot store, a library or Thrift error, an allocation failure. */
     TS_ERR_OTHER = -99
 } TsStatusCode;
 
@@ -215,6 +218,9 @@ ORVEX_EXPORT int64_t ts_session_delete_data_batch(CSession_* session, int count,
                                                   int64_t endTime);
 ORVEX_EXPORT int64_t ts_session_delete_data_range(CSession_* session, int count, const char** paths,
                                                   int64_t startTime, int64_t endTime);
+/* Sent once, never repeated. A statement the server refuses gives TS_ERR_OTHER (not
+ * TS_ERR_EXECUTION) with the text "<code>: <server's message>"; a lost connection or a
+ * session not open gives TS_ERR_CONNECTION. */
 ORVEX_EXPORT int64_t ts_session_execute_non_query(CSession_* session, const char* sql);
 
 /* ---- Inserts through a tree-model session ---- */
@@ -321,8 +327,10 @@ ORVEX_EXPORT void ts_dataset_destroy(CSessionDataSet_* dataSet);
 
 /* The row getters neither free nor keep anything; a row handle stays valid until
  * ts_row_record_destroy, also after its data set is destroyed. Their index is 0-based over
- * the row's fields, which leave the time out: field 0 is the first value column, which
- * ts_dataset_get_column_name names at index 1 when the result has a time column. */
+ * the row's fields. In a tree-model result the fields leave the time out (read it with
+ * ts_row_record_get_timestamp): field 0 is the first value column, which
+ * ts_dataset_get_column_name names at index 1. In a table-model result the time is one of
+ * the table's columns and a field like the others: field i is column i. */
 ORVEX_EXPORT int64_t ts_row_record_get_timestamp(CRowRecord_* record);
 ORVEX_EXPORT int ts_row_record_get_field_count(CRowRecord_* record);
 /* A TsDataTypeCode; TS_TYPE_NONE without such a field. */
@@ -370,6 +378,7 @@ ORVEX_EXPORT int64_t ts_table_session_close(CTableSession_* session);
 /* As ts_session_set_request_timeout. */
 ORVEX_EXPORT int64_t ts_table_session_set_request_timeout(CTableSession_* session, int timeoutMs);
 ORVEX_EXPORT int64_t ts_table_session_insert(CTableSession_* session, CTablet_* tablet);
+/* As ts_session_execute_non_query: a refused statement gives TS_ERR_OTHER. */
 ORVEX_EXPORT int64_t ts_table_session_execute_non_query(CTableSession_* session, const char* sql);
 ORVEX_EXPORT int64_t ts_table_session_execute_query(CTableSession_* session, const char* sql,
                                                     CSessionDataSet_** dataSet);
@@ -393,8 +402,11 @@ ORVEX_EXPORT CTablet_* ts_tablet_new_with_category(const char* deviceId, int col
 /* Frees the handle and every value it holds. */
 ORVEX_EXPORT void ts_tablet_destroy(CTablet_* tablet);
 /* The setters copy their values into the tablet. columnIndex and rowIndex are 0-based; a
- * tablet has no time column, so column 0 is the first of columnNames. Brings the row count
- * up to rowIndex + 1; values of a row are added after its timestamp. */
+ * tablet has no time column, so column 0 is the first of columnNames.
+ * ts_tablet_add_timestamp opens row rowIndex: it brings the row count up to rowIndex + 1, and
+ * a row takes values and nulls only after that (before, -3 "rowIndex >= rowSize"). The
+ * timestamp is in the server's time precision, milliseconds unless the server is set
+ * otherwise. */
 ORVEX_EXPORT int64_t ts_tablet_add_timestamp(CTablet_* tablet, int rowIndex, int64_t timestamp);
 ORVEX_EXPORT int64_t ts_tablet_add_value_bool(CTablet_* tablet, int columnIndex, int rowIndex,
                                               bool value);
@@ -408,6 +420,14 @@ ORVEX_EXPORT int64_t ts_tablet_add_value_double(CTablet_* tablet, int columnInde
                                                 double value);
 ORVEX_EXPORT int64_t ts_tablet_add_value_string(CTablet_* tablet, int columnIndex, int rowIndex,
                                                 const char* value);
+/* A DATE cell: year, month and day as the typed values' TS_TYPE_DATE; the three numbers are
+ * not checked here (the server judges the date). Into a column of another type:
+ * TS_ERR_OTHER. */
+ORVEX_EXPORT int64_t ts_tablet_add_value_date(CTablet_* tablet, int columnIndex, int rowIndex,
+                                              int32_t year, int32_t month, int32_t day);
+/* Marks the cell null, in a column of any type; the bounds are those of the value setters.
+ * The mark stays until ts_tablet_reset, also when a value is added to the cell later. */
+ORVEX_EXPORT int64_t ts_tablet_add_null(CTablet_* tablet, int columnIndex, int rowIndex);
 /* 0 to the tablet's capacity. */
 ORVEX_EXPORT int64_t ts_tablet_set_row_count(CTablet_* tablet, int rowCount);
 ORVEX_EXPORT int ts_tablet_get_row_count(CTablet_* tablet);

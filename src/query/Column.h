@@ -125,6 +125,9 @@ struct ArrayCells {
     std::shared_ptr<const void> owner;    // the bytes a decoded column's cells are in
 
     bool hasNullFlags() const { return cells.nullBits != nullptr; }
+    // True when the column stores any null flag. A block's flag byte may announce a bitmap
+    // for a column of no rows; that bitmap holds no flag, so such a column has no null.
+    bool mayHaveNull() const { return storedFlags > 0; }
     // The stored flags as a whole, or positionCount false flags without any.
     std::vector<bool> isNulls() const;
     size_t retainedBytes() const {
@@ -218,7 +221,7 @@ public:
         return kBool ? nullptr : &data_.cells;
     }
     size_t retainedBytes() const override { return data_.retainedBytes(); }
-    bool mayHaveNull() const override { return data_.hasNullFlags(); }
+    bool mayHaveNull() const override { return data_.mayHaveNull(); }
     bool isNull(int32_t position) const override { return data_.cells.isNull(position); }
     std::vector<bool> isNulls() const override { return data_.isNulls(); }
     int32_t getPositionCount() const override { return data_.positionCount; }
@@ -263,7 +266,7 @@ public:
     std::vector<std::shared_ptr<Binary>> getBinaries() const override;
     // A column built from vectors counts each cell's bytes once per pointer to it.
     size_t retainedBytes() const override;
-    bool mayHaveNull() const override { return data_.hasNullFlags(); }
+    bool mayHaveNull() const override { return data_.mayHaveNull(); }
     bool isNull(int32_t position) const override { return data_.cells.isNull(position); }
     std::vector<bool> isNulls() const override { return data_.isNulls(); }
     int32_t getPositionCount() const override { return data_.positionCount; }

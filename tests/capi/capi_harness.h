@@ -67,6 +67,7 @@ void capi_record_counts(void);
 void capi_typed_value_pointers(void);
 void capi_text_records(void);
 void capi_tablet_inserts(void);
+void capi_tablet_nulls_and_dates(void);
 void capi_query_out_parameter(void);
 void capi_dataset_iteration(void);
 void capi_row_getters(void);

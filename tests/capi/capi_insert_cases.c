@@ -295,3 +295,76 @@ void capi_tablet_inserts(void) {
     ts_tablet_destroy(later);
     ts_session_destroy(s);
 }
+
+/* The field index of the column named `name` in the rows of `data` (-1 when absent): column
+ * 0 is the time, so field i is column i + 1. */
+static int field_of(CSessionDataSet_* data, const char* name) {
+    int i;
+    for (i = 1; i < ts_dataset_get_column_count(data); ++i) {
+        if (strcmp(ts_dataset_get_column_name(data, i), name) == 0) return i - 1;
+    }
+    return -1;
+}
+
+void capi_tablet_nulls_and_dates(void) {
+    CSession_* s = open_session();
+    const char* names[] = {"day", "v", "s"};
+    const int types[] = {TS_TYPE_DATE, TS_TYPE_INT32, TS_TYPE_TEXT};
+    CTablet_* t = ts_tablet_new("root.sg.nd", 3, names, types, 3);
+    CSessionDataSet_* data = NULL;
+    CRowRecord_* rows[3];
+    int day;
+    int v;
+    int text;
+    int r;
+    CHECK(t != NULL);
+    /* Row 0: a date, a value, a null text. Row 1: two nulls. Row 2: every cell set. */
+    CHECK_OK(ts_tablet_add_timestamp(t, 0, 1));
+    CHECK_OK(ts_tablet_add_value_date(t, 0, 0, 2024, 2, 29));
+    CHECK_OK(ts_tablet_add_value_int32(t, 1, 0, 5));
+    CHECK_OK(ts_tablet_add_null(t, 2, 0));
+    CHECK_OK(ts_tablet_add_timestamp(t, 1, 2));
+    CHECK_OK(ts_tablet_add_null(t, 0, 1));
+    CHECK_OK(ts_tablet_add_null(t, 1, 1));
+    CHECK_OK(ts_tablet_add_value_string(t, 2, 1, "x"));
+    CHECK_OK(ts_tablet_add_timestamp(t, 2, 3));
+    CHECK_OK(ts_tablet_add_value_date(t, 0, 2, 1999, 12, 31));
+    CHECK_OK(ts_tablet_add_value_int32(t, 1, 2, 7));
+    CHECK_OK(ts_tablet_add_value_string(t, 2, 2, "y"));
+    CHECK_OK(ts_session_insert_tablet(s, t, true));
+
+    CHECK_OK(ts_session_execute_query(s, "SELECT * FROM root.sg.nd", &data));
+    day = field_of(data, "root.sg.nd.day");
+    v = field_of(data, "root.sg.nd.v");
+    text = field_of(data, "root.sg.nd.s");
+    CHECK(day >= 0 && v >= 0 && text >= 0);
+    for (r = 0; r < 3; ++r) {
+        rows[r] = ts_dataset_next(data);
+        CHECK(rows[r] != NULL);
+        if (rows[r] == NULL) return;
+        CHECK(ts_row_record_get_timestamp(rows[r]) == r + 1);
+    }
+    CHECK(ts_dataset_next(data) == NULL);
+    CHECK_STR(ts_get_last_error(), "");
+    ts_dataset_destroy(data);
+
+    CHECK(ts_row_record_get_data_type(rows[0], day) == TS_TYPE_DATE);
+    CHECK(ts_row_record_get_date_int32(rows[0], day) == 20240229);
+    CHECK(ts_row_record_get_int32(rows[0], v) == 5);
+    CHECK(ts_row_record_is_null(rows[0], text));
+    CHECK(!ts_row_record_is_null(rows[0], day) && !ts_row_record_is_null(rows[0], v));
+
+    CHECK(ts_row_record_is_null(rows[1], day));
+    CHECK(ts_row_record_is_null(rows[1], v));
+    CHECK(ts_row_record_get_date_int32(rows[1], day) == 0);
+    CHECK_STR(ts_row_record_get_string(rows[1], text), "x");
+
+    CHECK(ts_row_record_get_date_int32(rows[2], day) == 19991231);
+    CHECK(ts_row_record_get_int32(rows[2], v) == 7);
+    CHECK_STR(ts_row_record_get_string(rows[2], text), "y");
+    CHECK(!ts_row_record_is_null(rows[2], day) && !ts_row_record_is_null(rows[2], text));
+    for (r = 0; r < 3; ++r) ts_row_record_destroy(rows[r]);
+
+    ts_tablet_destroy(t);
+    ts_session_destroy(s);
+}

@@ -163,8 +163,9 @@ void capi_session_schema(void) {
     CHECK_OK(ts_session_delete_database(s, "root.sg"));
 
     CHECK_OK(ts_session_execute_non_query(s, "CREATE DATABASE root.other"));
-    CHECK(ts_session_execute_non_query(s, "FLY TO THE MOON") != TS_OK);
-    CHECK(strstr(ts_get_last_error(), "Unsupported statement") != NULL);
+    /* A refused statement is a plain library failure, not an execution failure. */
+    CHECK_FAILS(ts_session_execute_non_query(s, "FLY TO THE MOON"), TS_ERR_OTHER,
+                "700: Unsupported statement: FLY TO THE MOON");
     /* The next call starts with an empty last error. */
     CHECK_OK(ts_session_execute_non_query(s, "DROP DATABASE root.other"));
     ts_session_destroy(s);

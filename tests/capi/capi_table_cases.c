@@ -48,6 +48,8 @@ void capi_table_session(void) {
     CHECK(s != NULL);
     CHECK_STR(ts_get_last_error(), "");
     CHECK_OK(ts_table_session_execute_non_query(s, "CREATE DATABASE db1"));
+    CHECK_FAILS(ts_table_session_execute_non_query(s, "FLY TO THE MOON"), TS_ERR_OTHER,
+                "700: Unsupported statement: FLY TO THE MOON");
     ts_table_session_destroy(s);
     s = ts_table_session_new(capi->host, capi->port, "vane", "vane", "");
     CHECK(s != NULL);

@@ -55,6 +55,24 @@ void capi_tablet_functions(void) {
     CHECK(strstr(ts_get_last_error(), "Error: Parameter type") != NULL);
     CHECK(ts_tablet_add_value_string(t, 5, 0, NULL) == TS_ERR_INVALID_ARGUMENT);
 
+    /* Dates and nulls: the bounds of the value setters; a date only into a DATE column. */
+    CHECK(ts_tablet_add_value_date(t, 1, 4, 2024, 2, 29) == TS_ERR_OTHER);
+    CHECK(ts_tablet_add_value_date(t, 9, 4, 2024, 2, 29) == TS_ERR_INVALID_ARGUMENT);
+    CHECK(ts_tablet_add_value_date(t, 1, -1, 2024, 2, 29) == TS_ERR_INVALID_ARGUMENT);
+    CHECK_OK(ts_tablet_add_null(t, 5, 4));
+    CHECK_OK(ts_tablet_add_null(t, 0, 0));
+    CHECK_FAILS(ts_tablet_add_null(t, 6, 0), TS_ERR_INVALID_ARGUMENT,
+                "ts_tablet_add_null: columnIndex out of range");
+    CHECK_FAILS(ts_tablet_add_null(t, -1, 0), TS_ERR_INVALID_ARGUMENT,
+                "ts_tablet_add_null: columnIndex out of range");
+    CHECK_FAILS(ts_tablet_add_null(t, 0, 5), TS_ERR_INVALID_ARGUMENT,
+                "ts_tablet_add_null: rowIndex >= row count");
+    CHECK_FAILS(ts_tablet_add_null(t, 0, -1), TS_ERR_INVALID_ARGUMENT,
+                "ts_tablet_add_null: rowIndex >= row count");
+    CHECK_FAILS(ts_tablet_add_null(NULL, 0, 0), TS_ERR_NULL_HANDLE, "tablet is null");
+    CHECK_FAILS(ts_tablet_add_value_date(NULL, 0, 0, 2024, 1, 1), TS_ERR_NULL_HANDLE,
+                "tablet is null");
+
     /* Row counts: both ends accepted. */
     CHECK_OK(ts_tablet_set_row_count(t, 10));
     CHECK(ts_tablet_get_row_count(t) == 10);

@@ -108,6 +108,17 @@ cc $flags $cflags "$here/consumer/consumer.c" -o "$work/by_pkgconfig/consumer_c"
     { cat "$work/by_pkgconfig.log"; fail "compiling consumer.c with pkg-config failed"; }
 LD_LIBRARY_PATH=$lib run "$work/by_pkgconfig/consumer_cpp" "$work/by_pkgconfig/consumer_c" \
     "$work/by_pkgconfig.out"
+# The README's other way for a prefix the loader does not search: an rpath, and no
+# LD_LIBRARY_PATH when the programs run.
+# shellcheck disable=SC2086
+c++ -std=c++17 $flags $cflags "$here/consumer/consumer.cpp" -o "$work/by_pkgconfig/rpath_cpp" \
+    $libs -Wl,-rpath,"$(pkg-config --variable=libdir orvex_session)" \
+    >>"$work/by_pkgconfig.log" 2>&1 &&
+    cc $flags $cflags "$here/consumer/consumer.c" -o "$work/by_pkgconfig/rpath_c" $libs \
+        -Wl,-rpath,"$(pkg-config --variable=libdir orvex_session)" >>"$work/by_pkgconfig.log" 2>&1 ||
+    { cat "$work/by_pkgconfig.log"; fail "compiling the consumers with an rpath failed"; }
+(unset LD_LIBRARY_PATH && run "$work/by_pkgconfig/rpath_cpp" "$work/by_pkgconfig/rpath_c" \
+    "$work/by_rpath.out")
 
 # The C example as a user builds it against this prefix: through the CMake package (built
 # with the consumers above) and through pkg-config. When this build has the test node, each

@@ -296,6 +296,35 @@ TEST(TsBlockTest, NullFlagWithoutNullRowsStillReportsMayHaveNull) {
     EXPECT_FALSE(TsBlock::deserialize(plain)->getColumn(0)->mayHaveNull());
 }
 
+// A flag byte may announce a bitmap for a column of no rows; the bitmap then holds no flag,
+// so the column has no null, as for an array column built without flags.
+TEST(TsBlockTest, ZeroRowColumnWithNullFlagHasNoNull) {
+    const std::pair<TSDataType::TSDataType, ColumnEncoding> kinds[] = {
+        {TSDataType::BOOLEAN, ColumnEncoding::BYTE_ARRAY},
+        {TSDataType::INT32, ColumnEncoding::INT32_ARRAY},
+        {TSDataType::FLOAT, ColumnEncoding::INT32_ARRAY},
+        {TSDataType::INT64, ColumnEncoding::INT64_ARRAY},
+        {TSDataType::DOUBLE, ColumnEncoding::INT64_ARRAY},
+        {TSDataType::TEXT, ColumnEncoding::BINARY_ARRAY},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(static_cast<int>(kind.first));
+        const std::string bytes =
+            TsBlockBuilder().times({}).column(kind.first, {}, kind.second, true).build();
+        auto block = TsBlock::deserialize(bytes);
+        ASSERT_EQ(block->getPositionCount(), 0);
+        auto column = block->getColumn(0);
+        EXPECT_EQ(column->getPositionCount(), 0);
+        EXPECT_FALSE(column->mayHaveNull());
+        EXPECT_TRUE(column->isNulls().empty());
+    }
+
+    // Built from vectors the rule is the same: flags given make it true, whatever the rows.
+    EXPECT_FALSE(LongColumn(0, 0, {}, {}).mayHaveNull());
+    EXPECT_TRUE(LongColumn(0, 0, {true}, {1}).mayHaveNull());
+    EXPECT_TRUE(BinaryColumn(1, 0, {false, true}, {nullptr, nullptr}).mayHaveNull());
+}
+
 TEST(TsBlockTest, BooleanBodyCarriesBitsForNullRows) {
     // P = 9 flagged: flag, 2 bitmap bytes, 2 value bytes; the INT32 column after it must
     // start exactly there.

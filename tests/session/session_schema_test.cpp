@@ -449,9 +449,10 @@ TEST_F(SessionSchemaTest, TemplateExistenceCheck) {
 }
 
 // The caller's text is one operand of the statement: dotted nodes, each plain (letters,
-// digits, '_', bytes outside ASCII, '*' as a pattern), the wildcard "**" or back-quoted.
-// Anything else could end the statement or add to it, and is refused with its reason before
-// anything is sent.
+// digits, '_', well-formed UTF-8 outside ASCII, '*' as a pattern), the wildcard "**" or
+// back-quoted. Anything else could end the statement or add to it, or hide in it (blanks,
+// separators, controls and format characters outside ASCII, malformed UTF-8), and is refused
+// with its reason before anything is sent.
 TEST_F(SessionSchemaTest, ExistenceChecksAcceptOnlyOneOperand) {
     const std::pair<std::string, std::string> refused[] = {
         {"", "empty"},
@@ -483,24 +484,90 @@ TEST_F(SessionSchemaTest, ExistenceChecksAcceptOnlyOneOperand) {
         {"root.``", "empty node at position 5"},
         {"root.a**", "'**' inside a node at position 5"},
         {"root.***", "'**' inside a node at position 5"},
+        // Outside ASCII: what is invisible or reads as a blank, and malformed UTF-8.
+        {"root.sg\xc2\xa0.d1", "blank U+00A0 at position 7"},
+        {"root.sg\xe3\x80\x80", "blank U+3000 at position 7"},
+        {"root.\xe1\x9a\x80sg", "blank U+1680 at position 5"},
+        {"root.sg\xe2\x80\x80", "blank U+2000 at position 7"},
+        {"root.sg\xe2\x80\x8a", "blank U+200A at position 7"},
+        {"root.sg\xe2\x80\xaf", "blank U+202F at position 7"},
+        {"root.sg\xe2\x81\x9f", "blank U+205F at position 7"},
+        {"root.sg\xe2\x80\xa8SHOW", "separator U+2028 at position 7"},
+        {"root.sg\xe2\x80\xa9", "separator U+2029 at position 7"},
+        {"root.sg\xc2\x85", "control character U+0085 at position 7"},
+        {"root.sg\xc2\x80", "control character U+0080 at position 7"},
+        {"root.sg\xc2\x9f", "control character U+009F at position 7"},
+        {"root.s\xe2\x80\x8bg", "format character U+200B at position 6"},
+        {"root.sg\xe2\x80\x8f", "format character U+200F at position 7"},
+        {"root.sg\xe2\x81\xa0", "format character U+2060 at position 7"},
+        {"root.sg\xe2\x81\xa4", "format character U+2064 at position 7"},
+        {"\xef\xbb\xbfroot.sg", "format character U+FEFF at position 0"},
+        {"root.sg\xe2\x80\xaa", "format character U+202A at position 7"},
+        {"root.sg\xe2\x80\xae", "format character U+202E at position 7"},
+        {"root.sg\xe2\x81\xa6", "format character U+2066 at position 7"},
+        {"root.sg\xe2\x81\xa9", "format character U+2069 at position 7"},
+        {"root.sg\xc2\xad", "format character U+00AD at position 7"},
+        {"root.sg\xf3\xa0\x80\x81", "format character U+E0001 at position 7"},
+        {"root.sg\xe3\x85\xa4", "invisible character U+3164 at position 7"},
+        {"root.sg.d1\xc0\xbb DROP", "invalid UTF-8 at position 10"},  // over-long ';'
+        {"root.sg\xe0\x80\xbb", "invalid UTF-8 at position 7"},       // over-long ';'
+        {"root.sg\xf0\x80\x80\xbb", "invalid UTF-8 at position 7"},   // over-long ';'
+        {"root.sg\xed\xa0\x80", "invalid UTF-8 at position 7"},       // a surrogate
+        {"root.sg\xf4\x90\x80\x80", "invalid UTF-8 at position 7"},   // beyond U+10FFFF
+        {"root.sg\xf5\x80\x80\x80", "invalid UTF-8 at position 7"},
+        {"root.sg\xff", "invalid UTF-8 at position 7"},
+        {"root.sg\x80", "invalid UTF-8 at position 7"},      // a lone continuation byte
+        {"root.sg\xe6\xb8", "invalid UTF-8 at position 7"},  // cut short at the end
+        {"root.sg\xe6\xb8.d1", "invalid UTF-8 at position 7"},
+        {"root.sg\xc3\xa9\xc3", "invalid UTF-8 at position 9"},
+        // Back-quoted nodes refuse the same.
+        {"root.`d\xc2\xa0`", "blank U+00A0 at position 7"},
+        {"root.`d\xe2\x80\xa8`", "separator U+2028 at position 7"},
+        {"root.`\xc2\x85`", "control character U+0085 at position 6"},
+        {"root.`\xef\xbb\xbf`", "format character U+FEFF at position 6"},
+        {"root.`a\xe2\x80\xae`", "format character U+202E at position 7"},
+        {"root.`a\xc0\xbb`", "invalid UTF-8 at position 7"},
+        {"root.`a\xe6\xb8`", "invalid UTF-8 at position 7"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.first);
-        EXPECT_EQ(orvexMessage([&] { session_->checkTimeseriesExists(c.first); }),
-                  "Invalid path: " + c.second);
+        const std::string pathMessage =
+            orvexMessage([&] { session_->checkTimeseriesExists(c.first); });
+        EXPECT_EQ(pathMessage, "Invalid path: " + c.second);
         EXPECT_EQ(orvexMessage([&] { session_->checkTemplateExists(c.first); }),
                   "Invalid template name: " + c.second);
+        // The refusal never carries the caller's bytes: printable ASCII only.
+        for (const char ch : pathMessage) {
+            EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << "byte " << int(static_cast<unsigned char>(ch));
+        }
     }
     EXPECT_TRUE(cluster().requests("executeQueryStatementV2").empty());
 
+    // Also well-formed UTF-8 of names in other scripts, back-quoted too, and the first and
+    // last code points of the ranges where the decoder narrows the second byte.
     const std::string accepted[] = {
-        "root.sg.d1.s",       "root.**",
-        "root.*.d1.s",        "root.sg.d*",
-        "root.sg.*1*",        "**",
-        "root.sg.`d 1`",      "root.sg.`a``b`",
-        "root.sg.`d;1`",      "root.sg.`a.b`.s",
-        "root.`/**/ --,`.s1", "root.\xe6\xb8\xa9.s1",
-        "root.sg.````",       "root.sg.d_1.S2",
+        "root.sg.d1.s",
+        "root.**",
+        "root.*.d1.s",
+        "root.sg.d*",
+        "root.sg.*1*",
+        "**",
+        "root.sg.`d 1`",
+        "root.sg.`a``b`",
+        "root.sg.`d;1`",
+        "root.sg.`a.b`.s",
+        "root.`/**/ --,`.s1",
+        "root.\xe6\xb8\xa9.s1",
+        "root.sg.````",
+        "root.sg.d_1.S2",
+        "root.\xc3\xa9t\xc3\xa9.s1",
+        "root.`\xe6\xb8\xa9 1`.s1",
+        "root.sg.\xe0\xa0\x80",
+        "root.sg.\xed\x9f\xbf",
+        "root.sg.\xf0\x90\x80\x80",
+        "root.sg.\xf4\x8f\xbf\xbd",
+        "root.sg.\xc2\xa1",
+        "root.sg.\xe2\x80\x90",
     };
     for (const std::string& text : accepted) {
         SCOPED_TRACE(text);

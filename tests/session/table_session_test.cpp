@@ -81,6 +81,31 @@ TEST_F(TableSessionTest, QueriesAndStatementsReachTheSession) {
               "700: Unsupported statement: NOT A STATEMENT");
 }
 
+// A table-model result has no separate time column: "time" is a column of the table, so it
+// counts in every index, RowRecord::fields included (the README's index table says so).
+TEST_F(TableSessionTest, TheTimeIsOneOfTheColumnsOfATableResult) {
+    Tablet t = tableTablet({{"a", 7}});
+    session->insert(t);
+    {
+        auto dataSet = session->executeQueryStatement("SELECT * FROM t1");
+        EXPECT_EQ(dataSet->getColumnNames(), (std::vector<std::string>{"time", "tag", "v"}));
+        ASSERT_TRUE(dataSet->hasNext());
+        auto row = dataSet->next();
+        EXPECT_EQ(row->timestamp, 7);
+        ASSERT_EQ(row->fields.size(), 3u);
+        EXPECT_EQ(row->fields[0].longValue.value(), 7);
+        EXPECT_EQ(row->fields[1].stringValue.value(), "a");
+        EXPECT_EQ(row->fields[2].intValue.value(), 70);
+    }
+    auto dataSet = session->executeQueryStatement("SELECT * FROM t1");
+    SessionDataSet::DataIterator it = dataSet->getIterator();
+    ASSERT_TRUE(it.next());
+    EXPECT_EQ(it.getLongByIndex(1).value(), 7);
+    EXPECT_EQ(it.getStringByIndex(2).value(), "a");
+    EXPECT_EQ(it.getIntByIndex(3).value(), 70);
+    EXPECT_FALSE(it.next());
+}
+
 TEST_F(TableSessionTest, CloseThenOpenLogsInAgain) {
     session->close();
     EXPECT_EQ(cluster().waitUntilNothingOpen(), "");

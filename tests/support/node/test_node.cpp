@@ -35,7 +35,9 @@ const char kHelp[] =
     "Writes (records, tablets, table tablets), schema and template calls, raw-data and\n"
     "last-data queries are served as calls, not statements.\n";
 
-int usage() {
+// What was wrong with the command line, then the help, on standard error.
+int usage(const std::string& fault) {
+    std::fprintf(stderr, "orvex_test_node: %s\n\n", fault.c_str());
     std::fputs(kHelp, stderr);
     return 2;
 }
@@ -55,17 +57,23 @@ int main(int argc, char** argv) {
     int nodes = 1;
     bool discardWrites = false;
     for (int k = 1; k < argc; ++k) {
-        if (std::strcmp(argv[k], "--port") == 0 && k + 1 < argc) {
-            if (!parseInt(argv[++k], 0, 65535, port)) return usage();
-        } else if (std::strcmp(argv[k], "--nodes") == 0 && k + 1 < argc) {
-            if (!parseInt(argv[++k], 1, 3, nodes)) return usage();
-        } else if (std::strcmp(argv[k], "--discard-writes") == 0) {
+        const std::string option = argv[k];
+        if (option == "--port" || option == "--nodes") {
+            if (k + 1 == argc) return usage("option " + option + " needs a value");
+            const bool isPort = option == "--port";
+            const std::string value = argv[++k];
+            if (!parseInt(value.c_str(), isPort ? 0 : 1, isPort ? 65535 : 3,
+                          isPort ? port : nodes)) {
+                return usage("option " + option + " takes " + (isPort ? "0 to 65535" : "1 to 3") +
+                             ", not '" + value + "'");
+            }
+        } else if (option == "--discard-writes") {
             discardWrites = true;
-        } else if (std::strcmp(argv[k], "--help") == 0 || std::strcmp(argv[k], "-h") == 0) {
+        } else if (option == "--help" || option == "-h") {
             std::fputs(kHelp, stdout);
             return 0;
         } else {
-            return usage();
+            return usage("unknown option '" + option + "'");
         }
     }
 
