@@ -51,7 +51,7 @@ bool SessionConnection::reconnect() {
                 closeTransportLocked();
                 lastLoginFailure_ = "Login at " + endPointText(nodes[index]) +
                                     " failed: timed out: " + bound.text();
-                log_warn(std::string(kNodeDown) + lastLoginFailure_);
+                log_debug(lastLoginFailure_);
                 return false;
             }
             {
