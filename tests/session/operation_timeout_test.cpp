@@ -271,6 +271,31 @@ TEST_F(OperationTimeoutTest, AnExchangeEndsAtTheEarlierOfTheTwoTimeOuts) {
     }
 }
 
+// A transport failure after the login says so and names the node, for a data set cut by a
+// restart and for a write whose loop ran out during an outage, with or without the setting.
+TEST_F(OperationTimeoutTest, ATransportFailureNamesTheNodeAndSaysTheConnectionWasLost) {
+    orvex::test::InstantRetries instant;
+    auto session = openSession(settings());
+    auto rows = session->executeQueryStatement(std::string("SELECT * FROM ") + kDevice);
+    cluster().stopNode(0);
+    const Outcome fetch = timed([&] {
+        while (rows->hasNext()) rows->next();
+    });
+    EXPECT_NE(fetch.failure.find("The connection to " + cluster().url(0)), std::string::npos)
+        << fetch.failure;
+    EXPECT_NE(fetch.failure.find("was lost"), std::string::npos) << fetch.failure;
+    rows.reset();
+
+    const Outcome write =
+        timed([&] { orvex::test::insertTabletRow(*session, "root.sg.d9", "v", 300); });
+    EXPECT_NE(write.failure.find(cluster().url(0)), std::string::npos) << write.failure;
+    EXPECT_NE(write.failure.find("was lost"), std::string::npos) << write.failure;
+
+    cluster().startNode(0);
+    EXPECT_EQ(rowsOf(*session), 5);
+    session->close();
+}
+
 // The setters take effect for the next call and refuse a negative value; 0 is no bound.
 TEST_F(OperationTimeoutTest, TheSettersApplyToTheNextCallAndRefuseNegativeValues) {
     auto session = openSession(settings());
