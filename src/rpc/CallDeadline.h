@@ -34,12 +34,9 @@ public:
             deadline.bounded_ = true;
             deadline.limitMs_ = limitMs;
             deadline.kind_ = kind;
-            // Past any real call: a limit this long behaves as no bound, without overflow.
-            const int64_t room = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     Clock::time_point::max() - start)
-                                     .count();
-            deadline.end_ = limitMs >= room ? Clock::time_point::max()
-                                            : start + std::chrono::milliseconds(limitMs);
+            // A longer limit ends at kFarMs: no real call gets near it, and the end stays a
+            // time that clocks and waits can add to and wait for without overflow.
+            deadline.end_ = start + std::chrono::milliseconds(std::min(limitMs, kFarMs));
         }
         return deadline;
     }
@@ -89,6 +86,8 @@ public:
     }
 
 private:
+    static constexpr int64_t kFarMs = 10LL * 365 * 24 * 3600 * 1000;  // ten years
+
     bool bounded_ = false;
     Clock::time_point end_{};
     int64_t limitMs_ = 0;
