@@ -139,6 +139,7 @@ C_CASE(table_session)
 C_CASE(tablet_functions)
 C_CASE(library)
 C_CASE(request_timeout)
+C_CASE(operation_timeout)
 C_CASE(batch_writer_tree)
 C_CASE(batch_writer_table)
 
