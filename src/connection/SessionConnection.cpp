@@ -65,10 +65,9 @@ SessionConnection::SessionConnection(ConnectionOwner* owner, const TEndPoint& en
       endPointList_{endPoint},
       nodesSupplier_(std::move(nodesSupplier)),
       fetchSize_(fetchSize),
+      retry_{maxRetryCount, retryIntervalMs},
       sqlDialect_(std::move(sqlDialect)),
       database_(std::move(database)) {
-    retry_.maxRetryCount = maxRetryCount;
-    retry_.retryIntervalMs = retryIntervalMs;
     walkStart_.seed(std::random_device{}());
     if (owner_ == nullptr) {
         throw OrvexException("SessionConnection needs the session that owns it");
@@ -119,7 +118,7 @@ void SessionConnection::prepareCallLocked(OnLostLogin onLost) {
     // A data set's reply in flight is read and handed over first: the checks below then see
     // the stream as this call will, and should reading it fail at the transport, this call
     // logs in again instead of failing for it.
-    replyInFlight_->takeTurn();
+    { const orvex::ReplyInFlight::Turn settled(*replyInFlight_); }
     if ((brokenLocked() || peerClosedLocked()) && !reconnect() && onLost == OnLostLogin::Raise) {
         throw OrvexConnectionException(lostLoginText());
     }
@@ -136,7 +135,7 @@ bool SessionConnection::peerClosedLocked() const {
     if (!orvex::peerHasClosed(socket_->getSocketFD())) {
         return false;
     }
-    log_debug("The peer closed the connection to " + endPointText(endPoint_) +
+    log_debug("The peer closed the connection to " + endPointText(getEndPoint()) +
               "; logging in again before the call");
     return true;
 }
@@ -152,7 +151,7 @@ bool SessionConnection::isBroken() {
 
 void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& settings) {
     const auto start = orvex::ExchangeDeadline::Clock::now();
-    const TEndPoint target = endPoint_;
+    const TEndPoint target = getEndPoint();
     const int timeoutMs = clampedMs(connectTimeoutMs_);
     // Invalid TLS settings and unreadable certificate files are raised as they are, before
     // any socket exists.
@@ -205,16 +204,18 @@ OrvexConnectionException SessionConnection::loginLostLocked(const TEndPoint& tar
 
 void SessionConnection::loginLocked(IClientRPCServiceClient& client,
                                     const ConnectionOwner::LoginSettings& settings) {
+    const std::string database = getDatabase();
+    const std::string zoneId = getZoneId();
     std::map<std::string, std::string> configuration;
     configuration[kVersionKey] = settings.version;
     configuration[kSqlDialectKey] = sqlDialect_;
-    if (!database_.empty()) {
-        configuration[kDatabaseKey] = database_;
+    if (!database.empty()) {
+        configuration[kDatabaseKey] = database;
     }
     TSOpenSessionReq request;
     request.__set_username(settings.username);
     request.__set_password(settings.password);
-    request.__set_zoneId(zoneId_);
+    request.__set_zoneId(zoneId);
     request.__set_configuration(configuration);
 
     TSOpenSessionResp reply;
@@ -235,8 +236,8 @@ void SessionConnection::loginLocked(IClientRPCServiceClient& client,
         orvex::MutexLock state(stateMutex_);
         statementId_ = statementId;
     }
-    if (!zoneId_.empty()) {
-        setTimeZoneLocked(zoneId_);
+    if (!zoneId.empty()) {
+        setTimeZoneLocked(zoneId);
     }
 }
 
@@ -254,14 +255,15 @@ void SessionConnection::closeTransportLocked() {
 }
 
 void SessionConnection::exchange(const std::function<void(IClientRPCServiceClient&)>& call) {
-    const orvex::ReplyInFlight::Turn turn = replyInFlight_->takeTurn();
+    const orvex::ReplyInFlight::Turn turn(*replyInFlight_);
     if (brokenLocked()) {
         // A write's loop runs on after a failed login, and close() ends a broken connection:
         // the attempt fails here, unsent, as a transport failure.
         throw TTransportException(TTransportException::NOT_OPEN, lostLoginText());
     }
+    const std::shared_ptr<IClientRPCServiceClient> client = getSessionClient();
     try {
-        call(*client_);
+        call(*client);
     } catch (...) {
         if (orvex::leavesStreamUnusable(std::current_exception())) {
             closeTransportLocked();
@@ -277,7 +279,7 @@ void SessionConnection::setTimeZone(const std::string& zoneId) {
 
 void SessionConnection::setTimeZoneLocked(const std::string& zoneId) {
     TSSetTimeZoneReq request;
-    request.__set_sessionId(sessionId_);
+    request.__set_sessionId(getSessionId());
     request.__set_timeZone(zoneId);
     try {
         TSStatus ignored;
@@ -295,7 +297,7 @@ void SessionConnection::close() {
     std::string failures;
     try {
         TSCloseSessionReq request;
-        request.__set_sessionId(sessionId_);
+        request.__set_sessionId(getSessionId());
         TSStatus ignored;
         exchange([&](IClientRPCServiceClient& client) { client.closeSession(ignored, request); });
     } catch (const TTransportException& e) {
@@ -322,9 +324,10 @@ void SessionConnection::close() {
 TSStatus SessionConnection::callStub(
     const std::function<TSStatus(IClientRPCServiceClient& client, int64_t sessionId)>& call) {
     CallLock lock(*this);
+    const int64_t sessionId = getSessionId();
     TSStatus status;
     try {
-        exchange([&](IClientRPCServiceClient& client) { status = call(client, sessionId_); });
+        exchange([&](IClientRPCServiceClient& client) { status = call(client, sessionId); });
     } catch (...) {
         orvex::rethrowAsLibraryException(std::current_exception());
     }
