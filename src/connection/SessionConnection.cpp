@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -163,6 +164,7 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     try {
         orvex::openSessionTransport(built, orvex::policy::kSessionKeepalive);
     } catch (const TTransportException& e) {
+        // Its own text: the failure names the node it could not reach.
         log_debug(e.what());
         throw OrvexConnectionException("Cannot connect to " + endPointText(target) + ": " +
                                        e.what());
@@ -302,8 +304,11 @@ void SessionConnection::close() {
         exchange([&](IClientRPCServiceClient& client) { client.closeSession(ignored, request); });
     } catch (const TTransportException& e) {
         log_debug(e.what());
-        throw OrvexConnectionException(e.what());
+        orvex::rethrowAsLibraryException(std::current_exception());
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
+        // Its own report: the close goes on to the transport, and both failures are told.
         log_debug(e.what());
         failures = std::string(kCloseSessionFailed) + e.what() + "\n";
     }

@@ -9,16 +9,23 @@
 
 namespace orvex {
 
-void rethrowAsLibraryException(const std::exception_ptr& failure) {
+void rethrowAsLibraryException(const std::exception_ptr& failure, FailureRule rule) {
     try {
         std::rethrow_exception(failure);
-    } catch (const apache::thrift::transport::TTransportException& e) {
-        throw OrvexConnectionException(e.what());
-    } catch (const OrvexException&) {
-        throw;
     } catch (const std::bad_alloc&) {
         throw;
+    } catch (const OrvexConnectionException& e) {
+        if (rule == FailureRule::AsOrvexException) throw OrvexException(e.what());
+        throw;
+    } catch (const apache::thrift::transport::TTransportException& e) {
+        if (rule == FailureRule::AsOrvexException) throw OrvexException(e.what());
+        throw OrvexConnectionException(e.what());
+    } catch (const OrvexException& e) {
+        if (rule == FailureRule::AsOrvexException) throw OrvexException(e.what());
+        if (rule == FailureRule::AsConnectionException) throw OrvexConnectionException(e.what());
+        throw;
     } catch (const std::exception& e) {
+        if (rule == FailureRule::AsConnectionException) throw OrvexConnectionException(e.what());
         throw OrvexException(e.what());
     }
 }

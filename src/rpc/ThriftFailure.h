@@ -5,13 +5,26 @@
 
 namespace orvex {
 
-// Raises a failure caught around a Thrift exchange the way the library reports it: a
-// transport failure (TTransportException) as OrvexConnectionException with the same text,
-// any OrvexException unchanged, any other standard exception (Thrift's protocol and
-// application exceptions among them) as OrvexException with its text. std::bad_alloc, and
-// anything that is no standard exception, is raised again as it is: running out of memory is
-// the caller's condition, not the server's answer.
-[[noreturn]] void rethrowAsLibraryException(const std::exception_ptr& failure);
+// How a step reports its failures; the library's one translation of them. Under every rule
+// std::bad_alloc, and anything that is no standard exception, is raised again as it is:
+// running out of memory is the caller's condition, not the server's answer.
+enum class FailureRule {
+    // A transport failure (TTransportException) as OrvexConnectionException with the same
+    // text, any OrvexException unchanged, any other standard exception (Thrift's protocol
+    // and application exceptions among them) as OrvexException with its text.
+    ByKind,
+    // Every standard exception as a plain OrvexException with its text, library exceptions
+    // included: opening a session reports every failure so.
+    AsOrvexException,
+    // OrvexConnectionException unchanged, every other standard exception as
+    // OrvexConnectionException with its text: steps whose every failure means the node could
+    // not be used (connecting to a redirect target, closing a discovery transport).
+    AsConnectionException,
+};
+
+// Raises a failure caught around a Thrift exchange (or a step made of them) by `rule`.
+[[noreturn]] void rethrowAsLibraryException(const std::exception_ptr& failure,
+                                            FailureRule rule = FailureRule::ByKind);
 
 // True when a failure caught around a Thrift exchange may have stopped part-way through a
 // message, so that the connection's stream is out of step and its transport must be closed

@@ -10,6 +10,7 @@
 #include "connection/SessionConnection.h"
 #include "connection/UrlUtils.h"
 #include "model/Logging.h"
+#include "rpc/ThriftFailure.h"
 
 namespace {
 
@@ -219,7 +220,7 @@ void RoutingTable::redirectIn(Cache State::*cache, const Key& key, const std::st
     }
     try {
         connectAndRegister(node, options);
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         // Only the entry this redirect wrote: another thread may have moved the key since.
         orvex::MutexLock lock(sessionMutex);
         Cache& leaders = state_.*cache;
@@ -233,7 +234,8 @@ void RoutingTable::redirectIn(Cache State::*cache, const Key& key, const std::st
         }
         state_.unreachableUntil[node] =
             now + std::chrono::milliseconds(orvex::policy::kUnreachableLeaderRetryMs);
-        throw OrvexConnectionException(e.what());
+        orvex::rethrowAsLibraryException(std::current_exception(),
+                                         orvex::FailureRule::AsConnectionException);
     }
 }
 
@@ -346,10 +348,9 @@ void RoutingTable::queryRedirect(const TEndPoint& node, const ConnectOptions& op
     ConnectionPtr target;
     try {
         target = connectAndRegister(UrlUtils::canonicalEndPoint(node), options);
-    } catch (const OrvexConnectionException&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw OrvexConnectionException(e.what());
+    } catch (const std::exception&) {
+        orvex::rethrowAsLibraryException(std::current_exception(),
+                                         orvex::FailureRule::AsConnectionException);
     }
     ConnectionPtr previous;  // released after the mutex
     orvex::MutexLock lock(sessionMutex);
