@@ -50,6 +50,11 @@ std::string endPointText(const TEndPoint& endPoint) {
     return endPoint.ip + ":" + std::to_string(endPoint.port);
 }
 
+// Whether this thread holds a call lock (CallLock), and the connections releaseAfterCall
+// keeps until it lets it go. A thread holds at most one call lock at a time.
+thread_local bool tInCall = false;
+thread_local std::vector<std::shared_ptr<SessionConnection>> tReleasedAfterCall;
+
 }  // namespace
 
 SessionConnection::SessionConnection(ConnectionOwner* owner, const TEndPoint& endPoint,
@@ -109,7 +114,33 @@ void SessionConnection::init(const TEndPoint& endPoint, const SslConfig& sslConf
 SessionConnection::CallLock::CallLock(SessionConnection& connection,
                                       OnLostLogin onLost) NO_THREAD_SAFETY_ANALYSIS
     : lock_(connection.callMutex_) {
-    connection.prepareCallLocked(onLost);
+    tInCall = true;
+    try {
+        connection.prepareCallLocked(onLost);
+    } catch (...) {
+        end();
+        throw;
+    }
+}
+
+SessionConnection::CallLock::~CallLock() NO_THREAD_SAFETY_ANALYSIS { end(); }
+
+void SessionConnection::CallLock::end() NO_THREAD_SAFETY_ANALYSIS {
+    lock_.unlock();
+    tInCall = false;
+    // Released here, after the lock: the last release of one closes it.
+    std::vector<std::shared_ptr<SessionConnection>> released;
+    released.swap(tReleasedAfterCall);
+}
+
+void SessionConnection::releaseAfterCall(
+    std::vector<std::shared_ptr<SessionConnection>> connections) {
+    if (!tInCall) {
+        return;  // released here
+    }
+    for (auto& connection : connections) {
+        tReleasedAfterCall.push_back(std::move(connection));
+    }
 }
 
 void SessionConnection::prepareCallLocked(OnLostLogin onLost) {

@@ -166,6 +166,14 @@ public:
     // before the status is checked.
     void executeNonQueryStatement(const std::string& sql);
 
+    // For the owner's onReconnected: releases connections it let go of, once this thread's
+    // call is over. A reconnect calls its owner under its call lock, and the last release of
+    // a replaced connection closes it (a server round trip under that connection's call
+    // lock); no thread may take a call lock while it holds another (model/LockRank.h). So
+    // while this thread runs a call the connections are kept, and released when it lets its
+    // call lock go; outside a call they are released at once.
+    static void releaseAfterCall(std::vector<std::shared_ptr<SessionConnection>> connections);
+
 private:
     // Names callMutex_ in its lock order.
     friend class RoutingTable;
@@ -184,11 +192,13 @@ private:
     public:
         explicit CallLock(SessionConnection& connection, OnLostLogin onLost = OnLostLogin::Raise)
             ACQUIRE(connection.callMutex_);
-        ~CallLock() RELEASE() {}
+        // Lets the lock go, then the connections releaseAfterCall kept.
+        ~CallLock() RELEASE();
         CallLock(const CallLock&) = delete;
         CallLock& operator=(const CallLock&) = delete;
 
     private:
+        void end();
         orvex::MutexLock lock_;
     };
     void prepareCallLocked(OnLostLogin onLost) REQUIRES(callMutex_);

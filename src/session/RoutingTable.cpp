@@ -398,27 +398,31 @@ void RoutingTable::removeBroken(const ConnectionPtr& connection) {
 void RoutingTable::onReconnected(const ConnectionPtr& connection) {
     if (!connection) return;
     const TEndPoint endPoint = UrlUtils::canonicalEndPoint(connection->getEndPoint());
-    std::vector<ConnectionPtr> dropped;  // released after the mutex
-    orvex::MutexLock lock(sessionMutex);
-    Registry& registry = state_.endPointToSessionConnection;
-    // The node the connection left is no route any more: its entry and the devices cached
-    // on it go, so that their writes take the default connection until a new redirect.
-    std::vector<TEndPoint> left;
-    for (const auto& entry : registry) {
-        if (entry.second == connection && !TEndPointEqual()(entry.first, endPoint)) {
-            left.push_back(entry.first);
+    std::vector<ConnectionPtr> dropped;
+    {
+        orvex::MutexLock lock(sessionMutex);
+        Registry& registry = state_.endPointToSessionConnection;
+        // The node the connection left is no route any more: its entry and the devices cached
+        // on it go, so that their writes take the default connection until a new redirect.
+        std::vector<TEndPoint> left;
+        for (const auto& entry : registry) {
+            if (entry.second == connection && !TEndPointEqual()(entry.first, endPoint)) {
+                left.push_back(entry.first);
+            }
         }
+        for (const TEndPoint& old : left) {
+            dropped.push_back(std::move(registry.at(old)));
+            registry.erase(old);
+            removeBrokenLocked(old, dropped);
+        }
+        removeBrokenLocked(endPoint, dropped);
+        state_.defaultEndPoint = endPoint;
+        dropped.push_back(std::move(state_.defaultSessionConnection));
+        state_.defaultSessionConnection = connection;
+        registry.emplace(endPoint, connection);
     }
-    for (const TEndPoint& old : left) {
-        dropped.push_back(std::move(registry.at(old)));
-        registry.erase(old);
-        removeBrokenLocked(old, dropped);
-    }
-    removeBrokenLocked(endPoint, dropped);
-    state_.defaultEndPoint = endPoint;
-    dropped.push_back(std::move(state_.defaultSessionConnection));
-    state_.defaultSessionConnection = connection;
-    registry.emplace(endPoint, connection);
+    // Called under the reconnecting connection's call lock: released after it.
+    SessionConnection::releaseAfterCall(std::move(dropped));
 }
 
 // ---- Database ----
