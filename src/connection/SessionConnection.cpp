@@ -136,7 +136,7 @@ void SessionConnection::CallLock::end() NO_THREAD_SAFETY_ANALYSIS {
 void SessionConnection::releaseAfterCall(
     std::vector<std::shared_ptr<SessionConnection>> connections) {
     if (!tInCall) {
-        return;  // released here
+        return;  // no call lock held: they go as `connections` does, now
     }
     for (auto& connection : connections) {
         tReleasedAfterCall.push_back(std::move(connection));

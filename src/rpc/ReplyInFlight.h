@@ -27,7 +27,7 @@ public:
 //
 // Lock order (model/LockRank.h): a connection's call lock, then the turn
 // (SessionConnection::callMutex_ is ACQUIRED_BEFORE it). AwaitedReply::receive runs inside
-// the turn and takes no lock of its own.
+// the turn and takes no lock but the log sink's.
 class ReplyInFlight {
 public:
     // Holds the stream for its scope, after settling the reply in flight. Made over a null
