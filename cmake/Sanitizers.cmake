@@ -9,3 +9,8 @@ elseif(ORVEX_SANITIZE STREQUAL "thread")
 elseif(NOT ORVEX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ORVEX_SANITIZE must be empty, 'address' or 'thread', not '${ORVEX_SANITIZE}'")
 endif()
+# Sanitizer builds check the lock order at every acquisition whatever their build type, as
+# debug builds do (model/Mutex.h); release builds do not.
+if(NOT ORVEX_SANITIZE STREQUAL "")
+  add_compile_definitions(ORVEX_LOCK_RANKS=1)
+endif()

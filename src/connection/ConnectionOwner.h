@@ -15,12 +15,14 @@ class SessionConnection;
 // every login and reconnect, and two ways of reporting back. The session implements it;
 // the connection holds a plain, non-owning pointer that its close() clears.
 //
-// Lock order, kept by every caller in the library and written for the compiler as
-// ACQUIRED_BEFORE/ACQUIRED_AFTER on the mutexes (model/ThreadAnnotations.h):
+// Lock order, kept by every caller in the library, written as the ranks of the mutexes
+// (model/LockRank.h, checked at every acquisition in debug and sanitizer builds) and for the
+// compiler as ACQUIRED_BEFORE/ACQUIRED_AFTER on them:
 //   1. a connection's call lock (one call at a time per connection),
-//   2. the session mutex, RoutingTable's (registry, leader caches, default connection and
+//   2. the turn of the connection's stream (one exchange at a time, ReplyInFlight),
+//   3. the session mutex, RoutingTable's (registry, leader caches, default connection and
 //      endpoint, database),
-//   3. the node supplier's mutex.
+//   4. the node supplier's mutex.
 // A thread holding a later lock never waits for an earlier one. So: no network I/O under
 // the session mutex, neither a call on a connection (it takes the call lock) nor a login
 // nor a close. A connection the session makes for a node (a redirect, query routing) is

@@ -113,7 +113,7 @@ private:
 
     // Guards endpoints_; the refresh thread waits under it and the destructor clears
     // isRunning_ under it, so a wake-up cannot fall between the check and the wait.
-    orvex::Mutex endpointsMutex_;
+    orvex::Mutex endpointsMutex_{orvex::LockRank::NodeSupplier, "NodesSupplier::endpointsMutex_"};
     // No two equal entries; never emptied by a refresh.
     std::vector<TEndPoint> endpoints_ GUARDED_BY(endpointsMutex_);
     const SelectionPolicy selectionPolicy_;

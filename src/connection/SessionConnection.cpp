@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -49,6 +50,11 @@ std::string endPointText(const TEndPoint& endPoint) {
     return endPoint.ip + ":" + std::to_string(endPoint.port);
 }
 
+// Whether this thread holds a call lock (CallLock), and the connections releaseAfterCall
+// keeps until it lets it go. A thread holds at most one call lock at a time.
+thread_local bool tInCall = false;
+thread_local std::vector<std::shared_ptr<SessionConnection>> tReleasedAfterCall;
+
 }  // namespace
 
 SessionConnection::SessionConnection(ConnectionOwner* owner, const TEndPoint& endPoint,
@@ -65,10 +71,9 @@ SessionConnection::SessionConnection(ConnectionOwner* owner, const TEndPoint& en
       endPointList_{endPoint},
       nodesSupplier_(std::move(nodesSupplier)),
       fetchSize_(fetchSize),
+      retry_{maxRetryCount, retryIntervalMs},
       sqlDialect_(std::move(sqlDialect)),
       database_(std::move(database)) {
-    retry_.maxRetryCount = maxRetryCount;
-    retry_.retryIntervalMs = retryIntervalMs;
     walkStart_.seed(std::random_device{}());
     if (owner_ == nullptr) {
         throw OrvexException("SessionConnection needs the session that owns it");
@@ -111,8 +116,34 @@ void SessionConnection::init(const TEndPoint& endPoint, const SslConfig& sslConf
 SessionConnection::CallLock::CallLock(SessionConnection& connection,
                                       OnLostLogin onLost) NO_THREAD_SAFETY_ANALYSIS
     : lock_(connection.callMutex_) {
-    connection.beginCallLocked();
-    connection.prepareCallLocked(onLost);
+    tInCall = true;
+    try {
+        connection.beginCallLocked();
+        connection.prepareCallLocked(onLost);
+    } catch (...) {
+        end();
+        throw;
+    }
+}
+
+SessionConnection::CallLock::~CallLock() NO_THREAD_SAFETY_ANALYSIS { end(); }
+
+void SessionConnection::CallLock::end() NO_THREAD_SAFETY_ANALYSIS {
+    lock_.unlock();
+    tInCall = false;
+    // Released here, after the lock: the last release of one closes it.
+    std::vector<std::shared_ptr<SessionConnection>> released;
+    released.swap(tReleasedAfterCall);
+}
+
+void SessionConnection::releaseAfterCall(
+    std::vector<std::shared_ptr<SessionConnection>> connections) {
+    if (!tInCall) {
+        return;  // no call lock held: they go as `connections` does, now
+    }
+    for (auto& connection : connections) {
+        tReleasedAfterCall.push_back(std::move(connection));
+    }
 }
 
 void SessionConnection::beginCallLocked() {
@@ -123,7 +154,7 @@ void SessionConnection::beginCallLocked() {
     }
 }
 
-std::string SessionConnection::nodeTextLocked() const { return endPointText(endPoint_); }
+std::string SessionConnection::nodeTextLocked() const { return endPointText(getEndPoint()); }
 
 OrvexConnectionException SessionConnection::loopFailureLocked(const std::exception_ptr& failure) {
     if (call_.passed()) {
@@ -143,7 +174,7 @@ void SessionConnection::prepareCallLocked(OnLostLogin onLost) {
     // A data set's reply in flight is read and handed over first: the checks below then see
     // the stream as this call will, and should reading it fail at the transport, this call
     // logs in again instead of failing for it.
-    replyInFlight_->takeTurn();
+    { const orvex::ReplyInFlight::Turn settled(*replyInFlight_); }
     if ((brokenLocked() || peerClosedLocked()) && !reconnect() && onLost == OnLostLogin::Raise) {
         throw OrvexConnectionException(lostLoginText());
     }
@@ -160,7 +191,7 @@ bool SessionConnection::peerClosedLocked() const {
     if (!orvex::peerHasClosed(socket_->getSocketFD())) {
         return false;
     }
-    log_debug("The peer closed the connection to " + endPointText(endPoint_) +
+    log_debug("The peer closed the connection to " + endPointText(getEndPoint()) +
               "; logging in again before the call");
     return true;
 }
@@ -176,7 +207,7 @@ bool SessionConnection::isBroken() {
 
 void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& settings,
                                    const orvex::CallDeadline& login) {
-    const TEndPoint target = endPoint_;
+    const TEndPoint target = getEndPoint();
     // The login ends at its own bound or the call's, whichever comes first; the connect
     // waits at most one connect time-out of that.
     const orvex::CallDeadline bound = login.earlier(call_);
@@ -202,6 +233,7 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     try {
         orvex::openSessionTransport(built, orvex::policy::kSessionKeepalive);
     } catch (const TTransportException& e) {
+        // Its own text: the failure names the node it could not reach.
         log_debug(e.what());
         throw OrvexConnectionException("Cannot connect to " + endPointText(target) + ": " +
                                        e.what());
@@ -240,16 +272,18 @@ OrvexConnectionException SessionConnection::loginLostLocked(const TEndPoint& tar
 
 void SessionConnection::loginLocked(IClientRPCServiceClient& client,
                                     const ConnectionOwner::LoginSettings& settings) {
+    const std::string database = getDatabase();
+    const std::string zoneId = getZoneId();
     std::map<std::string, std::string> configuration;
     configuration[kVersionKey] = settings.version;
     configuration[kSqlDialectKey] = sqlDialect_;
-    if (!database_.empty()) {
-        configuration[kDatabaseKey] = database_;
+    if (!database.empty()) {
+        configuration[kDatabaseKey] = database;
     }
     TSOpenSessionReq request;
     request.__set_username(settings.username);
     request.__set_password(settings.password);
-    request.__set_zoneId(zoneId_);
+    request.__set_zoneId(zoneId);
     request.__set_configuration(configuration);
 
     TSOpenSessionResp reply;
@@ -270,9 +304,9 @@ void SessionConnection::loginLocked(IClientRPCServiceClient& client,
         orvex::MutexLock state(stateMutex_);
         statementId_ = statementId;
     }
-    if (!zoneId_.empty()) {
+    if (!zoneId.empty()) {
         // No node in its failure: the login's own text names it.
-        setTimeZoneLocked(zoneId_, std::string());
+        setTimeZoneLocked(zoneId, std::string());
     }
 }
 
@@ -290,14 +324,15 @@ void SessionConnection::closeTransportLocked() {
 }
 
 void SessionConnection::exchange(const std::function<void(IClientRPCServiceClient&)>& call) {
-    const orvex::ReplyInFlight::Turn turn = replyInFlight_->takeTurn();
+    const orvex::ReplyInFlight::Turn turn(*replyInFlight_);
     if (brokenLocked()) {
         // A write's loop runs on after a failed login, and close() ends a broken connection:
         // the attempt fails here, unsent, as a transport failure.
         throw TTransportException(TTransportException::NOT_OPEN, lostLoginText());
     }
+    const std::shared_ptr<IClientRPCServiceClient> client = getSessionClient();
     try {
-        call(*client_);
+        call(*client);
     } catch (...) {
         if (orvex::leavesStreamUnusable(std::current_exception())) {
             closeTransportLocked();
@@ -313,7 +348,7 @@ void SessionConnection::setTimeZone(const std::string& zoneId) {
 
 void SessionConnection::setTimeZoneLocked(const std::string& zoneId, const std::string& node) {
     TSSetTimeZoneReq request;
-    request.__set_sessionId(sessionId_);
+    request.__set_sessionId(getSessionId());
     request.__set_timeZone(zoneId);
     try {
         TSStatus ignored;
@@ -332,13 +367,16 @@ void SessionConnection::close() {
     std::string failures;
     try {
         TSCloseSessionReq request;
-        request.__set_sessionId(sessionId_);
+        request.__set_sessionId(getSessionId());
         TSStatus ignored;
         exchange([&](IClientRPCServiceClient& client) { client.closeSession(ignored, request); });
     } catch (const TTransportException& e) {
         log_debug(e.what());
-        throw OrvexConnectionException(orvex::connectionFailureText(e, nodeTextLocked()));
+        orvex::rethrowAsLibraryException(std::current_exception(), nodeTextLocked());
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
+        // Its own report: the close goes on to the transport, and both failures are told.
         log_debug(e.what());
         failures = std::string(kCloseSessionFailed) + e.what() + "\n";
     }
@@ -359,9 +397,10 @@ void SessionConnection::close() {
 TSStatus SessionConnection::callStub(
     const std::function<TSStatus(IClientRPCServiceClient& client, int64_t sessionId)>& call) {
     CallLock lock(*this);
+    const int64_t sessionId = getSessionId();
     TSStatus status;
     try {
-        exchange([&](IClientRPCServiceClient& client) { status = call(client, sessionId_); });
+        exchange([&](IClientRPCServiceClient& client) { status = call(client, sessionId); });
     } catch (...) {
         orvex::rethrowAsLibraryException(std::current_exception(), nodeTextLocked());
     }

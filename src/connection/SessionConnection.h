@@ -43,10 +43,10 @@ class TTransport;
 //
 // Thread-safety: every server call takes the connection's call lock, so calls made on one
 // connection from several threads run one after another; a retried call keeps the lock
-// through its waits and reconnects. Lock order (ConnectionOwner.h): call lock, then the
-// session mutex, then the node supplier's mutex; the connection's state mutex is a leaf.
-// getEndPoint, getSessionClient, getSessionId and the other getters copy under the state
-// mutex and may be called from any thread, also while a call runs.
+// through its waits and reconnects. Lock order (model/LockRank.h): call lock, then the
+// stream's turn, the session mutex, the node supplier's mutex; the connection's state mutex
+// comes after all of them. getEndPoint, getSessionClient, getSessionId and the other getters
+// copy under the state mutex and may be called from any thread, also while a call runs.
 //
 // Recovery: a call that fails while sending, or part-way through reading its reply (a
 // transport or protocol failure, not an exception reply of the server), closes the
@@ -177,6 +177,14 @@ public:
     // before the status is checked.
     void executeNonQueryStatement(const std::string& sql);
 
+    // For the owner's onReconnected: releases connections it let go of, once this thread's
+    // call is over. A reconnect calls its owner under its call lock, and the last release of
+    // a replaced connection closes it (a server round trip under that connection's call
+    // lock); no thread may take a call lock while it holds another (model/LockRank.h). So
+    // while this thread runs a call the connections are kept, and released when it lets its
+    // call lock go; outside a call they are released at once.
+    static void releaseAfterCall(std::vector<std::shared_ptr<SessionConnection>> connections);
+
 private:
     // Names callMutex_ in its lock order.
     friend class RoutingTable;
@@ -196,11 +204,13 @@ private:
     public:
         explicit CallLock(SessionConnection& connection, OnLostLogin onLost = OnLostLogin::Raise)
             ACQUIRE(connection.callMutex_);
-        ~CallLock() RELEASE() {}
+        // Lets the lock go, then the connections releaseAfterCall kept.
+        ~CallLock() RELEASE();
         CallLock(const CallLock&) = delete;
         CallLock& operator=(const CallLock&) = delete;
 
     private:
+        void end();
         orvex::MutexLock lock_;
     };
     void prepareCallLocked(OnLostLogin onLost) REQUIRES(callMutex_);
@@ -291,13 +301,17 @@ private:
     TSStatus deleteDataInternal(TSDeleteDataReq& request) REQUIRES(callMutex_);
 
     // Serialises the calls on this connection; held for a whole call with its retries.
-    // Before the session's lock (RoutingTable) and the node supplier's.
-    orvex::Mutex callMutex_;
-    // Leaf lock over the fields that other threads copy (marked "state" below): written
-    // with both locks held, read with either.
-    mutable orvex::Mutex stateMutex_ ACQUIRED_AFTER(callMutex_);
+    // Before the stream's turn, the session's lock (RoutingTable) and the node supplier's.
+    orvex::Mutex callMutex_ ACQUIRED_BEFORE(orvex::ReplyInFlight::mutex_){
+        orvex::LockRank::ConnectionCall, "SessionConnection::callMutex_"};
+    // Leaf lock over the fields other threads copy (GUARDED_BY(stateMutex_) below): every
+    // read and write of them holds it. Only members holding the call lock write them
+    // (REQUIRES(callMutex_) on every writer), so a call sees them change only through its own
+    // logins.
+    mutable orvex::Mutex stateMutex_ ACQUIRED_AFTER(callMutex_){
+        orvex::LockRank::ConnectionState, "SessionConnection::stateMutex_"};
 
-    std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory_;
+    const std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory_;
     std::shared_ptr<apache::thrift::transport::TTransport> transport_ GUARDED_BY(callMutex_);
     // At the bottom of transport_.
     std::shared_ptr<apache::thrift::transport::TSocket> socket_ GUARDED_BY(callMutex_);
@@ -311,23 +325,23 @@ private:
     std::minstd_rand walkStart_ GUARDED_BY(callMutex_);
     // Why the last login of reconnect() failed.
     std::string lastLoginFailure_ GUARDED_BY(callMutex_);
-    std::shared_ptr<IClientRPCServiceClient> client_;  // state
+    std::shared_ptr<IClientRPCServiceClient> client_ GUARDED_BY(stateMutex_);
     // The turns of client_'s stream, shared with the data sets reading through it; replaced
     // with client_ at every login.
     std::shared_ptr<orvex::ReplyInFlight> replyInFlight_ GUARDED_BY(callMutex_) =
         std::make_shared<orvex::ReplyInFlight>();
     ConnectionOwner* owner_ GUARDED_BY(callMutex_);  // not owned; cleared by close()
-    int64_t sessionId_ = 0;                          // state
-    int64_t statementId_ = 0;                        // state
-    int64_t connectTimeoutMs_;
-    std::string zoneId_;  // state
-    TEndPoint endPoint_;  // state
+    int64_t sessionId_ GUARDED_BY(stateMutex_) = 0;
+    int64_t statementId_ GUARDED_BY(stateMutex_) = 0;
+    const int64_t connectTimeoutMs_;
+    std::string zoneId_ GUARDED_BY(stateMutex_);
+    TEndPoint endPoint_ GUARDED_BY(stateMutex_);
     std::vector<TEndPoint> endPointList_ GUARDED_BY(callMutex_);
-    std::shared_ptr<INodesSupplier> nodesSupplier_;
-    int32_t fetchSize_;
-    orvex::RetrySettings retry_;
-    std::string sqlDialect_;
-    std::string database_;  // state
+    const std::shared_ptr<INodesSupplier> nodesSupplier_;
+    const int32_t fetchSize_;
+    const orvex::RetrySettings retry_;
+    const std::string sqlDialect_;
+    std::string database_ GUARDED_BY(stateMutex_);
     static constexpr int32_t kTimeFactor = 1000;
 };
 

@@ -26,32 +26,32 @@ void SessionConnection::statusCall(
 // encoded values, the bulk of a write, are never copied per attempt.
 
 TSStatus SessionConnection::insertRecordInternal(TSInsertRecordReq& request) {
-    request.__set_sessionId(sessionId_);
+    request.__set_sessionId(getSessionId());
     return statusOfCall(
         [&](Client& client, TSStatus& status) { client.insertRecord(status, request); });
 }
 
 TSStatus SessionConnection::insertStringRecordInternal(TSInsertStringRecordReq& request) {
-    request.__set_sessionId(sessionId_);
+    request.__set_sessionId(getSessionId());
     return statusOfCall(
         [&](Client& client, TSStatus& status) { client.insertStringRecord(status, request); });
 }
 
 TSStatus SessionConnection::insertRecordsInternal(TSInsertRecordsReq& request) {
-    request.__set_sessionId(sessionId_);
+    request.__set_sessionId(getSessionId());
     return statusOfCall(
         [&](Client& client, TSStatus& status) { client.insertRecords(status, request); });
 }
 
 TSStatus SessionConnection::insertStringRecordsInternal(TSInsertStringRecordsReq& request) {
-    request.__set_sessionId(sessionId_);
+    request.__set_sessionId(getSessionId());
     return statusOfCall(
         [&](Client& client, TSStatus& status) { client.insertStringRecords(status, request); });
 }
 
 TSStatus SessionConnection::insertRecordsOfOneDeviceInternal(
     TSInsertRecordsOfOneDeviceReq& request) {
-    request.__set_sessionId(sessionId_);
+    request.__set_sessionId(getSessionId());
     return statusOfCall([&](Client& client, TSStatus& status) {
         client.insertRecordsOfOneDevice(status, request);
     });
@@ -59,26 +59,26 @@ TSStatus SessionConnection::insertRecordsOfOneDeviceInternal(
 
 TSStatus SessionConnection::insertStringRecordsOfOneDeviceInternal(
     TSInsertStringRecordsOfOneDeviceReq& request) {
-    request.__set_sessionId(sessionId_);
+    request.__set_sessionId(getSessionId());
     return statusOfCall([&](Client& client, TSStatus& status) {
         client.insertStringRecordsOfOneDevice(status, request);
     });
 }
 
 TSStatus SessionConnection::insertTabletInternal(TSInsertTabletReq& request) {
-    request.__set_sessionId(sessionId_);
+    request.__set_sessionId(getSessionId());
     return statusOfCall(
         [&](Client& client, TSStatus& status) { client.insertTablet(status, request); });
 }
 
 TSStatus SessionConnection::insertTabletsInternal(TSInsertTabletsReq& request) {
-    request.__set_sessionId(sessionId_);
+    request.__set_sessionId(getSessionId());
     return statusOfCall(
         [&](Client& client, TSStatus& status) { client.insertTablets(status, request); });
 }
 
 TSStatus SessionConnection::deleteDataInternal(TSDeleteDataReq& request) {
-    request.__set_sessionId(sessionId_);
+    request.__set_sessionId(getSessionId());
     return statusOfCall(
         [&](Client& client, TSStatus& status) { client.deleteData(status, request); });
 }
@@ -157,7 +157,7 @@ void SessionConnection::deleteTimeseries(const std::vector<std::string>& paths) 
     CallLock lock(*this, OnLostLogin::RunLoop);
     callWithRetryAndVerify<TSStatus>([&]() REQUIRES(callMutex_) {
         return statusOfCall([&](Client& client, TSStatus& status) {
-            client.deleteTimeseries(status, sessionId_, paths);
+            client.deleteTimeseries(status, getSessionId(), paths);
         });
     });
 }
@@ -167,21 +167,21 @@ void SessionConnection::deleteTimeseries(const std::vector<std::string>& paths) 
 void SessionConnection::setStorageGroup(const std::string& storageGroup) {
     CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
-        client.setStorageGroup(status, sessionId_, storageGroup);
+        client.setStorageGroup(status, getSessionId(), storageGroup);
     });
 }
 
 void SessionConnection::deleteStorageGroups(const std::vector<std::string>& storageGroups) {
     CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
-        client.deleteStorageGroups(status, sessionId_, storageGroups);
+        client.deleteStorageGroups(status, getSessionId(), storageGroups);
     });
 }
 
 void SessionConnection::createTimeseries(TSCreateTimeseriesReq& request) {
     CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
-        request.__set_sessionId(sessionId_);
+        request.__set_sessionId(getSessionId());
         client.createTimeseries(status, request);
     });
 }
@@ -189,7 +189,7 @@ void SessionConnection::createTimeseries(TSCreateTimeseriesReq& request) {
 void SessionConnection::createAlignedTimeseries(TSCreateAlignedTimeseriesReq& request) {
     CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
-        request.__set_sessionId(sessionId_);
+        request.__set_sessionId(getSessionId());
         client.createAlignedTimeseries(status, request);
     });
 }
@@ -197,7 +197,7 @@ void SessionConnection::createAlignedTimeseries(TSCreateAlignedTimeseriesReq& re
 void SessionConnection::createMultiTimeseries(TSCreateMultiTimeseriesReq& request) {
     CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
-        request.__set_sessionId(sessionId_);
+        request.__set_sessionId(getSessionId());
         client.createMultiTimeseries(status, request);
     });
 }
@@ -205,7 +205,7 @@ void SessionConnection::createMultiTimeseries(TSCreateMultiTimeseriesReq& reques
 void SessionConnection::createSchemaTemplate(TSCreateSchemaTemplateReq request) {
     CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
-        request.__set_sessionId(sessionId_);
+        request.__set_sessionId(getSessionId());
         client.createSchemaTemplate(status, request);
     });
 }
@@ -213,7 +213,7 @@ void SessionConnection::createSchemaTemplate(TSCreateSchemaTemplateReq request) 
 void SessionConnection::appendSchemaTemplate(TSAppendSchemaTemplateReq request) {
     CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
-        request.__set_sessionId(sessionId_);
+        request.__set_sessionId(getSessionId());
         client.appendSchemaTemplate(status, request);
     });
 }
@@ -221,7 +221,7 @@ void SessionConnection::appendSchemaTemplate(TSAppendSchemaTemplateReq request) 
 void SessionConnection::pruneSchemaTemplate(TSPruneSchemaTemplateReq request) {
     CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
-        request.__set_sessionId(sessionId_);
+        request.__set_sessionId(getSessionId());
         client.pruneSchemaTemplate(status, request);
     });
 }
@@ -229,7 +229,7 @@ void SessionConnection::pruneSchemaTemplate(TSPruneSchemaTemplateReq request) {
 TSQueryTemplateResp SessionConnection::querySchemaTemplate(TSQueryTemplateReq request) {
     CallLock lock(*this);
     return callWithRetryAndReconnectVerified<TSQueryTemplateResp>([&]() REQUIRES(callMutex_) {
-        request.__set_sessionId(sessionId_);
+        request.__set_sessionId(getSessionId());
         TSQueryTemplateResp reply;
         exchange([&](Client& client) { client.querySchemaTemplate(reply, request); });
         return reply;
@@ -239,7 +239,7 @@ TSQueryTemplateResp SessionConnection::querySchemaTemplate(TSQueryTemplateReq re
 void SessionConnection::setSchemaTemplate(TSSetSchemaTemplateReq request) {
     CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
-        request.__set_sessionId(sessionId_);
+        request.__set_sessionId(getSessionId());
         client.setSchemaTemplate(status, request);
     });
 }
@@ -247,7 +247,7 @@ void SessionConnection::setSchemaTemplate(TSSetSchemaTemplateReq request) {
 void SessionConnection::unsetSchemaTemplate(TSUnsetSchemaTemplateReq request) {
     CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
-        request.__set_sessionId(sessionId_);
+        request.__set_sessionId(getSessionId());
         client.unsetSchemaTemplate(status, request);
     });
 }
@@ -255,7 +255,7 @@ void SessionConnection::unsetSchemaTemplate(TSUnsetSchemaTemplateReq request) {
 void SessionConnection::testInsertTablet(TSInsertTabletReq& request) {
     CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
-        request.__set_sessionId(sessionId_);
+        request.__set_sessionId(getSessionId());
         client.testInsertTablet(status, request);
     });
 }
@@ -263,7 +263,7 @@ void SessionConnection::testInsertTablet(TSInsertTabletReq& request) {
 void SessionConnection::testInsertStringRecord(TSInsertStringRecordReq& request) {
     CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
-        request.__set_sessionId(sessionId_);
+        request.__set_sessionId(getSessionId());
         client.testInsertStringRecord(status, request);
     });
 }
@@ -271,7 +271,7 @@ void SessionConnection::testInsertStringRecord(TSInsertStringRecordReq& request)
 void SessionConnection::testInsertRecords(TSInsertRecordsReq& request) {
     CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
-        request.__set_sessionId(sessionId_);
+        request.__set_sessionId(getSessionId());
         client.testInsertRecords(status, request);
     });
 }
@@ -279,7 +279,7 @@ void SessionConnection::testInsertRecords(TSInsertRecordsReq& request) {
 void SessionConnection::testInsertStringRecords(TSInsertStringRecordsReq& request) {
     CallLock lock(*this);
     statusCall([&](Client& client, TSStatus& status) {
-        request.__set_sessionId(sessionId_);
+        request.__set_sessionId(getSessionId());
         client.testInsertStringRecords(status, request);
     });
 }
@@ -288,7 +288,7 @@ TSGetTimeZoneResp SessionConnection::getTimeZone() {
     CallLock lock(*this);
     return callWithRetryAndReconnectVerified<TSGetTimeZoneResp>([&]() REQUIRES(callMutex_) {
         TSGetTimeZoneResp reply;
-        exchange([&](Client& client) { client.getTimeZone(reply, sessionId_); });
+        exchange([&](Client& client) { client.getTimeZone(reply, getSessionId()); });
         // Kept as it arrives, whatever the status check below says of it.
         orvex::MutexLock state(stateMutex_);
         zoneId_ = reply.timeZone;
@@ -299,7 +299,7 @@ TSGetTimeZoneResp SessionConnection::getTimeZone() {
 void SessionConnection::setTimeZone(TSSetTimeZoneReq& request) {
     CallLock lock(*this);
     callWithRetryAndReconnectVerified<TSStatus>([&]() REQUIRES(callMutex_) {
-        request.__set_sessionId(sessionId_);
+        request.__set_sessionId(getSessionId());
         TSStatus status;
         exchange([&](Client& client) { client.setTimeZone(status, request); });
         orvex::MutexLock state(stateMutex_);

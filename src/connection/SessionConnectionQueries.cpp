@@ -29,8 +29,8 @@ std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
     const std::string& sql, int64_t timeout) {
     RetryResult<orvex::QueryAnswer> outcome =
         callWithRetryAndReconnect<orvex::QueryAnswer>([&]() REQUIRES(callMutex_) {
-            request.__set_sessionId(sessionId_);
-            request.__set_statementId(statementId_);
+            request.__set_sessionId(getSessionId());
+            request.__set_statementId(getStatementId());
             orvex::QueryAnswer answer;
             exchange([&](Client& client) {
                 (client.*send)(request);
@@ -52,8 +52,8 @@ std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
             // will own it: close it here, so that no path leaves it open on the server.
             if (reply.__isset.queryId) {
                 TSCloseOperationReq close;
-                close.__set_sessionId(sessionId_);
-                close.__set_statementId(statementId_);
+                close.__set_sessionId(getSessionId());
+                close.__set_statementId(getStatementId());
                 close.__set_queryId(reply.queryId);
                 try {
                     TSStatus status;
@@ -70,12 +70,12 @@ std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
     }
     orvex::DataSetSource source = orvex::sourceOfReply(reply, std::move(answer.blocks));
     source.sql = sql;
-    source.statementId = statementId_;
-    source.client = client_;
-    source.sessionId = sessionId_;
+    source.statementId = getStatementId();
+    source.client = getSessionClient();
+    source.sessionId = getSessionId();
     source.timeout = timeout;
     source.fetchSize = fetchSize_;
-    source.zoneId = zoneId_;
+    source.zoneId = getZoneId();
     source.timeFactor = kTimeFactor;
     source.replyInFlight = replyInFlight_;
     return orvex::makeSessionDataSet(source);
@@ -118,8 +118,8 @@ std::unique_ptr<SessionDataSet> SessionConnection::executeLastDataQuery(
 void SessionConnection::executeNonQueryStatement(const std::string& sql) {
     CallLock lock(*this);
     TSExecuteStatementReq request;
-    request.__set_sessionId(sessionId_);
-    request.__set_statementId(statementId_);
+    request.__set_sessionId(getSessionId());
+    request.__set_statementId(getStatementId());
     request.__set_statement(sql);
     request.__set_timeout(0);
     try {

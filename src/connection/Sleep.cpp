@@ -1,32 +1,35 @@
 #include "connection/Sleep.h"
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "model/Mutex.h"
 
 namespace orvex {
 
 namespace {
 
 // The hook is copied out under the mutex and run outside it, so a hook may itself wait.
-std::mutex& hookMutex() {
-    static std::mutex* mutex = new std::mutex();  // never destroyed: usable during exit
-    return *mutex;
-}
+// Never destroyed: usable during exit.
+struct Hook {
+    Mutex mutex{LockRank::SleepHook, "the sleep hook"};
+    std::function<void(int64_t)> run GUARDED_BY(mutex);
+};
 
-std::function<void(int64_t)>& hook() {
-    static auto* instance = new std::function<void(int64_t)>();
+Hook& hook() {
+    static Hook* instance = new Hook();
     return *instance;
 }
 
 }  // namespace
 
 void sleepMs(int64_t ms) {
+    Hook& installed = hook();
     std::function<void(int64_t)> current;
     {
-        std::lock_guard<std::mutex> lock(hookMutex());
-        current = hook();
+        MutexLock lock(installed.mutex);
+        current = installed.run;
     }
     if (current) {
         current(ms);
@@ -38,8 +41,9 @@ void sleepMs(int64_t ms) {
 }
 
 void setSleepHookForTesting(std::function<void(int64_t ms)> newHook) {
-    std::lock_guard<std::mutex> lock(hookMutex());
-    hook() = std::move(newHook);
+    Hook& installed = hook();
+    MutexLock lock(installed.mutex);
+    installed.run = std::move(newHook);
 }
 
 }  // namespace orvex

@@ -175,14 +175,16 @@ void ThriftConnection::close() {
         try {
             client_->closeSession(status, req);
         } catch (const std::exception&) {
-            orvex::rethrowAsLibraryException(std::current_exception(), endPointText(endPoint_));
+            orvex::rethrowAsLibraryException(std::current_exception(), endPointText(endPoint_),
+                                             orvex::FailureRule::AsConnectionException);
         }
     }
     if (transport_ && transport_->isOpen()) {
         try {
             transport_->close();
-        } catch (const std::exception& e) {
-            throw OrvexConnectionException(e.what());
+        } catch (const std::exception&) {
+            orvex::rethrowAsLibraryException(std::current_exception(), endPointText(endPoint_),
+                                             orvex::FailureRule::AsConnectionException);
         }
     }
 }

@@ -3,7 +3,8 @@
 #include <time.h>
 
 #include <ctime>
-#include <mutex>
+
+#include "model/Mutex.h"
 
 namespace orvex {
 
@@ -14,8 +15,8 @@ std::string systemDefaultZoneId() {
         // The C library guards its time-zone state with a lock of its own that race
         // detectors cannot see; sessions built on several threads at once (a pool) take this
         // one so that the reads and rewrites of that state are ordered where they can see it.
-        static std::mutex zoneMutex;
-        std::lock_guard<std::mutex> lock(zoneMutex);
+        static Mutex* zoneMutex = new Mutex(LockRank::ZoneCache, "the time-zone lock");
+        MutexLock lock(*zoneMutex);
         tzset();  // follow the TZ of the moment, as localtime() would
         if (localtime_r(&epoch, &local) == nullptr) {
             return std::string();

@@ -1,11 +1,10 @@
 #include "Log.h"
 
 #include <cstdio>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "model/Logging.h"
+#include "model/Mutex.h"
 
 LogLevelType LOG_LEVEL = LEVEL_WARN;
 
@@ -14,9 +13,10 @@ namespace {
 // The installed sink. Lines hold the lock shared while they are written, so lines of
 // several threads go out at once; setLogSink holds it exclusively, so that once it returns
 // the previous sink is no longer running. Never destroyed: usable while the process exits.
+// Last in the lock order: lines are written from under any other lock of the library.
 struct SinkState {
-    std::shared_mutex mutex;
-    LogSink sink;  // GUARDED_BY(mutex); empty: standard output
+    orvex::SharedMutex mutex{orvex::LockRank::LogSink, "the log sink"};
+    LogSink sink GUARDED_BY(mutex);  // empty: standard output
 };
 
 SinkState& sinkState() {
@@ -44,7 +44,7 @@ void setLogSink(LogSink sink) {
     SinkState& state = sinkState();
     LogSink previous;
     {
-        std::unique_lock<std::shared_mutex> lock(state.mutex);
+        orvex::WriterLock lock(state.mutex);
         previous = std::exchange(state.sink, std::move(sink));
     }
     // `previous` is destroyed here, after the lock: whatever its captures do on release
@@ -57,7 +57,7 @@ namespace log {
 void emit(LogLevelType level, const LogLocation& where, const char* message) noexcept {
     SinkState& state = sinkState();
     try {
-        std::shared_lock<std::shared_mutex> lock(state.mutex);
+        orvex::ReaderLock lock(state.mutex);
         if (state.sink) {
             state.sink(level, where, message);
             return;

@@ -4,24 +4,76 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
+#include "model/LockRank.h"
 #include "model/ThreadAnnotations.h"
+
+// Rank checking (model/LockRank.h): on in debug builds and, through the build (CMake defines
+// ORVEX_LOCK_RANKS=1 with ORVEX_SANITIZE), in sanitizer builds; off otherwise, where a lock
+// is a bare std::mutex and its rank and name are not even stored. One value for the whole
+// build: the layout of the lock classes depends on it.
+#ifndef ORVEX_LOCK_RANKS
+#ifdef NDEBUG
+#define ORVEX_LOCK_RANKS 0
+#else
+#define ORVEX_LOCK_RANKS 1
+#endif
+#endif
 
 namespace orvex {
 
+namespace lock_ranks {
+
+#if ORVEX_LOCK_RANKS
+// This thread's record of the locks it holds. acquiring() is called before a lock is waited
+// for: when the thread holds a lock of the same or a higher rank (that lock itself
+// included), it writes both locks' names and ranks to standard error and aborts, instead of
+// risking the deadlock. released() drops the lock from the record. A condition wait leaves
+// the record alone: the thread does nothing else until it holds the lock again.
+void acquiring(const void* lock, LockRank rank, const char* name);
+void released(const void* lock);
+#endif
+
+// Whether acquisitions are checked in this build.
+constexpr bool kChecked = ORVEX_LOCK_RANKS != 0;
+
+}  // namespace lock_ranks
+
 // A std::mutex the thread-safety analysis knows as a capability (libstdc++'s is not
-// annotated).
+// annotated), with its place in the lock order. `name` (a literal: it is kept, not copied)
+// names the lock in a rank failure, e.g. "RoutingTable::sessionMutex".
 class CAPABILITY("mutex") Mutex {
 public:
-    Mutex() = default;
+#if ORVEX_LOCK_RANKS
+    Mutex(LockRank rank, const char* name) : rank_(rank), name_(name) {}
+#else
+    Mutex(LockRank, const char*) {}
+#endif
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    void lock() ACQUIRE() { mutex_.lock(); }
-    void unlock() RELEASE() { mutex_.unlock(); }
+    void lock() ACQUIRE() {
+        noteAcquiring();
+        mutex_.lock();
+    }
+    void unlock() RELEASE() {
+        mutex_.unlock();
+        noteReleased();
+    }
 
 private:
     friend class MutexLock;
+
+#if ORVEX_LOCK_RANKS
+    void noteAcquiring() const { lock_ranks::acquiring(this, rank_, name_); }
+    void noteReleased() const { lock_ranks::released(this); }
+    const LockRank rank_;
+    const char* const name_;
+#else
+    void noteAcquiring() const {}
+    void noteReleased() const {}
+#endif
     std::mutex mutex_;
 };
 
@@ -31,13 +83,27 @@ private:
 // around it, so that the analysis checks what they read under the lock.
 class SCOPED_CAPABILITY MutexLock {
 public:
-    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
-    ~MutexLock() RELEASE() {}
+    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex), lock_(mutex.mutex_, std::defer_lock) {
+        mutex_.noteAcquiring();
+        lock_.lock();
+    }
+    ~MutexLock() RELEASE() {
+        if (lock_.owns_lock()) {
+            lock_.unlock();
+            mutex_.noteReleased();
+        }
+    }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
-    void lock() ACQUIRE() { lock_.lock(); }
-    void unlock() RELEASE() { lock_.unlock(); }
+    void lock() ACQUIRE() {
+        mutex_.noteAcquiring();
+        lock_.lock();
+    }
+    void unlock() RELEASE() {
+        lock_.unlock();
+        mutex_.noteReleased();
+    }
 
     // REQUIRES: held.
     void wait(std::condition_variable& condition) { condition.wait(lock_); }
@@ -53,7 +119,76 @@ public:
     }
 
 private:
+    Mutex& mutex_;
     std::unique_lock<std::mutex> lock_;
+};
+
+// A reader-writer lock with a rank: readers share it, a writer holds it alone. A thread
+// holding it in either mode counts as holding its rank.
+class CAPABILITY("mutex") SharedMutex {
+public:
+#if ORVEX_LOCK_RANKS
+    SharedMutex(LockRank rank, const char* name) : rank_(rank), name_(name) {}
+#else
+    SharedMutex(LockRank, const char*) {}
+#endif
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+
+    void lock() ACQUIRE() {
+        noteAcquiring();
+        mutex_.lock();
+    }
+    void unlock() RELEASE() {
+        mutex_.unlock();
+        noteReleased();
+    }
+    void lockShared() ACQUIRE_SHARED() {
+        noteAcquiring();
+        mutex_.lock_shared();
+    }
+    void unlockShared() RELEASE_SHARED() {
+        mutex_.unlock_shared();
+        noteReleased();
+    }
+
+private:
+#if ORVEX_LOCK_RANKS
+    void noteAcquiring() const { lock_ranks::acquiring(this, rank_, name_); }
+    void noteReleased() const { lock_ranks::released(this); }
+    const LockRank rank_;
+    const char* const name_;
+#else
+    void noteAcquiring() const {}
+    void noteReleased() const {}
+#endif
+    std::shared_mutex mutex_;
+};
+
+// Holds a SharedMutex shared for its scope.
+class SCOPED_CAPABILITY ReaderLock {
+public:
+    explicit ReaderLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) {
+        mutex_.lockShared();
+    }
+    ~ReaderLock() RELEASE() { mutex_.unlockShared(); }
+    ReaderLock(const ReaderLock&) = delete;
+    ReaderLock& operator=(const ReaderLock&) = delete;
+
+private:
+    SharedMutex& mutex_;
+};
+
+// Holds a SharedMutex alone for its scope.
+class SCOPED_CAPABILITY WriterLock {
+public:
+    explicit WriterLock(SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~WriterLock() RELEASE() { mutex_.unlock(); }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+private:
+    SharedMutex& mutex_;
 };
 
 }  // namespace orvex

@@ -4,10 +4,14 @@
 // Clang's thread-safety attributes, so that the compiler checks which lock guards which
 // member and which lock a function needs (-Wthread-safety). Other compilers see nothing.
 //
-// The library's lock order is written with ACQUIRED_AFTER on the mutexes themselves:
-//   SessionConnection::callMutex_ -> RoutingTable::sessionMutex -> NodesSupplier::endpointsMutex_
-// and each of those before a connection's leaf state mutex. A thread holding a later lock
-// never waits for an earlier one.
+// The library's lock order is the rank order of model/LockRank.h, outermost first:
+//   batch writer close -> its send -> its buffer -> SessionPool::poolMutex
+//   -> SessionConnection::callMutex_ -> ReplyInFlight's turn -> RoutingTable::sessionMutex
+//   -> NodesSupplier::endpointsMutex_ -> SessionConnection::stateMutex_
+//   -> the leaves (ExchangeDeadline's watchdog, the sleep hook, the zone lock, the log sink).
+// A thread holding a later lock never waits for an earlier one. Debug and sanitizer builds
+// check the ranks at every acquisition, across calls (model/Mutex.h); clang checks the pairs
+// written with ACQUIRED_BEFORE/ACQUIRED_AFTER within one function.
 
 #if defined(__clang__)
 #define ORVEX_THREAD_ANNOTATION(x) __attribute__((x))
@@ -22,8 +26,11 @@
 #define ACQUIRED_BEFORE(...) ORVEX_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define ACQUIRED_AFTER(...) ORVEX_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) ORVEX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) ORVEX_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) ORVEX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) ORVEX_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) ORVEX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) ORVEX_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) ORVEX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) ORVEX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) ORVEX_THREAD_ANNOTATION(lock_returned(x))

@@ -331,17 +331,13 @@ void OrvexRpcDataSet::buildCellViews() {
 
 template <typename Call>
 void OrvexRpcDataSet::callStub(Call&& call) {
-    orvex::ReplyInFlight::Turn turn = takeTurn();
+    const orvex::ReplyInFlight::Turn turn(replyInFlight_.get());
     try {
         call();
     } catch (...) {
         abandonTransportIfUnusable(*client_, std::current_exception());
         throw;
     }
-}
-
-orvex::ReplyInFlight::Turn OrvexRpcDataSet::takeTurn() {
-    return replyInFlight_ ? replyInFlight_->takeTurn() : orvex::ReplyInFlight::Turn();
 }
 
 // The fetch sent ahead and, once read, what its reply brought. Every member is read and
@@ -411,7 +407,7 @@ void OrvexRpcDataSet::sendFetchAhead() {
         // A spent budget is met when the batch is needed, as without fetching ahead.
         return;
     }
-    orvex::ReplyInFlight::Turn turn = replyInFlight_->takeTurn();
+    const orvex::ReplyInFlight::Turn turn(*replyInFlight_);
     if (ahead_->state != FetchAhead::State::kIdle) {
         return;
     }
@@ -436,7 +432,7 @@ void OrvexRpcDataSet::dropFetchAhead() {
     if (!ahead_) {
         return;
     }
-    orvex::ReplyInFlight::Turn turn = replyInFlight_->takeTurn();
+    const orvex::ReplyInFlight::Turn turn(*replyInFlight_);
     if (ahead_->state != FetchAhead::State::kIdle && ahead_->countedAgainstBudget && fetchBudget_) {
         ++fetchBudget_->left;
     }
@@ -467,7 +463,7 @@ bool OrvexRpcDataSet::fetchResults() {
     std::exception_ptr failure;
     bool fetchedAhead = false;
     if (ahead_) {
-        orvex::ReplyInFlight::Turn turn = replyInFlight_->takeTurn();  // reads it if in flight
+        const orvex::ReplyInFlight::Turn turn(*replyInFlight_);  // reads it if in flight
         if (ahead_->state == FetchAhead::State::kArrived) {
             fetchedAhead = true;
             failure = ahead_->failure;

@@ -257,9 +257,8 @@ private:
     // Reads the fetch in flight, if any, and drops what it brought: the cursor closes
     // without using it. The budget gets the fetch back.
     void dropFetchAhead();
-    // A turn on the stream; a lock-free stand-in when not fetching ahead.
-    orvex::ReplyInFlight::Turn takeTurn();
-    // Runs one stub exchange within a turn. A failure that may have stopped part-way through
+    // Runs one stub exchange within a turn (none when not fetching ahead: the cursor is then
+    // the stream's only reader). A failure that may have stopped part-way through
     // a message (orvex::leavesStreamUnusable: transport, protocol, out of memory, ...) may
     // leave part of the reply unread in the framed transport, where the next call would take
     // it for a new message: the transport is closed then so that later calls on the

@@ -4,11 +4,12 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include <thrift/transport/TSocket.h>
+
+#include "model/Mutex.h"
 
 namespace orvex {
 
@@ -30,8 +31,8 @@ public:
         return *watchdog;
     }
 
-    uint64_t add(int fd, ExchangeDeadline::Clock::time_point when) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t add(int fd, ExchangeDeadline::Clock::time_point when) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         if (!started_) {
             std::thread([this] { run(); }).detach();
             started_ = true;
@@ -43,8 +44,8 @@ public:
         return ticket;
     }
 
-    void remove(uint64_t ticket) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    void remove(uint64_t ticket) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         auto entry = entries_.find(ticket);
         if (entry == entries_.end()) {
             return;  // cut already
@@ -65,18 +66,18 @@ private:
         ExchangeDeadline::Clock::time_point when;
     };
 
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
+    void run() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         for (;;) {
             if (order_.empty()) {
-                wake_.wait(lock);
+                lock.wait(wake_);
                 continue;
             }
             const auto first = order_.begin();
             // A copy: the entry may go while the mutex is let go during the wait.
             const ExchangeDeadline::Clock::time_point when = first->first;
             if (ExchangeDeadline::Clock::now() < when) {
-                wake_.wait_until(lock, when);
+                lock.waitUntil(wake_, when);
                 continue;
             }
             auto entry = entries_.find(first->second);
@@ -86,12 +87,14 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    // A leaf: held only for the table's own work, under whatever the exchange holds.
+    Mutex mutex_{LockRank::ExchangeWatchdog, "ExchangeDeadline's watchdog"};
     std::condition_variable wake_;
-    std::map<uint64_t, Entry> entries_;                                   // by ticket
-    std::multimap<ExchangeDeadline::Clock::time_point, uint64_t> order_;  // by deadline
-    uint64_t next_ = 1;
-    bool started_ = false;
+    std::map<uint64_t, Entry> entries_ GUARDED_BY(mutex_);  // by ticket
+    std::multimap<ExchangeDeadline::Clock::time_point, uint64_t> order_
+        GUARDED_BY(mutex_);  // by deadline
+    uint64_t next_ GUARDED_BY(mutex_) = 1;
+    bool started_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace

@@ -2,7 +2,10 @@
 #define ORVEX_RPC_REPLY_IN_FLIGHT_H
 
 #include <memory>
-#include <mutex>
+
+#include "model/Mutex.h"
+
+class SessionConnection;
 
 namespace orvex {
 
@@ -22,33 +25,40 @@ public:
 // it: so replies never cross, and a call only ever reads its own. Shared by the connection
 // that made the stream and the data sets reading through it; lives as long as any of them.
 //
-// Lock order: a connection's call lock, then the turn. AwaitedReply::receive runs inside the
-// turn and takes no lock of its own.
+// Lock order (model/LockRank.h): a connection's call lock, then the turn
+// (SessionConnection::callMutex_ is ACQUIRED_BEFORE it). AwaitedReply::receive runs inside
+// the turn and takes no lock but the log sink's.
 class ReplyInFlight {
 public:
-    using Turn = std::unique_lock<std::mutex>;
+    // Holds the stream for its scope, after settling the reply in flight. Made over a null
+    // pointer it holds nothing: a stream that only its one reader uses needs no turns.
+    class SCOPED_CAPABILITY Turn {
+    public:
+        explicit Turn(ReplyInFlight& stream) ACQUIRE(stream.mutex_) : Turn(&stream) {}
+        explicit Turn(ReplyInFlight* stream) ACQUIRE(stream->mutex_);
+        ~Turn() RELEASE();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
 
-    // Waits for the stream, then settles the reply in flight.
-    Turn takeTurn() {
-        Turn turn(mutex_);
-        settle();
-        return turn;
-    }
+    private:
+        ReplyInFlight* const stream_;
+    };
 
-    // REQUIRES: a turn is held and nothing is awaited (takeTurn settled it). `reply` is read
+    // REQUIRES: a turn is held and nothing is awaited (the turn settled it). `reply` is read
     // by whichever turn comes next.
-    void await(std::shared_ptr<AwaitedReply> reply) { awaited_ = std::move(reply); }
+    void await(std::shared_ptr<AwaitedReply> reply) REQUIRES(mutex_) {
+        awaited_ = std::move(reply);
+    }
 
     // True while a reply is owed to a caller that has not read it: the stream then holds, or
     // will hold, bytes no other call may take for its own, and its peer is answering.
-    // REQUIRES: no turn is held by the caller (this takes the lock).
-    bool awaiting() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+    bool awaiting() const EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return awaited_ != nullptr;
     }
 
 private:
-    void settle() {
+    void settle() REQUIRES(mutex_) {
         if (awaited_ != nullptr) {
             std::shared_ptr<AwaitedReply> reply = std::move(awaited_);
             awaited_.reset();
@@ -56,9 +66,26 @@ private:
         }
     }
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<AwaitedReply> awaited_;  // guarded by mutex_
+    friend class ::SessionConnection;  // names mutex_ in its lock order
+
+    mutable Mutex mutex_{LockRank::StreamTurn, "ReplyInFlight::mutex_ (the stream's turn)"};
+    std::shared_ptr<AwaitedReply> awaited_ GUARDED_BY(mutex_);
 };
+
+// The lock's own steps: the analysis takes the constructor's ACQUIRE as given.
+inline ReplyInFlight::Turn::Turn(ReplyInFlight* stream) NO_THREAD_SAFETY_ANALYSIS
+    : stream_(stream) {
+    if (stream_ != nullptr) {
+        stream_->mutex_.lock();
+        stream_->settle();
+    }
+}
+
+inline ReplyInFlight::Turn::~Turn() NO_THREAD_SAFETY_ANALYSIS {
+    if (stream_ != nullptr) {
+        stream_->mutex_.unlock();
+    }
+}
 
 }  // namespace orvex
 

@@ -33,16 +33,25 @@ std::string connectionFailureText(const std::exception& failure, const std::stri
            failure.what();
 }
 
-void rethrowAsLibraryException(const std::exception_ptr& failure, const std::string& node) {
+void rethrowAsLibraryException(const std::exception_ptr& failure, const std::string& node,
+                               FailureRule rule) {
     try {
         std::rethrow_exception(failure);
-    } catch (const TTransportException& e) {
-        throw OrvexConnectionException(connectionFailureText(e, node));
-    } catch (const OrvexException&) {
-        throw;
     } catch (const std::bad_alloc&) {
         throw;
+    } catch (const OrvexConnectionException& e) {
+        if (rule == FailureRule::AsOrvexException) throw OrvexException(e.what());
+        throw;
+    } catch (const TTransportException& e) {
+        const std::string text = connectionFailureText(e, node);
+        if (rule == FailureRule::AsOrvexException) throw OrvexException(text);
+        throw OrvexConnectionException(text);
+    } catch (const OrvexException& e) {
+        if (rule == FailureRule::AsOrvexException) throw OrvexException(e.what());
+        if (rule == FailureRule::AsConnectionException) throw OrvexConnectionException(e.what());
+        throw;
     } catch (const std::exception& e) {
+        if (rule == FailureRule::AsConnectionException) throw OrvexConnectionException(e.what());
         throw OrvexException(e.what());
     }
 }

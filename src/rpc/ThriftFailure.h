@@ -8,17 +8,29 @@ class OrvexConnectionException;
 
 namespace orvex {
 
-// The one translation of failures caught around Thrift exchanges into the library's
-// exceptions. `node` names the peer as "host:port"; empty when the caller has none to name.
-
-// Raises a failure caught around a Thrift exchange the way the library reports it: a
-// transport failure (TTransportException) as OrvexConnectionException with
-// connectionFailureText(), any OrvexException unchanged, any other standard exception
-// (Thrift's protocol and application exceptions among them) as OrvexException with its text.
+// How a step reports its failures; the library's one translation of them. Under every rule
 // std::bad_alloc, and anything that is no standard exception, is raised again as it is:
 // running out of memory is the caller's condition, not the server's answer.
+enum class FailureRule {
+    // A transport failure (TTransportException) as OrvexConnectionException with
+    // connectionFailureText(), any OrvexException unchanged, any other standard exception
+    // (Thrift's protocol and application exceptions among them) as OrvexException with its
+    // text.
+    ByKind,
+    // Every standard exception as a plain OrvexException with its text, library exceptions
+    // included: opening a session reports every failure so.
+    AsOrvexException,
+    // OrvexConnectionException unchanged, every other standard exception as
+    // OrvexConnectionException with its text: steps whose every failure means the node could
+    // not be used (connecting to a redirect target, closing a discovery transport).
+    AsConnectionException,
+};
+
+// Raises a failure caught around a Thrift exchange (or a step made of them) by `rule`.
+// `node` names the peer as "host:port"; empty when the caller has none to name.
 [[noreturn]] void rethrowAsLibraryException(const std::exception_ptr& failure,
-                                            const std::string& node = std::string());
+                                            const std::string& node = std::string(),
+                                            FailureRule rule = FailureRule::ByKind);
 
 // The failure that ended a call's retry loop, always as OrvexConnectionException: a
 // transport failure with connectionFailureText(), anything else with its own text.

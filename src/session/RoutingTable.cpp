@@ -10,6 +10,7 @@
 #include "connection/SessionConnection.h"
 #include "connection/UrlUtils.h"
 #include "model/Logging.h"
+#include "rpc/ThriftFailure.h"
 
 namespace {
 
@@ -219,7 +220,7 @@ void RoutingTable::redirectIn(Cache State::*cache, const Key& key, const std::st
     }
     try {
         connectAndRegister(node, options);
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         // Only the entry this redirect wrote: another thread may have moved the key since.
         orvex::MutexLock lock(sessionMutex);
         Cache& leaders = state_.*cache;
@@ -233,7 +234,8 @@ void RoutingTable::redirectIn(Cache State::*cache, const Key& key, const std::st
         }
         state_.unreachableUntil[node] =
             now + std::chrono::milliseconds(orvex::policy::kUnreachableLeaderRetryMs);
-        throw OrvexConnectionException(e.what());
+        orvex::rethrowAsLibraryException(std::current_exception(), std::string(),
+                                         orvex::FailureRule::AsConnectionException);
     }
 }
 
@@ -346,10 +348,9 @@ void RoutingTable::queryRedirect(const TEndPoint& node, const ConnectOptions& op
     ConnectionPtr target;
     try {
         target = connectAndRegister(UrlUtils::canonicalEndPoint(node), options);
-    } catch (const OrvexConnectionException&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw OrvexConnectionException(e.what());
+    } catch (const std::exception&) {
+        orvex::rethrowAsLibraryException(std::current_exception(), std::string(),
+                                         orvex::FailureRule::AsConnectionException);
     }
     ConnectionPtr previous;  // released after the mutex
     orvex::MutexLock lock(sessionMutex);
@@ -397,27 +398,31 @@ void RoutingTable::removeBroken(const ConnectionPtr& connection) {
 void RoutingTable::onReconnected(const ConnectionPtr& connection) {
     if (!connection) return;
     const TEndPoint endPoint = UrlUtils::canonicalEndPoint(connection->getEndPoint());
-    std::vector<ConnectionPtr> dropped;  // released after the mutex
-    orvex::MutexLock lock(sessionMutex);
-    Registry& registry = state_.endPointToSessionConnection;
-    // The node the connection left is no route any more: its entry and the devices cached
-    // on it go, so that their writes take the default connection until a new redirect.
-    std::vector<TEndPoint> left;
-    for (const auto& entry : registry) {
-        if (entry.second == connection && !TEndPointEqual()(entry.first, endPoint)) {
-            left.push_back(entry.first);
+    std::vector<ConnectionPtr> dropped;
+    {
+        orvex::MutexLock lock(sessionMutex);
+        Registry& registry = state_.endPointToSessionConnection;
+        // The node the connection left is no route any more: its entry and the devices cached
+        // on it go, so that their writes take the default connection until a new redirect.
+        std::vector<TEndPoint> left;
+        for (const auto& entry : registry) {
+            if (entry.second == connection && !TEndPointEqual()(entry.first, endPoint)) {
+                left.push_back(entry.first);
+            }
         }
+        for (const TEndPoint& old : left) {
+            dropped.push_back(std::move(registry.at(old)));
+            registry.erase(old);
+            removeBrokenLocked(old, dropped);
+        }
+        removeBrokenLocked(endPoint, dropped);
+        state_.defaultEndPoint = endPoint;
+        dropped.push_back(std::move(state_.defaultSessionConnection));
+        state_.defaultSessionConnection = connection;
+        registry.emplace(endPoint, connection);
     }
-    for (const TEndPoint& old : left) {
-        dropped.push_back(std::move(registry.at(old)));
-        registry.erase(old);
-        removeBrokenLocked(old, dropped);
-    }
-    removeBrokenLocked(endPoint, dropped);
-    state_.defaultEndPoint = endPoint;
-    dropped.push_back(std::move(state_.defaultSessionConnection));
-    state_.defaultSessionConnection = connection;
-    registry.emplace(endPoint, connection);
+    // Called under the reconnecting connection's call lock: released after it.
+    SessionConnection::releaseAfterCall(std::move(dropped));
 }
 
 // ---- Database ----

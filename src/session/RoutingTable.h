@@ -206,7 +206,8 @@ private:
     // Taken after a connection's call lock (a reconnect registers itself under it) and
     // before the node supplier's (queryConnection asks it for a node).
     mutable orvex::Mutex sessionMutex ACQUIRED_AFTER(SessionConnection::callMutex_)
-        ACQUIRED_BEFORE(NodesSupplier::endpointsMutex_);
+        ACQUIRED_BEFORE(NodesSupplier::endpointsMutex_){orvex::LockRank::RoutingSession,
+                                                        "RoutingTable::sessionMutex"};
     State state_ GUARDED_BY(sessionMutex);
     Connector connector_ GUARDED_BY(sessionMutex);
     Clock clock_ GUARDED_BY(sessionMutex);

@@ -1,4 +1,5 @@
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 #include "connection/UrlUtils.h"
 #include "connection/ZoneId.h"
 #include "model/Logging.h"
+#include "rpc/ThriftFailure.h"
 #include "session/SessionImpl.h"
 
 // ---- Session::Impl: state and login settings ----
@@ -125,6 +127,8 @@ void Session::Impl::initDefaultSessionConnection() {
         } catch (const OrvexException& e) {
             log_debug(e.what());
             throw;
+        } catch (const std::bad_alloc&) {
+            throw;  // the process's condition, not the node's: no other node is tried
         } catch (const std::exception& e) {
             lastFailure = e.what();
             log_warn(lastFailure);
@@ -146,7 +150,8 @@ void Session::Impl::open() {
     } catch (const std::exception& e) {
         nodesSupplier.reset();
         log_debug(e.what());
-        throw OrvexException(e.what());
+        orvex::rethrowAsLibraryException(std::current_exception(), std::string(),
+                                         orvex::FailureRule::AsOrvexException);
     }
 }
 

@@ -39,7 +39,7 @@ private:
     // A new opened session over `settings`.
     std::shared_ptr<Session> constructNewSession() const EXCLUDES(poolMutex);
 
-    mutable orvex::Mutex poolMutex;
+    mutable orvex::Mutex poolMutex{orvex::LockRank::Pool, "SessionPool::poolMutex"};
     std::condition_variable sessionAvailable;
     std::deque<std::shared_ptr<Session>> idleSessions GUARDED_BY(poolMutex);
     uint64_t createdCount GUARDED_BY(poolMutex) = 0;

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TProtocolException.h>
@@ -30,9 +31,10 @@ struct Case {
     RaisedAs raisedAs;
 };
 
-RaisedAs raisedAs(const std::exception_ptr& failure) {
+RaisedAs raisedAs(const std::exception_ptr& failure,
+                  orvex::FailureRule rule = orvex::FailureRule::ByKind) {
     try {
-        orvex::rethrowAsLibraryException(failure);
+        orvex::rethrowAsLibraryException(failure, std::string(), rule);
     } catch (const OrvexConnectionException&) {
         return RaisedAs::Connection;
     } catch (const OrvexException&) {
@@ -104,6 +106,55 @@ TEST(ThriftFailureTest, ATransportFailureNamesTheNodeAndWhatHappened) {
                                              "h:1")
                               .what()),
               "x");
+}
+
+// The two other rules, for the steps that report every failure one way. Out of memory and
+// exceptions that are no standard ones pass unchanged under every rule, and the text stays.
+TEST(ThriftFailureTest, EveryRuleKeepsOutOfMemoryAndTheText) {
+    using orvex::FailureRule;
+    struct RuleCase {
+        const char* what;
+        std::exception_ptr failure;
+        RaisedAs asOrvex;
+        RaisedAs asConnection;
+    };
+    const RuleCase cases[] = {
+        {"exception reply", std::make_exception_ptr(TApplicationException("no")),
+         RaisedAs::Library, RaisedAs::Connection},
+        {"library exception", std::make_exception_ptr(ExecutionException("refused")),
+         RaisedAs::Library, RaisedAs::Connection},
+        {"connection exception", std::make_exception_ptr(OrvexConnectionException("gone")),
+         RaisedAs::Library, RaisedAs::Connection},
+        {"transport failure",
+         std::make_exception_ptr(TTransportException(TTransportException::END_OF_FILE, "eof")),
+         RaisedAs::Library, RaisedAs::Connection},
+        {"logic error", std::make_exception_ptr(std::logic_error("old protocol")),
+         RaisedAs::Library, RaisedAs::Connection},
+        {"out of memory", std::make_exception_ptr(std::bad_alloc()), RaisedAs::BadAlloc,
+         RaisedAs::BadAlloc},
+        {"no standard exception", std::make_exception_ptr(42), RaisedAs::Unchanged,
+         RaisedAs::Unchanged},
+    };
+    for (const RuleCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.asOrvex, raisedAs(c.failure, FailureRule::AsOrvexException));
+        EXPECT_EQ(c.asConnection, raisedAs(c.failure, FailureRule::AsConnectionException));
+    }
+    // Opening reports a plain OrvexException, not a subclass, with the failure's text.
+    try {
+        orvex::rethrowAsLibraryException(
+            std::make_exception_ptr(OrvexConnectionException("node down")), std::string(),
+            FailureRule::AsOrvexException);
+    } catch (const OrvexException& e) {
+        EXPECT_EQ(typeid(e), typeid(OrvexException));
+        EXPECT_STREQ(e.what(), "node down");
+    }
+    try {
+        orvex::rethrowAsLibraryException(std::make_exception_ptr(std::runtime_error("refused")),
+                                         std::string(), FailureRule::AsConnectionException);
+    } catch (const OrvexConnectionException& e) {
+        EXPECT_STREQ(e.what(), "refused");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+#ifndef ORVEX_MODEL_LOCK_RANK_H
+#define ORVEX_MODEL_LOCK_RANK_H
+
+namespace orvex {
+
+// The library's lock order: every orvex::Mutex has one rank, and a thread takes locks in
+// increasing rank only. Holding a lock, it never waits for one of the same or a lower rank,
+// so no two threads can each wait for a lock the other holds. Debug and sanitizer builds check
+// this at every acquisition, whichever functions the locks are taken in (model/Mutex.h);
+// clang checks the ACQUIRED_BEFORE/ACQUIRED_AFTER notes within one function.
+//
+// Outermost first:
+enum class LockRank : int {
+    // The batch writer (src/batch). One close() at a time; held across the last send.
+    BatchClose = 10,
+    // One send at a time, so the session sees one caller; held across the send, so every
+    // session and pool lock comes after it.
+    BatchFlush = 20,
+    // The buffered rows, their deadlines and the writer's flags. Never held while sending.
+    BatchBuffer = 30,
+    // Failures of background sends kept for the next caller, when they have a lock of their
+    // own: taken after the buffer's, never held while sending or calling back.
+    BatchFailures = 40,
+    // SessionPool: its idle queue, counts and closed flag. No session is made, opened,
+    // closed or destroyed under it, so no lock below is ever taken while it is held.
+    Pool = 50,
+    // SessionConnection::callMutex_: one call at a time per connection, held across the
+    // call's retries, waits and reconnects.
+    ConnectionCall = 60,
+    // ReplyInFlight's turn of a connection's stream: one exchange at a time on the stream,
+    // the connection's calls and its data sets' fetches alike. Before the session mutex:
+    // nothing goes over the network while the session mutex is held.
+    StreamTurn = 70,
+    // RoutingTable::sessionMutex: the session's registry, leader caches, default connection
+    // and endpoint, database. A reconnect registers itself under its call lock.
+    RoutingSession = 80,
+    // NodesSupplier::endpointsMutex_: the node list, read under the session mutex.
+    NodeSupplier = 90,
+    // SessionConnection::stateMutex_: the fields other threads copy (endpoint, stub, ids,
+    // zone, database); held only to copy or set them.
+    ConnectionState = 100,
+    // Leaves: held only for their own small work, never while another library lock is taken.
+    // The watchdog of ExchangeDeadline: its table of armed sockets.
+    ExchangeWatchdog = 110,
+    // The test hook of the retry sleeper.
+    SleepHook = 120,
+    // The C library's time-zone state, read for the default zone id.
+    ZoneCache = 130,
+    // The installed log sink: lines are written under it from under any other lock, so it
+    // comes last; a sink must not call back into the library's locked parts.
+    LogSink = 140,
+};
+
+}  // namespace orvex
+
+#endif  // ORVEX_MODEL_LOCK_RANK_H

@@ -1,0 +1,17 @@
+// expect: reading variable 'buffered_' requires holding mutex 'mu_'
+// The shape of the batch writer's state (a buffer count under its buffer lock, read by a
+// getter), on the library's Mutex: an unguarded read of it fails.
+#include <cstddef>
+
+#include "model/Mutex.h"
+
+class Buffer {
+public:
+    size_t bufferedRows() const { return buffered_; }
+
+private:
+    mutable orvex::Mutex mu_{orvex::LockRank::BatchBuffer, "Buffer::mu_"};
+    size_t buffered_ GUARDED_BY(mu_) = 0;
+};
+
+size_t rows(const Buffer& buffer) { return buffer.bufferedRows(); }
