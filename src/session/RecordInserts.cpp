@@ -78,7 +78,7 @@ void Session::Impl::insertRecords(const std::vector<std::string>& deviceIds,
                                   const std::vector<std::vector<std::string>>& valuesList,
                                   bool isAligned) {
     checkRecordsSizes(deviceIds.size(), times.size(), measurementsList.size(), valuesList.size());
-    if (!settings.enableRedirection) {
+    if (!redirection_) {
         TSInsertStringRecordsReq request;
         request.prefixPaths = deviceIds;
         request.timestamps = times;
@@ -114,7 +114,7 @@ void Session::Impl::insertRecords(const std::vector<std::string>& deviceIds,
                                   bool isAligned) {
     checkRecordsSizes(deviceIds.size(), times.size(), measurementsList.size(), valuesList.size());
     checkTypeLists(typesList.size(), valuesList.size());
-    if (!settings.enableRedirection) {
+    if (!redirection_) {
         TSInsertRecordsReq request;
         request.prefixPaths = deviceIds;
         request.timestamps = times;

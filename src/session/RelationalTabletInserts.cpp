@@ -88,7 +88,7 @@ void Session::Impl::insertRelationalTabletByGroup(const GroupMap<Tablet>& groups
 }
 
 void Session::Impl::insertRelationalTablet(const Tablet& tablet, bool sorted) {
-    if (!routes.hasTableLeaders()) {
+    if (!routes_.hasTableLeaders()) {
         sendRelationalGroup(getDefaultSessionConnection(), tablet, sorted);
         return;
     }

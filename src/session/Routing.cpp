@@ -24,40 +24,42 @@ RoutingTable::ConnectOptions connectOptions(int retryCount, int64_t connectTimeo
 
 Session::Impl::ConnectionPtr Session::Impl::connect(const TEndPoint& node,
                                                     const RoutingTable::ConnectOptions& options) {
+    // Copied under the lock, used after it: the connection logs in as it is made.
+    const orvex::SessionSettings settings = this->settings();
     return std::make_shared<SessionConnection>(
-        this, node, settings.zoneId, nodesSupplier, settings.fetchSize, options.retryCount,
+        this, node, settings.zoneId, nodesSupplier(), settings.fetchSize, options.retryCount,
         orvex::policy::kRetryIntervalMs, options.connectTimeoutMs, settings.sqlDialect,
         options.database);
 }
 
 Session::Impl::ConnectionPtr Session::Impl::getDefaultSessionConnection() {
-    return routes.defaultConnection();
+    return routes_.defaultConnection();
 }
 
 Session::Impl::ConnectionPtr Session::Impl::getSessionConnection(const std::string& deviceId) {
-    return routes.route(deviceId);
+    return routes_.route(deviceId);
 }
 
 Session::Impl::ConnectionPtr Session::Impl::getSessionConnection(
     const std::shared_ptr<storage::IDeviceID>& deviceId) {
-    return routes.route(deviceId);
+    return routes_.route(deviceId);
 }
 
 void Session::Impl::handleRedirection(const std::string& deviceId, TEndPoint endPoint) {
-    routes.redirect(deviceId, endPoint,
+    routes_.redirect(deviceId, endPoint,
                     connectOptions(orvex::policy::kRedirectConnectionRetries,
                                    orvex::policy::kRedirectConnectTimeoutMs));
 }
 
 void Session::Impl::handleRedirection(const std::shared_ptr<storage::IDeviceID>& deviceId,
                                       TEndPoint endPoint) {
-    routes.redirect(
+    routes_.redirect(
         deviceId, endPoint,
-        connectOptions(orvex::policy::kSessionConnectionRetries, settings.connectTimeoutMs));
+        connectOptions(orvex::policy::kSessionConnectionRetries, connectTimeoutMs_));
 }
 
 void Session::Impl::removeBrokenSessionConnection(const ConnectionPtr& connection) {
-    routes.removeBroken(connection);
+    routes_.removeBroken(connection);
 }
 
 void Session::Impl::followRedirect(const std::string& deviceId, const TEndPoint& endPoint) {
@@ -87,18 +89,19 @@ void Session::Impl::followRedirect(const std::string& name, const TEndPoint& end
 
 Session::Impl::ConnectionPtr Session::Impl::getQuerySessionConnection() {
     try {
-        return routes.queryConnection(
-            nodesSupplier.get(),
-            connectOptions(orvex::policy::kRedirectConnectionRetries, settings.connectTimeoutMs));
+        const std::shared_ptr<INodesSupplier> nodes = nodesSupplier();
+        return routes_.queryConnection(
+            nodes.get(),
+            connectOptions(orvex::policy::kRedirectConnectionRetries, connectTimeoutMs_));
     } catch (const std::exception& e) {
         // A session that is not open has nothing to fall back to.
-        if (routes.isClosed()) throw;
+        if (routes_.isClosed()) throw;
         log_debug(std::string("Session::Impl::getQuerySessionConnection() exception: ") + e.what());
         return getDefaultSessionConnection();
     }
 }
 
 void Session::Impl::handleQueryRedirection(TEndPoint endPoint) {
-    routes.queryRedirect(endPoint, connectOptions(orvex::policy::kRedirectConnectionRetries,
-                                                  settings.connectTimeoutMs));
+    routes_.queryRedirect(endPoint, connectOptions(orvex::policy::kRedirectConnectionRetries,
+                                                  connectTimeoutMs_));
 }

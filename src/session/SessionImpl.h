@@ -20,6 +20,7 @@
 #include "common_types.h"
 #include "connection/ConnectionOwner.h"
 #include "connection/INodesSupplier.h"
+#include "model/Mutex.h"
 #include "session/RoutingTable.h"
 #include "session/SessionSettings.h"
 
@@ -34,8 +35,9 @@ enum Version : int32_t { V_0_12 = 0, V_0_13 = 1, V_1_0 = 2 };
 // The state of a Session and the steps that route its requests.
 //
 // Locking: the routing state (registry, default connection and endpoint, leader caches,
-// database, whether the session is open) lives in `routes`, which owns its lock; Impl
-// itself has no lock. The lock order is in model/ThreadAnnotations.h.
+// database, whether the session is open) lives in `routes_`, which owns its lock. The
+// settings and the node supplier are guarded by settingsMutex_, a leaf lock. The lock order
+// is in model/ThreadAnnotations.h.
 class Session::Impl : public ConnectionOwner {
 public:
     using TEndPointHash = RoutingTable::TEndPointHash;
@@ -71,22 +73,28 @@ public:
     void setDatabase(const std::string& name) override;
     std::string getDatabase() const;
 
-    // Written by the session's own thread only while no insert task runs; connections read
-    // the login settings during their logins. settings.database is the initial database
-    // only: the current one is routes.database(). host and rpcPort name the node of the
-    // default connection once an opening has chosen one.
-    orvex::SessionSettings settings;
-    TSProtocolVersion::type protocolVersion = TSProtocolVersion::ORVEX_SERVICE_PROTOCOL_V3;
-    Version::Version version = Version::V_1_0;
-    // The live request time-out, shared with every connection (settings.requestTimeoutMs
-    // holds the value the session was built with).
-    std::shared_ptr<std::atomic<int32_t>> requestTimeoutMs;
+    // ---- The state other files reach, through these only ----
+    // The routing state, and its lock.
+    RoutingTable& routes() { return routes_; }
+    // A copy of the settings as they stand. host and rpcPort name the node of the default
+    // connection once an opening has chosen one; database is the initial database only
+    // (the current one is getDatabase()).
+    orvex::SessionSettings settings() const EXCLUDES(settingsMutex_);
+    // The node supplier of the open session; null while closed.
+    std::shared_ptr<INodesSupplier> nodesSupplier() const EXCLUDES(settingsMutex_);
+    // Whether writes follow leaders; fixed for the session's life.
+    bool redirection() const { return redirection_; }
+    int32_t connectTimeoutMs() const { return connectTimeoutMs_; }
 
-    std::shared_ptr<INodesSupplier> nodesSupplier;
-    RoutingTable routes;
+    // ---- Setters of Session ----
+    // Applies to the connections made from now on.
+    void setSqlDialect(const std::string& dialect) EXCLUDES(settingsMutex_);
+    // OrvexException once the session is open.
+    void setSslConfig(const SslConfig& sslConfig) EXCLUDES(settingsMutex_);
+    // Applies to the next exchange of every connection.
+    void setRequestTimeoutMs(int32_t ms) { requestTimeoutMs_->store(ms); }
 
     // Lifecycle (Session.cpp).
-    void initZoneId();
     void initNodesSupplier(const std::vector<std::string>& urls);
     void initDefaultSessionConnection();
     void open();
@@ -243,8 +251,33 @@ private:
 
     void followRedirect(const std::string& name, const TEndPoint& endPoint,
                         const std::function<void()>& handle);
-    // Makes a connection for `routes`, with the session's settings.
-    ConnectionPtr connect(const TEndPoint& node, const RoutingTable::ConnectOptions& options);
+    // Makes a connection for `routes_`, with the session's settings. Called without any
+    // lock of the session held.
+    ConnectionPtr connect(const TEndPoint& node, const RoutingTable::ConnectOptions& options)
+        EXCLUDES(settingsMutex_);
+    // The node an opening tries now, and the zone its server announced.
+    void useNode(const TEndPoint& node) EXCLUDES(settingsMutex_);
+    void useZoneId(const std::string& zoneId) EXCLUDES(settingsMutex_);
+    void setNodesSupplier(std::shared_ptr<INodesSupplier> nodes) EXCLUDES(settingsMutex_);
+
+    // Fixed at construction: read by insert tasks and by connections without a lock.
+    const TSProtocolVersion::type protocolVersion_ = TSProtocolVersion::ORVEX_SERVICE_PROTOCOL_V3;
+    const Version::Version version_ = Version::V_1_0;
+    const bool redirection_;
+    const int32_t connectTimeoutMs_;
+    // The live request time-out, shared with every connection (the settings hold the value
+    // the session was built with).
+    const std::shared_ptr<std::atomic<int32_t>> requestTimeoutMs_;
+
+    // Guards what an opening, a closing or a setter changes while connections may read it
+    // (logins, connects made for redirects inside insert tasks). A leaf: nothing else is
+    // taken while it is held, so a connection may take it under its call lock and no
+    // connection is made or closed under it.
+    mutable orvex::Mutex settingsMutex_;
+    orvex::SessionSettings settings_ GUARDED_BY(settingsMutex_);
+    std::shared_ptr<INodesSupplier> nodesSupplier_ GUARDED_BY(settingsMutex_);
+
+    RoutingTable routes_;
 };
 
 // The one friend of Session: gives the library's own code (builders, pool, tests) its Impl

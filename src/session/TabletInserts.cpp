@@ -115,7 +115,7 @@ void Session::Impl::insertTablet(TSInsertTabletReq&& request) {
 void Session::Impl::insertTablets(TabletMap& tablets, bool sorted) {
     if (tablets.empty()) throw BatchExecutionException("No tablet is inserting!");
     const bool isAligned = tabletOf(*tablets.begin()).isAligned;
-    if (settings.enableRedirection) {
+    if (redirection_) {
         insertTabletsWithLeaderCache(tablets, sorted, isAligned);
         return;
     }

@@ -68,9 +68,9 @@ void Session::Impl::sendWithRecovery(const ConnectionPtr& connection, const Writ
         } catch (const OrvexConnectionException&) {
             bool dropped = false;
             if (plan.fallback == WritePlan::Fallback::CachedDevice) {
-                dropped = routes.dropCachedDevice(plan.deviceId);
+                dropped = routes_.dropCachedDevice(plan.deviceId);
             } else if (plan.fallback == WritePlan::Fallback::OtherNode &&
-                       routes.registeredConnectionCount() > 1) {
+                       routes_.registeredConnectionCount() > 1) {
                 removeBrokenSessionConnection(connection);
                 dropped = true;
             }

@@ -95,7 +95,7 @@ TEST_F(RelationalInsertsTest, RecommendationsFillTheCacheAndSplitLaterWrites) {
         }
         EXPECT_EQ(r.sessionId, record.node == 1
                                    ? impl()
-                                         .routes.snapshot()
+                                         .routes().snapshot()
                                          .endPointToSessionConnection.at(cluster().endpoint(1))
                                          ->getSessionId()
                                    : routes().defaultSessionConnection->getSessionId());

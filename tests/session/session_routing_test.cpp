@@ -97,8 +97,8 @@ TEST_F(SessionRoutingTest, RedirectIsFollowedOnceAndNeverResent) {
     session->insertRecord("root.sg.d1", 2, {"s"}, {"2"});
     EXPECT_EQ(nodesOf("insertStringRecord"), (std::vector<size_t>{0, 1}));
     Session::Impl& impl = implOf(*session);
-    EXPECT_EQ(impl.routes.snapshot().deviceIdToEndpoint.at("root.sg.d1").port, cluster().port(1));
-    EXPECT_EQ(impl.routes.snapshot().endPointToSessionConnection.size(), 2u);
+    EXPECT_EQ(impl.routes().snapshot().deviceIdToEndpoint.at("root.sg.d1").port, cluster().port(1));
+    EXPECT_EQ(impl.routes().snapshot().endPointToSessionConnection.size(), 2u);
     EXPECT_EQ(cluster().store().pointCount("root.sg.d1.s"), 2u);
     session->close();
 }
@@ -110,13 +110,13 @@ TEST_F(SessionRoutingTest, RedirectionOffIgnoresRecommendations) {
     session->insertRecord("root.sg.d1", 2, {"s"}, {"2"});
     EXPECT_EQ(nodesOf("insertStringRecord"), (std::vector<size_t>{0, 0}));
     Session::Impl& impl = implOf(*session);
-    EXPECT_TRUE(impl.routes.snapshot().deviceIdToEndpoint.empty());
-    EXPECT_TRUE(impl.routes.snapshot().endPointToSessionConnection.empty());
+    EXPECT_TRUE(impl.routes().snapshot().deviceIdToEndpoint.empty());
+    EXPECT_TRUE(impl.routes().snapshot().endPointToSessionConnection.empty());
 
     // A stale entry is not used either.
-    impl.routes.setLeaderForTesting("root.sg.d1", cluster().endpoint(1));
+    impl.routes().setLeaderForTesting("root.sg.d1", cluster().endpoint(1));
     EXPECT_EQ(impl.getSessionConnection("root.sg.d1"),
-              impl.routes.snapshot().defaultSessionConnection);
+              impl.routes().snapshot().defaultSessionConnection);
     session->close();
 }
 
@@ -128,7 +128,7 @@ TEST_F(SessionRoutingTest, TwoDevicesRedirectedToOneNodeMakeOneConnection) {
     session->insertRecord("root.sg.d2", 1, {"s"}, {"1"});
     EXPECT_EQ(cluster().counters().logins, 2);
     Session::Impl& impl = implOf(*session);
-    EXPECT_EQ(impl.routes.snapshot().endPointToSessionConnection.size(), 2u);
+    EXPECT_EQ(impl.routes().snapshot().endPointToSessionConnection.size(), 2u);
     EXPECT_EQ(impl.getSessionConnection("root.sg.d1"), impl.getSessionConnection("root.sg.d2"));
     session->close();
 }
@@ -150,8 +150,8 @@ TEST_F(SessionRoutingTest, UnusableTargetsAreIgnored) {
         session->insertRecord("root.sg.d1", 1, {"s"}, {"1"});
     }
     Session::Impl& impl = implOf(*session);
-    EXPECT_TRUE(impl.routes.snapshot().deviceIdToEndpoint.empty());
-    EXPECT_EQ(impl.routes.snapshot().endPointToSessionConnection.size(), 1u);
+    EXPECT_TRUE(impl.routes().snapshot().deviceIdToEndpoint.empty());
+    EXPECT_EQ(impl.routes().snapshot().endPointToSessionConnection.size(), 1u);
     EXPECT_EQ(cluster().counters().logins, 1);
     EXPECT_EQ(cluster().requests("insertStringRecord").size(), 6u);
     session->close();
@@ -162,7 +162,7 @@ TEST_F(SessionRoutingTest, HandleRedirectionRules) {
     Session::Impl& impl = implOf(*session);
     EXPECT_EQ(orvexMessage([&] { impl.handleRedirection("d", cluster().endpoint(1)); }),
               "Session is not open, please invoke Session.open() first");
-    EXPECT_TRUE(impl.routes.snapshot().deviceIdToEndpoint.empty());
+    EXPECT_TRUE(impl.routes().snapshot().deviceIdToEndpoint.empty());
 
     session->open();
     impl.handleRedirection("d", cluster().endpoint(1));
@@ -173,17 +173,17 @@ TEST_F(SessionRoutingTest, HandleRedirectionRules) {
     } catch (const OrvexConnectionException&) {
     }
     // The entry that named node 1 before is gone too.
-    EXPECT_EQ(impl.routes.snapshot().deviceIdToEndpoint.count("d"), 0u);
-    EXPECT_EQ(impl.routes.snapshot().endPointToSessionConnection.size(), 2u);
+    EXPECT_EQ(impl.routes().snapshot().deviceIdToEndpoint.count("d"), 0u);
+    EXPECT_EQ(impl.routes().snapshot().endPointToSessionConnection.size(), 2u);
     session->close();
 }
 
 TEST_F(SessionRoutingTest, CachedNodeWithoutConnectionFallsBackToDefault) {
     auto session = openSession({cluster().url(0)});
     Session::Impl& impl = implOf(*session);
-    impl.routes.setLeaderForTesting("d", cluster().endpoint(2));
-    EXPECT_EQ(impl.getSessionConnection("d"), impl.routes.snapshot().defaultSessionConnection);
-    EXPECT_EQ(impl.routes.snapshot().deviceIdToEndpoint.count("d"), 1u);
+    impl.routes().setLeaderForTesting("d", cluster().endpoint(2));
+    EXPECT_EQ(impl.getSessionConnection("d"), impl.routes().snapshot().defaultSessionConnection);
+    EXPECT_EQ(impl.routes().snapshot().deviceIdToEndpoint.count("d"), 1u);
     session->close();
 }
 
@@ -310,7 +310,7 @@ TEST_F(SessionRoutingTest, UnreachableLeaderIsRememberedForAWhile) {
 // attempt, not one each; every write is stored on the default node.
 TEST_F(SessionRoutingTest, UnreachableLeaderCostsOneConnectForManyWrites) {
     auto session = openSession({cluster().url(0)});
-    RoutingTable& routes = implOf(*session).routes;
+    RoutingTable& routes = implOf(*session).routes();
     const RoutingTable::Connector connect = routes.connectorForTesting();
     int attempts = 0;
     routes.setConnectorForTesting(
@@ -336,12 +336,12 @@ TEST_F(SessionRoutingTest, UnreachableLeaderCostsOneConnectForManyWrites) {
 TEST_F(SessionRoutingTest, QueryRoutingAndRedirects) {
     auto session = openSession({cluster().url(0)});
     Session::Impl& impl = implOf(*session);
-    auto oldDefault = impl.routes.snapshot().defaultSessionConnection;
+    auto oldDefault = impl.routes().snapshot().defaultSessionConnection;
     impl.handleQueryRedirection(cluster().endpoint(1));
-    EXPECT_NE(impl.routes.snapshot().defaultSessionConnection, oldDefault);
-    EXPECT_EQ(impl.routes.snapshot().defaultSessionConnection->getEndPoint().port,
+    EXPECT_NE(impl.routes().snapshot().defaultSessionConnection, oldDefault);
+    EXPECT_EQ(impl.routes().snapshot().defaultSessionConnection->getEndPoint().port,
               cluster().port(1));
-    EXPECT_EQ(impl.routes.snapshot().defaultEndPoint.port, cluster().port(0));
+    EXPECT_EQ(impl.routes().snapshot().defaultEndPoint.port, cluster().port(0));
 
     // The supplier knows only node 0, which is registered.
     EXPECT_EQ(impl.getQuerySessionConnection(), oldDefault);

@@ -340,7 +340,7 @@ protected:
 
 TEST_F(RegistryBoundTest, RegisteringBeyondTheBoundEvictsAndCloses) {
     open();
-    impl().routes.setMaxRegisteredConnectionsForTesting(2);
+    impl().routes().setMaxRegisteredConnectionsForTesting(2);
     impl().handleRedirection("root.sg.d1", cluster().endpoint(1));
     EXPECT_EQ(cluster().counters().openSessions, 2);
     impl().handleRedirection("root.sg.d2", cluster().endpoint(2));
