@@ -15,11 +15,11 @@ void Session::Impl::sendForDevice(const std::string& deviceId, const Request& re
     WritePlan plan;
     plan.send = [&](const ConnectionPtr& connection) { send(connection, request); };
     plan.learn = [&](const RedirectException& redirect) {
-        followRedirect(deviceId, endpointToThrift(redirect.endPoint));
+        router_.followRedirect(deviceId, endpointToThrift(redirect.endPoint));
     };
     plan.fallback = WritePlan::Fallback::CachedDevice;
     plan.deviceId = deviceId;
-    sendWithRecovery(getSessionConnection(deviceId), plan);
+    sendWithRecovery(router_.getSessionConnection(deviceId), plan);
 }
 
 template <class Request>

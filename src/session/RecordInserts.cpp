@@ -92,7 +92,7 @@ void Session::Impl::insertRecords(const std::vector<std::string>& deviceIds,
     }
     GroupMap<TSInsertStringRecordsReq> groups;
     for (size_t i = 0; i < deviceIds.size(); ++i) {
-        TSInsertStringRecordsReq& request = groups[getSessionConnection(deviceIds[i])];
+        TSInsertStringRecordsReq& request = groups[router_.getSessionConnection(deviceIds[i])];
         request.__set_isAligned(isAligned);
         request.prefixPaths.push_back(deviceIds[i]);
         request.timestamps.push_back(times[i]);
@@ -131,7 +131,7 @@ void Session::Impl::insertRecords(const std::vector<std::string>& deviceIds,
     // Every record is encoded before the first group is sent.
     GroupMap<TSInsertRecordsReq> groups;
     for (size_t i = 0; i < deviceIds.size(); ++i) {
-        TSInsertRecordsReq& request = groups[getSessionConnection(deviceIds[i])];
+        TSInsertRecordsReq& request = groups[router_.getSessionConnection(deviceIds[i])];
         request.__set_isAligned(isAligned);
         request.prefixPaths.push_back(deviceIds[i]);
         request.timestamps.push_back(times[i]);

@@ -89,18 +89,19 @@ void Session::Impl::insertRelationalTabletByGroup(const GroupMap<Tablet>& groups
 
 void Session::Impl::insertRelationalTablet(const Tablet& tablet, bool sorted) {
     if (!routes_.hasTableLeaders()) {
-        sendRelationalGroup(getDefaultSessionConnection(), tablet, sorted);
+        sendRelationalGroup(router_.getDefaultSessionConnection(), tablet, sorted);
         return;
     }
     if (SessionUtils::isTabletContainsSingleDevice(tablet)) {
-        sendRelationalGroup(getSessionConnection(tablet.getDeviceID(0)), tablet, sorted);
+        sendRelationalGroup(router_.getSessionConnection(tablet.getDeviceID(0)), tablet, sorted);
         return;
     }
 
     tablet.checkConsistency();
     GroupMap<Tablet> groups;
     for (size_t row = 0; row < tablet.rowSize; ++row) {
-        ConnectionPtr connection = getSessionConnection(tablet.getDeviceID(static_cast<int>(row)));
+        ConnectionPtr connection =
+            router_.getSessionConnection(tablet.getDeviceID(static_cast<int>(row)));
         auto group = groups.find(connection);
         if (group == groups.end()) {
             group = groups

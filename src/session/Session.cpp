@@ -27,7 +27,8 @@ Session::Impl::Impl(orvex::SessionSettings initial)
       routes_(redirection_, settings_.database,
               [this](const TEndPoint& node, const RoutingTable::ConnectOptions& options) {
                   return connect(node, options);
-              }) {
+              }),
+      router_(routes_, connectTimeoutMs_, [this] { return nodesSupplier(); }) {
     if (settings_.zoneId.empty()) settings_.zoneId = orvex::systemDefaultZoneId();
 }
 Session::Impl::~Impl() = default;
@@ -107,6 +108,18 @@ std::string Session::Impl::getVersionString(Version::Version version) {
         default:
             return "V_0_12";
     }
+}
+
+// ---- Connections ----
+
+Session::Impl::ConnectionPtr Session::Impl::connect(const TEndPoint& node,
+                                                    const RoutingTable::ConnectOptions& options) {
+    // Copied under the lock, used after it: the connection logs in as it is made.
+    const orvex::SessionSettings settings = this->settings();
+    return std::make_shared<SessionConnection>(
+        this, node, settings.zoneId, nodesSupplier(), settings.fetchSize, options.retryCount,
+        orvex::policy::kRetryIntervalMs, options.connectTimeoutMs, settings.sqlDialect,
+        options.database);
 }
 
 // ---- Opening ----
@@ -296,11 +309,11 @@ void Session::setRequestTimeoutMs(int32_t ms) {
 }
 
 std::string Session::getTimeZone() {
-    return impl_->getDefaultSessionConnection()->getTimeZone().timeZone;
+    return impl_->router().getDefaultSessionConnection()->getTimeZone().timeZone;
 }
 
 void Session::setTimeZone(const std::string& zoneId) {
-    auto connection = impl_->getDefaultSessionConnection();
+    auto connection = impl_->router().getDefaultSessionConnection();
     TSSetTimeZoneReq request;
     request.sessionId = connection->getSessionId();
     request.timeZone = zoneId;

@@ -22,6 +22,7 @@
 #include "connection/INodesSupplier.h"
 #include "model/Mutex.h"
 #include "session/RoutingTable.h"
+#include "session/SessionRouter.h"
 #include "session/SessionSettings.h"
 
 class RedirectException;
@@ -76,6 +77,8 @@ public:
     // ---- The state other files reach, through these only ----
     // The routing state, and its lock.
     RoutingTable& routes() { return routes_; }
+    // Which connection each request goes to.
+    SessionRouter& router() { return router_; }
     // A copy of the settings as they stand. host and rpcPort name the node of the default
     // connection once an opening has chosen one; database is the initial database only
     // (the current one is getDatabase()).
@@ -100,26 +103,6 @@ public:
     void open();
     void close();
     static std::string getVersionString(Version::Version version);
-
-    // Routing (Routing.cpp): the session's connection figures put to `routes`.
-    ConnectionPtr getDefaultSessionConnection();
-    ConnectionPtr getSessionConnection(const std::string& deviceId);
-    ConnectionPtr getSessionConnection(const std::shared_ptr<storage::IDeviceID>& deviceId);
-    void handleRedirection(const std::string& deviceId, TEndPoint endPoint);
-    void handleRedirection(const std::shared_ptr<storage::IDeviceID>& deviceId, TEndPoint endPoint);
-    // Forgets a connection that failed: its registry entry (with redirection on) and every
-    // cache entry naming its endpoint. The connection itself is not closed.
-    void removeBrokenSessionConnection(const ConnectionPtr& connection);
-
-    // Query routing: a node in round-robin order, connected on first use.
-    ConnectionPtr getQuerySessionConnection();
-    void handleQueryRedirection(TEndPoint endPoint);
-    // Applies a redirect recommendation that came with a successful write: failures to
-    // reach the node are logged, since the write itself was done. An endpoint that names no
-    // node (empty address, port 0) is no recommendation.
-    void followRedirect(const std::string& deviceId, const TEndPoint& endPoint);
-    void followRedirect(const std::shared_ptr<storage::IDeviceID>& deviceId,
-                        const TEndPoint& endPoint);
 
     // Record values (RecordValues.cpp).
     static void putValuesIntoBuffer(const std::vector<TSDataType::TSDataType>& types,
@@ -249,8 +232,6 @@ private:
     void sendRelationalGroup(const ConnectionPtr& connection, const Tablet& tablet, bool sorted);
     void learnRowLeaders(const Tablet& rows, const RedirectException& redirect);
 
-    void followRedirect(const std::string& name, const TEndPoint& endPoint,
-                        const std::function<void()>& handle);
     // Makes a connection for `routes_`, with the session's settings. Called without any
     // lock of the session held.
     ConnectionPtr connect(const TEndPoint& node, const RoutingTable::ConnectOptions& options)
@@ -278,6 +259,7 @@ private:
     std::shared_ptr<INodesSupplier> nodesSupplier_ GUARDED_BY(settingsMutex_);
 
     RoutingTable routes_;
+    SessionRouter router_;
 };
 
 // The one friend of Session: gives the library's own code (builders, pool, tests) its Impl

@@ -135,7 +135,7 @@ void Session::Impl::insertTabletsWithLeaderCache(TabletMap& tablets, bool /*sort
     for (const auto& entry : tablets) {
         TSInsertTabletsReq single;
         if (!appendTablet(single, tabletOf(entry), isAligned)) continue;
-        TSInsertTabletsReq& request = groups[getSessionConnection(entry.first)];
+        TSInsertTabletsReq& request = groups[router_.getSessionConnection(entry.first)];
         request.prefixPaths.push_back(std::move(single.prefixPaths.front()));
         request.measurementsList.push_back(std::move(single.measurementsList.front()));
         request.valuesList.push_back(std::move(single.valuesList.front()));

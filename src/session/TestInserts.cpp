@@ -26,7 +26,7 @@ void Session::testInsertRecord(const std::string& deviceId, int64_t time,
     request.__set_measurements(measurements);
     request.__set_values(values);
     try {
-        impl_->getDefaultSessionConnection()->testInsertStringRecord(request);
+        impl_->router().getDefaultSessionConnection()->testInsertStringRecord(request);
     } catch (const std::exception& e) {
         log_debug(extractExceptionMessage(e));
         orvex::rethrowAsLibraryException(std::current_exception());
@@ -48,7 +48,7 @@ void Session::testInsertRecords(const std::vector<std::string>& deviceIds,
     request.__set_measurementsList(measurementsList);
     request.__set_valuesList(valuesList);
     try {
-        impl_->getDefaultSessionConnection()->testInsertStringRecords(request);
+        impl_->router().getDefaultSessionConnection()->testInsertStringRecords(request);
     } catch (const std::exception& e) {
         log_debug(extractExceptionMessage(e));
         orvex::rethrowAsLibraryException(std::current_exception());
@@ -67,7 +67,7 @@ void Session::testInsertTablet(const Tablet& tablet) {
     request.values = SessionUtils::getValue(tablet);
     request.__set_size(rows);
     try {
-        impl_->getDefaultSessionConnection()->testInsertTablet(request);
+        impl_->router().getDefaultSessionConnection()->testInsertTablet(request);
     } catch (const std::exception& e) {
         log_debug(extractExceptionMessage(e));
         orvex::rethrowAsLibraryException(std::current_exception());

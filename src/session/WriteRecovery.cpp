@@ -71,14 +71,14 @@ void Session::Impl::sendWithRecovery(const ConnectionPtr& connection, const Writ
                 dropped = routes_.dropCachedDevice(plan.deviceId);
             } else if (plan.fallback == WritePlan::Fallback::OtherNode &&
                        routes_.registeredConnectionCount() > 1) {
-                removeBrokenSessionConnection(connection);
+                router_.removeBrokenSessionConnection(connection);
                 dropped = true;
             }
             if (!dropped) throw;
         }
         // The resend's call lock serialises it with the default connection's other users.
         resent = true;
-        ConnectionPtr fallback = getDefaultSessionConnection();
+        ConnectionPtr fallback = router_.getDefaultSessionConnection();
         try {
             plan.send(fallback);
         } catch (const RedirectException& redirect) {
@@ -94,7 +94,7 @@ void Session::Impl::sendWithoutRedirection(const std::function<void(const Connec
     WritePlan plan;
     plan.send = send;
     plan.fallback = WritePlan::Fallback::None;
-    sendWithRecovery(getDefaultSessionConnection(), plan);
+    sendWithRecovery(router_.getDefaultSessionConnection(), plan);
 }
 
 void Session::Impl::sendGroups(const std::vector<std::function<void()>>& tasks,
@@ -129,7 +129,7 @@ void Session::Impl::sendGroups(const std::vector<std::function<void()>>& tasks,
 void Session::Impl::learnDeviceLeaders(const std::vector<std::string>& devices,
                                        const RedirectException& redirect) {
     for (const auto& entry : redirect.deviceEndPointMap) {
-        followRedirect(entry.first, endpointToThrift(entry.second));
+        router_.followRedirect(entry.first, endpointToThrift(entry.second));
     }
     // Sub-status i answers device i; a device named twice keeps its first recommendation.
     std::map<std::string, TEndPoint> leaders;
@@ -138,7 +138,7 @@ void Session::Impl::learnDeviceLeaders(const std::vector<std::string>& devices,
         const TEndPoint node = endpointToThrift(redirect.endPointList[i]);
         if (namesNode(node)) leaders.emplace(devices[i], node);
     }
-    for (const auto& leader : leaders) followRedirect(leader.first, leader.second);
+    for (const auto& leader : leaders) router_.followRedirect(leader.first, leader.second);
 }
 
 void Session::Impl::learnRowLeaders(const Tablet& rows, const RedirectException& redirect) {
@@ -149,5 +149,5 @@ void Session::Impl::learnRowLeaders(const Tablet& rows, const RedirectException&
         const TEndPoint node = endpointToThrift(redirect.endPointList[i]);
         if (namesNode(node)) leaders.emplace(rows.getDeviceID(static_cast<int>(i)), node);
     }
-    for (const auto& leader : leaders) followRedirect(leader.first, leader.second);
+    for (const auto& leader : leaders) router_.followRedirect(leader.first, leader.second);
 }

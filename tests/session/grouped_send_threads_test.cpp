@@ -36,8 +36,8 @@ protected:
         SessionClusterFixture::SetUp();
         open();
         // Connections to every node, registered: node 1 leads a1, node 2 leads a2.
-        impl().handleRedirection("root.sg.a1", cluster().endpoint(1));
-        impl().handleRedirection("root.sg.a2", cluster().endpoint(2));
+        impl().router().handleRedirection("root.sg.a1", cluster().endpoint(1));
+        impl().router().handleRedirection("root.sg.a2", cluster().endpoint(2));
     }
     Session::Impl::ConnectionPtr connectionOf(size_t node) {
         return routes().endPointToSessionConnection.at(cluster().endpoint(node));

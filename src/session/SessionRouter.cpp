@@ -7,9 +7,10 @@
 
 #include "Exceptions.h"
 #include "connection/ConnectionPolicy.h"
+#include "connection/INodesSupplier.h"
 #include "connection/SessionConnection.h"
 #include "model/Logging.h"
-#include "session/SessionImpl.h"
+#include "session/SessionRouter.h"
 
 namespace {
 
@@ -22,57 +23,49 @@ RoutingTable::ConnectOptions connectOptions(int retryCount, int64_t connectTimeo
 
 }  // namespace
 
-Session::Impl::ConnectionPtr Session::Impl::connect(const TEndPoint& node,
-                                                    const RoutingTable::ConnectOptions& options) {
-    // Copied under the lock, used after it: the connection logs in as it is made.
-    const orvex::SessionSettings settings = this->settings();
-    return std::make_shared<SessionConnection>(
-        this, node, settings.zoneId, nodesSupplier(), settings.fetchSize, options.retryCount,
-        orvex::policy::kRetryIntervalMs, options.connectTimeoutMs, settings.sqlDialect,
-        options.database);
-}
+SessionRouter::SessionRouter(RoutingTable& routes, int32_t connectTimeoutMs, NodesSource nodes)
+    : routes_(routes), connectTimeoutMs_(connectTimeoutMs), nodesSupplier_(std::move(nodes)) {}
 
-Session::Impl::ConnectionPtr Session::Impl::getDefaultSessionConnection() {
+SessionRouter::ConnectionPtr SessionRouter::getDefaultSessionConnection() {
     return routes_.defaultConnection();
 }
 
-Session::Impl::ConnectionPtr Session::Impl::getSessionConnection(const std::string& deviceId) {
+SessionRouter::ConnectionPtr SessionRouter::getSessionConnection(const std::string& deviceId) {
     return routes_.route(deviceId);
 }
 
-Session::Impl::ConnectionPtr Session::Impl::getSessionConnection(
+SessionRouter::ConnectionPtr SessionRouter::getSessionConnection(
     const std::shared_ptr<storage::IDeviceID>& deviceId) {
     return routes_.route(deviceId);
 }
 
-void Session::Impl::handleRedirection(const std::string& deviceId, TEndPoint endPoint) {
+void SessionRouter::handleRedirection(const std::string& deviceId, TEndPoint endPoint) {
     routes_.redirect(deviceId, endPoint,
-                    connectOptions(orvex::policy::kRedirectConnectionRetries,
-                                   orvex::policy::kRedirectConnectTimeoutMs));
+                     connectOptions(orvex::policy::kRedirectConnectionRetries,
+                                    orvex::policy::kRedirectConnectTimeoutMs));
 }
 
-void Session::Impl::handleRedirection(const std::shared_ptr<storage::IDeviceID>& deviceId,
+void SessionRouter::handleRedirection(const std::shared_ptr<storage::IDeviceID>& deviceId,
                                       TEndPoint endPoint) {
-    routes_.redirect(
-        deviceId, endPoint,
-        connectOptions(orvex::policy::kSessionConnectionRetries, connectTimeoutMs_));
+    routes_.redirect(deviceId, endPoint,
+                     connectOptions(orvex::policy::kSessionConnectionRetries, connectTimeoutMs_));
 }
 
-void Session::Impl::removeBrokenSessionConnection(const ConnectionPtr& connection) {
+void SessionRouter::removeBrokenSessionConnection(const ConnectionPtr& connection) {
     routes_.removeBroken(connection);
 }
 
-void Session::Impl::followRedirect(const std::string& deviceId, const TEndPoint& endPoint) {
+void SessionRouter::followRedirect(const std::string& deviceId, const TEndPoint& endPoint) {
     followRedirect(deviceId, endPoint, [&] { handleRedirection(deviceId, endPoint); });
 }
 
-void Session::Impl::followRedirect(const std::shared_ptr<storage::IDeviceID>& deviceId,
+void SessionRouter::followRedirect(const std::shared_ptr<storage::IDeviceID>& deviceId,
                                    const TEndPoint& endPoint) {
     followRedirect(deviceId ? deviceId->get_device_name() : std::string(), endPoint,
                    [&] { handleRedirection(deviceId, endPoint); });
 }
 
-void Session::Impl::followRedirect(const std::string& name, const TEndPoint& endPoint,
+void SessionRouter::followRedirect(const std::string& name, const TEndPoint& endPoint,
                                    const std::function<void()>& handle) {
     // A recommendation that names no node (a sub-status without one) is no recommendation.
     if (endPoint.ip.empty() && endPoint.port == 0) return;
@@ -87,21 +80,21 @@ void Session::Impl::followRedirect(const std::string& name, const TEndPoint& end
     }
 }
 
-Session::Impl::ConnectionPtr Session::Impl::getQuerySessionConnection() {
+SessionRouter::ConnectionPtr SessionRouter::getQuerySessionConnection() {
     try {
-        const std::shared_ptr<INodesSupplier> nodes = nodesSupplier();
+        const std::shared_ptr<INodesSupplier> nodes = nodesSupplier_();
         return routes_.queryConnection(
             nodes.get(),
             connectOptions(orvex::policy::kRedirectConnectionRetries, connectTimeoutMs_));
     } catch (const std::exception& e) {
         // A session that is not open has nothing to fall back to.
         if (routes_.isClosed()) throw;
-        log_debug(std::string("Session::Impl::getQuerySessionConnection() exception: ") + e.what());
+        log_debug(std::string("SessionRouter::getQuerySessionConnection() exception: ") + e.what());
         return getDefaultSessionConnection();
     }
 }
 
-void Session::Impl::handleQueryRedirection(TEndPoint endPoint) {
-    routes_.queryRedirect(endPoint, connectOptions(orvex::policy::kRedirectConnectionRetries,
-                                                  connectTimeoutMs_));
+void SessionRouter::handleQueryRedirection(TEndPoint endPoint) {
+    routes_.queryRedirect(
+        endPoint, connectOptions(orvex::policy::kRedirectConnectionRetries, connectTimeoutMs_));
 }
