@@ -9,10 +9,11 @@
 #include "connection/SessionConnection.h"
 #include "session/PlainException.h"
 #include "session/SessionImpl.h"
+#include "session/WritePath.h"
 
 namespace {
 
-using ConnectionPtr = Session::Impl::ConnectionPtr;
+using ConnectionPtr = WritePath::ConnectionPtr;
 using Types = std::vector<TSDataType::TSDataType>;
 
 void checkRecordsSizes(size_t devices, size_t times, size_t measurements, size_t values) {
@@ -48,9 +49,9 @@ void sendStringRecords(const ConnectionPtr& connection, const TSInsertStringReco
 
 }  // namespace
 
-void Session::Impl::insertRecord(const std::string& deviceId, int64_t time,
-                                 const std::vector<std::string>& measurements,
-                                 const std::vector<std::string>& values, bool isAligned) {
+void WritePath::insertRecord(const std::string& deviceId, int64_t time,
+                             const std::vector<std::string>& measurements,
+                             const std::vector<std::string>& values, bool isAligned) {
     TSInsertStringRecordReq request;
     request.prefixPath = deviceId;
     request.timestamp = time;
@@ -60,9 +61,9 @@ void Session::Impl::insertRecord(const std::string& deviceId, int64_t time,
     sendForDevice<TSInsertStringRecordReq>(deviceId, request, sendStringRecord);
 }
 
-void Session::Impl::insertRecord(const std::string& deviceId, int64_t time,
-                                 const std::vector<std::string>& measurements, const Types& types,
-                                 const std::vector<char*>& values, bool isAligned) {
+void WritePath::insertRecord(const std::string& deviceId, int64_t time,
+                             const std::vector<std::string>& measurements, const Types& types,
+                             const std::vector<char*>& values, bool isAligned) {
     TSInsertRecordReq request;
     request.prefixPath = deviceId;
     request.timestamp = time;
@@ -72,11 +73,11 @@ void Session::Impl::insertRecord(const std::string& deviceId, int64_t time,
     sendForDevice<TSInsertRecordReq>(deviceId, request, sendRecord);
 }
 
-void Session::Impl::insertRecords(const std::vector<std::string>& deviceIds,
-                                  const std::vector<int64_t>& times,
-                                  const std::vector<std::vector<std::string>>& measurementsList,
-                                  const std::vector<std::vector<std::string>>& valuesList,
-                                  bool isAligned) {
+void WritePath::insertRecords(const std::vector<std::string>& deviceIds,
+                              const std::vector<int64_t>& times,
+                              const std::vector<std::vector<std::string>>& measurementsList,
+                              const std::vector<std::vector<std::string>>& valuesList,
+                              bool isAligned) {
     checkRecordsSizes(deviceIds.size(), times.size(), measurementsList.size(), valuesList.size());
     if (!redirection_) {
         TSInsertStringRecordsReq request;
@@ -106,12 +107,11 @@ void Session::Impl::insertRecords(const std::vector<std::string>& deviceIds,
     }
 }
 
-void Session::Impl::insertRecords(const std::vector<std::string>& deviceIds,
-                                  const std::vector<int64_t>& times,
-                                  const std::vector<std::vector<std::string>>& measurementsList,
-                                  const std::vector<Types>& typesList,
-                                  const std::vector<std::vector<char*>>& valuesList,
-                                  bool isAligned) {
+void WritePath::insertRecords(const std::vector<std::string>& deviceIds,
+                              const std::vector<int64_t>& times,
+                              const std::vector<std::vector<std::string>>& measurementsList,
+                              const std::vector<Types>& typesList,
+                              const std::vector<std::vector<char*>>& valuesList, bool isAligned) {
     checkRecordsSizes(deviceIds.size(), times.size(), measurementsList.size(), valuesList.size());
     checkTypeLists(typesList.size(), valuesList.size());
     if (!redirection_) {
@@ -146,10 +146,11 @@ void Session::Impl::insertRecords(const std::vector<std::string>& deviceIds,
     }
 }
 
-void Session::Impl::insertRecordsOfOneDevice(
-    const std::string& deviceId, std::vector<int64_t>& times,
-    std::vector<std::vector<std::string>>& measurementsList, std::vector<Types>& typesList,
-    std::vector<std::vector<char*>>& valuesList, bool sorted, bool isAligned) {
+void WritePath::insertRecordsOfOneDevice(const std::string& deviceId, std::vector<int64_t>& times,
+                                         std::vector<std::vector<std::string>>& measurementsList,
+                                         std::vector<Types>& typesList,
+                                         std::vector<std::vector<char*>>& valuesList, bool sorted,
+                                         bool isAligned) {
     const size_t n = times.size();
     if (measurementsList.size() != n || typesList.size() != n || valuesList.size() != n) {
         throw OrvexException(
@@ -185,32 +186,32 @@ void Session::Impl::insertRecordsOfOneDevice(
 void Session::insertRecord(const std::string& deviceId, int64_t time,
                            const std::vector<std::string>& measurements,
                            const std::vector<std::string>& values) {
-    impl_->insertRecord(deviceId, time, measurements, values, false);
+    impl_->writes().insertRecord(deviceId, time, measurements, values, false);
 }
 
 void Session::insertRecord(const std::string& deviceId, int64_t time,
                            const std::vector<std::string>& measurements, const Types& types,
                            const std::vector<char*>& values) {
-    impl_->insertRecord(deviceId, time, measurements, types, values, false);
+    impl_->writes().insertRecord(deviceId, time, measurements, types, values, false);
 }
 
 void Session::insertAlignedRecord(const std::string& deviceId, int64_t time,
                                   const std::vector<std::string>& measurements,
                                   const std::vector<std::string>& values) {
-    impl_->insertRecord(deviceId, time, measurements, values, true);
+    impl_->writes().insertRecord(deviceId, time, measurements, values, true);
 }
 
 void Session::insertAlignedRecord(const std::string& deviceId, int64_t time,
                                   const std::vector<std::string>& measurements, const Types& types,
                                   const std::vector<char*>& values) {
-    impl_->insertRecord(deviceId, time, measurements, types, values, true);
+    impl_->writes().insertRecord(deviceId, time, measurements, types, values, true);
 }
 
 void Session::insertRecords(const std::vector<std::string>& deviceIds,
                             const std::vector<int64_t>& times,
                             const std::vector<std::vector<std::string>>& measurementsList,
                             const std::vector<std::vector<std::string>>& valuesList) {
-    impl_->insertRecords(deviceIds, times, measurementsList, valuesList, false);
+    impl_->writes().insertRecords(deviceIds, times, measurementsList, valuesList, false);
 }
 
 void Session::insertRecords(const std::vector<std::string>& deviceIds,
@@ -218,14 +219,14 @@ void Session::insertRecords(const std::vector<std::string>& deviceIds,
                             const std::vector<std::vector<std::string>>& measurementsList,
                             const std::vector<Types>& typesList,
                             const std::vector<std::vector<char*>>& valuesList) {
-    impl_->insertRecords(deviceIds, times, measurementsList, typesList, valuesList, false);
+    impl_->writes().insertRecords(deviceIds, times, measurementsList, typesList, valuesList, false);
 }
 
 void Session::insertAlignedRecords(const std::vector<std::string>& deviceIds,
                                    const std::vector<int64_t>& times,
                                    const std::vector<std::vector<std::string>>& measurementsList,
                                    const std::vector<std::vector<std::string>>& valuesList) {
-    impl_->insertRecords(deviceIds, times, measurementsList, valuesList, true);
+    impl_->writes().insertRecords(deviceIds, times, measurementsList, valuesList, true);
 }
 
 void Session::insertAlignedRecords(const std::vector<std::string>& deviceIds,
@@ -233,37 +234,37 @@ void Session::insertAlignedRecords(const std::vector<std::string>& deviceIds,
                                    const std::vector<std::vector<std::string>>& measurementsList,
                                    const std::vector<Types>& typesList,
                                    const std::vector<std::vector<char*>>& valuesList) {
-    impl_->insertRecords(deviceIds, times, measurementsList, typesList, valuesList, true);
+    impl_->writes().insertRecords(deviceIds, times, measurementsList, typesList, valuesList, true);
 }
 
 void Session::insertRecordsOfOneDevice(const std::string& deviceId, std::vector<int64_t>& times,
                                        std::vector<std::vector<std::string>>& measurementsList,
                                        std::vector<Types>& typesList,
                                        std::vector<std::vector<char*>>& valuesList) {
-    impl_->insertRecordsOfOneDevice(deviceId, times, measurementsList, typesList, valuesList, false,
-                                    false);
+    impl_->writes().insertRecordsOfOneDevice(deviceId, times, measurementsList, typesList,
+                                             valuesList, false, false);
 }
 
 void Session::insertRecordsOfOneDevice(const std::string& deviceId, std::vector<int64_t>& times,
                                        std::vector<std::vector<std::string>>& measurementsList,
                                        std::vector<Types>& typesList,
                                        std::vector<std::vector<char*>>& valuesList, bool sorted) {
-    impl_->insertRecordsOfOneDevice(deviceId, times, measurementsList, typesList, valuesList,
-                                    sorted, false);
+    impl_->writes().insertRecordsOfOneDevice(deviceId, times, measurementsList, typesList,
+                                             valuesList, sorted, false);
 }
 
 void Session::insertAlignedRecordsOfOneDevice(
     const std::string& deviceId, std::vector<int64_t>& times,
     std::vector<std::vector<std::string>>& measurementsList, std::vector<Types>& typesList,
     std::vector<std::vector<char*>>& valuesList) {
-    impl_->insertRecordsOfOneDevice(deviceId, times, measurementsList, typesList, valuesList, false,
-                                    true);
+    impl_->writes().insertRecordsOfOneDevice(deviceId, times, measurementsList, typesList,
+                                             valuesList, false, true);
 }
 
 void Session::insertAlignedRecordsOfOneDevice(
     const std::string& deviceId, std::vector<int64_t>& times,
     std::vector<std::vector<std::string>>& measurementsList, std::vector<Types>& typesList,
     std::vector<std::vector<char*>>& valuesList, bool sorted) {
-    impl_->insertRecordsOfOneDevice(deviceId, times, measurementsList, typesList, valuesList,
-                                    sorted, true);
+    impl_->writes().insertRecordsOfOneDevice(deviceId, times, measurementsList, typesList,
+                                             valuesList, sorted, true);
 }

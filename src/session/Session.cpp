@@ -28,7 +28,8 @@ Session::Impl::Impl(orvex::SessionSettings initial)
               [this](const TEndPoint& node, const RoutingTable::ConnectOptions& options) {
                   return connect(node, options);
               }),
-      router_(routes_, connectTimeoutMs_, [this] { return nodesSupplier(); }) {
+      router_(routes_, connectTimeoutMs_, [this] { return nodesSupplier(); }),
+      writes_(router_, routes_, redirection_) {
     if (settings_.zoneId.empty()) settings_.zoneId = orvex::systemDefaultZoneId();
 }
 Session::Impl::~Impl() = default;

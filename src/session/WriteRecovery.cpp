@@ -15,11 +15,11 @@
 #include "model/Logging.h"
 #include "rpc/ThriftFailure.h"
 #include "rpc/WireConverters.h"
-#include "session/SessionImpl.h"
+#include "session/WritePath.h"
 
 namespace {
 
-using Plan = Session::Impl::WritePlan;
+using Plan = WritePath::WritePlan;
 
 // Runs after the server stored the write: nothing in it may turn the write into a failure.
 void learnSafely(const Plan& plan, const RedirectException& redirect) {
@@ -56,7 +56,7 @@ bool namesNode(const TEndPoint& node) { return !node.ip.empty() || node.port != 
 
 }  // namespace
 
-void Session::Impl::sendWithRecovery(const ConnectionPtr& connection, const WritePlan& plan) {
+void WritePath::sendWithRecovery(const ConnectionPtr& connection, const WritePlan& plan) {
     bool resent = false;
     try {
         try {
@@ -90,15 +90,14 @@ void Session::Impl::sendWithRecovery(const ConnectionPtr& connection, const Writ
     }
 }
 
-void Session::Impl::sendWithoutRedirection(const std::function<void(const ConnectionPtr&)>& send) {
+void WritePath::sendWithoutRedirection(const std::function<void(const ConnectionPtr&)>& send) {
     WritePlan plan;
     plan.send = send;
     plan.fallback = WritePlan::Fallback::None;
     sendWithRecovery(router_.getDefaultSessionConnection(), plan);
 }
 
-void Session::Impl::sendGroups(const std::vector<std::function<void()>>& tasks,
-                               GroupFailures join) {
+void WritePath::sendGroups(const std::vector<std::function<void()>>& tasks, GroupFailures join) {
     const std::vector<std::exception_ptr> outcomes = runConcurrently(tasks);
     if (join == GroupFailures::FirstInOrder) {
         for (const std::exception_ptr& failure : outcomes) {
@@ -126,8 +125,8 @@ void Session::Impl::sendGroups(const std::vector<std::function<void()>>& tasks,
     if (!errors.empty()) throw StatementExecutionException(errors);
 }
 
-void Session::Impl::learnDeviceLeaders(const std::vector<std::string>& devices,
-                                       const RedirectException& redirect) {
+void WritePath::learnDeviceLeaders(const std::vector<std::string>& devices,
+                                   const RedirectException& redirect) {
     for (const auto& entry : redirect.deviceEndPointMap) {
         router_.followRedirect(entry.first, endpointToThrift(entry.second));
     }
@@ -141,7 +140,7 @@ void Session::Impl::learnDeviceLeaders(const std::vector<std::string>& devices,
     for (const auto& leader : leaders) router_.followRedirect(leader.first, leader.second);
 }
 
-void Session::Impl::learnRowLeaders(const Tablet& rows, const RedirectException& redirect) {
+void WritePath::learnRowLeaders(const Tablet& rows, const RedirectException& redirect) {
     // Sub-status i answers row i of the rows as sent; one redirect per device.
     TableLeaderCache leaders;
     const size_t count = std::min(rows.rowSize, redirect.endPointList.size());
