@@ -51,7 +51,7 @@ public:
     WritePath(const WritePath&) = delete;
     WritePath& operator=(const WritePath&) = delete;
 
-    // Record values (RecordValues.cpp).
+    // Record values (WriteRecordValues.cpp).
     static void putValuesIntoBuffer(const std::vector<TSDataType::TSDataType>& types,
                                     const std::vector<char*>& values, std::string& buffer);
     static void appendValues(std::string& buffer, const char* value, int length);
@@ -61,7 +61,7 @@ public:
     static void checkRecordValues(const std::vector<TSDataType::TSDataType>& types,
                                   const std::vector<char*>& values);
 
-    // Tablets (TabletSort.cpp, TabletInserts.cpp, RelationalTabletInserts.cpp).
+    // Tablets (WriteTabletSort.cpp, WriteTablets.cpp, WriteTables.cpp).
     static void sortTablet(Tablet& tablet);
     static void sortIndexByTimestamp(int32_t* index, const std::vector<int64_t>& timestamps,
                                      int32_t length);
@@ -89,7 +89,7 @@ public:
     void insertRelationalTabletOnce(const GroupMap<Tablet>& groups, bool sorted);
     void insertRelationalTabletByGroup(const GroupMap<Tablet>& groups, bool sorted);
 
-    // Records (RecordInserts.cpp).
+    // Records (WriteRecords.cpp).
     void insertRecord(const std::string& deviceId, int64_t time,
                       const std::vector<std::string>& measurements,
                       const std::vector<std::string>& values, bool isAligned);
@@ -155,7 +155,7 @@ public:
     void learnDeviceLeaders(const std::vector<std::string>& devices,
                             const RedirectException& redirect);
 
-    // Grouped sending (GroupedSend.cpp): one group on the caller's thread, several in
+    // Grouped sending (WriteGroups.cpp): one group on the caller's thread, several in
     // parallel tasks. Every task has ended when these return or raise.
     template <class Request>
     void insertOnce(const GroupMap<Request>& groups, const SendFunction<Request>& send);
