@@ -29,6 +29,7 @@ class WritePath {
 public:
     using ConnectionPtr = RoutingTable::ConnectionPtr;
     using TableLeaderCache = RoutingTable::TableLeaderCache;
+
     // Orders row positions by ascending signed timestamp.
     class TsCompare {
     public:
