@@ -156,7 +156,7 @@ public:
     void learnDeviceLeaders(const std::vector<std::string>& devices,
                             const RedirectException& redirect);
 
-    // Grouped sending (WriteGroups.cpp): one group on the caller's thread, several in
+    // Grouped sending (GroupedSend.cpp): one group on the caller's thread, several in
     // parallel tasks. Every task has ended when these return or raise.
     template <class Request>
     void insertOnce(const GroupMap<Request>& groups, const SendFunction<Request>& send);
