@@ -13,7 +13,7 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include "Tablet.h"
-#include "session/SessionImpl.h"
+#include "session/WritePath.h"
 
 namespace orvex {
 namespace bench {
@@ -39,7 +39,7 @@ inline Tablet numericTablet(const std::string& device, size_t rows) {
 // Bytes of the tablet's insertTablet request as the binary protocol writes it.
 inline size_t requestBytes(Tablet& tablet) {
     TSInsertTabletReq request;
-    Session::Impl::buildInsertTabletReq(request, tablet, true);
+    WritePath::buildInsertTabletReq(request, tablet, true);
     auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
     apache::thrift::protocol::TBinaryProtocol protocol(buffer);
     request.write(&protocol);

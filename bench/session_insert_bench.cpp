@@ -41,7 +41,7 @@
 #include "RawSocket.h"
 #include "Session.h"
 #include "SessionBuilder.h"
-#include "session/SessionImpl.h"
+#include "session/WritePath.h"
 #include "support/TestCluster.h"
 
 namespace {
@@ -74,7 +74,7 @@ AbstractSessionBuilder fixedNode(const std::string& url) {
 // Bytes of the whole insertTablet call message: what one frame of the session carries.
 size_t callBytes(Tablet& tablet) {
     TSInsertTabletReq request;
-    Session::Impl::buildInsertTabletReq(request, tablet, true);
+    WritePath::buildInsertTabletReq(request, tablet, true);
     auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
     apache::thrift::protocol::TBinaryProtocol protocol(buffer);
     protocol.writeMessageBegin("insertTablet", apache::thrift::protocol::T_CALL, 0);
@@ -110,7 +110,7 @@ void BM_BuildInsertTabletReq(benchmark::State& state) {
     const size_t bytes = requestBytes(tablet);
     for (auto _ : state) {
         TSInsertTabletReq request;
-        benchmark::DoNotOptimize(Session::Impl::buildInsertTabletReq(request, tablet, false));
+        benchmark::DoNotOptimize(WritePath::buildInsertTabletReq(request, tablet, false));
         benchmark::DoNotOptimize(request.values.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));

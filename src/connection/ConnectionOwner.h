@@ -31,7 +31,7 @@ class SessionConnection;
 // after the mutex is let go. Nor is a connection's last reference released under it (the
 // destructor of a connection sends closeSession under its own call lock). A connection's
 // endpoint, stub and session id are also guarded by a leaf mutex of the connection, held
-// only to copy them.
+// only to copy them; the session's settings (loginSettings) by a leaf mutex of the session.
 //
 // Every member below is called by a connection with its call lock held, from whichever
 // thread runs the call; implementations may take the session mutex, never a call lock.

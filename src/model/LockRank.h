@@ -39,6 +39,9 @@ enum class LockRank : int {
     // SessionConnection::stateMutex_: the fields other threads copy (endpoint, stub, ids,
     // zone, database); held only to copy or set them.
     ConnectionState = 100,
+    // Session::Impl's settings and node supplier: copied or set under it, and taken by a
+    // login under its connection's call lock.
+    SessionSettings = 105,
     // Leaves: held only for their own small work, never while another library lock is taken.
     // The watchdog of ExchangeDeadline: its table of armed sockets.
     ExchangeWatchdog = 110,

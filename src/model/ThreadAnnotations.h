@@ -8,7 +8,7 @@
 //   batch writer close -> its send -> its buffer -> SessionPool::poolMutex
 //   -> SessionConnection::callMutex_ -> ReplyInFlight's turn -> RoutingTable::sessionMutex
 //   -> NodesSupplier::endpointsMutex_ -> SessionConnection::stateMutex_
-//   -> the leaves (ExchangeDeadline's watchdog, the sleep hook, the zone lock, the log sink).
+//   -> Session::Impl::settingsMutex_ -> the leaves (ExchangeDeadline's watchdog, the sleep hook, the zone lock, the log sink).
 // A thread holding a later lock never waits for an earlier one. Debug and sanitizer builds
 // check the ranks at every acquisition, across calls (model/Mutex.h); clang checks the pairs
 // written with ACQUIRED_BEFORE/ACQUIRED_AFTER within one function.

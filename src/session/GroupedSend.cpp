@@ -7,24 +7,24 @@
 #include "RedirectException.h"
 #include "connection/SessionConnection.h"
 #include "rpc/WireConverters.h"
-#include "session/SessionImpl.h"
+#include "session/WritePath.h"
 
 template <class Request>
-void Session::Impl::sendForDevice(const std::string& deviceId, const Request& request,
-                                  const SendFunction<Request>& send) {
+void WritePath::sendForDevice(const std::string& deviceId, const Request& request,
+                              const SendFunction<Request>& send) {
     WritePlan plan;
     plan.send = [&](const ConnectionPtr& connection) { send(connection, request); };
     plan.learn = [&](const RedirectException& redirect) {
-        followRedirect(deviceId, endpointToThrift(redirect.endPoint));
+        router_.followRedirect(deviceId, endpointToThrift(redirect.endPoint));
     };
     plan.fallback = WritePlan::Fallback::CachedDevice;
     plan.deviceId = deviceId;
-    sendWithRecovery(getSessionConnection(deviceId), plan);
+    sendWithRecovery(router_.getSessionConnection(deviceId), plan);
 }
 
 template <class Request>
-Session::Impl::WritePlan Session::Impl::groupPlan(const Request& request,
-                                                  const SendFunction<Request>& send) {
+WritePath::WritePlan WritePath::groupPlan(const Request& request,
+                                          const SendFunction<Request>& send) {
     WritePlan plan;
     plan.send = [&request, &send](const ConnectionPtr& connection) { send(connection, request); };
     plan.learn = [this, &request](const RedirectException& redirect) {
@@ -36,15 +36,14 @@ Session::Impl::WritePlan Session::Impl::groupPlan(const Request& request,
 }
 
 template <class Request>
-void Session::Impl::insertOnce(const GroupMap<Request>& groups, const SendFunction<Request>& send) {
+void WritePath::insertOnce(const GroupMap<Request>& groups, const SendFunction<Request>& send) {
     if (groups.empty()) return;
     const auto& group = *groups.begin();
     sendWithRecovery(group.first, groupPlan(group.second, send));
 }
 
 template <class Request>
-void Session::Impl::insertByGroup(const GroupMap<Request>& groups,
-                                  const SendFunction<Request>& send) {
+void WritePath::insertByGroup(const GroupMap<Request>& groups, const SendFunction<Request>& send) {
     std::vector<std::function<void()>> tasks;
     tasks.reserve(groups.size());
     for (const auto& group : groups) {
@@ -54,7 +53,7 @@ void Session::Impl::insertByGroup(const GroupMap<Request>& groups,
     sendGroups(tasks, GroupFailures::ConnectionFirst);
 }
 
-std::vector<std::exception_ptr> Session::Impl::runConcurrently(
+std::vector<std::exception_ptr> WritePath::runConcurrently(
     const std::vector<std::function<void()>>& tasks) {
     // Each task catches its own failure and hands it back as a value, so no task can end
     // the process and the outcomes are read in start order.
@@ -83,24 +82,24 @@ std::vector<std::exception_ptr> Session::Impl::runConcurrently(
     return outcomes;
 }
 
-template void Session::Impl::sendForDevice(const std::string&, const TSInsertRecordReq&,
-                                           const SendFunction<TSInsertRecordReq>&);
-template void Session::Impl::sendForDevice(const std::string&, const TSInsertStringRecordReq&,
-                                           const SendFunction<TSInsertStringRecordReq>&);
-template void Session::Impl::sendForDevice(const std::string&, const TSInsertRecordsOfOneDeviceReq&,
-                                           const SendFunction<TSInsertRecordsOfOneDeviceReq>&);
-template void Session::Impl::sendForDevice(const std::string&, const TSInsertTabletReq&,
-                                           const SendFunction<TSInsertTabletReq>&);
+template void WritePath::sendForDevice(const std::string&, const TSInsertRecordReq&,
+                                       const SendFunction<TSInsertRecordReq>&);
+template void WritePath::sendForDevice(const std::string&, const TSInsertStringRecordReq&,
+                                       const SendFunction<TSInsertStringRecordReq>&);
+template void WritePath::sendForDevice(const std::string&, const TSInsertRecordsOfOneDeviceReq&,
+                                       const SendFunction<TSInsertRecordsOfOneDeviceReq>&);
+template void WritePath::sendForDevice(const std::string&, const TSInsertTabletReq&,
+                                       const SendFunction<TSInsertTabletReq>&);
 
-template void Session::Impl::insertOnce(const GroupMap<TSInsertRecordsReq>&,
-                                        const SendFunction<TSInsertRecordsReq>&);
-template void Session::Impl::insertOnce(const GroupMap<TSInsertStringRecordsReq>&,
-                                        const SendFunction<TSInsertStringRecordsReq>&);
-template void Session::Impl::insertOnce(const GroupMap<TSInsertTabletsReq>&,
-                                        const SendFunction<TSInsertTabletsReq>&);
-template void Session::Impl::insertByGroup(const GroupMap<TSInsertRecordsReq>&,
-                                           const SendFunction<TSInsertRecordsReq>&);
-template void Session::Impl::insertByGroup(const GroupMap<TSInsertStringRecordsReq>&,
-                                           const SendFunction<TSInsertStringRecordsReq>&);
-template void Session::Impl::insertByGroup(const GroupMap<TSInsertTabletsReq>&,
-                                           const SendFunction<TSInsertTabletsReq>&);
+template void WritePath::insertOnce(const GroupMap<TSInsertRecordsReq>&,
+                                    const SendFunction<TSInsertRecordsReq>&);
+template void WritePath::insertOnce(const GroupMap<TSInsertStringRecordsReq>&,
+                                    const SendFunction<TSInsertStringRecordsReq>&);
+template void WritePath::insertOnce(const GroupMap<TSInsertTabletsReq>&,
+                                    const SendFunction<TSInsertTabletsReq>&);
+template void WritePath::insertByGroup(const GroupMap<TSInsertRecordsReq>&,
+                                       const SendFunction<TSInsertRecordsReq>&);
+template void WritePath::insertByGroup(const GroupMap<TSInsertStringRecordsReq>&,
+                                       const SendFunction<TSInsertStringRecordsReq>&);
+template void WritePath::insertByGroup(const GroupMap<TSInsertTabletsReq>&,
+                                       const SendFunction<TSInsertTabletsReq>&);

@@ -16,7 +16,7 @@ namespace {
 bool lostAConnection(Session& session) {
     // Copied out of the routes first: the check takes each connection's call lock, which
     // comes before the routes' lock.
-    for (const auto& connection : SessionAccess::of(session).routes.connections()) {
+    for (const auto& connection : SessionAccess::of(session).routes().connections()) {
         if (connection && connection->isBroken()) return true;
     }
     return false;

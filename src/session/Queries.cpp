@@ -36,14 +36,15 @@ std::unique_ptr<SessionDataSet> Session::executeQueryStatement(const std::string
 // node leaves the default connection as it was.
 std::unique_ptr<SessionDataSet> Session::executeQueryStatementMayRedirect(const std::string& sql,
                                                                           int64_t timeoutInMs) {
-    std::shared_ptr<SessionConnection> connection = impl_->getQuerySessionConnection();
+    std::shared_ptr<SessionConnection> connection = impl_->router().getQuerySessionConnection();
     try {
         return connection->executeQueryStatement(sql, timeoutInMs);
     } catch (const RedirectException& e) {
         log_warn(std::string("Session connection redirect exception: ") + e.what());
-        impl_->handleQueryRedirection(endpointToThrift(e.endPoint));
+        impl_->router().handleQueryRedirection(endpointToThrift(e.endPoint));
         try {
-            return impl_->getDefaultSessionConnection()->executeQueryStatement(sql, timeoutInMs);
+            return impl_->router().getDefaultSessionConnection()->executeQueryStatement(
+                sql, timeoutInMs);
         } catch (const std::exception& again) {
             const std::string message = extractExceptionMessage(again);
             log_error("Exception while executing redirected query statement: " + message);
@@ -57,7 +58,8 @@ std::unique_ptr<SessionDataSet> Session::executeQueryStatementMayRedirect(const 
 
 std::unique_ptr<SessionDataSet> Session::executeRawDataQuery(const std::vector<std::string>& paths,
                                                              int64_t startTime, int64_t endTime) {
-    return impl_->getDefaultSessionConnection()->executeRawDataQuery(paths, startTime, endTime);
+    return impl_->router().getDefaultSessionConnection()->executeRawDataQuery(paths, startTime,
+                                                                              endTime);
 }
 
 std::unique_ptr<SessionDataSet> Session::executeLastDataQuery(
@@ -67,12 +69,12 @@ std::unique_ptr<SessionDataSet> Session::executeLastDataQuery(
 
 std::unique_ptr<SessionDataSet> Session::executeLastDataQuery(const std::vector<std::string>& paths,
                                                               int64_t lastTime) {
-    return impl_->getDefaultSessionConnection()->executeLastDataQuery(paths, lastTime);
+    return impl_->router().getDefaultSessionConnection()->executeLastDataQuery(paths, lastTime);
 }
 
 void Session::executeNonQueryStatement(const std::string& sql) {
     try {
-        impl_->getDefaultSessionConnection()->executeNonQueryStatement(sql);
+        impl_->router().getDefaultSessionConnection()->executeNonQueryStatement(sql);
     } catch (const OrvexConnectionException&) {
         throw;
     } catch (const std::exception& e) {

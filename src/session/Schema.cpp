@@ -27,7 +27,7 @@ std::vector<int32_t> codesOf(const std::vector<Code>& codes) {
 }  // namespace
 
 void Session::setStorageGroup(const std::string& storageGroupId) {
-    impl_->getDefaultSessionConnection()->setStorageGroup(storageGroupId);
+    impl_->router().getDefaultSessionConnection()->setStorageGroup(storageGroupId);
 }
 
 void Session::createDatabase(const std::string& database) { setStorageGroup(database); }
@@ -39,7 +39,7 @@ void Session::deleteStorageGroup(const std::string& storageGroup) {
 void Session::deleteDatabase(const std::string& database) { deleteStorageGroup(database); }
 
 void Session::deleteStorageGroups(const std::vector<std::string>& storageGroups) {
-    impl_->getDefaultSessionConnection()->deleteStorageGroups(storageGroups);
+    impl_->router().getDefaultSessionConnection()->deleteStorageGroups(storageGroups);
 }
 
 void Session::deleteDatabases(const std::vector<std::string>& databases) {
@@ -74,7 +74,7 @@ void Session::createTimeseries(const std::string& path, TSDataType::TSDataType d
     if (tags != nullptr) request.__set_tags(*tags);
     if (attributes != nullptr) request.__set_attributes(*attributes);
     if (!measurementAlias.empty()) request.__set_measurementAlias(measurementAlias);
-    impl_->getDefaultSessionConnection()->createTimeseries(request);
+    impl_->router().getDefaultSessionConnection()->createTimeseries(request);
 }
 
 void Session::createMultiTimeseries(
@@ -94,7 +94,7 @@ void Session::createMultiTimeseries(
     if (tagsList != nullptr) request.__set_tagsList(*tagsList);
     if (attributesList != nullptr) request.__set_attributesList(*attributesList);
     if (measurementAliasList != nullptr) request.__set_measurementAliasList(*measurementAliasList);
-    impl_->getDefaultSessionConnection()->createMultiTimeseries(request);
+    impl_->router().getDefaultSessionConnection()->createMultiTimeseries(request);
 }
 
 void Session::createAlignedTimeseries(
@@ -108,7 +108,7 @@ void Session::createAlignedTimeseries(
     request.__set_dataTypes(codesOf(dataTypes));
     request.__set_encodings(codesOf(encodings));
     request.__set_compressors(codesOf(compressors));
-    impl_->getDefaultSessionConnection()->createAlignedTimeseries(request);
+    impl_->router().getDefaultSessionConnection()->createAlignedTimeseries(request);
 }
 
 void Session::deleteTimeseries(const std::string& path) {
@@ -116,7 +116,7 @@ void Session::deleteTimeseries(const std::string& path) {
 }
 
 void Session::deleteTimeseries(const std::vector<std::string>& paths) {
-    impl_->getDefaultSessionConnection()->deleteTimeseries(paths);
+    impl_->router().getDefaultSessionConnection()->deleteTimeseries(paths);
 }
 
 void Session::deleteData(const std::string& path, int64_t endTime) {
@@ -133,5 +133,5 @@ void Session::deleteData(const std::vector<std::string>& paths, int64_t startTim
     request.__set_paths(paths);
     request.__set_startTime(startTime);
     request.__set_endTime(endTime);
-    impl_->getDefaultSessionConnection()->deleteData(request);
+    impl_->router().getDefaultSessionConnection()->deleteData(request);
 }

@@ -22,33 +22,86 @@
 // ---- Session::Impl: state and login settings ----
 
 Session::Impl::Impl(orvex::SessionSettings initial)
-    : settings(std::move(initial)),
-      requestTimeoutMs(std::make_shared<std::atomic<int32_t>>(settings.requestTimeoutMs)),
-      operationTimeoutMs(std::make_shared<std::atomic<int64_t>>(settings.operationTimeoutMs)),
-      routes(settings.enableRedirection, settings.database,
-             [this](const TEndPoint& node, const RoutingTable::ConnectOptions& options) {
-                 return connect(node, options);
-             }) {}
+    : redirection_(initial.enableRedirection),
+      connectTimeoutMs_(initial.connectTimeoutMs),
+      requestTimeoutMs_(std::make_shared<std::atomic<int32_t>>(initial.requestTimeoutMs)),
+      operationTimeoutMs_(std::make_shared<std::atomic<int64_t>>(initial.operationTimeoutMs)),
+      settings_(std::move(initial)),
+      routes_(redirection_, settings_.database,
+              [this](const TEndPoint& node, const RoutingTable::ConnectOptions& options) {
+                  return connect(node, options);
+              }),
+      router_(routes_, connectTimeoutMs_, [this] { return nodesSupplier(); }),
+      writes_(router_, routes_, redirection_, operationTimeoutMs_) {
+    if (settings_.zoneId.empty()) settings_.zoneId = orvex::systemDefaultZoneId();
+}
 Session::Impl::~Impl() = default;
 
 ConnectionOwner::LoginSettings Session::Impl::loginSettings() const {
     LoginSettings login;
-    login.username = settings.username;
-    login.password = settings.password;
-    login.version = getVersionString(version);
-    login.protocolVersion = protocolVersion;
-    login.sslConfig = settings.sslConfig;
-    login.requestTimeoutMs = requestTimeoutMs;
-    login.operationTimeoutMs = operationTimeoutMs;
+    {
+        orvex::MutexLock lock(settingsMutex_);
+        login.username = settings_.username;
+        login.password = settings_.password;
+        login.sslConfig = settings_.sslConfig;
+    }
+    login.version = getVersionString(version_);
+    login.protocolVersion = protocolVersion_;
+    login.requestTimeoutMs = requestTimeoutMs_;
+    login.operationTimeoutMs = operationTimeoutMs_;
     return login;
 }
 
-void Session::Impl::setDatabase(const std::string& name) { routes.setDatabase(name); }
+void Session::Impl::setDatabase(const std::string& name) { routes_.setDatabase(name); }
 
-std::string Session::Impl::getDatabase() const { return routes.database(); }
+std::string Session::Impl::getDatabase() const { return routes_.database(); }
 
 void Session::Impl::onReconnected(const std::shared_ptr<SessionConnection>& connection) {
-    routes.onReconnected(connection);
+    routes_.onReconnected(connection);
+}
+
+// ---- Settings ----
+
+orvex::SessionSettings Session::Impl::settings() const {
+    orvex::MutexLock lock(settingsMutex_);
+    return settings_;
+}
+
+std::shared_ptr<INodesSupplier> Session::Impl::nodesSupplier() const {
+    orvex::MutexLock lock(settingsMutex_);
+    return nodesSupplier_;
+}
+
+void Session::Impl::setNodesSupplier(std::shared_ptr<INodesSupplier> nodes) {
+    // The old supplier is released after the lock: its last reference stops its thread.
+    orvex::MutexLock lock(settingsMutex_);
+    nodesSupplier_.swap(nodes);
+    lock.unlock();
+}
+
+void Session::Impl::useNode(const TEndPoint& node) {
+    orvex::MutexLock lock(settingsMutex_);
+    settings_.host = node.ip;
+    settings_.rpcPort = node.port;
+}
+
+void Session::Impl::useZoneId(const std::string& zoneId) {
+    orvex::MutexLock lock(settingsMutex_);
+    settings_.zoneId = zoneId;
+}
+
+void Session::Impl::setSqlDialect(const std::string& dialect) {
+    orvex::MutexLock lock(settingsMutex_);
+    settings_.sqlDialect = dialect;
+}
+
+void Session::Impl::setSslConfig(const SslConfig& sslConfig) {
+    if (!routes_.isClosed()) {
+        throw OrvexException("SSL configuration cannot be changed after the Session is opened");
+    }
+    sslConfig.validate();
+    orvex::MutexLock lock(settingsMutex_);
+    settings_.sslConfig = sslConfig;
 }
 
 std::string Session::Impl::getVersionString(Version::Version version) {
@@ -62,13 +115,22 @@ std::string Session::Impl::getVersionString(Version::Version version) {
     }
 }
 
-void Session::Impl::initZoneId() {
-    if (settings.zoneId.empty()) settings.zoneId = orvex::systemDefaultZoneId();
+// ---- Connections ----
+
+Session::Impl::ConnectionPtr Session::Impl::connect(const TEndPoint& node,
+                                                    const RoutingTable::ConnectOptions& options) {
+    // Copied under the lock, used after it: the connection logs in as it is made.
+    const orvex::SessionSettings settings = this->settings();
+    return std::make_shared<SessionConnection>(
+        this, node, settings.zoneId, nodesSupplier(), settings.fetchSize, options.retryCount,
+        orvex::policy::kRetryIntervalMs, options.connectTimeoutMs, settings.sqlDialect,
+        options.database);
 }
 
 // ---- Opening ----
 
 void Session::Impl::initNodesSupplier(const std::vector<std::string>& urls) {
+    const orvex::SessionSettings settings = this->settings();
     std::vector<TEndPoint> endPoints;
     std::unordered_set<std::string> seen;
     for (const std::string& url : urls) {
@@ -93,13 +155,14 @@ void Session::Impl::initNodesSupplier(const std::vector<std::string>& urls) {
         endPoints.push_back(std::move(only));
     }
     if (settings.enableAutoFetch) {
-        nodesSupplier = NodesSupplier::create(
+        setNodesSupplier(NodesSupplier::create(
             endPoints, settings.username, settings.password, settings.sslConfig, "",
             orvex::discovery::kBufferSize, orvex::discovery::kMaxFrameSize,
             orvex::discovery::kConnectTimeoutMs, false, getVersionString(Version::V_1_0),
-            orvex::discovery::kRefreshIntervalMs, RoundRobinPolicy::select);
+            orvex::discovery::kRefreshIntervalMs, RoundRobinPolicy::select));
     } else {
-        nodesSupplier = std::make_shared<StaticNodesSupplier>(endPoints, RoundRobinPolicy::select);
+        setNodesSupplier(
+            std::make_shared<StaticNodesSupplier>(endPoints, RoundRobinPolicy::select));
     }
 }
 
@@ -108,21 +171,20 @@ void Session::Impl::initNodesSupplier(const std::vector<std::string>& urls) {
 // the library's own (a node speaking an old protocol) moves on to the next node. When no
 // node is left, the text says why the last one failed.
 void Session::Impl::initDefaultSessionConnection() {
-    const std::vector<TEndPoint> endPoints = nodesSupplier->getEndPointList();
+    const std::vector<TEndPoint> endPoints = nodesSupplier()->getEndPointList();
     const std::string db = getDatabase();
     std::string lastFailure;
     for (const TEndPoint& endPoint : endPoints) {
-        settings.host = endPoint.ip;
-        settings.rpcPort = endPoint.port;
-        routes.setDefaultEndPoint(endPoint);
+        useNode(endPoint);
+        routes_.setDefaultEndPoint(endPoint);
         try {
             RoutingTable::ConnectOptions options;
             options.retryCount = orvex::policy::kSessionConnectionRetries;
-            options.connectTimeoutMs = settings.connectTimeoutMs;
+            options.connectTimeoutMs = connectTimeoutMs_;
             options.database = db;
             auto connection = connect(endPoint, options);
-            settings.zoneId = connection->getZoneId();
-            routes.open(std::move(connection));
+            useZoneId(connection->getZoneId());
+            routes_.open(std::move(connection));
             return;
         } catch (const OrvexException& e) {
             log_debug(e.what());
@@ -136,6 +198,7 @@ void Session::Impl::initDefaultSessionConnection() {
     }
     std::string message = "No available node to establish SessionConnection.";
     if (!lastFailure.empty()) {
+        const orvex::SessionSettings settings = this->settings();
         message += " The last node tried, " + settings.host + ":" +
                    std::to_string(settings.rpcPort) + ", failed: " + lastFailure;
     }
@@ -143,12 +206,12 @@ void Session::Impl::initDefaultSessionConnection() {
 }
 
 void Session::Impl::open() {
-    if (!routes.isClosed()) return;
+    if (!routes_.isClosed()) return;
     try {
-        initNodesSupplier(settings.nodeUrls);
+        initNodesSupplier(settings().nodeUrls);
         initDefaultSessionConnection();
     } catch (const std::exception& e) {
-        nodesSupplier.reset();
+        setNodesSupplier(nullptr);
         log_debug(e.what());
         orvex::rethrowAsLibraryException(std::current_exception(), std::string(),
                                          orvex::FailureRule::AsOrvexException);
@@ -160,12 +223,12 @@ void Session::Impl::open() {
 void Session::Impl::close() {
     // Taken out of the routes first, closed after: closing talks to the servers.
     std::vector<ConnectionPtr> connections;
-    if (!routes.takeForClose(connections)) return;
+    if (!routes_.takeForClose(connections)) return;
     struct Finish {
         Impl* impl;
         ~Finish() {
-            impl->nodesSupplier.reset();
-            impl->routes.markClosed();
+            impl->setNodesSupplier(nullptr);
+            impl->routes_.markClosed();
         }
     } finish{this};
     for (const ConnectionPtr& connection : connections) {
@@ -197,8 +260,6 @@ Session::Session(orvex::SessionSettings settings) {
     orvex::requireTimeoutNotNegative("requestTimeoutMs", settings.requestTimeoutMs);
     orvex::requireTimeoutNotNegative("operationTimeoutMs", settings.operationTimeoutMs);
     impl_.reset(new Impl(std::move(settings)));
-    impl_->version = Version::V_1_0;
-    impl_->initZoneId();
 }
 
 Session::Session(const std::string& host, const std::string& rpcPort, const std::string& username,
@@ -242,32 +303,26 @@ void Session::setDatabase(const std::string& database) { impl_->setDatabase(data
 void Session::changeDatabase(const std::string& database) { impl_->setDatabase(database); }
 std::string Session::getDatabase() const { return impl_->getDatabase(); }
 
-void Session::setSqlDialect(const std::string& dialect) { impl_->settings.sqlDialect = dialect; }
+void Session::setSqlDialect(const std::string& dialect) { impl_->setSqlDialect(dialect); }
 
-void Session::setSslConfig(const SslConfig& sslConfig) {
-    if (!impl_->routes.isClosed()) {
-        throw OrvexException("SSL configuration cannot be changed after the Session is opened");
-    }
-    sslConfig.validate();
-    impl_->settings.sslConfig = sslConfig;
-}
+void Session::setSslConfig(const SslConfig& sslConfig) { impl_->setSslConfig(sslConfig); }
 
 void Session::setRequestTimeoutMs(int32_t ms) {
     orvex::requireTimeoutNotNegative("requestTimeoutMs", ms);
-    impl_->requestTimeoutMs->store(ms);
+    impl_->setRequestTimeoutMs(ms);
 }
 
 void Session::setOperationTimeoutMs(int64_t ms) {
     orvex::requireTimeoutNotNegative("operationTimeoutMs", ms);
-    impl_->operationTimeoutMs->store(ms);
+    impl_->setOperationTimeoutMs(ms);
 }
 
 std::string Session::getTimeZone() {
-    return impl_->getDefaultSessionConnection()->getTimeZone().timeZone;
+    return impl_->router().getDefaultSessionConnection()->getTimeZone().timeZone;
 }
 
 void Session::setTimeZone(const std::string& zoneId) {
-    auto connection = impl_->getDefaultSessionConnection();
+    auto connection = impl_->router().getDefaultSessionConnection();
     TSSetTimeZoneReq request;
     request.sessionId = connection->getSessionId();
     request.timeZone = zoneId;

@@ -8,6 +8,7 @@
 #include "model/Logging.h"
 #include "session/PlainException.h"
 #include "session/SessionImpl.h"
+#include "session/WritePath.h"
 
 namespace {
 
@@ -17,8 +18,8 @@ using TabletMap = std::unordered_map<std::string, Tablet*>;
 
 void Session::insertTablet(Tablet& tablet, bool sorted) {
     TSInsertTabletReq request;
-    if (!Impl::buildInsertTabletReq(request, tablet, sorted)) return;
-    impl_->insertTablet(std::move(request));
+    if (!WritePath::buildInsertTabletReq(request, tablet, sorted)) return;
+    impl_->writes().insertTablet(std::move(request));
 }
 
 void Session::insertTablet(Tablet& tablet) {
@@ -43,12 +44,12 @@ void Session::insertAlignedTablet(Tablet& tablet, bool sorted) {
 }
 
 void Session::insertTablets(TabletMap& tablets, bool sorted) {
-    impl_->insertTablets(tablets, sorted);
+    impl_->writes().insertTablets(tablets, sorted);
 }
 
 void Session::insertTablets(TabletMap& tablets) {
     try {
-        impl_->insertTablets(tablets, false);
+        impl_->writes().insertTablets(tablets, false);
     } catch (const std::exception& e) {
         log_debug(e.what());
         throw orvex::PlainException(e.what());
@@ -57,8 +58,8 @@ void Session::insertTablets(TabletMap& tablets) {
 
 void Session::insertAlignedTablets(TabletMap& tablets, bool sorted) {
     try {
-        for (const auto& entry : tablets) Impl::tabletOf(entry).setAligned(true);
-        impl_->insertTablets(tablets, sorted);
+        for (const auto& entry : tablets) WritePath::tabletOf(entry).setAligned(true);
+        impl_->writes().insertTablets(tablets, sorted);
     } catch (const std::exception& e) {
         log_debug(e.what());
         throw orvex::PlainException(e.what());
@@ -66,9 +67,9 @@ void Session::insertAlignedTablets(TabletMap& tablets, bool sorted) {
 }
 
 void Session::insertRelationalTablet(Tablet& tablet) {
-    impl_->insertRelationalTablet(tablet, false);
+    impl_->writes().insertRelationalTablet(tablet, false);
 }
 
 void Session::insertRelationalTablet(Tablet& tablet, bool sorted) {
-    impl_->insertRelationalTablet(tablet, sorted);
+    impl_->writes().insertRelationalTablet(tablet, sorted);
 }

@@ -58,21 +58,21 @@ void Session::createSchemaTemplate(const Template& templ) {
     TSCreateSchemaTemplateReq request;
     request.__set_name(templ.getName());
     request.__set_serializedTemplate(templ.serialize());
-    impl_->getDefaultSessionConnection()->createSchemaTemplate(request);
+    impl_->router().getDefaultSessionConnection()->createSchemaTemplate(request);
 }
 
 void Session::setSchemaTemplate(const std::string& templateName, const std::string& prefixPath) {
     TSSetSchemaTemplateReq request;
     request.__set_templateName(templateName);
     request.__set_prefixPath(prefixPath);
-    impl_->getDefaultSessionConnection()->setSchemaTemplate(request);
+    impl_->router().getDefaultSessionConnection()->setSchemaTemplate(request);
 }
 
 void Session::unsetSchemaTemplate(const std::string& prefixPath, const std::string& templateName) {
     TSUnsetSchemaTemplateReq request;
     request.__set_prefixPath(prefixPath);
     request.__set_templateName(templateName);
-    impl_->getDefaultSessionConnection()->unsetSchemaTemplate(request);
+    impl_->router().getDefaultSessionConnection()->unsetSchemaTemplate(request);
 }
 
 void Session::addAlignedMeasurementsInTemplate(
@@ -80,7 +80,7 @@ void Session::addAlignedMeasurementsInTemplate(
     const std::vector<TSDataType::TSDataType>& dataTypes,
     const std::vector<TSEncoding::TSEncoding>& encodings,
     const std::vector<CompressionType::CompressionType>& compressors) {
-    impl_->getDefaultSessionConnection()->appendSchemaTemplate(
+    impl_->router().getDefaultSessionConnection()->appendSchemaTemplate(
         appendRequest(templateName, true, measurements, dataTypes, encodings, compressors));
 }
 
@@ -100,7 +100,7 @@ void Session::addUnalignedMeasurementsInTemplate(
     const std::vector<TSDataType::TSDataType>& dataTypes,
     const std::vector<TSEncoding::TSEncoding>& encodings,
     const std::vector<CompressionType::CompressionType>& compressors) {
-    impl_->getDefaultSessionConnection()->appendSchemaTemplate(
+    impl_->router().getDefaultSessionConnection()->appendSchemaTemplate(
         appendRequest(templateName, false, measurements, dataTypes, encodings, compressors));
 }
 
@@ -119,25 +119,28 @@ void Session::deleteNodeInTemplate(const std::string& templateName, const std::s
     TSPruneSchemaTemplateReq request;
     request.__set_name(templateName);
     request.__set_path(path);
-    impl_->getDefaultSessionConnection()->pruneSchemaTemplate(request);
+    impl_->router().getDefaultSessionConnection()->pruneSchemaTemplate(request);
 }
 
 // The answer fields are read as the reply holds them: a field the server left unset reads
 // as its default (0, false, no measurements).
 int Session::countMeasurementsInTemplate(const std::string& name) {
-    return impl_->getDefaultSessionConnection()
+    return impl_->router()
+        .getDefaultSessionConnection()
         ->querySchemaTemplate(templateQuery(name, kCountMeasurements))
         .count;
 }
 
 bool Session::isMeasurementInTemplate(const std::string& templateName, const std::string& path) {
-    return impl_->getDefaultSessionConnection()
+    return impl_->router()
+        .getDefaultSessionConnection()
         ->querySchemaTemplate(templateQuery(templateName, kIsMeasurement, path))
         .result;
 }
 
 bool Session::isPathExistInTemplate(const std::string& templateName, const std::string& path) {
-    return impl_->getDefaultSessionConnection()
+    return impl_->router()
+        .getDefaultSessionConnection()
         ->querySchemaTemplate(templateQuery(templateName, kPathExists, path))
         .result;
 }
@@ -148,7 +151,8 @@ std::vector<std::string> Session::showMeasurementsInTemplate(const std::string& 
 
 std::vector<std::string> Session::showMeasurementsInTemplate(const std::string& templateName,
                                                              const std::string& pattern) {
-    return impl_->getDefaultSessionConnection()
+    return impl_->router()
+        .getDefaultSessionConnection()
         ->querySchemaTemplate(templateQuery(templateName, kShowMeasurements, pattern))
         .measurements;
 }

@@ -16,6 +16,7 @@
 #include "rpc/ThriftFailure.h"
 #include "session/PlainException.h"
 #include "session/SessionImpl.h"
+#include "session/WritePath.h"
 
 void Session::testInsertRecord(const std::string& deviceId, int64_t time,
                                const std::vector<std::string>& measurements,
@@ -26,7 +27,7 @@ void Session::testInsertRecord(const std::string& deviceId, int64_t time,
     request.__set_measurements(measurements);
     request.__set_values(values);
     try {
-        impl_->getDefaultSessionConnection()->testInsertStringRecord(request);
+        impl_->router().getDefaultSessionConnection()->testInsertStringRecord(request);
     } catch (const std::exception& e) {
         log_debug(extractExceptionMessage(e));
         orvex::rethrowAsLibraryException(std::current_exception());
@@ -48,7 +49,7 @@ void Session::testInsertRecords(const std::vector<std::string>& deviceIds,
     request.__set_measurementsList(measurementsList);
     request.__set_valuesList(valuesList);
     try {
-        impl_->getDefaultSessionConnection()->testInsertStringRecords(request);
+        impl_->router().getDefaultSessionConnection()->testInsertStringRecords(request);
     } catch (const std::exception& e) {
         log_debug(extractExceptionMessage(e));
         orvex::rethrowAsLibraryException(std::current_exception());
@@ -58,16 +59,16 @@ void Session::testInsertRecords(const std::vector<std::string>& deviceIds,
 // Rows go as the caller added them: the server checks the request as it is, so nothing is
 // sorted and no all-null column is dropped.
 void Session::testInsertTablet(const Tablet& tablet) {
-    const int32_t rows = Impl::rowCount(tablet);  // before any row is read
+    const int32_t rows = WritePath::rowCount(tablet);  // before any row is read
     TSInsertTabletReq request;
     request.__set_prefixPath(tablet.deviceId);
-    Impl::schemaColumns(tablet, request.measurements, request.types);
+    WritePath::schemaColumns(tablet, request.measurements, request.types);
     // Assigned, not set: the setters would copy the encoded bytes once more.
     request.timestamps = SessionUtils::getTime(tablet);
     request.values = SessionUtils::getValue(tablet);
     request.__set_size(rows);
     try {
-        impl_->getDefaultSessionConnection()->testInsertTablet(request);
+        impl_->router().getDefaultSessionConnection()->testInsertTablet(request);
     } catch (const std::exception& e) {
         log_debug(extractExceptionMessage(e));
         orvex::rethrowAsLibraryException(std::current_exception());

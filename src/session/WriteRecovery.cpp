@@ -15,11 +15,11 @@
 #include "model/Logging.h"
 #include "rpc/ThriftFailure.h"
 #include "rpc/WireConverters.h"
-#include "session/SessionImpl.h"
+#include "session/WritePath.h"
 
 namespace {
 
-using Plan = Session::Impl::WritePlan;
+using Plan = WritePath::WritePlan;
 
 // Runs after the server stored the write: nothing in it may turn the write into a failure.
 void learnSafely(const Plan& plan, const RedirectException& redirect) {
@@ -56,9 +56,9 @@ bool namesNode(const TEndPoint& node) { return !node.ip.empty() || node.port != 
 
 }  // namespace
 
-void Session::Impl::sendWithRecovery(const ConnectionPtr& connection, const WritePlan& plan) {
+void WritePath::sendWithRecovery(const ConnectionPtr& connection, const WritePlan& plan) {
     // A write out of time is not sent again elsewhere: its caller's deadline has passed.
-    const orvex::CallDeadline deadline = orvex::CallDeadline::after(operationTimeoutMs->load());
+    const orvex::CallDeadline deadline = orvex::CallDeadline::after(operationTimeoutMs_->load());
     bool resent = false;
     try {
         try {
@@ -71,17 +71,17 @@ void Session::Impl::sendWithRecovery(const ConnectionPtr& connection, const Writ
             if (deadline.passed()) throw;
             bool dropped = false;
             if (plan.fallback == WritePlan::Fallback::CachedDevice) {
-                dropped = routes.dropCachedDevice(plan.deviceId);
+                dropped = routes_.dropCachedDevice(plan.deviceId);
             } else if (plan.fallback == WritePlan::Fallback::OtherNode &&
-                       routes.registeredConnectionCount() > 1) {
-                removeBrokenSessionConnection(connection);
+                       routes_.registeredConnectionCount() > 1) {
+                router_.removeBrokenSessionConnection(connection);
                 dropped = true;
             }
             if (!dropped) throw;
         }
         // The resend's call lock serialises it with the default connection's other users.
         resent = true;
-        ConnectionPtr fallback = getDefaultSessionConnection();
+        ConnectionPtr fallback = router_.getDefaultSessionConnection();
         try {
             plan.send(fallback);
         } catch (const RedirectException& redirect) {
@@ -93,15 +93,14 @@ void Session::Impl::sendWithRecovery(const ConnectionPtr& connection, const Writ
     }
 }
 
-void Session::Impl::sendWithoutRedirection(const std::function<void(const ConnectionPtr&)>& send) {
+void WritePath::sendWithoutRedirection(const std::function<void(const ConnectionPtr&)>& send) {
     WritePlan plan;
     plan.send = send;
     plan.fallback = WritePlan::Fallback::None;
-    sendWithRecovery(getDefaultSessionConnection(), plan);
+    sendWithRecovery(router_.getDefaultSessionConnection(), plan);
 }
 
-void Session::Impl::sendGroups(const std::vector<std::function<void()>>& tasks,
-                               GroupFailures join) {
+void WritePath::sendGroups(const std::vector<std::function<void()>>& tasks, GroupFailures join) {
     const std::vector<std::exception_ptr> outcomes = runConcurrently(tasks);
     if (join == GroupFailures::FirstInOrder) {
         for (const std::exception_ptr& failure : outcomes) {
@@ -129,10 +128,10 @@ void Session::Impl::sendGroups(const std::vector<std::function<void()>>& tasks,
     if (!errors.empty()) throw StatementExecutionException(errors);
 }
 
-void Session::Impl::learnDeviceLeaders(const std::vector<std::string>& devices,
-                                       const RedirectException& redirect) {
+void WritePath::learnDeviceLeaders(const std::vector<std::string>& devices,
+                                   const RedirectException& redirect) {
     for (const auto& entry : redirect.deviceEndPointMap) {
-        followRedirect(entry.first, endpointToThrift(entry.second));
+        router_.followRedirect(entry.first, endpointToThrift(entry.second));
     }
     // Sub-status i answers device i; a device named twice keeps its first recommendation.
     std::map<std::string, TEndPoint> leaders;
@@ -141,10 +140,10 @@ void Session::Impl::learnDeviceLeaders(const std::vector<std::string>& devices,
         const TEndPoint node = endpointToThrift(redirect.endPointList[i]);
         if (namesNode(node)) leaders.emplace(devices[i], node);
     }
-    for (const auto& leader : leaders) followRedirect(leader.first, leader.second);
+    for (const auto& leader : leaders) router_.followRedirect(leader.first, leader.second);
 }
 
-void Session::Impl::learnRowLeaders(const Tablet& rows, const RedirectException& redirect) {
+void WritePath::learnRowLeaders(const Tablet& rows, const RedirectException& redirect) {
     // Sub-status i answers row i of the rows as sent; one redirect per device.
     TableLeaderCache leaders;
     const size_t count = std::min(rows.rowSize, redirect.endPointList.size());
@@ -152,5 +151,5 @@ void Session::Impl::learnRowLeaders(const Tablet& rows, const RedirectException&
         const TEndPoint node = endpointToThrift(redirect.endPointList[i]);
         if (namesNode(node)) leaders.emplace(rows.getDeviceID(static_cast<int>(i)), node);
     }
-    for (const auto& leader : leaders) followRedirect(leader.first, leader.second);
+    for (const auto& leader : leaders) router_.followRedirect(leader.first, leader.second);
 }

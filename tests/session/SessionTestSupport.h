@@ -22,7 +22,7 @@ namespace test {
 inline Session::Impl& implOf(Session& session) { return SessionAccess::of(session); }
 // A copy of the session's routing state: registry, leader caches, default connection.
 inline RoutingTable::State routesOf(Session& session) {
-    return SessionAccess::of(session).routes.snapshot();
+    return SessionAccess::of(session).routes().snapshot();
 }
 
 // The settings of a test session over `urls`: a fixed node list (no discovery thread) and,

@@ -23,8 +23,8 @@ using namespace orvex::cluster;
 using orvex::test::eventually;
 using orvex::test::openSession;
 using orvex::test::orvexMessage;
-using Groups = Session::Impl::GroupMap<TSInsertRecordsReq>;
-using Send = Session::Impl::SendFunction<TSInsertRecordsReq>;
+using Groups = WritePath::GroupMap<TSInsertRecordsReq>;
+using Send = WritePath::SendFunction<TSInsertRecordsReq>;
 
 namespace {
 
@@ -36,8 +36,8 @@ protected:
         SessionClusterFixture::SetUp();
         open();
         // Connections to every node, registered: node 1 leads a1, node 2 leads a2.
-        impl().handleRedirection("root.sg.a1", cluster().endpoint(1));
-        impl().handleRedirection("root.sg.a2", cluster().endpoint(2));
+        impl().router().handleRedirection("root.sg.a1", cluster().endpoint(1));
+        impl().router().handleRedirection("root.sg.a2", cluster().endpoint(2));
     }
     Session::Impl::ConnectionPtr connectionOf(size_t node) {
         return routes().endPointToSessionConnection.at(cluster().endpoint(node));
@@ -76,7 +76,7 @@ TEST_F(GroupedSendTest, FailuresOfTwoGroupsJoinInStartOrder) {
         throw ExecutionException("m2");
     };
     try {
-        impl().insertByGroup(groups, send);
+        impl().writes().insertByGroup(groups, send);
         FAIL() << "no exception";
     } catch (const StatementExecutionException& e) {
         EXPECT_STREQ(e.what(), "m1;m2");
@@ -101,7 +101,7 @@ TEST_F(GroupedSendTest, ConnectionFailureWinsAndEveryTaskEnds) {
         ++ended;
     };
     try {
-        impl().insertByGroup(groups, send);
+        impl().writes().insertByGroup(groups, send);
         FAIL() << "no exception";
     } catch (const OrvexConnectionException& e) {
         EXPECT_STREQ(e.what(), "g1 down");
@@ -117,14 +117,14 @@ TEST_F(GroupedSendTest, InsertOnceReportsStatusFailuresAsLibraryExceptions) {
         throw ExecutionException("500: refused");
     };
     try {
-        impl().insertOnce(groups, send);
+        impl().writes().insertOnce(groups, send);
         FAIL() << "no exception";
     } catch (const ExecutionException&) {
         FAIL() << "a group's status failure becomes a plain OrvexException";
     } catch (const OrvexException& e) {
         EXPECT_STREQ(e.what(), "500: refused");
     }
-    impl().insertByGroup(Groups(), send);  // no group, no task
+    impl().writes().insertByGroup(Groups(), send);  // no group, no task
 }
 
 // A redirect raised by the resend means that it succeeded; its devices are learned.
@@ -140,7 +140,7 @@ TEST_F(GroupedSendTest, RedirectOnTheResendCountsAsSuccess) {
         Endpoint node{"127.0.0.1", cluster().port(2)};
         throw RedirectException("redirect", std::map<std::string, Endpoint>{{"root.sg.x", node}});
     };
-    impl().insertByGroup(groups, send);
+    impl().writes().insertByGroup(groups, send);
     EXPECT_EQ(routes().deviceIdToEndpoint.at("root.sg.x").port, cluster().port(2));
     EXPECT_EQ(routes().endPointToSessionConnection.count(brokenEndPoint), 0u);
 }

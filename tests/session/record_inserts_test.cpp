@@ -242,8 +242,8 @@ TEST_F(RecordInsertsTest, RedirectOnTheResendCountsAsSuccess) {
     orvex::test::NoRetries noRetries;
     session->insertRecord("root.sg.d1", 2, {"s"}, {"2"});
     Session::Impl& impl = implOf(*session);
-    ASSERT_EQ(impl.routes.snapshot().deviceIdToEndpoint.count("root.sg.d1"), 1u);
-    EXPECT_EQ(impl.routes.snapshot().deviceIdToEndpoint.at("root.sg.d1").port, cluster().port(1));
+    ASSERT_EQ(impl.routes().snapshot().deviceIdToEndpoint.count("root.sg.d1"), 1u);
+    EXPECT_EQ(impl.routes().snapshot().deviceIdToEndpoint.at("root.sg.d1").port, cluster().port(1));
     EXPECT_EQ(cluster().store().pointCount("root.sg.d1.s"), 2u);
 }
 

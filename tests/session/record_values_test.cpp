@@ -8,7 +8,7 @@
 
 #include "Exceptions.h"
 #include "OrvexDate.h"
-#include "session/SessionImpl.h"
+#include "session/WritePath.h"
 #include "support/HexDigits.h"
 
 using orvex::hextest::hex;
@@ -18,7 +18,7 @@ namespace {
 
 std::string encode(const Types& types, const std::vector<char*>& values) {
     std::string buffer;
-    Session::Impl::putValuesIntoBuffer(types, values, buffer);
+    WritePath::putValuesIntoBuffer(types, values, buffer);
     return hex(buffer);
 }
 
@@ -67,23 +67,22 @@ TEST(RecordValuesTest, TextStopsAtItsFirstZeroByte) {
 TEST(RecordValuesTest, AppendsToWhatTheBufferHolds) {
     int32_t one = 1;
     std::string buffer = "x";
-    Session::Impl::putValuesIntoBuffer({TSDataType::INT32}, {reinterpret_cast<char*>(&one)},
-                                       buffer);
+    WritePath::putValuesIntoBuffer({TSDataType::INT32}, {reinterpret_cast<char*>(&one)}, buffer);
     EXPECT_EQ(hex(buffer), "780100000001");
 }
 
 TEST(RecordValuesTest, TypeBytes) {
-    EXPECT_EQ(Session::Impl::getDataTypeNumber(TSDataType::OBJECT), 12);
-    EXPECT_EQ(Session::Impl::getDataTypeNumber(TSDataType::TIMESTAMP), 8);
-    EXPECT_EQ(Session::Impl::getDataTypeNumber(static_cast<TSDataType::TSDataType>(6)), -1);
-    EXPECT_EQ(Session::Impl::getDataTypeNumber(TSDataType::UNKNOWN), -1);
-    EXPECT_EQ(Session::Impl::getDataTypeNumber(static_cast<TSDataType::TSDataType>(99)), -1);
+    EXPECT_EQ(WritePath::getDataTypeNumber(TSDataType::OBJECT), 12);
+    EXPECT_EQ(WritePath::getDataTypeNumber(TSDataType::TIMESTAMP), 8);
+    EXPECT_EQ(WritePath::getDataTypeNumber(static_cast<TSDataType::TSDataType>(6)), -1);
+    EXPECT_EQ(WritePath::getDataTypeNumber(TSDataType::UNKNOWN), -1);
+    EXPECT_EQ(WritePath::getDataTypeNumber(static_cast<TSDataType::TSDataType>(99)), -1);
 }
 
 TEST(RecordValuesTest, AppendValuesWritesMostSignificantByteFirst) {
     int32_t one = 1;
     std::string buffer;
-    Session::Impl::appendValues(buffer, reinterpret_cast<const char*>(&one), 4);
+    WritePath::appendValues(buffer, reinterpret_cast<const char*>(&one), 4);
     EXPECT_EQ(hex(buffer), "00000001");
 }
 
@@ -107,7 +106,7 @@ TEST(RecordValuesTest, RefusesRecordsItCannotEncode) {
     for (const Case& c : cases) {
         std::string buffer = "kept";
         try {
-            Session::Impl::putValuesIntoBuffer(c.types, c.values, buffer);
+            WritePath::putValuesIntoBuffer(c.types, c.values, buffer);
             ADD_FAILURE() << "no exception for " << c.message;
         } catch (const OrvexException& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
@@ -120,11 +119,11 @@ TEST(RecordValuesTest, DateFailuresPassThrough) {
     OrvexDate notADate;
     OrvexDate tooEarly(999, 1, 1);
     std::string buffer;
-    EXPECT_THROW(Session::Impl::putValuesIntoBuffer({TSDataType::DATE},
-                                                    {reinterpret_cast<char*>(&notADate)}, buffer),
+    EXPECT_THROW(WritePath::putValuesIntoBuffer({TSDataType::DATE},
+                                                {reinterpret_cast<char*>(&notADate)}, buffer),
                  OrvexException);
-    EXPECT_THROW(Session::Impl::putValuesIntoBuffer({TSDataType::DATE},
-                                                    {reinterpret_cast<char*>(&tooEarly)}, buffer),
+    EXPECT_THROW(WritePath::putValuesIntoBuffer({TSDataType::DATE},
+                                                {reinterpret_cast<char*>(&tooEarly)}, buffer),
                  DateTimeParseException);
 }
 

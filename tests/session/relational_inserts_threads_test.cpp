@@ -95,7 +95,7 @@ TEST_F(RelationalInsertsTest, RecommendationsFillTheCacheAndSplitLaterWrites) {
         }
         EXPECT_EQ(r.sessionId, record.node == 1
                                    ? impl()
-                                         .routes.snapshot()
+                                         .routes().snapshot()
                                          .endPointToSessionConnection.at(cluster().endpoint(1))
                                          ->getSessionId()
                                    : routes().defaultSessionConnection->getSessionId());
@@ -121,7 +121,7 @@ TEST_F(RelationalInsertsTest, FailuresKeepTheirClasses) {
     }
 
     // Two groups fail: the first started one is raised, after both have ended.
-    impl().handleRedirection(device("a"), cluster().endpoint(1));
+    impl().router().handleRedirection(device("a"), cluster().endpoint(1));
     cluster().script(0, "insertTablet", Scripted::withStatus(500, "m0"));
     cluster().script(1, "insertTablet", Scripted::withStatus(500, "m1"));
     Tablet two = tableTablet({{"a", 1}, {"b", 2}});
@@ -136,7 +136,7 @@ TEST_F(RelationalInsertsTest, FailuresKeepTheirClasses) {
 
 // A single group whose node is gone is dropped and written on the default connection.
 TEST_F(RelationalInsertsTest, BrokenNodeFallsBackToTheDefaultConnection) {
-    impl().handleRedirection(device("a"), cluster().endpoint(1));
+    impl().router().handleRedirection(device("a"), cluster().endpoint(1));
     cluster().stopNode(1);
     Tablet t = tableTablet({{"a", 1}, {"a", 2}});
     session->insertRelationalTablet(t);

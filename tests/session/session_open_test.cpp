@@ -32,7 +32,7 @@ constexpr int kShortTimeoutMs = 300;
 
 std::vector<std::pair<std::string, int>> endPointsOf(Session::Impl& impl) {
     std::vector<std::pair<std::string, int>> out;
-    for (const TEndPoint& e : impl.nodesSupplier->getEndPointList()) out.emplace_back(e.ip, e.port);
+    for (const TEndPoint& e : impl.nodesSupplier()->getEndPointList()) out.emplace_back(e.ip, e.port);
     return out;
 }
 
@@ -76,7 +76,7 @@ TEST(SessionConstructionTest, OpeningFailuresWithoutUsableNodes) {
         auto session = c.make();
         EXPECT_EQ(orvexMessage([&] { session->open(); }), c.message);
         EXPECT_TRUE(routesOf(*session).isClosed);
-        EXPECT_EQ(implOf(*session).nodesSupplier, nullptr);
+        EXPECT_EQ(implOf(*session).nodesSupplier(), nullptr);
     }
 }
 
@@ -160,13 +160,13 @@ TEST_F(SessionOpenTest, ConstructorSettingsReachTheServer) {
 TEST_F(SessionOpenTest, OpensOnTheFirstNodeAndRegistersIt) {
     auto session = openSession(cluster().urls());
     Session::Impl& impl = implOf(*session);
-    EXPECT_FALSE(impl.routes.snapshot().isClosed);
-    EXPECT_EQ(impl.routes.snapshot().defaultEndPoint.port, cluster().port(0));
-    EXPECT_EQ(impl.settings.rpcPort, cluster().port(0));
-    EXPECT_EQ(impl.settings.host, "127.0.0.1");
-    ASSERT_EQ(impl.routes.snapshot().endPointToSessionConnection.size(), 1u);
-    EXPECT_EQ(impl.routes.snapshot().endPointToSessionConnection.begin()->second,
-              impl.routes.snapshot().defaultSessionConnection);
+    EXPECT_FALSE(impl.routes().snapshot().isClosed);
+    EXPECT_EQ(impl.routes().snapshot().defaultEndPoint.port, cluster().port(0));
+    EXPECT_EQ(impl.settings().rpcPort, cluster().port(0));
+    EXPECT_EQ(impl.settings().host, "127.0.0.1");
+    ASSERT_EQ(impl.routes().snapshot().endPointToSessionConnection.size(), 1u);
+    EXPECT_EQ(impl.routes().snapshot().endPointToSessionConnection.begin()->second,
+              impl.routes().snapshot().defaultSessionConnection);
 
     session->open();  // opening an open session does nothing
     EXPECT_EQ(cluster().counters().logins, 1);
@@ -197,7 +197,7 @@ TEST_F(SessionOpenTest, UnreachableOrSilentFirstNodeEndsTheOpening) {
         ASSERT_TRUE(endsPromptly([&] { message = orvexMessage([&] { session->open(); }); }));
         EXPECT_NE(message.find(t.reason), std::string::npos) << message;
         EXPECT_TRUE(routesOf(*session).isClosed);
-        EXPECT_EQ(implOf(*session).settings.rpcPort, t.port);
+        EXPECT_EQ(implOf(*session).settings().rpcPort, t.port);
     }
     EXPECT_EQ(cluster().counters().logins, 0);
 }
@@ -252,7 +252,7 @@ TEST_F(SessionOpenTest, CloseClosesEachConnectionOnceAndCanReopen) {
     EXPECT_EQ(cluster().requests("closeSession").size(), 1u);
     EXPECT_TRUE(routesOf(*session).isClosed);
     EXPECT_TRUE(routesOf(*session).endPointToSessionConnection.empty());
-    EXPECT_EQ(implOf(*session).nodesSupplier, nullptr);
+    EXPECT_EQ(implOf(*session).nodesSupplier(), nullptr);
     EXPECT_EQ(cluster().waitUntilNothingOpen(), "");
 
     session->open();
@@ -268,10 +268,10 @@ TEST_F(SessionOpenTest, CloseEmptiesTheRegistryWithRedirectionOff) {
     cluster().stopNode(0);
     session->insertRecord("root.sg.d1", 1, {"s"}, {"1"});  // reconnects to node 1
     Session::Impl& impl = implOf(*session);
-    EXPECT_EQ(impl.routes.snapshot().defaultEndPoint.port, cluster().port(1));
-    EXPECT_EQ(impl.routes.snapshot().endPointToSessionConnection.size(), 1u);
+    EXPECT_EQ(impl.routes().snapshot().defaultEndPoint.port, cluster().port(1));
+    EXPECT_EQ(impl.routes().snapshot().endPointToSessionConnection.size(), 1u);
     session->close();
-    EXPECT_TRUE(impl.routes.snapshot().endPointToSessionConnection.empty());
+    EXPECT_TRUE(impl.routes().snapshot().endPointToSessionConnection.empty());
     EXPECT_EQ(cluster().requests("closeSession").size(), 1u);
 }
 

@@ -216,7 +216,7 @@ TEST_F(SessionQueryTest, RedirectToNoUsableNodeRunsAgainOnTheDefaultConnection) 
             << target.ip << ":" << target.port;
     }
     EXPECT_EQ(routesOf(*session).defaultSessionConnection, before);
-    EXPECT_EQ(implOf(*session).routes.registeredConnectionCount(), 1u);
+    EXPECT_EQ(implOf(*session).routes().registeredConnectionCount(), 1u);
     EXPECT_EQ(cluster().counters().logins, 1);
     session->close();
 }
@@ -285,7 +285,7 @@ TEST_F(SessionQueryTest, RawDataRedirectReachesTheCallerWithItsQueryClosed) {
     EXPECT_EQ(cluster().counters().openQueries, 0);
     EXPECT_EQ(nodesOf("closeOperation"), (std::vector<size_t>{0, 0}));
     EXPECT_EQ(nodesOf("executeRawDataQueryV2"), (std::vector<size_t>{0}));
-    EXPECT_EQ(implOf(*session).routes.registeredConnectionCount(), 1u);
+    EXPECT_EQ(implOf(*session).routes().registeredConnectionCount(), 1u);
     session->close();
 }
 
@@ -361,7 +361,7 @@ TEST_F(SessionQueryTest, NonQueryStatementsTakeTheDatabaseAndFailAsPlainOrvexExc
     cluster().script(0, "executeUpdateStatementV2", Scripted::withStatus(500, "x", true));
     EXPECT_THROW(session->executeNonQueryStatement("CREATE DATABASE root.db3"), OrvexException);
     EXPECT_EQ(nodesOf("executeUpdateStatementV2"), (std::vector<size_t>{0, 0, 0, 0, 0}));
-    EXPECT_EQ(implOf(*session).routes.registeredConnectionCount(), 1u);
+    EXPECT_EQ(implOf(*session).routes().registeredConnectionCount(), 1u);
     session->close();
 }
 

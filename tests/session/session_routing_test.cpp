@@ -38,9 +38,9 @@ TEndPoint endPoint(const std::string& ip, int port) {
 }
 
 TEST(EndPointHashTest, KnownValueAndDistinctPorts) {
-    EXPECT_EQ(Session::Impl::TEndPointHash::hash(endPoint("127.0.0.1", 6667)),
+    EXPECT_EQ(RoutingTable::TEndPointHash::hash(endPoint("127.0.0.1", 6667)),
               9967762006582278574ULL);
-    Session::Impl::Registry registry;
+    RoutingTable::Registry registry;
     registry.emplace(endPoint("127.0.0.1", 6667), nullptr);
     registry.emplace(endPoint("127.0.0.1", 6668), nullptr);
     registry.emplace(endPoint("127.0.0.1", 6667), nullptr);
@@ -48,7 +48,7 @@ TEST(EndPointHashTest, KnownValueAndDistinctPorts) {
 }
 
 TEST(DeviceKeyTest, EqualContentFindsOneEntry) {
-    Session::Impl::TableLeaderCache cache;
+    RoutingTable::TableLeaderCache cache;
     auto a = std::make_shared<storage::StringArrayDeviceID>(std::vector<std::string>{"t", "x"});
     auto b = std::make_shared<storage::StringArrayDeviceID>(std::vector<std::string>{"t", "x"});
     auto c = std::make_shared<storage::StringArrayDeviceID>(std::vector<std::string>{"t", "y"});
@@ -97,8 +97,8 @@ TEST_F(SessionRoutingTest, RedirectIsFollowedOnceAndNeverResent) {
     session->insertRecord("root.sg.d1", 2, {"s"}, {"2"});
     EXPECT_EQ(nodesOf("insertStringRecord"), (std::vector<size_t>{0, 1}));
     Session::Impl& impl = implOf(*session);
-    EXPECT_EQ(impl.routes.snapshot().deviceIdToEndpoint.at("root.sg.d1").port, cluster().port(1));
-    EXPECT_EQ(impl.routes.snapshot().endPointToSessionConnection.size(), 2u);
+    EXPECT_EQ(impl.routes().snapshot().deviceIdToEndpoint.at("root.sg.d1").port, cluster().port(1));
+    EXPECT_EQ(impl.routes().snapshot().endPointToSessionConnection.size(), 2u);
     EXPECT_EQ(cluster().store().pointCount("root.sg.d1.s"), 2u);
     session->close();
 }
@@ -110,13 +110,13 @@ TEST_F(SessionRoutingTest, RedirectionOffIgnoresRecommendations) {
     session->insertRecord("root.sg.d1", 2, {"s"}, {"2"});
     EXPECT_EQ(nodesOf("insertStringRecord"), (std::vector<size_t>{0, 0}));
     Session::Impl& impl = implOf(*session);
-    EXPECT_TRUE(impl.routes.snapshot().deviceIdToEndpoint.empty());
-    EXPECT_TRUE(impl.routes.snapshot().endPointToSessionConnection.empty());
+    EXPECT_TRUE(impl.routes().snapshot().deviceIdToEndpoint.empty());
+    EXPECT_TRUE(impl.routes().snapshot().endPointToSessionConnection.empty());
 
     // A stale entry is not used either.
-    impl.routes.setLeaderForTesting("root.sg.d1", cluster().endpoint(1));
-    EXPECT_EQ(impl.getSessionConnection("root.sg.d1"),
-              impl.routes.snapshot().defaultSessionConnection);
+    impl.routes().setLeaderForTesting("root.sg.d1", cluster().endpoint(1));
+    EXPECT_EQ(impl.router().getSessionConnection("root.sg.d1"),
+              impl.routes().snapshot().defaultSessionConnection);
     session->close();
 }
 
@@ -128,8 +128,9 @@ TEST_F(SessionRoutingTest, TwoDevicesRedirectedToOneNodeMakeOneConnection) {
     session->insertRecord("root.sg.d2", 1, {"s"}, {"1"});
     EXPECT_EQ(cluster().counters().logins, 2);
     Session::Impl& impl = implOf(*session);
-    EXPECT_EQ(impl.routes.snapshot().endPointToSessionConnection.size(), 2u);
-    EXPECT_EQ(impl.getSessionConnection("root.sg.d1"), impl.getSessionConnection("root.sg.d2"));
+    EXPECT_EQ(impl.routes().snapshot().endPointToSessionConnection.size(), 2u);
+    EXPECT_EQ(impl.router().getSessionConnection("root.sg.d1"),
+              impl.router().getSessionConnection("root.sg.d2"));
     session->close();
 }
 
@@ -150,8 +151,8 @@ TEST_F(SessionRoutingTest, UnusableTargetsAreIgnored) {
         session->insertRecord("root.sg.d1", 1, {"s"}, {"1"});
     }
     Session::Impl& impl = implOf(*session);
-    EXPECT_TRUE(impl.routes.snapshot().deviceIdToEndpoint.empty());
-    EXPECT_EQ(impl.routes.snapshot().endPointToSessionConnection.size(), 1u);
+    EXPECT_TRUE(impl.routes().snapshot().deviceIdToEndpoint.empty());
+    EXPECT_EQ(impl.routes().snapshot().endPointToSessionConnection.size(), 1u);
     EXPECT_EQ(cluster().counters().logins, 1);
     EXPECT_EQ(cluster().requests("insertStringRecord").size(), 6u);
     session->close();
@@ -160,30 +161,31 @@ TEST_F(SessionRoutingTest, UnusableTargetsAreIgnored) {
 TEST_F(SessionRoutingTest, HandleRedirectionRules) {
     auto session = makeSession({cluster().url(0)});
     Session::Impl& impl = implOf(*session);
-    EXPECT_EQ(orvexMessage([&] { impl.handleRedirection("d", cluster().endpoint(1)); }),
+    EXPECT_EQ(orvexMessage([&] { impl.router().handleRedirection("d", cluster().endpoint(1)); }),
               "Session is not open, please invoke Session.open() first");
-    EXPECT_TRUE(impl.routes.snapshot().deviceIdToEndpoint.empty());
+    EXPECT_TRUE(impl.routes().snapshot().deviceIdToEndpoint.empty());
 
     session->open();
-    impl.handleRedirection("d", cluster().endpoint(1));
+    impl.router().handleRedirection("d", cluster().endpoint(1));
     RefusingPort refusing;
     try {
-        impl.handleRedirection("d", endPoint("127.0.0.1", refusing.port()));
+        impl.router().handleRedirection("d", endPoint("127.0.0.1", refusing.port()));
         FAIL() << "connected to a refusing port";
     } catch (const OrvexConnectionException&) {
     }
     // The entry that named node 1 before is gone too.
-    EXPECT_EQ(impl.routes.snapshot().deviceIdToEndpoint.count("d"), 0u);
-    EXPECT_EQ(impl.routes.snapshot().endPointToSessionConnection.size(), 2u);
+    EXPECT_EQ(impl.routes().snapshot().deviceIdToEndpoint.count("d"), 0u);
+    EXPECT_EQ(impl.routes().snapshot().endPointToSessionConnection.size(), 2u);
     session->close();
 }
 
 TEST_F(SessionRoutingTest, CachedNodeWithoutConnectionFallsBackToDefault) {
     auto session = openSession({cluster().url(0)});
     Session::Impl& impl = implOf(*session);
-    impl.routes.setLeaderForTesting("d", cluster().endpoint(2));
-    EXPECT_EQ(impl.getSessionConnection("d"), impl.routes.snapshot().defaultSessionConnection);
-    EXPECT_EQ(impl.routes.snapshot().deviceIdToEndpoint.count("d"), 1u);
+    impl.routes().setLeaderForTesting("d", cluster().endpoint(2));
+    EXPECT_EQ(impl.router().getSessionConnection("d"),
+              impl.routes().snapshot().defaultSessionConnection);
+    EXPECT_EQ(impl.routes().snapshot().deviceIdToEndpoint.count("d"), 1u);
     session->close();
 }
 
@@ -310,7 +312,7 @@ TEST_F(SessionRoutingTest, UnreachableLeaderIsRememberedForAWhile) {
 // attempt, not one each; every write is stored on the default node.
 TEST_F(SessionRoutingTest, UnreachableLeaderCostsOneConnectForManyWrites) {
     auto session = openSession({cluster().url(0)});
-    RoutingTable& routes = implOf(*session).routes;
+    RoutingTable& routes = implOf(*session).routes();
     const RoutingTable::Connector connect = routes.connectorForTesting();
     int attempts = 0;
     routes.setConnectorForTesting(
@@ -336,23 +338,23 @@ TEST_F(SessionRoutingTest, UnreachableLeaderCostsOneConnectForManyWrites) {
 TEST_F(SessionRoutingTest, QueryRoutingAndRedirects) {
     auto session = openSession({cluster().url(0)});
     Session::Impl& impl = implOf(*session);
-    auto oldDefault = impl.routes.snapshot().defaultSessionConnection;
-    impl.handleQueryRedirection(cluster().endpoint(1));
-    EXPECT_NE(impl.routes.snapshot().defaultSessionConnection, oldDefault);
-    EXPECT_EQ(impl.routes.snapshot().defaultSessionConnection->getEndPoint().port,
+    auto oldDefault = impl.routes().snapshot().defaultSessionConnection;
+    impl.router().handleQueryRedirection(cluster().endpoint(1));
+    EXPECT_NE(impl.routes().snapshot().defaultSessionConnection, oldDefault);
+    EXPECT_EQ(impl.routes().snapshot().defaultSessionConnection->getEndPoint().port,
               cluster().port(1));
-    EXPECT_EQ(impl.routes.snapshot().defaultEndPoint.port, cluster().port(0));
+    EXPECT_EQ(impl.routes().snapshot().defaultEndPoint.port, cluster().port(0));
 
     // The supplier knows only node 0, which is registered.
-    EXPECT_EQ(impl.getQuerySessionConnection(), oldDefault);
+    EXPECT_EQ(impl.router().getQuerySessionConnection(), oldDefault);
     oldDefault.reset();
     session->close();
 
     auto off = openSession({cluster().url(0)}, /*redirection=*/false);
     auto before = routesOf(*off).defaultSessionConnection;
-    implOf(*off).handleQueryRedirection(cluster().endpoint(1));
+    implOf(*off).router().handleQueryRedirection(cluster().endpoint(1));
     EXPECT_EQ(routesOf(*off).defaultSessionConnection, before);
-    EXPECT_EQ(implOf(*off).getQuerySessionConnection(), before);  // empty registry
+    EXPECT_EQ(implOf(*off).router().getQuerySessionConnection(), before);  // empty registry
     before.reset();
     off->close();
 }

@@ -122,7 +122,7 @@ TEST_F(SessionSchemaTest, FailuresOfSchemaCallsKeepTheirClass) {
     // A passing status that names another node changes no route.
     cluster().script(0, "setStorageGroup", Scripted::redirect(cluster().endpoint(1)));
     session_->createDatabase("root.c");
-    EXPECT_EQ(implOf(*session_).routes.registeredConnectionCount(), 1u);
+    EXPECT_EQ(implOf(*session_).routes().registeredConnectionCount(), 1u);
     EXPECT_TRUE(routesOf(*session_).deviceIdToEndpoint.empty());
 
     auto closed = makeSession({cluster().url(0)});

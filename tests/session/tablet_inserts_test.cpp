@@ -244,7 +244,7 @@ TEST_F(TabletInsertsTest, RedirectIsLearnedAndCachedNodeDownFallsBack) {
 // With redirection on, a map's keys pick the connections and each group gets one request.
 TEST_F(TabletInsertsTest, MultiTabletGroupsFollowTheKeys) {
     open();
-    implOf(*session).handleRedirection("key-b", cluster().endpoint(1));
+    implOf(*session).router().handleRedirection("key-b", cluster().endpoint(1));
     Tablet a = makeTablet("root.sg.a", {1});
     Tablet b = makeTablet("root.sg.b", {1});
     Tablets map{{"key-a", &a}, {"key-b", &b}};

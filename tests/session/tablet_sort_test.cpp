@@ -8,7 +8,7 @@
 
 #include "Exceptions.h"
 #include "Tablet.h"
-#include "session/SessionImpl.h"
+#include "session/WritePath.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ Tablet threeRows(const std::vector<int64_t>& times) {
 TEST(TabletSortTest, ValuesAndNullMarksMoveWithTheirRows) {
     Tablet t = threeRows({3, 1, 2});
     t.bitMaps[0].mark(1);  // the row with time 1
-    Session::Impl::sortTablet(t);
+    WritePath::sortTablet(t);
     EXPECT_EQ(t.timestamps, (std::vector<int64_t>{1, 2, 3, 0}));
     const int32_t* ints = static_cast<int32_t*>(t.values[0]);
     const std::string* texts = static_cast<std::string*>(t.values[1]);
@@ -41,21 +41,21 @@ TEST(TabletSortTest, ValuesAndNullMarksMoveWithTheirRows) {
 
 TEST(TabletSortTest, NegativeTimesSortFirst) {
     Tablet t = threeRows({0, -1, 5});
-    Session::Impl::sortTablet(t);
+    WritePath::sortTablet(t);
     EXPECT_EQ(t.timestamps[0], -1);
     EXPECT_EQ(static_cast<int32_t*>(t.values[0])[0], -10);
 }
 
 TEST(TabletSortTest, OrderTest) {
-    EXPECT_TRUE(Session::Impl::checkSorted(threeRows({5, 5, 7})));
-    EXPECT_FALSE(Session::Impl::checkSorted(threeRows({5, 3, 7})));
-    EXPECT_TRUE(Session::Impl::checkSorted(threeRows({})));
-    EXPECT_TRUE(Session::Impl::checkSorted(std::vector<int64_t>{1}));
-    EXPECT_FALSE(Session::Impl::checkSorted(std::vector<int64_t>{2, 1}));
+    EXPECT_TRUE(WritePath::checkSorted(threeRows({5, 5, 7})));
+    EXPECT_FALSE(WritePath::checkSorted(threeRows({5, 3, 7})));
+    EXPECT_TRUE(WritePath::checkSorted(threeRows({})));
+    EXPECT_TRUE(WritePath::checkSorted(std::vector<int64_t>{1}));
+    EXPECT_FALSE(WritePath::checkSorted(std::vector<int64_t>{2, 1}));
     // Cells beyond rowSize do not count.
     Tablet t = threeRows({1, 2});
     t.timestamps[3] = -5;
-    EXPECT_TRUE(Session::Impl::checkSorted(t));
+    EXPECT_TRUE(WritePath::checkSorted(t));
 }
 
 // The check scans in blocks: a decrease is found wherever it falls relative to them, and an
@@ -64,25 +64,25 @@ TEST(TabletSortTest, ADecreaseIsFoundAtEveryPosition) {
     for (size_t n : {2u, 255u, 256u, 257u, 513u, 1000u}) {
         std::vector<int64_t> times(n);
         for (size_t i = 0; i < n; ++i) times[i] = static_cast<int64_t>(i);
-        ASSERT_TRUE(Session::Impl::checkSorted(times)) << n;
+        ASSERT_TRUE(WritePath::checkSorted(times)) << n;
         for (size_t at = 1; at < n; ++at) {
             std::vector<int64_t> broken = times;
             broken[at] = broken[at - 1] - 1;
-            ASSERT_FALSE(Session::Impl::checkSorted(broken)) << n << " rows, decrease at " << at;
+            ASSERT_FALSE(WritePath::checkSorted(broken)) << n << " rows, decrease at " << at;
         }
     }
     std::vector<int64_t> extremes(300, INT64_MIN);
     extremes[256] = INT64_MAX;
-    EXPECT_FALSE(Session::Impl::checkSorted(extremes));
+    EXPECT_FALSE(WritePath::checkSorted(extremes));
     extremes.resize(257);
-    EXPECT_TRUE(Session::Impl::checkSorted(extremes));
+    EXPECT_TRUE(WritePath::checkSorted(extremes));
 }
 
 TEST(TabletSortTest, RefusedTabletIsLeftAsItWas) {
     Tablet t = threeRows({3, 1, 2});
     t.schemas[1].second = TSDataType::UNKNOWN;  // a column of no storage kind
     try {
-        Session::Impl::sortTablet(t);
+        WritePath::sortTablet(t);
         FAIL() << "no exception";
     } catch (const UnSupportedDataTypeException& e) {
         EXPECT_STREQ(e.what(), "UnSupported dataType: Data type 7 is not supported.");

@@ -340,10 +340,10 @@ protected:
 
 TEST_F(RegistryBoundTest, RegisteringBeyondTheBoundEvictsAndCloses) {
     open();
-    impl().routes.setMaxRegisteredConnectionsForTesting(2);
-    impl().handleRedirection("root.sg.d1", cluster().endpoint(1));
+    impl().routes().setMaxRegisteredConnectionsForTesting(2);
+    impl().router().handleRedirection("root.sg.d1", cluster().endpoint(1));
     EXPECT_EQ(cluster().counters().openSessions, 2);
-    impl().handleRedirection("root.sg.d2", cluster().endpoint(2));
+    impl().router().handleRedirection("root.sg.d2", cluster().endpoint(2));
 
     EXPECT_EQ(routes().endPointToSessionConnection.size(), 2u);
     EXPECT_EQ(routes().endPointToSessionConnection.count(cluster().endpoint(1)), 0u);

@@ -8,11 +8,11 @@
 #include "Exceptions.h"
 #include "SessionUtils.h"
 #include "connection/SessionConnection.h"
-#include "session/SessionImpl.h"
+#include "session/WritePath.h"
 
 namespace {
 
-using ConnectionPtr = Session::Impl::ConnectionPtr;
+using ConnectionPtr = WritePath::ConnectionPtr;
 using TabletMap = std::unordered_map<std::string, Tablet*>;
 
 // Appends one tablet of a multi-tablet write; false when it has nothing to send.
@@ -20,13 +20,13 @@ bool appendTablet(TSInsertTabletsReq& request, Tablet& tablet, bool isAligned) {
     if (tablet.isAligned != isAligned) {
         throw BatchExecutionException("The tablets should be all aligned or non-aligned!");
     }
-    if (!Session::Impl::checkSorted(tablet)) Session::Impl::sortTablet(tablet);
+    if (!WritePath::checkSorted(tablet)) WritePath::sortTablet(tablet);
     std::shared_ptr<const Tablet> kept = SessionUtils::filterNullColumns(tablet);
     if (!kept) return false;
     const Tablet& t = *kept;
     std::vector<std::string> measurements;
     std::vector<int32_t> types;
-    Session::Impl::schemaColumns(t, measurements, types);
+    WritePath::schemaColumns(t, measurements, types);
     std::string values = SessionUtils::getValue(t);
     std::string timestamps = SessionUtils::getTime(t);
     request.prefixPaths.push_back(t.deviceId);
@@ -34,7 +34,7 @@ bool appendTablet(TSInsertTabletsReq& request, Tablet& tablet, bool isAligned) {
     request.valuesList.push_back(std::move(values));
     request.timestampsList.push_back(std::move(timestamps));
     request.typesList.push_back(std::move(types));
-    request.sizeList.push_back(Session::Impl::rowCount(t));
+    request.sizeList.push_back(WritePath::rowCount(t));
     return true;
 }
 
@@ -46,17 +46,17 @@ void sendTablets(const ConnectionPtr& connection, const TSInsertTabletsReq& requ
 
 // ---- Building requests ----
 
-bool Session::Impl::fillInsertTabletReq(TSInsertTabletReq& request, const Tablet& tablet) {
+bool WritePath::fillInsertTabletReq(TSInsertTabletReq& request, const Tablet& tablet) {
     std::shared_ptr<const Tablet> kept = SessionUtils::filterNullColumns(tablet);
     if (!kept) return false;
     const Tablet& t = *kept;
     std::string values = SessionUtils::getValue(t);
     std::string timestamps = SessionUtils::getTime(t);
     request.prefixPath = t.deviceId;
-    Session::Impl::schemaColumns(t, request.measurements, request.types);
+    WritePath::schemaColumns(t, request.measurements, request.types);
     request.values = std::move(values);
     request.timestamps = std::move(timestamps);
-    request.size = Session::Impl::rowCount(t);
+    request.size = WritePath::rowCount(t);
     request.__set_isAligned(t.isAligned);
     if (!t.columnTypes.empty()) {
         request.columnCategories.clear();
@@ -69,14 +69,14 @@ bool Session::Impl::fillInsertTabletReq(TSInsertTabletReq& request, const Tablet
     return true;
 }
 
-Tablet& Session::Impl::tabletOf(const TabletMap::value_type& entry) {
+Tablet& WritePath::tabletOf(const TabletMap::value_type& entry) {
     if (entry.second == nullptr) {
         throw OrvexException("The tablet of key " + entry.first + " is null");
     }
     return *entry.second;
 }
 
-int32_t Session::Impl::rowCount(const Tablet& tablet) {
+int32_t WritePath::rowCount(const Tablet& tablet) {
     if (tablet.rowSize > static_cast<size_t>(INT32_MAX)) {
         throw OrvexException("Tablet of " + tablet.deviceId + " has " +
                              std::to_string(tablet.rowSize) + " rows, more than one request holds");
@@ -84,8 +84,8 @@ int32_t Session::Impl::rowCount(const Tablet& tablet) {
     return static_cast<int32_t>(tablet.rowSize);
 }
 
-void Session::Impl::schemaColumns(const Tablet& tablet, std::vector<std::string>& measurements,
-                                  std::vector<int32_t>& types) {
+void WritePath::schemaColumns(const Tablet& tablet, std::vector<std::string>& measurements,
+                              std::vector<int32_t>& types) {
     measurements.clear();
     types.clear();
     measurements.reserve(tablet.schemas.size());
@@ -96,14 +96,14 @@ void Session::Impl::schemaColumns(const Tablet& tablet, std::vector<std::string>
     }
 }
 
-bool Session::Impl::buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tablet, bool sorted) {
+bool WritePath::buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tablet, bool sorted) {
     if (!sorted && !checkSorted(tablet)) sortTablet(tablet);
     return fillInsertTabletReq(request, tablet);
 }
 
 // ---- Tree model ----
 
-void Session::Impl::insertTablet(TSInsertTabletReq&& request) {
+void WritePath::insertTablet(TSInsertTabletReq&& request) {
     const std::string deviceId = request.prefixPath;
     // Sent in place, without a copy: the connection leaves the request whole for a resend.
     sendForDevice<TSInsertTabletReq>(
@@ -112,10 +112,10 @@ void Session::Impl::insertTablet(TSInsertTabletReq&& request) {
         });
 }
 
-void Session::Impl::insertTablets(TabletMap& tablets, bool sorted) {
+void WritePath::insertTablets(TabletMap& tablets, bool sorted) {
     if (tablets.empty()) throw BatchExecutionException("No tablet is inserting!");
     const bool isAligned = tabletOf(*tablets.begin()).isAligned;
-    if (settings.enableRedirection) {
+    if (redirection_) {
         insertTabletsWithLeaderCache(tablets, sorted, isAligned);
         return;
     }
@@ -128,14 +128,13 @@ void Session::Impl::insertTablets(TabletMap& tablets, bool sorted) {
     });
 }
 
-void Session::Impl::insertTabletsWithLeaderCache(TabletMap& tablets, bool /*sorted*/,
-                                                 bool isAligned) {
+void WritePath::insertTabletsWithLeaderCache(TabletMap& tablets, bool /*sorted*/, bool isAligned) {
     if (tablets.empty()) throw BatchExecutionException("No tablet is inserting!");
     GroupMap<TSInsertTabletsReq> groups;
     for (const auto& entry : tablets) {
         TSInsertTabletsReq single;
         if (!appendTablet(single, tabletOf(entry), isAligned)) continue;
-        TSInsertTabletsReq& request = groups[getSessionConnection(entry.first)];
+        TSInsertTabletsReq& request = groups[router_.getSessionConnection(entry.first)];
         request.prefixPaths.push_back(std::move(single.prefixPaths.front()));
         request.measurementsList.push_back(std::move(single.measurementsList.front()));
         request.valuesList.push_back(std::move(single.valuesList.front()));

@@ -8,7 +8,7 @@
 #include "model/ByteOrder.h"
 #include "model/KindTraits.h"
 #include "model/StringLength.h"
-#include "session/SessionImpl.h"
+#include "session/WritePath.h"
 
 namespace {
 
@@ -18,11 +18,11 @@ bool carriesValue(TSDataType::TSDataType type) {
 
 }  // namespace
 
-int8_t Session::Impl::getDataTypeNumber(TSDataType::TSDataType type) {
+int8_t WritePath::getDataTypeNumber(TSDataType::TSDataType type) {
     return carriesValue(type) ? static_cast<int8_t>(type) : static_cast<int8_t>(-1);
 }
 
-void Session::Impl::appendValues(std::string& buffer, const char* value, int length) {
+void WritePath::appendValues(std::string& buffer, const char* value, int length) {
     if (length <= 0) return;
     if (orvex::kHostIsBigEndian) {
         buffer.append(value, static_cast<size_t>(length));
@@ -31,8 +31,8 @@ void Session::Impl::appendValues(std::string& buffer, const char* value, int len
     for (int i = length - 1; i >= 0; --i) buffer.push_back(value[i]);
 }
 
-void Session::Impl::checkRecordValues(const std::vector<TSDataType::TSDataType>& types,
-                                      const std::vector<char*>& values) {
+void WritePath::checkRecordValues(const std::vector<TSDataType::TSDataType>& types,
+                                  const std::vector<char*>& values) {
     if (types.size() != values.size()) {
         throw OrvexException("A record needs one type per value, got " +
                              std::to_string(types.size()) + " types for " +
@@ -46,8 +46,8 @@ void Session::Impl::checkRecordValues(const std::vector<TSDataType::TSDataType>&
     }
 }
 
-void Session::Impl::putValuesIntoBuffer(const std::vector<TSDataType::TSDataType>& types,
-                                        const std::vector<char*>& values, std::string& buffer) {
+void WritePath::putValuesIntoBuffer(const std::vector<TSDataType::TSDataType>& types,
+                                    const std::vector<char*>& values, std::string& buffer) {
     // Checked before anything is appended, so a refused record leaves the buffer as it was.
     checkRecordValues(types, values);
     for (size_t i = 0; i < values.size(); ++i) {

@@ -12,11 +12,11 @@
 #include "SessionUtils.h"
 #include "connection/SessionConnection.h"
 #include "model/KindTraits.h"
-#include "session/SessionImpl.h"
+#include "session/WritePath.h"
 
 namespace {
 
-using ConnectionPtr = Session::Impl::ConnectionPtr;
+using ConnectionPtr = WritePath::ConnectionPtr;
 
 // Copies cell (row, column) of `from` into cell (to, intoColumn) of `into`, null mark
 // included.
@@ -46,8 +46,8 @@ void copyCell(const Tablet& from, size_t row, size_t column, Tablet& into, size_
 
 // ---- Table model ----
 
-void Session::Impl::sendRelationalGroup(const ConnectionPtr& connection, const Tablet& tablet,
-                                        bool sorted) {
+void WritePath::sendRelationalGroup(const ConnectionPtr& connection, const Tablet& tablet,
+                                    bool sorted) {
     // The caller's rows are never reordered: an unsorted tablet is sorted in a copy.
     std::unique_ptr<Tablet> sortedCopy;
     const Tablet* source = &tablet;
@@ -72,12 +72,12 @@ void Session::Impl::sendRelationalGroup(const ConnectionPtr& connection, const T
     sendWithRecovery(connection, plan);
 }
 
-void Session::Impl::insertRelationalTabletOnce(const GroupMap<Tablet>& groups, bool sorted) {
+void WritePath::insertRelationalTabletOnce(const GroupMap<Tablet>& groups, bool sorted) {
     if (groups.empty()) return;
     sendRelationalGroup(groups.begin()->first, groups.begin()->second, sorted);
 }
 
-void Session::Impl::insertRelationalTabletByGroup(const GroupMap<Tablet>& groups, bool sorted) {
+void WritePath::insertRelationalTabletByGroup(const GroupMap<Tablet>& groups, bool sorted) {
     std::vector<std::function<void()>> tasks;
     tasks.reserve(groups.size());
     for (const auto& group : groups) {
@@ -87,20 +87,21 @@ void Session::Impl::insertRelationalTabletByGroup(const GroupMap<Tablet>& groups
     sendGroups(tasks, GroupFailures::FirstInOrder);
 }
 
-void Session::Impl::insertRelationalTablet(const Tablet& tablet, bool sorted) {
-    if (!routes.hasTableLeaders()) {
-        sendRelationalGroup(getDefaultSessionConnection(), tablet, sorted);
+void WritePath::insertRelationalTablet(const Tablet& tablet, bool sorted) {
+    if (!routes_.hasTableLeaders()) {
+        sendRelationalGroup(router_.getDefaultSessionConnection(), tablet, sorted);
         return;
     }
     if (SessionUtils::isTabletContainsSingleDevice(tablet)) {
-        sendRelationalGroup(getSessionConnection(tablet.getDeviceID(0)), tablet, sorted);
+        sendRelationalGroup(router_.getSessionConnection(tablet.getDeviceID(0)), tablet, sorted);
         return;
     }
 
     tablet.checkConsistency();
     GroupMap<Tablet> groups;
     for (size_t row = 0; row < tablet.rowSize; ++row) {
-        ConnectionPtr connection = getSessionConnection(tablet.getDeviceID(static_cast<int>(row)));
+        ConnectionPtr connection =
+            router_.getSessionConnection(tablet.getDeviceID(static_cast<int>(row)));
         auto group = groups.find(connection);
         if (group == groups.end()) {
             group = groups

@@ -13,7 +13,7 @@
 #include "model/ByteSwapPaths.h"
 #include "model/KindTraits.h"
 #include "session/PermuteCells.h"
-#include "session/SessionImpl.h"
+#include "session/WritePath.h"
 
 namespace {
 
@@ -93,21 +93,21 @@ bool neverDecreases(const int64_t* times, size_t n) {
 
 }  // namespace
 
-bool Session::Impl::checkSorted(const std::vector<int64_t>& timestamps) {
+bool WritePath::checkSorted(const std::vector<int64_t>& timestamps) {
     return neverDecreases(timestamps.data(), timestamps.size());
 }
 
-bool Session::Impl::checkSorted(const Tablet& tablet) {
+bool WritePath::checkSorted(const Tablet& tablet) {
     return neverDecreases(tablet.timestamps.data(),
                           std::min(tablet.rowSize, tablet.timestamps.size()));
 }
 
-void Session::Impl::sortIndexByTimestamp(int32_t* index, const std::vector<int64_t>& timestamps,
-                                         int32_t length) {
+void WritePath::sortIndexByTimestamp(int32_t* index, const std::vector<int64_t>& timestamps,
+                                     int32_t length) {
     if (length > 1) std::sort(index, index + length, TsCompare(timestamps));
 }
 
-void Session::Impl::sortTablet(Tablet& tablet) {
+void WritePath::sortTablet(Tablet& tablet) {
     // Every check comes before the first move, so a refused tablet is left as it was.
     for (const auto& schema : tablet.schemas) {
         if (orvex::storageKindOf(schema.second) == orvex::StorageKind::None) {
