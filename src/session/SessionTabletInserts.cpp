@@ -16,9 +16,7 @@ using TabletMap = std::unordered_map<std::string, Tablet*>;
 }  // namespace
 
 void Session::insertTablet(Tablet& tablet, bool sorted) {
-    TSInsertTabletReq request;
-    if (!Impl::buildInsertTabletReq(request, tablet, sorted)) return;
-    impl_->insertTablet(std::move(request));
+    impl_->insertTabletReusingBuffers(tablet, sorted);
 }
 
 void Session::insertTablet(Tablet& tablet) {
