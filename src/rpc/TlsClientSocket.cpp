@@ -1,6 +1,7 @@
 #include "rpc/TlsClientSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -127,6 +128,13 @@ BIO* newSocketBio(int fd) {
     return bio;
 }
 
+void makeBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        throw TTransportException(TTransportException::UNKNOWN, "fcntl() of a TLS socket", errno);
+    }
+}
+
 bool isAddress(const std::string& host) {
     in6_addr address;
     return inet_pton(AF_INET, host.c_str(), &address) == 1 ||
@@ -165,6 +173,12 @@ private:
                                       "no host name or address to verify the TLS peer against");
         }
         initializeHandshakeParams();  // the SSL object over the (now non-blocking) socket
+        if (recvTimeout_ == 0 && sendTimeout_ == 0) {
+            // Without time-outs to keep, a blocking socket waits inside the receive or send
+            // itself, where Thrift would try, fail with EAGAIN and poll: one call, not three.
+            // A deadline that cuts the socket (shutdown) ends a blocked call as it ends a poll.
+            makeBlocking(static_cast<int>(socket_));
+        }
         BIO* bio = newSocketBio(static_cast<int>(socket_));
         SSL_set_bio(ssl_, bio, bio);  // one reference for both directions; frees the old BIO
         SSL_set_read_ahead(ssl_, 1);

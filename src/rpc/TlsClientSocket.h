@@ -28,7 +28,9 @@ constexpr size_t TLS_READ_BUFFER_BYTES = 64 * 1024;
 //    the peer's chain must be valid (the factory must authenticate);
 //  - sends through a BIO of its own that writes with MSG_NOSIGNAL, so no TLS write, alert
 //    or shutdown raises SIGPIPE, and no call needs to touch the thread's signal mask;
-//  - reads ahead up to TLS_READ_BUFFER_BYTES per receive.
+//  - reads ahead up to TLS_READ_BUFFER_BYTES per receive;
+//  - stays a blocking socket when it has no send or receive time-out, so that a receive that
+//    waits is one call (Thrift's sockets are non-blocking and poll after each EAGAIN).
 // The socket is prepared by open() (the TCP connect), the handshake happens on the first read
 // or write. A host that is empty or holds a NUL byte fails open() with TTransportException.
 std::shared_ptr<apache::thrift::transport::TSSLSocket> newTlsClientSocket(
