@@ -8,6 +8,12 @@
 // ratio raw_us / session_us (1.0: the library keeps the link's whole speed) and the one-minute
 // load average.
 //
+// Each pair also times a third exchange, the encoding floor: the raw client that first stores
+// the tablet's times and cells big-endian into its request buffer (the library's vectorised
+// byte swap, nothing else), as any client that sends a tablet must, then sends it. Its
+// counters (encode_raw_us, encode_raw_cpu_us, ratio_vs_encoding, cpu_ratio_vs_encoding) show
+// what is left of the session's cost once reading the tablet and writing its bytes are paid.
+//
 // BM_InsertTabletVsRawTls is the same pair over TLS: the session with TLS on, through a relay
 // that terminates TLS, against a raw OpenSSL client moving the same frames to a raw OpenSSL
 // peer (RawTls.h). Both pairs also report the CPU time the benchmark's thread spends on each
@@ -49,6 +55,7 @@
 #include "SessionBuilder.h"
 #include "session/SessionImpl.h"
 #include "ThreadCpu.h"
+#include "model/ByteOrder.h"
 #include "support/TestCertificates.h"
 #include "support/TestCluster.h"
 
@@ -273,6 +280,21 @@ public:
         }
         tls_.reset();  // closes the TLS link before its peer is joined
     }
+    // Stores the tablet's times and value columns (all 8 bytes wide) big-endian into the
+    // body of `request`, then exchanges it.
+    void encodeAndExchange(const Tablet& tablet, std::string& request) {
+        char* out = &request[4];
+        const size_t rows = tablet.rowSize;
+        const size_t room = request.size() - 4;
+        if ((1 + tablet.values.size()) * rows * 8 > room) throw std::runtime_error("short frame");
+        orvex::storeBigEndian64Block(out, tablet.timestamps.data(), rows);
+        out += rows * 8;
+        for (const void* column : tablet.values) {
+            orvex::storeBigEndian64Block(out, column, rows);
+            out += rows * 8;
+        }
+        exchange(request);
+    }
     void exchange(const std::string& request) {
         if (tls_) {
             tls_->writeFully(request.data(), request.size());
@@ -304,9 +326,11 @@ void runInsertPair(benchmark::State& state, bool tls) {
     // The raw exchange: the request's framed size out, the reply's framed size back.
     RawExchange raw(successReply(0), tls);
     const std::string request = rawFrame(callBytes(tablet));
+    std::string encoded = request;
 
     orvex::bench::StepTimes session;
     orvex::bench::StepTimes floor;
+    orvex::bench::StepTimes encodingFloor;
     {
         AbstractSessionBuilder settings = fixedNode(relay.url());
         if (tls) settings.sslConfig = certs.clientConfig();
@@ -321,11 +345,16 @@ void runInsertPair(benchmark::State& state, bool tls) {
             raw.exchange(request);
             const auto end = Clock::now();
             const double cpu2 = threadCpuSeconds();
+            raw.encodeAndExchange(tablet, encoded);
+            const auto last = Clock::now();
+            const double cpu3 = threadCpuSeconds();
             const double session_s = std::chrono::duration<double>(middle - start).count();
             session.wall += session_s;
             session.cpu += cpu1 - cpu0;
             floor.wall += std::chrono::duration<double>(end - middle).count();
             floor.cpu += cpu2 - cpu1;
+            encodingFloor.wall += std::chrono::duration<double>(last - end).count();
+            encodingFloor.cpu += cpu3 - cpu2;
             state.SetIterationTime(session_s);
         }
         s.close();
@@ -339,6 +368,10 @@ void runInsertPair(benchmark::State& state, bool tls) {
     state.counters["session_cpu_us"] = session.cpu / n * 1e6;
     state.counters["raw_cpu_us"] = floor.cpu / n * 1e6;
     state.counters["cpu_ratio"] = session.cpu > 0 ? floor.cpu / session.cpu : 0;
+    state.counters["encode_raw_us"] = encodingFloor.wall / n * 1e6;
+    state.counters["encode_raw_cpu_us"] = encodingFloor.cpu / n * 1e6;
+    state.counters["ratio_vs_encoding"] = session.wall > 0 ? encodingFloor.wall / session.wall : 0;
+    state.counters["cpu_ratio_vs_encoding"] = session.cpu > 0 ? encodingFloor.cpu / session.cpu : 0;
     state.counters["load1"] = orvex::bench::loadAverages().one;
 }
 
