@@ -17,11 +17,16 @@
 //                            over the session's (all_cells_vs_raw, next_only_vs_raw: the
 //                            share of the link's speed the read path keeps, 1 = as fast)
 //                            and the load average when it ended (load1, load5, load15),
-//                            since other work on the machine moves the figures; then the
+//                            since other work on the machine moves the figures; the same
+//                            ratios of the benchmark thread's CPU time (all_cells_cpu_vs_raw,
+//                            next_only_cpu_vs_raw); then the
 //                            heap the session's thread adds at its peak during one more
 //                            query, in bytes (query_peak_bytes) and in batches
 //                            (query_peak_batches), beyond what the warm session holds
 //                            between queries (its transport keeps one frame buffer)
+//   BM_PairedQueryReadTls    the same rounds over TLS: the session with TLS on, through a
+//                            relay that terminates TLS, against a raw OpenSSL client reading
+//                            the same frames from a raw OpenSSL peer (RawTls.h)
 //
 // All report bytes/second of the replies' serialized batches, so a session figure over the
 // socket pair's is the share of the link's speed the read path keeps; items/second are value
@@ -52,11 +57,14 @@
 #include "IClientRPCService.h"
 #include "LoadAverage.h"
 #include "RawSocket.h"
+#include "RawTls.h"
 #include "Session.h"
 #include "SessionBuilder.h"
 #include "SessionDataSet.h"
 #include "SessionDefaults.h"
+#include "ThreadCpu.h"
 #include "support/ResultBlocks.h"
+#include "support/TestCertificates.h"
 #include "support/TestCluster.h"
 
 namespace {
@@ -177,8 +185,8 @@ const ResultSet& result() { return *sharedResult(); }
 // closes the connection, so a miscounting relay fails the query instead of feeding it extra rows.
 class FetchRelay {
 public:
-    FetchRelay(int nodePort, const ResultSet& rs)
-        : more_(fetchReplyFrame(rs, true)), last_(fetchReplyFrame(rs, false)) {
+    FetchRelay(int nodePort, const ResultSet& rs, orvex::bench::SslContext tls)
+        : more_(fetchReplyFrame(rs, true)), last_(fetchReplyFrame(rs, false)), tls_(std::move(tls)) {
         sockaddr_in address;
         listener_ = orvex::bench::listenOnLoopback(address);
         port_ = ntohs(address.sin_port);
@@ -195,8 +203,6 @@ public:
 
 private:
     void relay(int nodePort) {
-        int client = ::accept(listener_, nullptr, nullptr);
-        orvex::bench::noDelay(client);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -207,7 +213,8 @@ private:
         size_t fetchesLeft = 0;
         try {
             node = orvex::bench::connectTo(address);
-            while (readFrame(client, frame)) {
+            orvex::bench::ServerLink client(::accept(listener_, nullptr, nullptr), tls_);
+            while (client.readFrame(frame)) {
                 const uint32_t nameLength = wordAt(frame, 8);
                 const std::string name = frame.substr(12, nameLength);
                 const std::string* reply = &node_reply;
@@ -229,12 +236,11 @@ private:
                         fetchesLeft = kBatches - 1;
                     }
                 }
-                writeFully(client, reply->data(), reply->size());
+                client.writeFully(reply->data(), reply->size());
             }
         } catch (const std::exception&) {
         }
         if (node >= 0) ::close(node);
-        ::close(client);
     }
 
     static void patchSeqId(const std::string& call, std::string& reply) {
@@ -245,6 +251,7 @@ private:
     std::string more_;
     std::string last_;
     std::string statement_;
+    orvex::bench::SslContext tls_;
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -273,11 +280,20 @@ int64_t walkNextOnly(SessionDataSet::DataIterator& it) {
     return rows;
 }
 
-// A session to a local test node answering the prepared query, through the fetch relay.
+orvex::bench::SslContext relayTls(bool tls) {
+    if (!tls) return nullptr;
+    const auto& certs = orvex::cluster::TestCertificates::get();
+    return orvex::bench::serverContext(certs.serverCert, certs.serverKey);
+}
+
+// A session to a local test node answering the prepared query, through the fetch relay
+// (over TLS when asked).
 class QueryNode {
 public:
-    QueryNode() : rs_(sharedResult()), cluster_(clusterOptions()), relay_(nodePort(), *rs_) {
+    explicit QueryNode(bool tls = false)
+        : rs_(sharedResult()), cluster_(clusterOptions()), relay_(nodePort(), *rs_, relayTls(tls)) {
         AbstractSessionBuilder settings;
+        if (tls) settings.sslConfig = orvex::cluster::TestCertificates::get().clientConfig();
         settings.nodeUrls = {relay_.url()};
         settings.zoneId = "+00:00";
         settings.fetchSize = kBatchRows;
@@ -359,26 +375,44 @@ std::string frameOf(size_t bytes) {
     return frame;
 }
 
-// A loopback TCP socket pair whose peer answers every request frame with the frame of a
-// serialized fetch reply; one exchange per batch of the query.
+// A loopback TCP socket pair (or a raw OpenSSL link) whose peer answers every request frame
+// with the frame of a serialized fetch reply; one exchange per batch of the query.
 class RawLink {
 public:
-    RawLink() : request_(frameOf(requestBytes())), peer_(replyFrame()) {
-        client_ = orvex::bench::connectTo(peer_.address());
+    explicit RawLink(bool tls = false) : request_(frameOf(requestBytes())) {
+        if (tls) {
+            const auto& certs = orvex::cluster::TestCertificates::get();
+            tlsPeer_ = std::make_unique<orvex::bench::TlsFrameAckPeer>(relayTls(true), replyFrame());
+            tls_ = orvex::bench::connectTls(orvex::bench::clientContext(certs.caCert),
+                                            tlsPeer_->address());
+        } else {
+            peer_ = std::make_unique<orvex::bench::FrameAckPeer>(replyFrame());
+            client_ = orvex::bench::connectTo(peer_->address());
+        }
     }
     ~RawLink() {
-        ::shutdown(client_, SHUT_RDWR);
-        ::close(client_);
+        if (client_ >= 0) {
+            ::shutdown(client_, SHUT_RDWR);
+            ::close(client_);
+        }
+        tls_.reset();  // closes the TLS link before its peer is joined
     }
 
     // The client reads every reply whole into one reused buffer.
     void moveBatches() {
         for (size_t b = 0; b < kBatches; ++b) {
-            writeFully(client_, request_.data(), request_.size());
             uint32_t frame = 0;
-            readFully(client_, reinterpret_cast<char*>(&frame), sizeof(frame));
-            in_.resize(ntohl(frame));
-            readFully(client_, in_.data(), in_.size());
+            if (tls_) {
+                tls_->writeFully(request_.data(), request_.size());
+                tls_->readFully(reinterpret_cast<char*>(&frame), sizeof(frame));
+                in_.resize(ntohl(frame));
+                tls_->readFully(in_.data(), in_.size());
+            } else {
+                writeFully(client_, request_.data(), request_.size());
+                readFully(client_, reinterpret_cast<char*>(&frame), sizeof(frame));
+                in_.resize(ntohl(frame));
+                readFully(client_, in_.data(), in_.size());
+            }
         }
         benchmark::DoNotOptimize(in_.data());
     }
@@ -387,8 +421,10 @@ private:
     static std::string replyFrame() { return fetchReplyFrame(result(), true); }
 
     std::string request_;
-    orvex::bench::FrameAckPeer peer_;
+    std::unique_ptr<orvex::bench::FrameAckPeer> peer_;
+    std::unique_ptr<orvex::bench::TlsFrameAckPeer> tlsPeer_;
     int client_ = -1;
+    std::unique_ptr<orvex::bench::TlsStream> tls_;
     std::vector<char> in_;
 };
 
@@ -406,34 +442,43 @@ double median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// Wall and CPU (the calling thread's) seconds of one step.
 template <class Step>
-double secondsOf(Step step) {
+orvex::bench::StepTimes timesOf(Step step) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu = orvex::bench::threadCpuSeconds();
     step();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    orvex::bench::StepTimes times;
+    times.cpu = orvex::bench::threadCpuSeconds() - cpu;
+    times.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return times;
 }
 
 // Each round moves the query's batches over the raw link, then reads the query through the
 // session twice (every cell, next() only), so that all three see the same load. The ratios
 // are per round, raw time over session time; the counters are their medians.
-void BM_PairedQueryRead(benchmark::State& state) {
-    QueryNode node;
-    RawLink link;
+void runPairedQueryRead(benchmark::State& state, bool tls) {
+    QueryNode node(tls);
+    RawLink link(tls);
     std::vector<double> allCells;
     std::vector<double> nextOnly;
+    std::vector<double> allCellsCpu;
+    std::vector<double> nextOnlyCpu;
     bool complete = true;
     for (auto _ : state) {
-        const double raw = secondsOf([&] { link.moveBatches(); });
+        const auto raw = timesOf([&] { link.moveBatches(); });
         node.prepare();
         int64_t rows = 0;
-        const double all = secondsOf([&] { rows = node.query(walkAllCells); });
+        const auto all = timesOf([&] { rows = node.query(walkAllCells); });
         complete = complete && rows == static_cast<int64_t>(kRows);
         node.prepare();
-        const double next = secondsOf([&] { rows = node.query(walkNextOnly); });
+        const auto next = timesOf([&] { rows = node.query(walkNextOnly); });
         complete = complete && rows == static_cast<int64_t>(kRows);
-        allCells.push_back(raw / all);
-        nextOnly.push_back(raw / next);
-        state.SetIterationTime(raw + all + next);
+        allCells.push_back(raw.wall / all.wall);
+        nextOnly.push_back(raw.wall / next.wall);
+        allCellsCpu.push_back(raw.cpu / all.cpu);
+        nextOnlyCpu.push_back(raw.cpu / next.cpu);
+        state.SetIterationTime(raw.wall + all.wall + next.wall);
     }
     if (!complete) {
         state.SkipWithError("a walk did not see every row");
@@ -447,11 +492,18 @@ void BM_PairedQueryRead(benchmark::State& state) {
     state.counters["query_peak_batches"] = peak / static_cast<double>(replyBytes(result()));
     state.counters["all_cells_vs_raw"] = median(allCells);
     state.counters["next_only_vs_raw"] = median(nextOnly);
+    state.counters["all_cells_cpu_vs_raw"] = median(allCellsCpu);
+    state.counters["next_only_cpu_vs_raw"] = median(nextOnlyCpu);
     const orvex::bench::LoadAverages load = orvex::bench::loadAverages();
     state.counters["load1"] = load.one;
     state.counters["load5"] = load.five;
     state.counters["load15"] = load.fifteen;
 }
+
+void BM_PairedQueryRead(benchmark::State& state) { runPairedQueryRead(state, false); }
 BENCHMARK(BM_PairedQueryRead)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+
+void BM_PairedQueryReadTls(benchmark::State& state) { runPairedQueryRead(state, true); }
+BENCHMARK(BM_PairedQueryReadTls)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
 
 }  // namespace

@@ -8,6 +8,17 @@
 // ratio raw_us / session_us (1.0: the library keeps the link's whole speed) and the one-minute
 // load average.
 //
+// Each pair also times a third exchange, the encoding floor: the raw client that first stores
+// the tablet's times and cells big-endian into its request buffer (the library's vectorised
+// byte swap, nothing else), as any client that sends a tablet must, then sends it. Its
+// counters (encode_raw_us, encode_raw_cpu_us, ratio_vs_encoding, cpu_ratio_vs_encoding) show
+// what is left of the session's cost once reading the tablet and writing its bytes are paid.
+//
+// BM_InsertTabletVsRawTls is the same pair over TLS: the session with TLS on, through a relay
+// that terminates TLS, against a raw OpenSSL client moving the same frames to a raw OpenSSL
+// peer (RawTls.h). Both pairs also report the CPU time the benchmark's thread spends on each
+// half (session_cpu_us, raw_cpu_us) and its ratio raw / session (cpu_ratio).
+//
 // BM_SessionInsertTablet talks to a test node that acknowledges writes without storing
 // them, but its server thread still decodes every request (in this process) before it
 // answers, work the floor's peer does not do. The acknowledging relay sits in front of the
@@ -39,9 +50,13 @@
 #include "IClientRPCService.h"
 #include "LoadAverage.h"
 #include "RawSocket.h"
+#include "RawTls.h"
 #include "Session.h"
 #include "SessionBuilder.h"
+#include "ThreadCpu.h"
+#include "model/ByteOrder.h"
 #include "session/WritePath.h"
+#include "support/TestCertificates.h"
 #include "support/TestCluster.h"
 
 namespace {
@@ -154,10 +169,11 @@ std::string successReply(uint32_t seqId) {
 }
 
 // Relays one client connection to `nodePort`, one frame each way, except insertTablet
-// requests, answered here after reading them whole.
+// requests, answered here after reading them whole. With a server context the client's
+// connection is TLS (the node's stays plain).
 class AckPeer {
 public:
-    explicit AckPeer(int nodePort) {
+    explicit AckPeer(int nodePort, orvex::bench::SslContext tls = nullptr) : tls_(std::move(tls)) {
         sockaddr_in address;
         listener_ = listenOnLoopback(address);
         port_ = ntohs(address.sin_port);
@@ -171,8 +187,6 @@ public:
 
 private:
     void relay(int nodePort) {
-        int client = ::accept(listener_, nullptr, nullptr);
-        noDelay(client);
         int node = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -184,7 +198,8 @@ private:
         std::string frame;
         std::string reply;
         try {
-            while (readFrame(client, frame)) {
+            orvex::bench::ServerLink client(::accept(listener_, nullptr, nullptr), tls_);
+            while (client.readFrame(frame)) {
                 // Frame: length, version word, name length, name, sequence id, arguments.
                 const uint32_t nameLength = wordAt(frame, 8);
                 const std::string name = frame.substr(12, nameLength);
@@ -194,14 +209,14 @@ private:
                     writeFully(node, frame.data(), frame.size());
                     if (!readFrame(node, reply)) break;
                 }
-                writeFully(client, reply.data(), reply.size());
+                client.writeFully(reply.data(), reply.size());
             }
         } catch (const std::exception&) {
         }
         ::close(node);
-        ::close(client);
     }
 
+    orvex::bench::SslContext tls_;
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -217,6 +232,9 @@ struct RelayedNode {
         return options;
     }
     static int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+    RelayedNode() = default;
+    explicit RelayedNode(orvex::bench::SslContext tls) : relay(portOf(cluster.url(0)), std::move(tls)) {}
 
     orvex::cluster::TestCluster cluster{discarding()};
     AckPeer relay{portOf(cluster.url(0))};
@@ -239,50 +257,128 @@ void BM_SessionInsertTabletAckPeer(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionInsertTabletAckPeer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_InsertTabletVsRawTcp(benchmark::State& state) {
+// The plain or TLS floor: a client that writes each request frame whole and reads the
+// acknowledgement, over the link the session uses.
+class RawExchange {
+public:
+    RawExchange(const std::string& ack, bool tls) : ack_(ack.size()) {
+        if (tls) {
+            const auto& certs = orvex::cluster::TestCertificates::get();
+            tlsPeer_ = std::make_unique<orvex::bench::TlsFrameAckPeer>(
+                orvex::bench::serverContext(certs.serverCert, certs.serverKey), ack);
+            tls_ = orvex::bench::connectTls(orvex::bench::clientContext(certs.caCert),
+                                            tlsPeer_->address());
+        } else {
+            peer_ = std::make_unique<FrameAckPeer>(ack);
+            fd_ = connectTo(peer_->address());
+        }
+    }
+    ~RawExchange() {
+        if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_RDWR);
+            ::close(fd_);
+        }
+        tls_.reset();  // closes the TLS link before its peer is joined
+    }
+    // Stores the tablet's times and value columns (all 8 bytes wide) big-endian into the
+    // body of `request`, then exchanges it.
+    void encodeAndExchange(const Tablet& tablet, std::string& request) {
+        char* out = &request[4];
+        const size_t rows = tablet.rowSize;
+        const size_t room = request.size() - 4;
+        if ((1 + tablet.values.size()) * rows * 8 > room) throw std::runtime_error("short frame");
+        orvex::storeBigEndian64Block(out, tablet.timestamps.data(), rows);
+        out += rows * 8;
+        for (const void* column : tablet.values) {
+            orvex::storeBigEndian64Block(out, column, rows);
+            out += rows * 8;
+        }
+        exchange(request);
+    }
+    void exchange(const std::string& request) {
+        if (tls_) {
+            tls_->writeFully(request.data(), request.size());
+            tls_->readFully(ack_.data(), ack_.size());
+        } else {
+            writeFully(fd_, request.data(), request.size());
+            readFully(fd_, ack_.data(), ack_.size());
+        }
+    }
+
+private:
+    std::vector<char> ack_;
+    std::unique_ptr<FrameAckPeer> peer_;
+    std::unique_ptr<orvex::bench::TlsFrameAckPeer> tlsPeer_;
+    int fd_ = -1;
+    std::unique_ptr<orvex::bench::TlsStream> tls_;
+};
+
+void runInsertPair(benchmark::State& state, bool tls) {
     using Clock = std::chrono::steady_clock;
-    RelayedNode node;
+    using orvex::bench::threadCpuSeconds;
+    const auto& certs = orvex::cluster::TestCertificates::get();
+    RelayedNode node(tls ? orvex::bench::serverContext(certs.serverCert, certs.serverKey)
+                         : nullptr);
     AckPeer& relay = node.relay;
     Tablet tablet = makeTablet();
     const size_t bytes = requestBytes(tablet);
 
     // The raw exchange: the request's framed size out, the reply's framed size back.
-    const std::string ack = successReply(0);
-    FrameAckPeer rawPeer(ack);
-    int raw = connectTo(rawPeer.address());
+    RawExchange raw(successReply(0), tls);
     const std::string request = rawFrame(callBytes(tablet));
-    std::vector<char> answer(ack.size());
+    std::string encoded = request;
 
-    double sessionSeconds = 0;
-    double rawSeconds = 0;
+    orvex::bench::StepTimes session;
+    orvex::bench::StepTimes floor;
+    orvex::bench::StepTimes encodingFloor;
     {
         AbstractSessionBuilder settings = fixedNode(relay.url());
-        Session session(&settings);
-        session.open();
+        if (tls) settings.sslConfig = certs.clientConfig();
+        Session s(&settings);
+        s.open();
         for (auto _ : state) {
             const auto start = Clock::now();
-            session.insertTablet(tablet, false);
+            const double cpu0 = threadCpuSeconds();
+            s.insertTablet(tablet, false);
             const auto middle = Clock::now();
-            writeFully(raw, request.data(), request.size());
-            readFully(raw, answer.data(), answer.size());
+            const double cpu1 = threadCpuSeconds();
+            raw.exchange(request);
             const auto end = Clock::now();
+            const double cpu2 = threadCpuSeconds();
+            raw.encodeAndExchange(tablet, encoded);
+            const auto last = Clock::now();
+            const double cpu3 = threadCpuSeconds();
             const double session_s = std::chrono::duration<double>(middle - start).count();
-            sessionSeconds += session_s;
-            rawSeconds += std::chrono::duration<double>(end - middle).count();
+            session.wall += session_s;
+            session.cpu += cpu1 - cpu0;
+            floor.wall += std::chrono::duration<double>(end - middle).count();
+            floor.cpu += cpu2 - cpu1;
+            encodingFloor.wall += std::chrono::duration<double>(last - end).count();
+            encodingFloor.cpu += cpu3 - cpu2;
             state.SetIterationTime(session_s);
         }
-        session.close();
+        s.close();
     }
-    ::shutdown(raw, SHUT_RDWR);
-    ::close(raw);
 
     const double n = static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    state.counters["session_us"] = sessionSeconds / n * 1e6;
-    state.counters["raw_us"] = rawSeconds / n * 1e6;
-    state.counters["ratio"] = sessionSeconds > 0 ? rawSeconds / sessionSeconds : 0;
+    state.counters["session_us"] = session.wall / n * 1e6;
+    state.counters["raw_us"] = floor.wall / n * 1e6;
+    state.counters["ratio"] = session.wall > 0 ? floor.wall / session.wall : 0;
+    state.counters["session_cpu_us"] = session.cpu / n * 1e6;
+    state.counters["raw_cpu_us"] = floor.cpu / n * 1e6;
+    state.counters["cpu_ratio"] = session.cpu > 0 ? floor.cpu / session.cpu : 0;
+    state.counters["encode_raw_us"] = encodingFloor.wall / n * 1e6;
+    state.counters["encode_raw_cpu_us"] = encodingFloor.cpu / n * 1e6;
+    state.counters["ratio_vs_encoding"] = session.wall > 0 ? encodingFloor.wall / session.wall : 0;
+    state.counters["cpu_ratio_vs_encoding"] = session.cpu > 0 ? encodingFloor.cpu / session.cpu : 0;
     state.counters["load1"] = orvex::bench::loadAverages().one;
 }
+
+void BM_InsertTabletVsRawTcp(benchmark::State& state) { runInsertPair(state, false); }
 BENCHMARK(BM_InsertTabletVsRawTcp)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+void BM_InsertTabletVsRawTls(benchmark::State& state) { runInsertPair(state, true); }
+BENCHMARK(BM_InsertTabletVsRawTls)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 // Nullable value holder of result getters and fields. An empty Optional still holds T's
 // default value, and value() hands it out without a check: callers test is_initialized().
+//
+// Copies and moves are the defaulted member-wise ones, so Optional<T> is trivially copyable
+// whenever T is: a getter's Optional<int64_t> or Optional<double> comes back in registers.
 template <typename T>
 class Optional {
 public:
@@ -16,14 +19,9 @@ public:
     Optional& operator=(const Optional&) = default;
     // A moved-from Optional keeps its flag; its value is left in T's moved-from state
     // (the empty string for std::string).
-    Optional(Optional&& other) noexcept(noexcept(T(std::move(other.value_))))
-        : initialized_(other.initialized_), value_(std::move(other.value_)) {}
-    Optional& operator=(Optional&& other) noexcept(
-        noexcept(std::declval<T&>() = std::move(other.value_))) {
-        initialized_ = other.initialized_;
-        value_ = std::move(other.value_);
-        return *this;
-    }
+    Optional(Optional&&) = default;
+    Optional& operator=(Optional&&) = default;
+    ~Optional() = default;
 
     static Optional none() { return Optional(); }
 

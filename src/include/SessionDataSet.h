@@ -50,15 +50,20 @@ public:
     // cursor, which refreshes the cells whenever another block becomes current; callers
     // never change or keep them.
     struct CellView {
-        enum Kind : int32_t { kGeneral = 0, kInt32, kInt64, kFloat, kDouble };
+        // A column read inline has a plain kind, plus kNullable when its cells carry null
+        // flags: one comparison tells a getter both the type and that every row has a value.
+        enum Kind : int32_t { kGeneral = 0, kInt32, kInt64, kFloat, kDouble, kNullable = 8 };
         orvex::WireCells cells;   // the column's cells, in the bytes of the received block
         int32_t kind = kGeneral;  // kGeneral: only the out-of-line getters read it
     };
     struct RowView {
         const CellView* cells = nullptr;
-        int32_t columnCount = 0;    // entries of `cells`, one per 1-based column index
-        int32_t row = -1;           // the current row of the current block
-        int32_t rowCount = 0;       // rows of the current block; 0 without one
+        int32_t columnCount = 0;  // entries of `cells`, one per 1-based column index
+        int32_t row = -1;         // the current row of the current block
+        int32_t rowCount = 0;     // rows of the current block; 0 without one
+        // columnCount while a row is current (row >= 0), else 0: the one bound an inline
+        // getter checks.
+        int32_t readableColumns = 0;
         bool cachedRecord = false;  // moved to a row that next() has not handed out
         bool lastReadWasNull = false;
     };
@@ -92,20 +97,28 @@ public:
         Optional<bool> getBooleanByIndex(int32_t columnIndex);
         Optional<int32_t> getInt(const std::string& columnName);
         ORVEX_ALWAYS_INLINE Optional<int32_t> getIntByIndex(int32_t columnIndex) {
-            const CellView* cell = plainCell(columnIndex);
-            if (cell != nullptr && cell->kind == CellView::kInt32) {
-                return readCell<int32_t, int32_t>(*cell);
+            if (const CellView* cell = plainCell(columnIndex)) {
+                if (cell->kind == CellView::kInt32) return denseCell<int32_t, int32_t>(*cell);
+                if (cell->kind == (CellView::kInt32 | CellView::kNullable)) {
+                    return nullableCell<int32_t, int32_t>(*cell);
+                }
             }
             return getIntByIndexGeneral(columnIndex);
         }
         Optional<int64_t> getLong(const std::string& columnName);
         ORVEX_ALWAYS_INLINE Optional<int64_t> getLongByIndex(int32_t columnIndex) {
-            const CellView* cell = plainCell(columnIndex);
-            if (cell != nullptr) {
-                if (cell->kind == CellView::kInt64) {
-                    return readCell<int64_t, int64_t>(*cell);
+            if (const CellView* cell = plainCell(columnIndex)) {
+                if (cell->kind == CellView::kInt64) return denseCell<int64_t, int64_t>(*cell);
+                switch (cell->kind) {
+                    case CellView::kInt64 | CellView::kNullable:
+                        return nullableCell<int64_t, int64_t>(*cell);
+                    case CellView::kInt32:
+                        return denseCell<int64_t, int32_t>(*cell);
+                    case CellView::kInt32 | CellView::kNullable:
+                        return nullableCell<int64_t, int32_t>(*cell);
+                    default:
+                        break;
                 }
-                if (cell->kind == CellView::kInt32) return readCell<int64_t, int32_t>(*cell);
             }
             return getLongByIndexGeneral(columnIndex);
         }
@@ -117,17 +130,21 @@ public:
         }
         Optional<float> getFloat(const std::string& columnName);
         ORVEX_ALWAYS_INLINE Optional<float> getFloatByIndex(int32_t columnIndex) {
-            const CellView* cell = plainCell(columnIndex);
-            if (cell != nullptr && cell->kind == CellView::kFloat) {
-                return readCell<float, float>(*cell);
+            if (const CellView* cell = plainCell(columnIndex)) {
+                if (cell->kind == CellView::kFloat) return denseCell<float, float>(*cell);
+                if (cell->kind == (CellView::kFloat | CellView::kNullable)) {
+                    return nullableCell<float, float>(*cell);
+                }
             }
             return getFloatByIndexGeneral(columnIndex);
         }
         Optional<double> getDouble(const std::string& columnName);
         ORVEX_ALWAYS_INLINE Optional<double> getDoubleByIndex(int32_t columnIndex) {
-            const CellView* cell = plainCell(columnIndex);
-            if (cell != nullptr && cell->kind == CellView::kDouble) {
-                return readCell<double, double>(*cell);
+            if (const CellView* cell = plainCell(columnIndex)) {
+                if (cell->kind == CellView::kDouble) return denseCell<double, double>(*cell);
+                if (cell->kind == (CellView::kDouble | CellView::kNullable)) {
+                    return nullableCell<double, double>(*cell);
+                }
             }
             return getDoubleByIndexGeneral(columnIndex);
         }
@@ -147,24 +164,28 @@ public:
         // The view of column `columnIndex` when a row is current and the index is in range.
         ORVEX_ALWAYS_INLINE const CellView* plainCell(int32_t columnIndex) const {
             const uint32_t i = static_cast<uint32_t>(columnIndex) - 1u;
-            if (view_->row < 0 || i >= static_cast<uint32_t>(view_->columnCount)) {
+            if (i >= static_cast<uint32_t>(view_->readableColumns)) {
                 return nullptr;
             }
             return &view_->cells[i];
         }
+        // A cell of a column without null flags: row r is in slot r.
         template <typename Result, typename Stored>
-        ORVEX_ALWAYS_INLINE Optional<Result> readCell(const CellView& cell) {
+        ORVEX_ALWAYS_INLINE Optional<Result> denseCell(const CellView& cell) {
+            view_->lastReadWasNull = false;
+            return static_cast<Result>(
+                cell.cells.load<Stored>(static_cast<uint32_t>(view_->row)));
+        }
+        // REQUIRES: the column has null flags (kNullable).
+        template <typename Result, typename Stored>
+        ORVEX_ALWAYS_INLINE Optional<Result> nullableCell(const CellView& cell) {
             const int32_t row = view_->row;
-            size_t slot = static_cast<uint32_t>(row);
-            if (cell.cells.nullBits != nullptr) {
-                if (cell.cells.flagged(row)) {
-                    view_->lastReadWasNull = true;
-                    return Optional<Result>();
-                }
-                slot = cell.cells.slot(row);
+            if (cell.cells.flagged(row)) {
+                view_->lastReadWasNull = true;
+                return Optional<Result>();
             }
             view_->lastReadWasNull = false;
-            return static_cast<Result>(cell.cells.load<Stored>(slot));
+            return static_cast<Result>(cell.cells.load<Stored>(cell.cells.slot(row)));
         }
         bool nextBlock();
         Optional<int32_t> getIntByIndexGeneral(int32_t columnIndex);

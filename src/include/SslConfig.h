@@ -6,7 +6,10 @@
 #include "OrvexExport.h"
 
 // TLS settings of a session's connections. A plain value, copied wherever it is kept;
-// the files are read only when a connection logs in.
+// the files are read only when a connection logs in. A node's certificate must chain to the
+// trusted certificates and name the host as the caller gave it: a host name among the
+// certificate's DNS names (its common name only when it has none), an address among its IP
+// addresses. The address a name resolved to does not count.
 class ORVEX_EXPORT SslConfig {
 public:
     bool useSSL = false;

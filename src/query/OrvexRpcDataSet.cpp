@@ -233,6 +233,7 @@ bool OrvexRpcDataSet::nextFromBatch() {
             constructOneTsBlock();
             if (hasCachedBlock()) {
                 ++rowView_.row;
+                rowView_.readableColumns = rowView_.columnCount;
                 rowView_.cachedRecord = true;
                 return true;
             }
@@ -277,6 +278,7 @@ void OrvexRpcDataSet::constructOneTsBlock() {
     }
     currentTsBlock_ = std::move(block);
     rowView_.row = -1;
+    rowView_.readableColumns = 0;
     rowView_.rowCount = currentTsBlock_->getPositionCount();
     timeCells_ = currentTsBlock_->getTimeColumn()->fixedWidthCells();
     currentColumns_.clear();
@@ -309,18 +311,19 @@ void OrvexRpcDataSet::buildCellViews() {
             continue;
         }
         view.cells = *cells;
+        const int32_t nullable = cells->nullBits != nullptr ? CellView::kNullable : 0;
         switch (column.getDataType()) {
             case TSDataType::INT32:
-                view.kind = CellView::kInt32;
+                view.kind = CellView::kInt32 | nullable;
                 break;
             case TSDataType::INT64:
-                view.kind = CellView::kInt64;
+                view.kind = CellView::kInt64 | nullable;
                 break;
             case TSDataType::FLOAT:
-                view.kind = CellView::kFloat;
+                view.kind = CellView::kFloat | nullable;
                 break;
             case TSDataType::DOUBLE:
-                view.kind = CellView::kDouble;
+                view.kind = CellView::kDouble | nullable;
                 break;
             default:
                 view = CellView();
@@ -504,6 +507,7 @@ bool OrvexRpcDataSet::fetchResults() {
         queryResultIndex_ = 0;
         queryResultSize_ = static_cast<int32_t>(queryResult_.size());
         rowView_.row = -1;
+        rowView_.readableColumns = 0;
         rowView_.rowCount = 0;
         sendFetchAhead();
     } else {

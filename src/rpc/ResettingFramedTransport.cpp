@@ -40,6 +40,8 @@ TSocket* plainSocket(TTransport* inner) {
     return socket;
 }
 
+TSSLSocket* tlsSocket(TTransport* inner) { return dynamic_cast<TSSLSocket*>(inner); }
+
 bool isBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL, 0);
     return flags >= 0 && (flags & O_NONBLOCK) == 0;
@@ -125,6 +127,7 @@ ResettingFramedTransport::ResettingFramedTransport(std::shared_ptr<TTransport> i
     : TFramedTransport(inner),
       use_(use),
       socket_(plainSocket(inner.get())),
+      tls_(tlsSocket(inner.get())),
       received_(new uint8_t[RECEIVE_BYTES]) {}
 
 // ---- Writing ----
@@ -136,7 +139,7 @@ void ResettingFramedTransport::writeSlow(const uint8_t* buf, uint32_t len) {
         throw TTransportException(TTransportException::BAD_ARGS,
                                   "Attempted to write over 2 GB to TFramedTransport.");
     }
-    if (socket_ != nullptr && len >= MIN_REFERENCED_WRITE) {
+    if (gathersWrites() && len >= MIN_REFERENCED_WRITE) {
         references_.push_back({static_cast<uint32_t>(wBase_ - wBuf_.get()), buf, len});
         referencedBytes_ += len;
         return;
@@ -175,21 +178,31 @@ void ResettingFramedTransport::flush() {
 }
 
 void ResettingFramedTransport::send() {
-    if (socket_ == nullptr) {
+    if (!gathersWrites()) {
         TFramedTransport::flush();
     } else {
-        sendGathered();
+        if (takePieces()) {
+            if (socket_ != nullptr) {
+                sendPieces(socket_->getSocketFD(), pieces_);
+            } else {
+                // Each piece goes to the TLS layer as it is: encrypting it is its only copy.
+                for (const iovec& piece : pieces_) {
+                    transport_->write(static_cast<const uint8_t*>(piece.iov_base),
+                                      static_cast<uint32_t>(piece.iov_len));
+                }
+            }
+        }
         transport_->flush();
     }
     shrinkWriteBuffer();
 }
 
-void ResettingFramedTransport::sendGathered() {
+bool ResettingFramedTransport::takePieces() {
     uint8_t* const base = wBuf_.get();
     const uint32_t buffered = static_cast<uint32_t>(wBase_ - base);  // header included
     const uint64_t body = buffered - kHeaderBytes + referencedBytes_;
     if (body == 0) {
-        return;
+        return false;
     }
     const uint32_t size = htonl(static_cast<uint32_t>(body));
     std::memcpy(base, &size, kHeaderBytes);
@@ -209,7 +222,7 @@ void ResettingFramedTransport::sendGathered() {
     // The message leaves the transport before it is sent, so a failed send leaves nothing of
     // it behind; the pieces still point at its bytes, which nothing overwrites meanwhile.
     discardUnsent();
-    sendPieces(socket_->getSocketFD(), pieces_);
+    return true;
 }
 
 void ResettingFramedTransport::discardUnsent() {

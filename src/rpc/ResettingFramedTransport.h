@@ -13,6 +13,7 @@ namespace apache {
 namespace thrift {
 namespace transport {
 class TSocket;
+class TSSLSocket;
 }  // namespace transport
 }  // namespace thrift
 }  // namespace apache
@@ -32,11 +33,12 @@ class ExchangeDeadline;
 // Both raise TProtocolException (INVALID_DATA); the rest of the frame is dropped first. A
 // server's transport (FrameUse::SERVER) keeps Thrift's leniency.
 //
-// Sending. Over a plain socket (a TSocket that is not a TLS socket) a write of at least
-// MIN_REFERENCED_WRITE bytes that does not fit the write buffer is not copied: the transport
-// keeps a reference to the caller's bytes, and flush() sends the frame header, the buffered
-// bytes and the referenced ones with gathered writes (sendmsg, MSG_NOSIGNAL). Over any other
-// transport the frame is copied whole into the write buffer and written in one piece.
+// Sending. Over a plain or a TLS socket a write of at least MIN_REFERENCED_WRITE bytes that
+// does not fit the write buffer is not copied: the transport keeps a reference to the
+// caller's bytes, and flush() sends the frame header, the buffered bytes and the referenced
+// ones in order: over a plain socket with gathered writes (sendmsg, MSG_NOSIGNAL), over TLS
+// piece by piece to the TLS layer, whose encryption is then the bytes' only copy. Over any
+// other transport the frame is copied whole into the write buffer and written in one piece.
 // REQUIRES: bytes passed to write() stay valid and unchanged until the next flush(), close()
 // or discardUnsent(). Every caller satisfies this: a generated send writes the message
 // begin, the argument struct (which points at the caller's request) and the message end, and
@@ -108,8 +110,9 @@ public:
     // Passes over the next n unread bytes of the frame. REQUIRES: n <= bytesLeftInFrame().
     void passOver(uint32_t n) { rBase_ += n; }
 
-    // Whether flush() sends with gathered writes (a plain socket underneath).
-    bool gathersWrites() const { return socket_ != nullptr; }
+    // Whether flush() sends large writes from the caller's bytes (a plain or TLS socket
+    // underneath).
+    bool gathersWrites() const { return socket_ != nullptr || tls_ != nullptr; }
     // Capacities of the write buffer and of the buffer of frames larger than RECEIVE_BYTES.
     uint32_t writeBufferCapacity() const { return wBufSize_; }
     uint32_t readBufferCapacity() const { return frameCapacity_; }
@@ -128,7 +131,9 @@ private:
 
     void send();
     bool readNextFrame();
-    void sendGathered();
+    // Moves the message into pieces_ (header and buffered bytes, referenced bytes, in order)
+    // and drops it from the transport; false when there is nothing to send.
+    bool takePieces();
     void shrinkWriteBuffer();
     // Receives into the small buffer; false at end of stream.
     bool receiveSome();
@@ -137,8 +142,10 @@ private:
 
     const FrameUse use_;
     std::shared_ptr<ExchangeDeadline> deadline_;
-    // Non-null when sends are gathered; owned by the inner transport.
+    // Non-null when sends are gathered into sendmsg; owned by the inner transport.
     apache::thrift::transport::TSocket* socket_ = nullptr;
+    // Non-null when sends go piece by piece to a TLS socket; the inner transport itself.
+    apache::thrift::transport::TSSLSocket* tls_ = nullptr;
     // A frame was read since the last readEnd(): the message being read lives in it.
     bool frameInUse_ = false;
 

@@ -6,7 +6,7 @@
 
 #include "rpc/BoundedBinaryProtocol.h"
 #include "rpc/ResettingFramedTransport.h"
-#include "rpc/SigpipeGuard.h"
+#include "rpc/TlsClientSocket.h"
 
 namespace orvex {
 
@@ -58,8 +58,8 @@ void configureSslSocketFactory(const std::shared_ptr<TSSLSocketFactory>& factory
         factory->loadCertificate(sslConfig.clientCertificateFilePath.c_str(), "PEM");
         factory->loadPrivateKey(sslConfig.clientPrivateKeyFilePath.c_str(), "PEM");
     }
-    // With authentication on, a client socket of this factory verifies the chain and, through
-    // the factory's default client access manager, that the certificate names the host.
+    // With authentication on, a handshake verifies the peer's chain; the library's sockets
+    // (newTlsClientSocket) add the check of the host as given.
     factory->authenticate(true);
 }
 
@@ -74,9 +74,8 @@ ClientTransport buildClientTransport(const std::string& host, int port, int conn
             socketFactory = std::make_shared<TSSLSocketFactory>();
         }
         configureSslSocketFactory(socketFactory, sslConfig);
-        built.socket = socketFactory->createSocket(host, port);
-        // OpenSSL writes to its socket without MSG_NOSIGNAL.
-        built.transport = newFramedTransport(newSigpipeSafeTransport(built.socket));
+        built.socket = newTlsClientSocket(*socketFactory, host, port);
+        built.transport = newFramedTransport(built.socket);
     } else {
         built.socket = std::make_shared<TSocket>(host, port);
         built.transport = newFramedTransport(built.socket);

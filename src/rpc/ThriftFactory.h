@@ -56,16 +56,18 @@ std::shared_ptr<apache::thrift::transport::TTransport> newFramedTransport(
 std::shared_ptr<apache::thrift::transport::TTransportFactory> newServerFramedTransportFactory();
 
 // Loads trusted certificates (and the client certificate and key when given) into `factory`
-// and turns on peer authentication, which verifies the server's certificate chain and that
-// the certificate names the host connected to. Throws std::invalid_argument for settings
+// and turns on peer authentication, which verifies the server's certificate chain; the
+// transports below also verify that the certificate names the host as given
+// (newTlsClientSocket). Throws std::invalid_argument for settings
 // that cannot work (SslConfig::validate) and Thrift's exceptions for unreadable files.
 void configureSslSocketFactory(
     const std::shared_ptr<apache::thrift::transport::TSSLSocketFactory>& factory,
     const SslConfig& sslConfig);
 
 // Framed client transport to host:port with the given connect timeout; not yet opened.
-// A plain TCP socket, or with sslConfig.useSSL a TLS socket made by `socketFactory` (a new
-// factory when none is given) after configureSslSocketFactory(). No send or receive
+// A plain TCP socket, or with sslConfig.useSSL a TLS socket of newTlsClientSocket() with the
+// settings of `socketFactory` (a new factory when none is given) after
+// configureSslSocketFactory(). No send or receive
 // timeout is set unless `ioTimeoutMs` is positive, which then bounds every send and receive.
 std::shared_ptr<apache::thrift::transport::TTransport> newClientTransport(
     const std::string& host, int port, int connectTimeoutMs, const SslConfig& sslConfig,

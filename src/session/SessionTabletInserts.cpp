@@ -17,9 +17,7 @@ using TabletMap = std::unordered_map<std::string, Tablet*>;
 }  // namespace
 
 void Session::insertTablet(Tablet& tablet, bool sorted) {
-    TSInsertTabletReq request;
-    if (!WritePath::buildInsertTabletReq(request, tablet, sorted)) return;
-    impl_->writes().insertTablet(std::move(request));
+    impl_->writes().insertTabletReusingBuffers(tablet, sorted);
 }
 
 void Session::insertTablet(Tablet& tablet) {

@@ -2,6 +2,7 @@
 #define ORVEX_SESSION_WRITE_PATH_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -75,7 +76,9 @@ public:
     static bool checkSorted(const std::vector<int64_t>& timestamps);
     static bool buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tablet, bool sorted);
     // Fills the request from a tablet whose rows are in the order to send: the kept columns,
-    // encoded once, the bytes moved into the request. False when no column is left.
+    // encoded once, over the bytes of the request's own value and time buffers (a request
+    // reused from an earlier tablet costs no allocation and no copy). Every other field is
+    // set anew. False when no column is left.
     static bool fillInsertTabletReq(TSInsertTabletReq& request, const Tablet& tablet);
     // The tablet of a multi-tablet write's entry; OrvexException when it is null.
     static Tablet& tabletOf(const std::pair<const std::string, Tablet*>& entry);
@@ -87,6 +90,9 @@ public:
     static int32_t rowCount(const Tablet& tablet);
     // Sends `request` in place; it is left with the session id of the last attempt.
     void insertTablet(TSInsertTabletReq&& request);
+    // Session::insertTablet: builds the request in tabletRequest_ and sends it.
+    // REQUIRES: the session's caller thread (one at a time).
+    void insertTabletReusingBuffers(Tablet& tablet, bool sorted);
     void insertTablets(std::unordered_map<std::string, Tablet*>& tablets, bool sorted);
     void insertTabletsWithLeaderCache(std::unordered_map<std::string, Tablet*>& tablets,
                                       bool sorted, bool isAligned);
@@ -174,6 +180,10 @@ public:
         const std::vector<std::function<void()>>& tasks);
 
 private:
+    // Encoded buffers up to this size (values and times together) stay with tabletRequest_
+    // for the next tablet; larger ones are given back after their call.
+    static constexpr size_t kRetainedTabletBytes = 8 * 1024 * 1024;
+
     // Sends one request for one device: Fallback::CachedDevice.
     template <class Request>
     void sendForDevice(const std::string& deviceId, const Request& request,
@@ -190,6 +200,10 @@ private:
     const bool redirection_;
     // The session's live operation time-out: a write out of time is not resent elsewhere.
     const std::shared_ptr<const std::atomic<int64_t>> operationTimeoutMs_;
+    // The last tree-model tablet request, kept for its buffers. The one member that is not
+    // fixed at construction: used by the session's caller thread only (insertTablet runs no
+    // tasks), and a session serves one caller thread at a time.
+    TSInsertTabletReq tabletRequest_;
 };
 
 #endif  // ORVEX_SESSION_WRITE_PATH_H

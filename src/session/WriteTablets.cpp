@@ -50,8 +50,14 @@ bool WritePath::fillInsertTabletReq(TSInsertTabletReq& request, const Tablet& ta
     std::shared_ptr<const Tablet> kept = SessionUtils::filterNullColumns(tablet);
     if (!kept) return false;
     const Tablet& t = *kept;
-    std::string values = SessionUtils::getValue(t);
-    std::string timestamps = SessionUtils::getTime(t);
+    // Every field starts anew but the two encodings, which are written over the bytes the
+    // strings already hold (SessionUtils::getValueInto): each cell is stored once, straight
+    // into the buffer that is sent.
+    std::string values = std::move(request.values);
+    std::string timestamps = std::move(request.timestamps);
+    request = TSInsertTabletReq();
+    SessionUtils::getValueInto(t, values);
+    SessionUtils::getTimeInto(t, timestamps);
     request.prefixPath = t.deviceId;
     WritePath::schemaColumns(t, request.measurements, request.types);
     request.values = std::move(values);
@@ -99,6 +105,21 @@ void WritePath::schemaColumns(const Tablet& tablet, std::vector<std::string>& me
 bool WritePath::buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tablet, bool sorted) {
     if (!sorted && !checkSorted(tablet)) sortTablet(tablet);
     return fillInsertTabletReq(request, tablet);
+}
+
+void WritePath::insertTabletReusingBuffers(Tablet& tablet, bool sorted) {
+    TSInsertTabletReq& request = tabletRequest_;
+    // Large buffers are not kept past their call, whatever way it ends.
+    struct Trim {
+        TSInsertTabletReq& request;
+        ~Trim() {
+            if (request.values.capacity() + request.timestamps.capacity() > kRetainedTabletBytes) {
+                request = TSInsertTabletReq();
+            }
+        }
+    } trim{request};
+    if (!buildInsertTabletReq(request, tablet, sorted)) return;
+    insertTablet(std::move(request));
 }
 
 // ---- Tree model ----

@@ -14,7 +14,6 @@
 #include <thrift/transport/TSSLSocket.h>
 
 #include "IClientRPCService.h"
-#include "rpc/SigpipeGuard.h"
 #include "rpc/ThriftFactory.h"
 #include "support/Promptly.h"
 #include "support/TestCertificates.h"
@@ -99,7 +98,8 @@ protected:
     static void SetUpTestSuite() { TestCertificates::get(); }
 };
 
-TEST_F(TlsSigpipeTest, AGuardedTlsTransportSurvivesAPeerThatWentAway) {
+// The library's TLS socket sends through a BIO of its own with MSG_NOSIGNAL.
+TEST_F(TlsSigpipeTest, TheLibrarysTlsTransportSurvivesAPeerThatWentAway) {
     const int status = inChild([] {
         return talkToAVanishingPeer([](int port, const SslConfig& ssl) {
             return newClientTransport("127.0.0.1", port, 3000, ssl);
@@ -129,37 +129,6 @@ TEST_F(TlsSigpipeTest, ABareTlsSocketWouldBeKilled) {
     });
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGPIPE);
-}
-
-TEST(SigpipeGuardTest, LeavesAPendingSigpipeOfTheCallerAlone) {
-    const int status = inChild([] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        raise(SIGPIPE);  // pending, blocked by the caller
-        { SigpipeGuard guard; }
-        sigset_t pending;
-        sigpending(&pending);
-        if (!sigismember(&pending, SIGPIPE)) return 1;
-        sigset_t mask;
-        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-        return sigismember(&mask, SIGPIPE) ? 0 : 2;
-    });
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-TEST(SigpipeGuardTest, ConsumesTheSigpipeRaisedUnderItAndRestoresTheMask) {
-    const int status = inChild([] {
-        {
-            SigpipeGuard guard;
-            raise(SIGPIPE);
-        }
-        return sigpipeStateUntouched() ? 0 : 1;
-    });
-    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

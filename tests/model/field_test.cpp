@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "Field.h"
@@ -26,6 +27,12 @@ TEST(OptionalTest, EmptyOptionalsHoldTheDefault) {
     EXPECT_TRUE(source.is_initialized());  // the flag is copied
     EXPECT_EQ("", source.value());         // NOLINT: moved-from string is empty
 }
+
+// Getter results of plain types travel in registers only when Optional is trivially copyable.
+static_assert(std::is_trivially_copyable<Optional<int64_t>>::value, "Optional<int64_t>");
+static_assert(std::is_trivially_copyable<Optional<double>>::value, "Optional<double>");
+static_assert(std::is_trivially_copyable<Optional<bool>>::value, "Optional<bool>");
+static_assert(!std::is_trivially_copyable<Optional<std::string>>::value, "Optional<string>");
 
 TEST(FieldTest, IsNullFollowsTheTypeOptional) {
     EXPECT_TRUE(Field().isNull());

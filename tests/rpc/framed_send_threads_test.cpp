@@ -21,7 +21,6 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "rpc/ResettingFramedTransport.h"
-#include "rpc/SigpipeGuard.h"
 #include "rpc/ThriftFactory.h"
 
 using apache::thrift::transport::TMemoryBuffer;
@@ -177,11 +176,9 @@ TEST(FramedSendTest, EveryMessageIsItsOwnFrame) {
     EXPECT_EQ(expected, received.get());
 }
 
-TEST(FramedSendTest, TlsAndOtherTransportsSendOneContiguousFrame) {
+TEST(FramedSendTest, SocketsSendTheCallersBytesOtherTransportsOneContiguousFrame) {
     auto factory = std::make_shared<TSSLSocketFactory>();
-    auto tls = factory->createSocket("127.0.0.1", 1);
-    EXPECT_FALSE(ResettingFramedTransport(tls).gathersWrites());
-    EXPECT_FALSE(ResettingFramedTransport(orvex::newSigpipeSafeTransport(tls)).gathersWrites());
+    EXPECT_TRUE(ResettingFramedTransport(factory->createSocket("127.0.0.1", 1)).gathersWrites());
     EXPECT_FALSE(ResettingFramedTransport(std::make_shared<TMemoryBuffer>()).gathersWrites());
     // The plain client transport the library builds gathers.
     auto client = orvex::newClientTransport("127.0.0.1", 1, 200, SslConfig());

@@ -257,7 +257,8 @@ TEST(SslConfigTest, MovedFromRecordKeepsItsFlagAndHasEmptyPaths) {
 }
 
 // Certificates made once per run with the openssl tool: a test CA, a second CA the client
-// does not trust, server certificates for this host and for another name, a client cert.
+// does not trust, server certificates for this host (its address and name, its address only,
+// its name only) and for another name, a client cert. The subjects' common names name no host.
 class TlsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -270,12 +271,14 @@ protected:
         const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         std::ofstream(d + "/here.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
         std::ofstream(d + "/other.ext") << "subjectAltName=DNS:other.invalid\n";
+        std::ofstream(d + "/iponly.ext") << "subjectAltName=IP:127.0.0.1\n";
+        std::ofstream(d + "/nameonly.ext") << "subjectAltName=DNS:localhost\n";
         std::ofstream(d + "/client.ext") << "extendedKeyUsage=clientAuth\n";
         std::string script = "cd " + d + " && set -e\n" + "openssl req -x509 " + key +
                              " -keyout ca.key -out ca.crt -subj /CN=orvex-ca -days 2\n" +
                              "openssl req -x509 " + key +
                              " -keyout rogue.key -out rogue.crt -subj /CN=rogue-ca -days 2\n";
-        for (const char* name : {"here", "other", "client"}) {
+        for (const char* name : {"here", "other", "client", "iponly", "nameonly"}) {
             const std::string n = name;
             script += "openssl req " + key + " -keyout " + n + ".key -out " + n +
                       ".csr -subj /CN=" + n + "\n" + "openssl x509 -req -in " + n +
@@ -323,6 +326,7 @@ bool TlsTest::ready_ = false;
 TEST_F(TlsTest, ClientVerifiesTheServerAndPresentsItsCertificate) {
     struct Case {
         const char* what;
+        const char* host;  // as the caller gives it; the server listens on 127.0.0.1
         const char* serverCert;
         bool requireClientCert;
         const char* trusted;
@@ -330,13 +334,26 @@ TEST_F(TlsTest, ClientVerifiesTheServerAndPresentsItsCertificate) {
         const char* failure;  // part of the client's error text; null: the echo succeeds
     };
     const Case cases[] = {
-        {"trusted server for this host", "here", false, "ca.crt", false, nullptr},
-        {"certificate for another host name", "other", false, "ca.crt", false, "authorize"},
-        {"server signed by an untrusted CA", "here", false, "rogue.crt", false, "verify failed"},
-        {"client certificate required and given", "here", true, "ca.crt", true, nullptr},
+        {"trusted server for this address", "127.0.0.1", "here", false, "ca.crt", false, nullptr},
+        {"trusted server for this name", "localhost", "here", false, "ca.crt", false, nullptr},
+        {"address named among IP addresses", "127.0.0.1", "iponly", false, "ca.crt", false,
+         nullptr},
+        {"name named among DNS names", "localhost", "nameonly", false, "ca.crt", false, nullptr},
+        // The host as given is what counts, not the address connected to.
+        {"name against a certificate naming only the address", "localhost", "iponly", false,
+         "ca.crt", false, "verify failed"},
+        {"address against a certificate naming only the name", "127.0.0.1", "nameonly", false,
+         "ca.crt", false, "verify failed"},
+        {"certificate for another host name", "127.0.0.1", "other", false, "ca.crt", false,
+         "verify failed"},
+        {"server signed by an untrusted CA", "127.0.0.1", "here", false, "rogue.crt", false,
+         "verify failed"},
+        {"client certificate required and given", "127.0.0.1", "here", true, "ca.crt", true,
+         nullptr},
         // the server's refusal reaches the client at a moment (and so with a text) that
         // depends on timing under TLS 1.3
-        {"client certificate required, none given", "here", true, "ca.crt", false, ""},
+        {"client certificate required, none given", "127.0.0.1", "here", true, "ca.crt", false,
+         ""},
     };
     for (const Case& c : cases) {
         orvex::test::LoopbackServer server(std::make_shared<orvex::test::EchoProcessor>(),
@@ -344,7 +361,7 @@ TEST_F(TlsTest, ClientVerifiesTheServerAndPresentsItsCertificate) {
         SslConfig config = c.withClientCert
                                ? ssl(file(c.trusted), file("client.crt"), file("client.key"))
                                : ssl(file(c.trusted), "", "");
-        auto transport = orvex::newClientTransport("127.0.0.1", server.port(), 2000, config);
+        auto transport = orvex::newClientTransport(c.host, server.port(), 2000, config);
         std::string error;
         try {
             transport->open();
@@ -364,6 +381,23 @@ TEST_F(TlsTest, ClientVerifiesTheServerAndPresentsItsCertificate) {
         } catch (const TException&) {
         }
     }
+}
+
+// Writes of a few KB and more go to TLS from the caller's bytes, piece by piece, and replies
+// are read ahead several records at a time: the bytes must come back as they were sent.
+TEST_F(TlsTest, LargeMessagesCrossTlsIntact) {
+    orvex::test::LoopbackServer server(std::make_shared<orvex::test::EchoProcessor>(),
+                                       serverSocket("here", false));
+    auto transport =
+        orvex::newClientTransport("127.0.0.1", server.port(), 2000, ssl(file("ca.crt"), "", ""));
+    transport->open();
+    auto protocol = orvex::newProtocol(transport);
+    for (size_t size : {size_t{4095}, size_t{4096}, size_t{16385}, size_t{300001}}) {
+        std::string text(size, '\0');
+        for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+        EXPECT_EQ(text, orvex::test::echo(*protocol, text)) << size << " bytes";
+    }
+    transport->close();
 }
 
 TEST_F(TlsTest, UnreadableCertificateFilesFailWithThriftsException) {

@@ -20,6 +20,7 @@
 #include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
 #include "support/Promptly.h"
+#include "support/TestCertificates.h"
 
 using namespace orvex::cluster;
 using orvex::test::endsPromptly;
@@ -167,6 +168,32 @@ TEST_F(RequestTimeoutTest, TheSettingAppliesAtOnceAndZeroWaitsAsLongAsTheServerT
     EXPECT_EQ(failureOf(lateQuery), "");
     EXPECT_THROW(session->setRequestTimeoutMs(-1), std::invalid_argument);
     session->close();
+}
+
+// Over TLS the library's socket waits inside a blocking receive: the deadline must end that
+// wait as it ends a poll, and the next call logs in again.
+class TlsRequestTimeoutTest : public RequestTimeoutTest {
+protected:
+    ClusterOptions clusterOptions() const override {
+        ClusterOptions options = RequestTimeoutTest::clusterOptions();
+        options.tls = TestCertificates::get().serverFiles();
+        return options;
+    }
+};
+
+TEST_F(TlsRequestTimeoutTest, ALateReplyOverTlsFailsInTimeAndTheNextCallRecovers) {
+    AbstractSessionBuilder settings = orvex::test::sessionSettings({cluster().url(0)});
+    settings.fetchSize = 2;
+    settings.requestTimeoutMs = kTimeoutMs;
+    settings.sslConfig = TestCertificates::get().clientConfig();
+    Session session(&settings);
+    session.open();
+    cluster().script(0, "executeQueryStatementV2", Scripted::delay(kLateMs));
+    const std::string failure =
+        failureOf([&] { countRows(session.executeQueryStatement("SHOW DATABASES")); });
+    EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
+    EXPECT_EQ(countRows(session.executeQueryStatement(std::string("SELECT * FROM ") + kDevice)), 5);
+    session.close();
 }
 
 }  // namespace

@@ -95,6 +95,46 @@ TEST_F(TabletInsertsTest, RequestFieldsAndSortingInPlace) {
     EXPECT_FALSE(cells[1][1].isNull);
 }
 
+// The session encodes each tablet over the buffers of the request before it: whatever that
+// request held (more rows, other columns, categories, alignment), the next one is sent as a
+// fresh request would be.
+TEST_F(TabletInsertsTest, EachTabletIsSentAsBuiltAfreshWhateverCameBefore) {
+    open();
+    std::vector<int64_t> many;
+    for (int64_t t = 0; t < 3000; ++t) many.push_back(t);
+    Tablet large = makeTablet("root.sg.d1", many, {ColumnCategory::TAG, ColumnCategory::FIELD});
+    large.setAligned(true);
+    Tablet small("root.sg.d2", {{"s", TSDataType::INT64}}, 2);
+    small.rowSize = 2;
+    small.addTimestamp(0, 10);
+    small.addValue(0, 0, int64_t{-1});
+    small.addTimestamp(1, 11);
+    small.bitMaps[0].mark(1);
+    Tablet again = makeTablet("root.sg.d1", many);
+    for (Tablet* t : {&large, &small, &again}) session->insertTablet(*t, true);
+
+    auto sent = tabletRequests();
+    ASSERT_EQ(sent.size(), 3u);
+    size_t i = 0;
+    for (Tablet* t : {&large, &small, &again}) {
+        TSInsertTabletReq fresh;
+        ASSERT_TRUE(WritePath::buildInsertTabletReq(fresh, *t, true));
+        const TSInsertTabletReq& r = sent[i++];
+        EXPECT_EQ(r.prefixPath, fresh.prefixPath);
+        EXPECT_EQ(r.measurements, fresh.measurements);
+        EXPECT_EQ(r.types, fresh.types);
+        EXPECT_EQ(r.size, fresh.size);
+        EXPECT_EQ(r.values, fresh.values) << r.prefixPath;
+        EXPECT_EQ(r.timestamps, fresh.timestamps) << r.prefixPath;
+        EXPECT_EQ(r.isAligned, fresh.isAligned);
+        EXPECT_EQ(r.__isset.columnCategories, fresh.__isset.columnCategories);
+        EXPECT_EQ(r.columnCategories, fresh.columnCategories);
+    }
+    EXPECT_TRUE(sent[0].isAligned);
+    EXPECT_FALSE(sent[2].isAligned);
+    EXPECT_EQ(sent[1].size, 2);
+}
+
 TEST_F(TabletInsertsTest, SortedFlagIsHonouredForOneTabletOnly) {
     open();
     Tablet t = makeTablet("root.sg.d1", {5, 3});
