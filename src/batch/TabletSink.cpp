@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Exceptions.h"
 #include "Session.h"
 #include "SessionPool.h"
 #include "TableSession.h"
@@ -18,9 +19,40 @@ namespace {
 
 using TabletMap = std::unordered_map<std::string, Tablet*>;
 
+// The tablets a failed multi-tablet write lost. The session sends the tablets of one node in
+// the order of the map it was given, none left out (the writer sends no tablet without a
+// value), and a status of 302 carries one sub-status per tablet in that order: then only the
+// tablets whose sub-status is not 200 are lost. Any other failure (a refusal of the whole
+// request, of several nodes' groups, a broken connection) loses them all.
+std::vector<Tablet*> lostTablets(const std::exception_ptr& failure, const TabletMap& call) {
+    std::vector<Tablet*> lost;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const BatchExecutionException& e) {
+        if (e.statusList.size() == call.size()) {
+            size_t k = 0;
+            for (const auto& entry : call) {
+                if (e.statusList[k++].code != 200) lost.push_back(entry.second);
+            }
+            if (!lost.empty()) return lost;
+        }
+    } catch (...) {
+    }
+    for (const auto& entry : call) lost.push_back(entry.second);
+    return lost;
+}
+
+// Moves the tablets out into one failure.
+BatchWriteFailure failureOfTablets(const std::exception_ptr& cause,
+                                   const std::vector<Tablet*>& tablets) {
+    std::vector<Tablet> kept;
+    kept.reserve(tablets.size());
+    for (Tablet* tablet : tablets) kept.push_back(std::move(*tablet));
+    return failureOf(cause, std::move(kept));
+}
+
 // Tree-model tablets go out in insertTablets calls that hold at most one tablet of a device,
-// since the call keys its tablets by device (a writer's batch holds several tablets of a
-// device only when that device filled more than one meanwhile).
+// since the call keys its tablets by device.
 class TreeSink : public TabletSink {
 public:
     explicit TreeSink(std::function<void(TabletMap&)> insert) : insert_(std::move(insert)) {}
@@ -32,19 +64,15 @@ public:
         for (Tablet& tablet : tablets) left.push_back(&tablet);
         while (!left.empty()) {
             TabletMap call;
-            std::vector<Tablet*> sent;
             std::vector<Tablet*> later;
             for (Tablet* tablet : left) {
-                if (call.emplace(tablet->deviceId, tablet).second) {
-                    sent.push_back(tablet);
-                } else {
-                    later.push_back(tablet);
-                }
+                if (!call.emplace(tablet->deviceId, tablet).second) later.push_back(tablet);
             }
             try {
                 insert_(call);
             } catch (...) {
-                failures.push_back(failureOf(std::current_exception(), sent));
+                const std::exception_ptr failure = std::current_exception();
+                failures.push_back(failureOfTablets(failure, lostTablets(failure, call)));
             }
             left.swap(later);
         }
@@ -66,7 +94,7 @@ public:
             try {
                 session_.insert(tablet, false);
             } catch (...) {
-                failures.push_back(failureOf(std::current_exception(), {&tablet}));
+                failures.push_back(failureOfTablets(std::current_exception(), {&tablet}));
             }
         }
         return failures;

@@ -31,7 +31,6 @@ Session::Impl::WritePlan Session::Impl::groupPlan(const Request& request,
         learnDeviceLeaders(request.prefixPaths, redirect);
     };
     plan.fallback = WritePlan::Fallback::OtherNode;
-    plan.plainFailures = true;
     return plan;
 }
 

@@ -36,7 +36,9 @@ void learnSafely(const Plan& plan, const RedirectException& redirect) {
 bool namesNode(const TEndPoint& node) { return !node.ip.empty() || node.port != 0; }
 
 // Raises a failure of a write's send the way the library reports it, after its one log line.
-[[noreturn]] void raiseWriteFailure(const std::exception_ptr& failure, bool plainFailures) {
+// A server's refusal keeps its class (ExecutionException, BatchExecutionException with the
+// sub-statuses), so that a caller can tell which parts of a batch were refused.
+[[noreturn]] void raiseWriteFailure(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const OrvexConnectionException& e) {
@@ -44,7 +46,6 @@ bool namesNode(const TEndPoint& node) { return !node.ip.empty() || node.port != 
         throw;
     } catch (const OrvexException& e) {
         log_debug(e.what());
-        if (plainFailures) throw OrvexException(e.what());
         throw;
     } catch (const std::bad_alloc&) {
         throw;
@@ -57,7 +58,6 @@ bool namesNode(const TEndPoint& node) { return !node.ip.empty() || node.port != 
 }  // namespace
 
 void Session::Impl::sendWithRecovery(const ConnectionPtr& connection, const WritePlan& plan) {
-    bool resent = false;
     try {
         try {
             plan.send(connection);
@@ -77,7 +77,6 @@ void Session::Impl::sendWithRecovery(const ConnectionPtr& connection, const Writ
             if (!dropped) throw;
         }
         // The resend's call lock serialises it with the default connection's other users.
-        resent = true;
         ConnectionPtr fallback = getDefaultSessionConnection();
         try {
             plan.send(fallback);
@@ -85,8 +84,7 @@ void Session::Impl::sendWithRecovery(const ConnectionPtr& connection, const Writ
             learnSafely(plan, redirect);
         }
     } catch (...) {
-        // The resend's outcome is reported as it is.
-        raiseWriteFailure(std::current_exception(), plan.plainFailures && !resent);
+        raiseWriteFailure(std::current_exception());
     }
 }
 
