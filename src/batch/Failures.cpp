@@ -12,6 +12,8 @@ namespace {
 // Devices named in a message; the exception keeps them all.
 constexpr size_t kDevicesInMessage = 5;
 
+}  // namespace
+
 std::string describe(const BatchWriteFailure& failure) {
     std::string text = "BatchWriter: " + std::to_string(failure.rows) +
                        (failure.rows == 1 ? " row was" : " rows were") + " not stored";
@@ -28,8 +30,6 @@ std::string describe(const BatchWriteFailure& failure) {
     }
     return text + ": " + failure.message;
 }
-
-}  // namespace
 
 BatchWriteFailure failureOf(const std::exception_ptr& cause, std::vector<Tablet> tablets) {
     BatchWriteFailure failure;

@@ -12,6 +12,10 @@
 namespace orvex {
 namespace batch {
 
+// "BatchWriter: <n> rows were not stored (<devices>): <message>", as BatchWriteException
+// says it.
+std::string describe(const BatchWriteFailure& failure);
+
 // The failure of sending `tablets`, which it keeps: rows and devices counted from them,
 // `cause`'s message.
 BatchWriteFailure failureOf(const std::exception_ptr& cause, std::vector<Tablet> tablets);

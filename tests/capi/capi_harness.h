@@ -77,6 +77,7 @@ void capi_library(void);
 void capi_request_timeout(void);
 void capi_batch_writer_tree(void);
 void capi_batch_writer_table(void);
+void capi_batch_writer_options(void);
 
 #ifdef __cplusplus
 }
