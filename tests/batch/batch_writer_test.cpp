@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -449,6 +450,68 @@ TEST_F(BatchWriterTest, ANodeRestartLosesNoRowSilently) {
     EXPECT_LE(stored, accepted);
     EXPECT_GE(stored + lost, accepted);
     EXPECT_GT(stored, 0u);
+}
+
+// A set null bit stores nothing for its cell, as on a real server: rows of one time that
+// carry different columns add up, through the writer and through a tablet alike.
+TEST_F(BatchWriterTest, ANullCellKeepsTheValueStoredAtItsTime) {
+    {
+        BatchWriter writer(*session, options(100, 0));
+        double a = 1;
+        double b = 2;
+        writer.add("root.sg.n", 5, {"a"}, {TSDataType::DOUBLE}, {reinterpret_cast<char*>(&a)});
+        writer.add("root.sg.n", 5, {"b"}, {TSDataType::DOUBLE}, {reinterpret_cast<char*>(&b)});
+        writer.flush();
+    }
+    ResultSet stored = cluster().store().selectDevice("root.sg.n", {});
+    ASSERT_EQ(stored.times, std::vector<int64_t>{5});
+    ASSERT_EQ(stored.columns, (std::vector<std::string>{"root.sg.n.a", "root.sg.n.b"}));
+    EXPECT_EQ(stored.rows[0][0].d, 1.0);
+    EXPECT_EQ(stored.rows[0][1].d, 2.0);
+
+    Tablet tablet("root.sg.n", {{"a", TSDataType::DOUBLE}, {"b", TSDataType::DOUBLE}}, 1);
+    tablet.rowSize = 1;
+    tablet.addTimestamp(0, 5);
+    tablet.addValue(1, 0, 3.0);
+    tablet.bitMaps[0].mark(0);
+    session->insertTablet(tablet, true);
+    stored = cluster().store().selectDevice("root.sg.n", {});
+    EXPECT_EQ(stored.rows[0][0].d, 1.0);
+    EXPECT_EQ(stored.rows[0][1].d, 3.0);
+}
+
+// The error callback may add a row; a call that would wait for the writer (close, flush)
+// raises at once instead of hanging.
+TEST_F(BatchWriterTest, CallsFromTheErrorCallbackThatWouldWaitRaise) {
+    BatchWriter writer(*session, options(100, 0));
+    std::vector<std::string> refusals;
+    writer.setErrorCallback([&](const BatchWriteFailure&) {
+        for (auto call : {std::function<void()>([&] { writer.close(); }),
+                          std::function<void()>([&] { writer.flush(); })}) {
+            try {
+                call();
+                refusals.push_back("returned");
+            } catch (const BatchWriteException&) {
+                refusals.push_back("BatchWriteException");
+            } catch (const OrvexException& e) {
+                refusals.push_back(e.what());
+            }
+        }
+        addDouble(writer, "root.sg.again", 1, 1);
+    });
+    addDouble(writer, "root.sg.d", 1, 1);
+    cluster().script(0, "insertTablets", Scripted::withStatus(500, "disk full"));
+    EXPECT_THROW(writer.flush(), BatchWriteException);
+    ASSERT_EQ(refusals.size(), 2u);
+    EXPECT_NE(refusals[0].find("close() called from the writer's own error callback"),
+              std::string::npos)
+        << refusals[0];
+    EXPECT_NE(refusals[1].find("flush() called from the writer's own error callback"),
+              std::string::npos)
+        << refusals[1];
+    EXPECT_EQ(writer.bufferedRows(), 1u);  // the callback's row
+    writer.close();
+    EXPECT_EQ(storedRows(cluster(), "root.sg.again"), 1u);
 }
 
 TEST_F(BatchWriterTest, APoolWriterGivesItsSessionBackAfterEachSend) {

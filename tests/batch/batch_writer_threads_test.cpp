@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <string>
@@ -48,7 +49,9 @@ protected:
     // Starts kThreads producers at one signal, each adding kRowsPerThread rows of its own
     // times over all devices, and a thread that flushes until they are done. Returns the rows
     // whose add returned and adds to `lost` what adds and flushes reported lost.
-    size_t produce(BatchWriter& writer, std::atomic<size_t>& lost) {
+    // The bytes counted never pass `byteBound`.
+    size_t produce(BatchWriter& writer, std::atomic<size_t>& lost,
+                   size_t byteBound = SIZE_MAX) {
         std::promise<void> go;
         std::shared_future<void> start = go.get_future().share();
         std::atomic<int> running{kThreads};
@@ -67,6 +70,7 @@ protected:
                         lost += e.rowsLost();
                     }
                     if (i % 100 == 0) EXPECT_LE(writer.bufferedRows(), 300u);
+                    if (i % 10 == 0) EXPECT_LE(writer.bufferedBytes(), byteBound);
                 }
                 --running;
                 return accepted;
@@ -107,6 +111,22 @@ TEST_F(BatchWriterThreadsTest, RowsOfManyThreadsAreStoredExactlyOnce) {
     {
         BatchWriter writer(*session, smallBuffer());
         accepted = produce(writer, lost);
+        writer.close();
+    }
+    EXPECT_EQ(lost.load(), 0u);
+    EXPECT_EQ(accepted, static_cast<size_t>(kThreads * kRowsPerThread));
+    EXPECT_EQ(storedTotal(), accepted);
+}
+
+// The byte bound, not the row bound, holds the producers back: adds wait side by side.
+TEST_F(BatchWriterThreadsTest, ProducersWaitingOnTheByteBoundStoreEveryRowOnce) {
+    std::atomic<size_t> lost{0};
+    size_t accepted;
+    BatchWriterOptions o = smallBuffer();
+    o.maxBufferedBytes = 32 * 1024;
+    {
+        BatchWriter writer(*session, o);
+        accepted = produce(writer, lost, o.maxBufferedBytes);
         writer.close();
     }
     EXPECT_EQ(lost.load(), 0u);
