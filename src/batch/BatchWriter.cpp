@@ -160,12 +160,11 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
             RowBuffer* buffer;
             if (found != shard.open.end()) {
                 buffer = found->second.rows.get();
-                need = buffer->plan(prepared);
             } else {
-                fresh = std::make_unique<RowBuffer>(key);
+                fresh = std::make_unique<RowBuffer>(shard.recent);
                 buffer = fresh.get();
-                need = fresh->heldBytes() + fresh->plan(prepared);
             }
+            need = buffer->plan(prepared);
             if (need > options_.maxBufferedBytes) {
                 throw OrvexException("BatchWriter: a row of " + key + " needs " +
                                      std::to_string(need) + " bytes, more than maxBufferedBytes (" +
@@ -177,13 +176,12 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
                     buffer->commit(prepared);
                     taken = true;
                     if (fresh) {
-                        const uint64_t serial = nextSerial_++;
-                        found = shard.open.emplace(key, Open{std::move(fresh), serial}).first;
-                        if (options_.maxDelayMs > 0) {
-                            const bool wasIdle = shard.deadlines.empty();
-                            const Clock::time_point at = deadlineAfter(options_.maxDelayMs);
-                            shard.deadlines.push_back({at, key, serial});
-                            if (wasIdle) dueAt(at);
+                        const Clock::time_point due = deadlineAfter(options_.maxDelayMs);
+                        found = shard.open.emplace(key, Open{std::move(fresh), due}).first;
+                        if (buffer->columns() != shard.recent) shard.recent = buffer->columns();
+                        if (options_.maxDelayMs > 0 && due < shard.earliestDue) {
+                            shard.earliestDue = due;
+                            dueAt(due);
                         }
                     }
                 } catch (...) {
@@ -194,8 +192,9 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
                 }
                 if (buffer->rows() >= options_.maxRowsPerTablet ||
                     buffer->payloadBytes() >= orvex::batch::kCallTarget) {
-                    shard.full.push_back(std::move(found->second.rows));
-                    shard.open.erase(found);
+                    auto node = shard.open.extract(found);
+                    node.mapped().rows->setKey(std::move(node.key()));
+                    shard.full.push_back(std::move(node.mapped().rows));
                     wake(false);
                 }
                 return;
@@ -236,27 +235,25 @@ void BatchWriter::Impl::takeFrom(Shard& shard, Take take, Clock::time_point now,
                                  Clock::time_point& nextDue) {
     for (auto& buffer : shard.full) taken.push_back(std::move(buffer));
     shard.full.clear();
-    if (take == Take::All) {
-        for (auto& entry : shard.open) taken.push_back(std::move(entry.second.rows));
-        shard.open.clear();
-        shard.deadlines.clear();
+    const Clock::time_point early = now + std::chrono::milliseconds(options_.maxDelayMs / 8);
+    if (take == Take::Due && shard.earliestDue > early) {
+        nextDue = std::min(nextDue, shard.earliestDue);
         return;
     }
-    while (!shard.deadlines.empty()) {
-        const Deadline& oldest = shard.deadlines.front();
-        auto found = shard.open.find(oldest.key);
-        if (found == shard.open.end() || found->second.serial != oldest.serial) {
-            shard.deadlines.pop_front();  // that buffer was sent by size or by a flush
-            continue;
+    Clock::time_point earliest = Clock::time_point::max();
+    for (auto entry = shard.open.begin(); entry != shard.open.end();) {
+        auto next = std::next(entry);
+        if (take == Take::All || entry->second.due <= early) {
+            auto node = shard.open.extract(entry);
+            node.mapped().rows->setKey(std::move(node.key()));
+            taken.push_back(std::move(node.mapped().rows));
+        } else {
+            earliest = std::min(earliest, entry->second.due);
         }
-        if (oldest.at > now) {
-            nextDue = std::min(nextDue, oldest.at);
-            return;
-        }
-        taken.push_back(std::move(found->second.rows));
-        shard.open.erase(found);
-        shard.deadlines.pop_front();
+        entry = next;
     }
+    shard.earliestDue = earliest;
+    nextDue = std::min(nextDue, earliest);
 }
 
 bool BatchWriter::Impl::acquireSlot(Clock::time_point deadline) {

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,18 +55,17 @@ private:
 
     struct Open {
         std::unique_ptr<orvex::batch::RowBuffer> rows;
-        uint64_t serial;  // tells this buffer from a later one of the same key
-    };
-    struct Deadline {
-        Clock::time_point at;
-        std::string key;
-        uint64_t serial;
+        Clock::time_point due;  // maxDelayMs after its first row
     };
     struct Shard {
         orvex::Mutex mu;
         std::unordered_map<std::string, Open> open GUARDED_BY(mu);
         Buffers full GUARDED_BY(mu);
-        std::deque<Deadline> deadlines GUARDED_BY(mu);  // in time order; some may be stale
+        // No open buffer is due before this (one that left may have been).
+        Clock::time_point earliestDue GUARDED_BY(mu) = Clock::time_point::max();
+        // The columns of the last buffer made with columns of its own: a new buffer whose row
+        // names them shares them.
+        std::shared_ptr<orvex::batch::Columns> recent GUARDED_BY(mu);
     };
     static constexpr size_t kShards = 32;
 
@@ -96,8 +94,9 @@ private:
     // sees them); those of a caller's send are appended to `failures`. The callback gets
     // each failure. REQUIRES: no lock held.
     bool sendTaken(Take take, bool background, std::vector<BatchWriteFailure>& failures);
-    // Moves what `take` selects out of `shard` into `taken`; lowers `nextDue` to the
-    // shard's next deadline. REQUIRES: shard.mu held.
+    // Moves what `take` selects out of `shard` into `taken` (a buffer is due a little before
+    // its time, so that a scan of the shard takes many at once); lowers `nextDue` to the
+    // shard's next due time. REQUIRES: shard.mu held.
     void takeFrom(Shard& shard, Take take, Clock::time_point now, Buffers& taken,
                   Clock::time_point& nextDue) REQUIRES(shard.mu);
     bool acquireSlot(Clock::time_point deadline);
@@ -118,7 +117,6 @@ private:
     std::array<Shard, kShards> shards_;
     std::atomic<size_t> rows_{0};
     std::atomic<size_t> bytes_{0};
-    std::atomic<uint64_t> nextSerial_{0};
     std::atomic<bool> closed_{false};       // adds refused; set before the last send
     std::atomic<bool> hasPending_{false};   // pending_ holds a failure
     std::atomic<int64_t> closeBy_{INT64_MAX};  // steady-clock ticks of close()'s deadline

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -15,17 +16,13 @@ namespace batch {
 
 namespace {
 
-// Bookkeeping beyond the cells, as counted against the writer's byte bound: a row's time,
-// shape index and cell pointer; a column's record and index entry; a shape's record.
-constexpr size_t kRowBookkeeping = sizeof(int64_t) + sizeof(uint32_t) + sizeof(const char*);
+// Bookkeeping beyond the cells, as counted against the writer's byte bound: a column's
+// record and index entry; a shape's record; a buffer's entry in its shard.
 constexpr size_t kColumnBookkeeping = 96;
-constexpr size_t kShapeBookkeeping = 96;
-// Cell blocks double from the first to the largest; a larger row gets a block of its own.
-constexpr size_t kFirstBlock = 256;
-constexpr size_t kLargestBlock = 64 * 1024;
-// Past this many columns a buffer finds names through a hash index instead of a scan.
+constexpr size_t kShapeBookkeeping = 48;
+constexpr size_t kEntryBookkeeping = 64;
+// Past this many columns a list finds names through a hash index instead of a scan.
 constexpr size_t kIndexedColumns = 16;
-constexpr size_t kIndexedShapes = 8;
 // A piece is cut when its tablet would hold more than this many times the cells its rows
 // carry (plus a little): a device whose column set grows far beyond a row's starts a new
 // tablet instead of sending a wall of nulls.
@@ -52,20 +49,78 @@ uint32_t cellWidth(StorageKind kind) {
     }
 }
 
-size_t newBlockSize(size_t need, size_t last) {
-    const size_t grown = std::min(kLargestBlock, std::max(kFirstBlock, last * 2));
-    return std::max(need, grown);
-}
-
 ColumnCategory categoryAt(const RowView& row, size_t i) {
     return row.categories != nullptr ? (*row.categories)[i] : FIELD;
 }
 
+// Copies the stored cell at `p` into row `row` of a tablet column of `kind` starting at
+// `base`; returns where the next stored cell starts.
+inline const char* copyCell(StorageKind kind, const char* p, char* base, size_t row) {
+    switch (kind) {
+        case StorageKind::Boolean:
+            reinterpret_cast<bool*>(base)[row] = *p != 0;
+            return p + 1;
+        case StorageKind::Int32:
+        case StorageKind::Float:
+            std::memcpy(base + row * 4, p, 4);
+            return p + 4;
+        case StorageKind::Int64:
+        case StorageKind::Double:
+            std::memcpy(base + row * 8, p, 8);
+            return p + 8;
+        case StorageKind::Date: {
+            int32_t day;
+            std::memcpy(&day, p, sizeof(day));
+            reinterpret_cast<OrvexDate*>(base)[row] = parseIntToDate(day);
+            return p + 4;
+        }
+        case StorageKind::ByteString: {
+            uint32_t length;
+            std::memcpy(&length, p, sizeof(length));
+            reinterpret_cast<std::string*>(base)[row].assign(p + 4, length);
+            return p + 4 + length;
+        }
+        default:
+            return p;
+    }
+}
+
 }  // namespace
+
+// ---- Columns ----
+
+uint32_t Columns::find(const std::string& name) const {
+    if (!index_.empty()) {
+        auto found = index_.find(name);
+        return found == index_.end() ? static_cast<uint32_t>(list_.size()) : found->second;
+    }
+    for (size_t c = 0; c < list_.size(); ++c) {
+        if (list_[c].name == name) return static_cast<uint32_t>(c);
+    }
+    return static_cast<uint32_t>(list_.size());
+}
+
+void Columns::append(Column column) {
+    bytes_ += kColumnBookkeeping + column.name.size();
+    widths_.reserve(list_.size() + 2);
+    list_.push_back(std::move(column));
+    widths_.push_back(widths_.back() + list_.back().width);
+    if (list_.back().kind == StorageKind::ByteString && firstText_ == SIZE_MAX - 1) {
+        firstText_ = list_.size() - 1;
+    }
+    if (!index_.empty()) {
+        index_.emplace(list_.back().name, static_cast<uint32_t>(list_.size() - 1));
+    } else if (list_.size() > kIndexedColumns) {
+        for (size_t c = 0; c < list_.size(); ++c) {
+            index_.emplace(list_[c].name, static_cast<uint32_t>(c));
+        }
+    }
+}
 
 // ---- PreparedRow ----
 
 void PreparedRow::prepare(const std::string& key, const RowView& row) {
+    key_ = &key;
     view_ = row;
     present_.clear();
     cells_.clear();
@@ -97,7 +152,8 @@ void PreparedRow::prepare(const std::string& key, const RowView& row) {
                 break;
             case StorageKind::Date: {
                 // A date the wire form cannot hold would fail the whole tablet when sent.
-                const int32_t day = parseDateExpressionToInt(*reinterpret_cast<const OrvexDate*>(value));
+                const int32_t day =
+                    parseDateExpressionToInt(*reinterpret_cast<const OrvexDate*>(value));
                 cells_.append(reinterpret_cast<const char*>(&day), sizeof(day));
                 break;
             }
@@ -119,7 +175,8 @@ void PreparedRow::prepare(const std::string& key, const RowView& row) {
                 break;
         }
     }
-    const size_t alone = tabletBytes(key.size(), present_.size(), nameBytes, 1, rowWidth, textBytes);
+    const size_t alone =
+        tabletBytes(key.size(), present_.size(), nameBytes, 1, rowWidth, textBytes);
     if (alone > kRequestLimit) {
         throw OrvexException("BatchWriter: a row of " + key + " takes " + std::to_string(alone) +
                              " bytes in a request, more than the " +
@@ -130,42 +187,29 @@ void PreparedRow::prepare(const std::string& key, const RowView& row) {
 
 // ---- RowBuffer ----
 
-RowBuffer::RowBuffer(std::string key) : key_(std::move(key)), heldBytes_(emptyBytes(key_)) {}
+RowBuffer::RowBuffer(std::shared_ptr<Columns> recent) : columns_(std::move(recent)) {}
 
-RowBuffer::~RowBuffer() = default;
+RowBuffer::~RowBuffer() {
+    for (char* block = first_; block != nullptr;) {
+        char* next = header(block).next;
+        delete[] block;
+        block = next;
+    }
+}
 
 size_t RowBuffer::emptyBytes(const std::string& key) {
-    // The buffer, its entry in its shard and its deadline, each with a copy of the key.
-    return sizeof(RowBuffer) + 3 * key.size() + 128;
+    // The buffer, and its shard's entry with the key (a long key lives on the heap).
+    return sizeof(RowBuffer) + kEntryBookkeeping + sizeof(std::string) +
+           (key.size() > 15 ? key.size() + 1 : 0);
 }
 
-size_t RowBuffer::ShapeHash::operator()(const std::vector<uint32_t>& columns) const {
-    size_t h = columns.size();
-    for (uint32_t c : columns) h = h * 1000003u ^ c;
-    return h;
-}
-
-uint32_t RowBuffer::findColumn(const std::string& name) const {
-    if (!columnIndex_.empty()) {
-        auto found = columnIndex_.find(name);
-        return found == columnIndex_.end() ? static_cast<uint32_t>(columns_.size())
-                                           : found->second;
-    }
-    for (size_t c = 0; c < columns_.size(); ++c) {
-        if (columns_[c].name == name) return static_cast<uint32_t>(c);
-    }
-    return static_cast<uint32_t>(columns_.size());
-}
-
-bool RowBuffer::matchesLastShape(const PreparedRow& row) const {
-    if (lastShape_ == UINT32_MAX) return false;
+bool RowBuffer::matchesPrefix(const PreparedRow& row, const Columns& columns) const {
     const RowView& v = row.view();
     const size_t n = v.names->size();
-    const std::vector<uint32_t>& columns = shapes_[lastShape_].columns;
     // A row with a null takes the full check: its names are checked for repeats too.
-    if (row.present().size() != n || columns.size() != n) return false;
+    if (row.present().size() != n || n > columns.size()) return false;
     for (size_t i = 0; i < n; ++i) {
-        const Column& c = columns_[columns[i]];
+        const Columns::Column& c = columns[i];
         if (c.type != (*v.types)[i] || c.category != categoryAt(v, i) || c.name != (*v.names)[i]) {
             return false;
         }
@@ -173,312 +217,367 @@ bool RowBuffer::matchesLastShape(const PreparedRow& row) const {
     return true;
 }
 
-size_t RowBuffer::plan(const PreparedRow& row) {
+size_t RowBuffer::newBlockBytes(size_t need) const {
+    // Room for a second row at first, then twice the last block up to kLargestBlock: few
+    // allocations for a buffer of few rows, none copied, little waste for a large one.
+    constexpr size_t kLargestBlock = 64 * 1024;
+    if (last_ != nullptr && header(last_).size - header(last_).used >= need) return 0;
+    const size_t grown = last_ == nullptr ? 2 * need
+                                          : std::min(kLargestBlock, 2 * header(last_).size);
+    return sizeof(Block) + std::max(need, grown);
+}
+
+size_t RowBuffer::plan(PreparedRow& row) {
     const RowView& v = row.view();
-    const size_t cellBytes = row.cells().size();
-    plannedBytes_ = kRowBookkeeping;
-    if (cellBytes > blockFree_) plannedBytes_ += newBlockSize(cellBytes, blockSize_);
-    newColumns_.clear();
-    if (matchesLastShape(row)) {
-        plannedShape_ = lastShape_;
-        return plannedBytes_;
+    size_t bytes = newBlockBytes(kRowHeader + row.cells().size());
+    if (rows_ == 0) bytes += emptyBytes(row.key());
+    row.newColumns_.clear();
+    row.newShape_ = false;
+    row.copyColumns_ = false;
+
+    // A fresh buffer takes the recent columns only when its row starts as they do.
+    if (rows_ == 0 && columns_ && !matchesPrefix(row, *columns_)) columns_.reset();
+    if (columns_ && matchesPrefix(row, *columns_)) {
+        row.shape_ = kPrefix | static_cast<uint32_t>(v.names->size());
+        row.bytes_ = bytes;
+        return bytes;
     }
 
     const std::vector<std::string>& names = *v.names;
     const size_t n = names.size();
-    ++stamp_;
-    std::vector<uint32_t> slots(n, UINT32_MAX);
-    std::vector<size_t> newNames;  // positions of names no column has yet
-    std::unordered_set<std::string> newNameSet;
+    const size_t known = columns_ ? columns_->size() : 0;
+    row.slots_.assign(n, UINT32_MAX);
+    // Repeats are found through a set once the row is long; a scan otherwise.
+    std::unordered_set<uint32_t> seenColumns;
+    std::unordered_set<std::string> seenNew;
     for (size_t i = 0; i < n; ++i) {
         const TSDataType::TSDataType type = (*v.types)[i];
-        const uint32_t c = findColumn(names[i]);
-        if (c < columns_.size()) {
-            Column& column = columns_[c];
-            if (column.mark == stamp_) {
-                throw OrvexException("BatchWriter: " + names[i] + " is given twice in a row of " +
-                                     key_);
-            }
+        const uint32_t c = columns_ ? columns_->find(names[i]) : 0;
+        bool repeated = false;
+        if (c < known) {
+            const Columns::Column& column = (*columns_)[c];
             if (column.type != type) {
-                throw OrvexException("BatchWriter: " + names[i] + " of " + key_ + " has type " +
-                                     typeText(type) + " but its buffered rows have type " +
-                                     typeText(column.type));
+                throw OrvexException("BatchWriter: " + names[i] + " of " + row.key() +
+                                     " has type " + typeText(type) +
+                                     " but its buffered rows have type " + typeText(column.type));
             }
             if (column.category != categoryAt(v, i)) {
-                throw OrvexException("BatchWriter: " + names[i] + " of " + key_ +
+                throw OrvexException("BatchWriter: " + names[i] + " of " + row.key() +
                                      " has another category than in its buffered rows");
             }
-            column.mark = stamp_;
-            slots[i] = c;
-            continue;
-        }
-        bool repeated = false;
-        if (newNames.size() < kIndexedColumns) {
-            for (size_t j : newNames) repeated = repeated || names[j] == names[i];
-            if (newNames.size() + 1 == kIndexedColumns) {
-                for (size_t j : newNames) newNameSet.insert(names[j]);
-                newNameSet.insert(names[i]);
+            if (n <= kIndexedColumns) {
+                for (size_t j = 0; j < i; ++j) repeated = repeated || row.slots_[j] == c;
+            } else {
+                repeated = !seenColumns.insert(c).second;
             }
+            row.slots_[i] = c;
         } else {
-            repeated = !newNameSet.insert(names[i]).second;
+            if (n <= kIndexedColumns) {
+                for (size_t j = 0; j < i; ++j) {
+                    repeated = repeated || (row.slots_[j] == UINT32_MAX && names[j] == names[i]);
+                }
+            } else {
+                repeated = !seenNew.insert(names[i]).second;
+            }
         }
         if (repeated) {
-            throw OrvexException("BatchWriter: " + names[i] + " is given twice in a row of " + key_);
+            throw OrvexException("BatchWriter: " + names[i] + " is given twice in a row of " +
+                                 row.key());
         }
-        newNames.push_back(i);
     }
     // Only a new name with a value becomes a column: a null needs none.
     for (uint32_t i : row.present()) {
-        if (slots[i] != UINT32_MAX) continue;
-        slots[i] = static_cast<uint32_t>(columns_.size() + newColumns_.size());
-        newColumns_.push_back(i);
-        plannedBytes_ += kColumnBookkeeping + names[i].size();
+        if (row.slots_[i] != UINT32_MAX) continue;
+        row.slots_[i] = static_cast<uint32_t>(known + row.newColumns_.size());
+        row.newColumns_.push_back(i);
+        bytes += kColumnBookkeeping + names[i].size();
     }
-    plannedColumns_.clear();
-    for (uint32_t i : row.present()) plannedColumns_.push_back(slots[i]);
-
-    plannedShape_ = UINT32_MAX;
-    if (newColumns_.empty()) {
-        if (!shapeIndex_.empty()) {
-            auto found = shapeIndex_.find(plannedColumns_);
-            if (found != shapeIndex_.end()) plannedShape_ = found->second;
-        } else {
-            for (size_t s = 0; s < shapes_.size(); ++s) {
-                if (shapes_[s].columns == plannedColumns_) plannedShape_ = static_cast<uint32_t>(s);
-            }
+    if (!row.newColumns_.empty()) {
+        // A list another buffer holds is widened in a copy, which this buffer then pays for.
+        row.copyColumns_ = columns_ && columns_.use_count() > 1;
+        if (!columns_) {
+            bytes += sizeof(Columns);
+        } else if (row.copyColumns_) {
+            bytes += columns_->bytes();
         }
     }
-    if (plannedShape_ == UINT32_MAX) {
-        plannedBytes_ += kShapeBookkeeping + plannedColumns_.size() * sizeof(uint32_t);
+    row.shapeColumns_.clear();
+    for (uint32_t i : row.present()) row.shapeColumns_.push_back(row.slots_[i]);
+
+    bool prefix = true;
+    for (size_t j = 0; j < row.shapeColumns_.size() && prefix; ++j) {
+        prefix = row.shapeColumns_[j] == j;
     }
-    return plannedBytes_;
-}
-
-char* RowBuffer::storeCells(const std::string& cells) {
-    if (cells.empty()) return nullptr;
-    if (cells.size() > blockFree_) {
-        const size_t size = newBlockSize(cells.size(), blockSize_);
-        blocks_.emplace_back(new char[size]);
-        blockAt_ = blocks_.back().get();
-        blockFree_ = size;
-        blockSize_ = size;
+    if (prefix) {
+        row.shape_ = kPrefix | static_cast<uint32_t>(row.shapeColumns_.size());
+    } else {
+        row.shape_ = UINT32_MAX;
+        if (shapes_) {
+            for (size_t s = 0; s < shapes_->size(); ++s) {
+                if ((*shapes_)[s] == row.shapeColumns_) row.shape_ = static_cast<uint32_t>(s);
+            }
+        }
+        if (row.shape_ == UINT32_MAX) {
+            row.newShape_ = true;
+            bytes += kShapeBookkeeping + row.shapeColumns_.size() * sizeof(uint32_t);
+        }
     }
-    char* at = blockAt_;
-    std::memcpy(at, cells.data(), cells.size());
-    blockAt_ += cells.size();
-    blockFree_ -= cells.size();
-    return at;
+    row.bytes_ = bytes;
+    return bytes;
 }
 
-namespace {
-
-template <class T>
-void roomForOne(std::vector<T>& v) {
-    if (v.size() == v.capacity()) v.reserve(v.empty() ? 4 : v.size() * 2);
+char* RowBuffer::reserveStore(size_t bytes) {
+    const size_t blockBytes = newBlockBytes(bytes);
+    if (blockBytes != 0) {
+        char* block = new char[blockBytes];
+        header(block) = Block{nullptr, blockBytes - sizeof(Block), 0};
+        if (last_ != nullptr) {
+            header(last_).next = block;
+        } else {
+            first_ = block;
+        }
+        last_ = block;
+    }
+    return last_ + sizeof(Block) + header(last_).used;
 }
-
-}  // namespace
 
 void RowBuffer::commit(const PreparedRow& row) {
     const RowView& v = row.view();
-    // Everything that can fail to allocate comes first, so that a failure leaves no half row.
-    roomForOne(times_);
-    roomForOne(shapeOf_);
-    roomForOne(cellsOf_);
-    for (size_t i : newColumns_) {
-        const TSDataType::TSDataType type = (*v.types)[i];
-        const StorageKind kind = storageKindOf(type);
-        columns_.push_back(
-            Column{(*v.names)[i], type, categoryAt(v, i), kind, cellWidth(kind), stamp_});
-        if (!columnIndex_.empty()) {
-            columnIndex_.emplace(columns_.back().name, static_cast<uint32_t>(columns_.size() - 1));
-        } else if (columns_.size() > kIndexedColumns) {
-            for (size_t c = 0; c < columns_.size(); ++c) {
-                columnIndex_.emplace(columns_[c].name, static_cast<uint32_t>(c));
-            }
+    const size_t bytes = kRowHeader + row.cells().size();
+    // Everything that can fail to allocate comes before the first change that shows.
+    char* at = reserveStore(bytes);
+    uint32_t shape = row.shape_;
+    if (!row.newColumns_.empty()) {
+        std::shared_ptr<Columns> widened =
+            !columns_ ? std::make_shared<Columns>()
+                      : row.copyColumns_ ? std::make_shared<Columns>(*columns_) : columns_;
+        for (uint32_t i : row.newColumns_) {
+            const TSDataType::TSDataType type = (*v.types)[i];
+            const StorageKind kind = storageKindOf(type);
+            widened->append(
+                Columns::Column{(*v.names)[i], type, categoryAt(v, i), kind, cellWidth(kind)});
         }
+        columns_ = std::move(widened);
     }
-    if (plannedShape_ == UINT32_MAX) {
-        Shape shape;
-        shape.columns = plannedColumns_;
-        for (uint32_t c : shape.columns) {
-            shape.hasText = shape.hasText || columns_[c].kind == StorageKind::ByteString;
-        }
-        shapes_.push_back(std::move(shape));
-        plannedShape_ = static_cast<uint32_t>(shapes_.size() - 1);
-        if (!shapeIndex_.empty()) {
-            shapeIndex_.emplace(shapes_.back().columns, plannedShape_);
-        } else if (shapes_.size() > kIndexedShapes) {
-            for (size_t s = 0; s < shapes_.size(); ++s) {
-                shapeIndex_.emplace(shapes_[s].columns, static_cast<uint32_t>(s));
-            }
-        }
+    if (row.newShape_) {
+        if (!shapes_) shapes_ = std::make_unique<std::vector<std::vector<uint32_t>>>();
+        shapes_->push_back(row.shapeColumns_);
+        shape = static_cast<uint32_t>(shapes_->size() - 1);
     }
-    const char* cells = storeCells(row.cells());
+    std::memcpy(at, &v.time, sizeof(v.time));
+    std::memcpy(at + sizeof(v.time), &shape, sizeof(shape));
+    if (!row.cells().empty()) std::memcpy(at + kRowHeader, row.cells().data(), row.cells().size());
+    header(last_).used += bytes;
+    if (rows_ > 0 && v.time < lastTime_) inOrder_ = false;
+    lastTime_ = v.time;
+    lastShape_ = shape;
+    ++rows_;
     if (v.categories != nullptr) categorised_ = true;
-    if (!times_.empty() && v.time < times_.back()) inOrder_ = false;
-    times_.push_back(v.time);
-    shapeOf_.push_back(plannedShape_);
-    cellsOf_.push_back(cells);
-    lastShape_ = plannedShape_;
-    heldBytes_ += plannedBytes_;
+    heldBytes_ += row.bytes_;
     payloadBytes_ += row.wireBytes();
 }
 
-size_t RowBuffer::textBytesOf(size_t row) const {
-    size_t total = 0;
-    const char* p = cellsOf_[row];
-    for (uint32_t c : shapes_[shapeOf_[row]].columns) {
-        const Column& column = columns_[c];
+template <class F>
+void RowBuffer::forEachColumn(uint32_t shape, F&& f) const {
+    if ((shape & kPrefix) != 0) {
+        const uint32_t n = shape & ~kPrefix;
+        for (uint32_t c = 0; c < n; ++c) f(c);
+    } else {
+        for (uint32_t c : (*shapes_)[shape]) f(c);
+    }
+}
+
+size_t RowBuffer::shapeSize(uint32_t shape) const {
+    return (shape & kPrefix) != 0 ? shape & ~kPrefix : (*shapes_)[shape].size();
+}
+
+size_t RowBuffer::rowBytes(const char* at, size_t* text) const {
+    uint32_t shape;
+    std::memcpy(&shape, at + sizeof(int64_t), sizeof(shape));
+    if ((shape & kPrefix) != 0) {
+        const size_t width = columns_ ? columns_->prefixWidth(shape & ~kPrefix) : 0;
+        if (width != SIZE_MAX) {
+            if (text != nullptr) *text = 0;
+            return kRowHeader + width;
+        }
+    }
+    const char* p = at + kRowHeader;
+    size_t textBytes = 0;
+    forEachColumn(shape, [&](uint32_t c) {
+        const Columns::Column& column = (*columns_)[c];
         if (column.kind == StorageKind::ByteString) {
             uint32_t length;
             std::memcpy(&length, p, sizeof(length));
-            total += length;
+            textBytes += length;
             p += sizeof(length) + length;
         } else {
             p += column.width;
         }
-    }
-    return total;
+    });
+    if (text != nullptr) *text = textBytes;
+    return static_cast<size_t>(p - at);
 }
 
 void RowBuffer::cut(size_t target, size_t index, std::vector<Piece>& out) {
-    const size_t n = rows();
+    const size_t n = rows_;
     if (n == 0) return;
+    index_ = std::make_unique<SendIndex>();
+    std::vector<const char*>& rows = index_->rows;
+    rows.reserve(n);
+    std::vector<size_t> texts(n);
+    for (char* block = first_; block != nullptr; block = header(block).next) {
+        const char* at = block + sizeof(Block);
+        const char* end = at + header(block).used;
+        while (at < end) {
+            texts[rows.size()] = 0;
+            rows.push_back(at);
+            at += rowBytes(at, &texts[rows.size() - 1]);
+        }
+    }
+    auto timeOf = [&rows](uint32_t r) {
+        int64_t t;
+        std::memcpy(&t, rows[r], sizeof(t));
+        return t;
+    };
+    auto shapeOf = [&rows](uint32_t r) {
+        uint32_t s;
+        std::memcpy(&s, rows[r] + sizeof(int64_t), sizeof(s));
+        return s;
+    };
     if (!inOrder_) {
         // Sorted once by (time, add order): of two rows with one time the later added stays
         // later, so it is the one the node keeps.
-        order_.resize(n);
-        for (size_t r = 0; r < n; ++r) order_[r] = static_cast<uint32_t>(r);
-        std::stable_sort(order_.begin(), order_.end(),
-                         [this](uint32_t a, uint32_t b) { return times_[a] < times_[b]; });
+        std::vector<std::pair<int64_t, uint32_t>> keyed(n);
+        for (uint32_t r = 0; r < n; ++r) keyed[r] = {timeOf(r), r};
+        std::sort(keyed.begin(), keyed.end());
+        index_->order.resize(n);
+        for (size_t k = 0; k < n; ++k) index_->order[k] = keyed[k].second;
     }
 
+    const Columns* columns = columns_.get();
+    std::vector<uint64_t>& marks = index_->marks;
+    marks.assign(columns != nullptr ? columns->size() : 0, 0);
+    uint64_t stamp = 0;
     Piece piece;
-    size_t columns = 0, nameBytes = 0, rowWidth = 0, textBytes = 0, cells = 0;
+    size_t width = 0, nameBytes = 0, rowWidth = 0, textBytes = 0, cells = 0;
+    uint32_t pieceShape = 0;  // the shape of every row of the piece so far, if one
+    bool oneShape = false;
     auto start = [&](size_t k) {
         piece = Piece();
         piece.buffer = index;
         piece.from = k;
-        columns = nameBytes = rowWidth = textBytes = cells = 0;
-        ++stamp_;
+        width = nameBytes = rowWidth = textBytes = cells = 0;
+        oneShape = false;
+        ++stamp;
     };
     auto finish = [&](size_t k) {
         piece.to = k;
-        piece.bytes = tabletBytes(key_.size(), columns, nameBytes, k - piece.from, rowWidth,
-                                  textBytes);
+        piece.bytes =
+            tabletBytes(key_.size(), width, nameBytes, k - piece.from, rowWidth, textBytes);
+        piece.full = oneShape && cells == (k - piece.from) * width;
         // Rows without a single value carry nothing to store.
         if (!piece.columns.empty()) out.push_back(std::move(piece));
     };
     start(0);
     for (size_t k = 0; k < n; ++k) {
         const uint32_t r = rowAt(k);
-        const Shape& shape = shapes_[shapeOf_[r]];
-        const size_t rowText = shape.hasText ? textBytesOf(r) : 0;
+        const uint32_t shape = shapeOf(r);
+        const size_t rowCells = shapeSize(shape);
         size_t addColumns = 0, addNames = 0, addWidth = 0;
-        for (uint32_t c : shape.columns) {
-            if (columns_[c].mark == stamp_) continue;
+        auto measure = [&](uint32_t c) {
+            if (marks[c] == stamp) return;
             ++addColumns;
-            addNames += columns_[c].name.size();
-            addWidth += columns_[c].width;
-        }
+            addNames += (*columns)[c].name.size();
+            addWidth += (*columns)[c].width;
+        };
+        // A row of the piece's one shape adds no column.
+        const bool sameShape = oneShape && shape == pieceShape;
+        if (!sameShape) forEachColumn(shape, measure);
         const size_t rowsAfter = k - piece.from + 1;
         if (rowsAfter > 1) {
-            const size_t bytes = tabletBytes(key_.size(), columns + addColumns,
-                                             nameBytes + addNames, rowsAfter,
-                                             rowWidth + addWidth, textBytes + rowText);
-            const size_t tabletCells = rowsAfter * (columns + addColumns);
-            const size_t carried = cells + shape.columns.size();
+            const size_t bytes =
+                tabletBytes(key_.size(), width + addColumns, nameBytes + addNames, rowsAfter,
+                            rowWidth + addWidth, textBytes + texts[r]);
+            const size_t tabletCells = rowsAfter * (width + addColumns);
+            const size_t carried = cells + rowCells;
             if (bytes > target || tabletCells > kPaddingFactor * carried + kPaddingAllowance) {
                 finish(k);
                 start(k);
                 addColumns = addNames = addWidth = 0;
-                for (uint32_t c : shape.columns) {
-                    ++addColumns;
-                    addNames += columns_[c].name.size();
-                    addWidth += columns_[c].width;
-                }
+                forEachColumn(shape, measure);
             }
         }
-        for (uint32_t c : shape.columns) {
-            if (columns_[c].mark == stamp_) continue;
-            columns_[c].mark = stamp_;
-            piece.columns.push_back(c);
+        if (!sameShape || k == piece.from) {
+            forEachColumn(shape, [&](uint32_t c) {
+                if (marks[c] == stamp) return;
+                marks[c] = stamp;
+                piece.columns.push_back(c);
+            });
+            oneShape = k == piece.from;
+            pieceShape = shape;
         }
-        columns += addColumns;
+        width += addColumns;
         nameBytes += addNames;
         rowWidth += addWidth;
-        textBytes += rowText;
-        cells += shape.columns.size();
+        textBytes += texts[r];
+        cells += rowCells;
     }
     finish(n);
 }
 
 Tablet RowBuffer::makeTablet(const Piece& piece) const {
     const size_t n = piece.to - piece.from;
+    const Columns& columns = *columns_;
     std::vector<std::pair<std::string, TSDataType::TSDataType>> schemas;
-    std::vector<ColumnCategory> categories;
     schemas.reserve(piece.columns.size());
-    categories.reserve(piece.columns.size());
-    std::vector<int32_t> slot(columns_.size(), -1);
+    std::vector<int32_t> slot(columns.size(), -1);
     for (size_t j = 0; j < piece.columns.size(); ++j) {
-        const Column& c = columns_[piece.columns[j]];
+        const Columns::Column& c = columns[piece.columns[j]];
         schemas.emplace_back(c.name, c.type);
-        categories.push_back(c.category);
         slot[piece.columns[j]] = static_cast<int32_t>(j);
     }
-    Tablet tablet = categorised_ ? Tablet(key_, schemas, categories, n, false)
-                                 : Tablet(key_, schemas, static_cast<int>(n));
+    Tablet tablet = [&] {
+        if (!categorised_) return Tablet(key_, schemas, static_cast<int>(n));
+        std::vector<ColumnCategory> categories;
+        categories.reserve(piece.columns.size());
+        for (uint32_t c : piece.columns) categories.push_back(columns[c].category);
+        return Tablet(key_, schemas, categories, n, false);
+    }();
     tablet.rowSize = n;
-    std::vector<char*> bases(piece.columns.size());
-    std::vector<size_t> filled(piece.columns.size(), 0);
-    for (size_t j = 0; j < piece.columns.size(); ++j) {
+    const size_t width = piece.columns.size();
+    std::vector<char*> bases(width);
+    for (size_t j = 0; j < width; ++j) {
         bases[j] = static_cast<char*>(tablet.getValue(j, 0, schemas[j].second));
-        tablet.bitMaps[j].markAll();
     }
+    if (piece.full) {
+        // Every row has the piece's one shape: cell j of a row is column j, and no cell is
+        // null.
+        std::vector<StorageKind> kinds(width);
+        for (size_t j = 0; j < width; ++j) kinds[j] = columns[piece.columns[j]].kind;
+        for (size_t k = piece.from; k < piece.to; ++k) {
+            const size_t row = k - piece.from;
+            const char* at = index_->rows[rowAt(k)];
+            std::memcpy(&tablet.timestamps[row], at, sizeof(int64_t));
+            const char* p = at + kRowHeader;
+            for (size_t j = 0; j < width; ++j) p = copyCell(kinds[j], p, bases[j], row);
+        }
+        return tablet;
+    }
+    std::vector<size_t> filled(width, 0);
+    for (size_t j = 0; j < width; ++j) tablet.bitMaps[j].markAll();
     for (size_t k = piece.from; k < piece.to; ++k) {
         const size_t row = k - piece.from;
-        const uint32_t r = rowAt(k);
-        tablet.timestamps[row] = times_[r];
-        const char* p = cellsOf_[r];
-        for (uint32_t c : shapes_[shapeOf_[r]].columns) {
+        const char* at = index_->rows[rowAt(k)];
+        uint32_t shape;
+        std::memcpy(&tablet.timestamps[row], at, sizeof(int64_t));
+        std::memcpy(&shape, at + sizeof(int64_t), sizeof(shape));
+        const char* p = at + kRowHeader;
+        forEachColumn(shape, [&](uint32_t c) {
             const size_t j = static_cast<size_t>(slot[c]);
-            char* base = bases[j];
-            switch (columns_[c].kind) {
-                case StorageKind::Boolean:
-                    reinterpret_cast<bool*>(base)[row] = *p != 0;
-                    p += 1;
-                    break;
-                case StorageKind::Int32:
-                case StorageKind::Float:
-                    std::memcpy(base + row * 4, p, 4);
-                    p += 4;
-                    break;
-                case StorageKind::Int64:
-                case StorageKind::Double:
-                    std::memcpy(base + row * 8, p, 8);
-                    p += 8;
-                    break;
-                case StorageKind::Date: {
-                    int32_t day;
-                    std::memcpy(&day, p, sizeof(day));
-                    reinterpret_cast<OrvexDate*>(base)[row] = parseIntToDate(day);
-                    p += 4;
-                    break;
-                }
-                case StorageKind::ByteString: {
-                    uint32_t length;
-                    std::memcpy(&length, p, sizeof(length));
-                    reinterpret_cast<std::string*>(base)[row].assign(p + 4, length);
-                    p += 4 + length;
-                    break;
-                }
-                default:
-                    break;
-            }
+            p = copyCell(columns[c].kind, p, bases[j], row);
             tablet.bitMaps[j].unmark(row);
             ++filled[j];
-        }
+        });
     }
     // A column with a value in every row sends no bitmap: clear the spare bits too.
     for (size_t j = 0; j < filled.size(); ++j) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -24,9 +25,41 @@ struct RowView {
     const std::vector<char*>* values = nullptr;               // a null pointer: a null value
 };
 
+// The columns of a buffer: names, types and categories in order of first appearance. Buffers
+// of one shard whose rows start alike share one; a buffer widens its own in place while no
+// other buffer holds it, and otherwise widens a copy. Read by the sending thread without a
+// lock: a list another buffer holds is never changed.
+class Columns {
+public:
+    struct Column {
+        std::string name;
+        TSDataType::TSDataType type;
+        ColumnCategory category;
+        StorageKind kind;
+        uint32_t width;  // bytes of a cell in the row store and on the wire (text: its length)
+    };
+
+    size_t size() const { return list_.size(); }
+    const Column& operator[](size_t i) const { return list_[i]; }
+    // Bytes of the cells of columns 0..n-1, when none of them is a text (else SIZE_MAX).
+    size_t prefixWidth(size_t n) const { return n < firstText_ + 1 ? widths_[n] : SIZE_MAX; }
+    // Where `name` is, or size().
+    uint32_t find(const std::string& name) const;
+    void append(Column column);
+    // Memory the list takes, as the writer counts it.
+    size_t bytes() const { return bytes_; }
+
+private:
+    std::vector<Column> list_;
+    std::vector<size_t> widths_{0};    // widths_[n]: bytes of the cells of columns 0..n-1
+    size_t firstText_ = SIZE_MAX - 1;  // the first text column
+    std::unordered_map<std::string, uint32_t> index_;  // filled once the columns are many
+    size_t bytes_ = sizeof(Columns);
+};
+
 // A row checked for everything that needs no buffered state, with its values copied into
 // their stored form. Made before any lock of the writer is taken, so that producers do this
-// work side by side.
+// work side by side; also carries the buffer's plan for it.
 class PreparedRow {
 public:
     // Raises OrvexException, keeping nothing: a value count that differs from the names' or
@@ -34,6 +67,7 @@ public:
     // range, and a row whose tablet alone would pass the largest request.
     void prepare(const std::string& key, const RowView& row);
 
+    const std::string& key() const { return *key_; }
     const RowView& view() const { return view_; }
     // Positions in the row of its non-null values, in row order.
     const std::vector<uint32_t>& present() const { return present_; }
@@ -44,10 +78,22 @@ public:
     size_t wireBytes() const { return wireBytes_; }
 
 private:
+    friend class RowBuffer;
+
+    const std::string* key_ = nullptr;
     RowView view_;
     std::vector<uint32_t> present_;
     std::string cells_;
     size_t wireBytes_ = 0;
+
+    // RowBuffer::plan's answer, for commit.
+    std::vector<uint32_t> slots_;       // per position in the row: its column
+    std::vector<uint32_t> newColumns_;  // positions in the row of columns to create
+    std::vector<uint32_t> shapeColumns_;
+    uint32_t shape_ = 0;
+    bool newShape_ = false;
+    bool copyColumns_ = false;  // widen a copy: another buffer holds the list
+    size_t bytes_ = 0;
 };
 
 // Rows of one tablet of a send: rows [from, to) of a buffer in time order, and the buffer's
@@ -58,32 +104,39 @@ struct Piece {
     size_t to = 0;
     std::vector<uint32_t> columns;
     size_t bytes = 0;  // of the tablet in a request, at most
+    bool full = false;  // every row has a value in every column of the piece
 };
 
 // The rows of one device (or table) waiting to be sent. A row costs what it holds: its time,
-// its non-null cells, and the index of its shape (the buffer's columns it has values for),
-// whatever other rows of the device carry. Columns and shapes are kept once per buffer.
+// the index of its shape (which of the buffer's columns it has values for) and its non-null
+// cells, stored one after another in one block of memory; whatever columns other rows carry.
 //
 // Not thread-safe: the writer guards each buffer with the lock of its shard while it is
 // open, and the sending thread owns it afterwards.
 class RowBuffer {
 public:
-    explicit RowBuffer(std::string key);
+    // A buffer whose first row may share `recent` (the columns of a buffer made before it in
+    // its shard) when its names start as those do.
+    explicit RowBuffer(std::shared_ptr<Columns> recent);
     ~RowBuffer();
-    RowBuffer(const RowBuffer&) = delete;
-    RowBuffer& operator=(const RowBuffer&) = delete;
+    RowBuffer(RowBuffer&&) = delete;
+    RowBuffer& operator=(RowBuffer&&) = delete;
 
-    // Checks `row` against the buffered columns and returns the bytes appending it would
-    // add, or raises OrvexException and changes nothing: a name given twice, a type or
-    // category other than the buffered column's.
-    size_t plan(const PreparedRow& row);
+    // Checks `row` against the buffered columns, keeps the plan in `row` and returns the
+    // bytes appending it would add (for the first row, the buffer's own included), or raises OrvexException and changes nothing: a name
+    // given twice, a type or category other than the buffered column's.
+    size_t plan(PreparedRow& row);
     // Appends the row just planned. REQUIRES: plan(row) returned and nothing else ran on
     // this buffer since.
     void commit(const PreparedRow& row);
 
+    // The columns, to share with buffers made after this one.
+    const std::shared_ptr<Columns>& columns() const { return columns_; }
+    // The device or table, set when the buffer leaves its shard.
     const std::string& key() const { return key_; }
-    size_t rows() const { return times_.size(); }
-    // Memory the rows and their bookkeeping take, the buffer's own included.
+    void setKey(std::string key) { key_ = std::move(key); }
+    size_t rows() const { return rows_; }
+    // Memory the rows and their bookkeeping take, the buffer's own and its entry's included.
     size_t heldBytes() const { return heldBytes_; }
     // The rows' times and cells as requests carry them, without the padding of absent cells.
     size_t payloadBytes() const { return payloadBytes_; }
@@ -97,63 +150,58 @@ public:
     // categories; absent cells are null. REQUIRES: cut() made the piece.
     Tablet makeTablet(const Piece& piece) const;
 
-    // Bytes a new empty buffer of `key` takes.
+    // Bytes an empty buffer and its entry in a shard take, `key` included.
     static size_t emptyBytes(const std::string& key);
 
 private:
-    struct Column {
-        std::string name;
-        TSDataType::TSDataType type;
-        ColumnCategory category;
-        StorageKind kind;
-        uint32_t width;     // bytes of a cell in the row store and on the wire (text: its length)
-        uint64_t mark = 0;  // plan() and cut() stamps
+    // A shape is the list of columns a row has values for, in the order of its cells. Shape
+    // kPrefix | n is columns 0..n-1 in order; the others are kept in shapes_.
+    static constexpr uint32_t kPrefix = 0x80000000u;
+    // Bytes of a row's header in the store: its time and its shape.
+    static constexpr size_t kRowHeader = sizeof(int64_t) + sizeof(uint32_t);
+
+    struct SendIndex {
+        std::vector<const char*> rows;  // where each added row is stored
+        std::vector<uint32_t> order;    // order[k]: the added row that goes k-th; empty: as added
+        std::vector<uint64_t> marks;    // per column, for cut()
     };
-    struct Shape {
-        std::vector<uint32_t> columns;  // in the order of the row's cells
-        bool hasText = false;
-    };
-    struct ShapeHash {
-        size_t operator()(const std::vector<uint32_t>& columns) const;
+    // The rows are stored one after another in blocks that never move, each starting with
+    // this header; a row never spans two blocks.
+    struct Block {
+        char* next;
+        size_t size;  // bytes after the header
+        size_t used;
     };
 
-    // Where `name` is among the columns, or columns_.size().
-    uint32_t findColumn(const std::string& name) const;
-    bool matchesLastShape(const PreparedRow& row) const;
-    // Bytes of the row's text cells, lengths excluded.
-    size_t textBytesOf(size_t row) const;
-    char* storeCells(const std::string& cells);
-    uint32_t rowAt(size_t k) const { return order_.empty() ? static_cast<uint32_t>(k) : order_[k]; }
+    // Calls f(column) for each column of `shape`, in cell order.
+    template <class F>
+    void forEachColumn(uint32_t shape, F&& f) const;
+    size_t shapeSize(uint32_t shape) const;
+    // Bytes of the row at `at` in the store, header included; its text bytes to `text`.
+    size_t rowBytes(const char* at, size_t* text) const;
+    bool matchesPrefix(const PreparedRow& row, const Columns& columns) const;
+    char* reserveStore(size_t bytes);
+    // Bytes of the block a row of `need` bytes would take when the last one has no room, or
+    // 0 when it has.
+    size_t newBlockBytes(size_t need) const;
+    static Block& header(char* block) { return *reinterpret_cast<Block*>(block); }
+    uint32_t rowAt(size_t k) const {
+        return index_->order.empty() ? static_cast<uint32_t>(k) : index_->order[k];
+    }
 
+    std::shared_ptr<Columns> columns_;
     std::string key_;
-    bool categorised_ = false;
-    size_t heldBytes_;
+    std::unique_ptr<std::vector<std::vector<uint32_t>>> shapes_;  // made on first need
+    char* first_ = nullptr;  // owned, with every block after it
+    char* last_ = nullptr;
+    uint32_t rows_ = 0;
+    uint32_t lastShape_ = 0;
+    int64_t lastTime_ = 0;
+    size_t heldBytes_ = 0;
     size_t payloadBytes_ = 0;
-    uint64_t stamp_ = 0;
     bool inOrder_ = true;  // every row's time at least its predecessor's
-
-    std::vector<Column> columns_;
-    std::unordered_map<std::string, uint32_t> columnIndex_;  // filled once columns are many
-    std::vector<Shape> shapes_;
-    std::unordered_map<std::vector<uint32_t>, uint32_t, ShapeHash> shapeIndex_;
-    uint32_t lastShape_ = UINT32_MAX;
-
-    std::vector<int64_t> times_;
-    std::vector<uint32_t> shapeOf_;
-    std::vector<const char*> cellsOf_;
-    // Cells of the rows, in blocks that never move.
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    size_t blockFree_ = 0;
-    size_t blockSize_ = 0;
-    char* blockAt_ = nullptr;
-
-    // plan()'s answer, for commit().
-    std::vector<uint32_t> plannedColumns_;   // per present cell: its column
-    std::vector<size_t> newColumns_;         // positions in the row of columns to create
-    uint32_t plannedShape_ = UINT32_MAX;     // UINT32_MAX: a new shape
-    size_t plannedBytes_ = 0;
-
-    std::vector<uint32_t> order_;  // cut(): order_[k] is the added row that goes k-th
+    bool categorised_ = false;
+    std::unique_ptr<SendIndex> index_;  // made by cut()
 };
 
 }  // namespace batch
