@@ -418,13 +418,14 @@ size_t RowBuffer::rowBytes(const char* at, size_t* text) const {
     return static_cast<size_t>(p - at);
 }
 
-void RowBuffer::cut(size_t target, size_t index, std::vector<Piece>& out) {
+void RowBuffer::cut(size_t target, size_t index, std::vector<Piece>& out, CutScratch& scratch) {
     const size_t n = rows_;
     if (n == 0) return;
     index_ = std::make_unique<SendIndex>();
     std::vector<const char*>& rows = index_->rows;
     rows.reserve(n);
-    std::vector<size_t> texts(n);
+    std::vector<size_t>& texts = scratch.texts;
+    texts.resize(n);
     for (char* block = first_; block != nullptr; block = header(block).next) {
         const char* at = block + sizeof(Block);
         const char* end = at + header(block).used;
@@ -447,7 +448,8 @@ void RowBuffer::cut(size_t target, size_t index, std::vector<Piece>& out) {
     if (!inOrder_) {
         // Sorted once by (time, add order): of two rows with one time the later added stays
         // later, so it is the one the node keeps.
-        std::vector<std::pair<int64_t, uint32_t>> keyed(n);
+        std::vector<std::pair<int64_t, uint32_t>>& keyed = scratch.keyed;
+        keyed.resize(n);
         for (uint32_t r = 0; r < n; ++r) keyed[r] = {timeOf(r), r};
         std::sort(keyed.begin(), keyed.end());
         index_->order.resize(n);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "DataTypes.h"
@@ -141,11 +142,17 @@ public:
     // The rows' times and cells as requests carry them, without the padding of absent cells.
     size_t payloadBytes() const { return payloadBytes_; }
 
+    // Working memory of cut(), kept from one buffer to the next of a send: fresh large
+    // blocks cost a page fault per page.
+    struct CutScratch {
+        std::vector<std::pair<int64_t, uint32_t>> keyed;
+        std::vector<size_t> texts;
+    };
     // Cuts the rows, in time order (rows of one time in the order they were added), into
     // pieces of at most `target` request bytes (a piece of one row may pass it) whose tablets
     // hold no more than a few times the cells the rows carry. Appends them to `out` with
     // buffer index `index`. Call once, when the buffer is no longer open.
-    void cut(size_t target, size_t index, std::vector<Piece>& out);
+    void cut(size_t target, size_t index, std::vector<Piece>& out, CutScratch& scratch);
     // The piece's rows as an unaligned tablet with TAG/FIELD categories when any row gave
     // categories; absent cells are null. REQUIRES: cut() made the piece.
     Tablet makeTablet(const Piece& piece) const;

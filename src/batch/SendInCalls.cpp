@@ -101,9 +101,10 @@ std::vector<BatchWriteFailure> sendInCalls(Buffers& buffers, TabletSink& sink,
     Work work{buffers, {}, std::vector<size_t>(buffers.size(), 0)};
     std::vector<Call> calls;
     try {
+        RowBuffer::CutScratch scratch;
         for (size_t i = 0; i < buffers.size(); ++i) {
             const size_t before = work.pieces.size();
-            buffers[i]->cut(kCallTarget, i, work.pieces);
+            buffers[i]->cut(kCallTarget, i, work.pieces, scratch);
             work.unmade[i] = work.pieces.size() - before;
             if (work.unmade[i] == 0) buffers[i].reset();  // rows without a value
         }
