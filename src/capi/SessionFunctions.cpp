@@ -114,6 +114,13 @@ int64_t ts_session_set_request_timeout(CSession_* session, int timeoutMs) {
     });
 }
 
+int64_t ts_session_set_operation_timeout(CSession_* session, int64_t timeoutMs) {
+    return onSession(session, [&](Session& s) {
+        s.setOperationTimeoutMs(timeoutMs);
+        return kOk;
+    });
+}
+
 int64_t ts_session_get_timezone(CSession_* session, char* buffer, int bufferLength) {
     return onSession(session, [&](Session& s) {
         if (buffer == nullptr || bufferLength < 1) return fail(kInvalidArgument, "invalid buffer");

@@ -103,6 +103,13 @@ int64_t ts_table_session_set_request_timeout(CTableSession_* session, int timeou
     });
 }
 
+int64_t ts_table_session_set_operation_timeout(CTableSession_* session, int64_t timeoutMs) {
+    return onTableSession(session, [&](TableSession& s) {
+        s.setOperationTimeoutMs(timeoutMs);
+        return kOk;
+    });
+}
+
 int64_t ts_table_session_insert(CTableSession_* session, CTablet_* tablet) {
     return onTableSession(session, [&](TableSession& s) {
         if (tablet == nullptr) return fail(kNullHandle, "tablet is null");

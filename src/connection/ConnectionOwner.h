@@ -45,6 +45,9 @@ public:
         // The session's request time-out in milliseconds (0: none), shared live: a change
         // applies to the next exchange of every connection. Null: none.
         std::shared_ptr<const std::atomic<int32_t>> requestTimeoutMs;
+        // The session's operation time-out in milliseconds (0: none), shared live: read at
+        // the entry of each call, it bounds that whole call. Null: none.
+        std::shared_ptr<const std::atomic<int64_t>> operationTimeoutMs;
     };
 
     virtual ~ConnectionOwner() = default;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "rpc/CallDeadline.h"
 #include "rpc/SocketHealth.h"
 
 // How hard a session's connections try, written once. Node discovery has its own figures
@@ -29,12 +30,20 @@ constexpr int64_t kUnreachableLeaderRetryMs = 10000;
 // what is left.
 constexpr int kLoginTimeouts = 3;
 
+// The bound of one login starting now, with the connect time-out given (0: none). Every
+// login of the library takes its bound here: a session connection's login, a reconnect's
+// whole walk, the node-discovery connection's login.
+inline CallDeadline loginDeadline(int64_t connectTimeoutMs) {
+    return CallDeadline::after(kLoginTimeouts * connectTimeoutMs, CallDeadline::Kind::Login);
+}
+
 // Keepalive of session sockets: a peer host that vanished without closing is noticed within
 // about a minute (30 s quiet, then 3 probes 10 s apart); sent data left unacknowledged that
 // long drops the connection too (TCP_USER_TIMEOUT, the same 60 s).
 constexpr KeepaliveTimings kSessionKeepalive{30, 10, 3};
 
-// Walks of the node list a reconnect makes before it gives up.
+// Walks of the node list a reconnect makes before it gives up, while the walk's one login
+// deadline (loginDeadline, taken when the walk starts) leaves time for them.
 constexpr int kReconnectPasses = 3;
 // A status with this code asks the client to log in again before the call is repeated.
 constexpr int32_t kStatusReconnectFirst = 721;

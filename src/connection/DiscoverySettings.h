@@ -15,10 +15,18 @@ constexpr int32_t kMaxFrameSize = 1048576;
 constexpr int32_t kConnectTimeoutMs = 1000;
 constexpr int64_t kRefreshIntervalMs = 60000;
 
-// The discovery connection. Its connect timeout also bounds every send and receive, so one
-// read from a node that stalls costs at most this long.
+// The discovery connection. Its connect timeout also bounds every exchange, so one
+// exchange with a node that stalls costs at most this long.
 constexpr int32_t kConnectionConnectTimeoutMs = 1000;
 constexpr int32_t kConnectionFetchSize = 5000;
+
+// One deadline over a whole refresh: every node it asks, each login (itself bounded by
+// kLoginTimeouts connect time-outs), the query, its fetches and the close of the query.
+// Opening a session with discovery on therefore ends within this plus the session's own
+// login (kLoginTimeouts of the session's connect time-out); the background refresh ends
+// within it, and closing a session waits at most this long for a refresh in progress,
+// plus one exchange (kConnectionConnectTimeoutMs) for the discovery session's close.
+constexpr int64_t kRefreshTimeoutMs = 5000;
 
 // A cluster has a handful of nodes. An answer longer than these is cut (the nodes read so
 // far are kept), so that no answer can make a refresh, and with it the join of the refresh

@@ -115,6 +115,8 @@ NodesSupplier::NodesSupplier(const std::string& username, const std::string& pas
 NodesSupplier::~NodesSupplier() {
     stopBackgroundRefresh();
     if (thriftConnection_) {
+        // The last refresh's deadline is spent; the close has its one exchange's bound.
+        thriftConnection_->setCallDeadline(orvex::CallDeadline());
         try {
             thriftConnection_->close();
         } catch (const std::exception&) {
@@ -164,25 +166,49 @@ void NodesSupplier::refreshEndpointList() {
 }
 
 std::vector<TEndPoint> NodesSupplier::fetchLatestEndpoints() {
+    const orvex::CallDeadline refresh = orvex::CallDeadline::after(
+        orvex::discovery::kRefreshTimeoutMs, orvex::CallDeadline::Kind::Refresh);
     // A copy, so that no lock is held while the nodes are asked.
     const std::vector<TEndPoint> candidates = getEndPointList();
     for (const TEndPoint& candidate : candidates) {
+        if (!isRunning_.load() || refresh.passed()) {
+            break;
+        }
         try {
             if (!thriftConnection_) {
                 thriftConnection_ = std::make_shared<ThriftConnection>(
                     candidate, orvex::discovery::kBufferSize, orvex::discovery::kMaxFrameSize,
                     orvex::discovery::kConnectionConnectTimeoutMs,
                     orvex::discovery::kConnectionFetchSize);
+                thriftConnection_->setCallDeadline(refresh);
                 thriftConnection_->init(username_, password_, enableRPCCompression_, sslConfig_,
                                         zoneId_, version_);
+            } else {
+                thriftConnection_->setCallDeadline(refresh);
+            }
+            if (!isRunning_.load()) {
+                break;  // stopping: no query is opened that would then need closing
             }
             std::unique_ptr<SessionDataSet> dataSet = thriftConnection_->executeQueryStatement(
                 SHOW_AVAILABLE_URLS_COMMAND, -1, orvex::discovery::kMaxNodeListFetches);
-            return readNodeList(*dataSet, candidate);
+            std::vector<TEndPoint> nodes = readNodeList(*dataSet, candidate);
+            // Closed here, not by the destructor, whose failures go unseen. A query that could
+            // not be closed costs the connection: its socket closes, and the node ends the
+            // query with the session. The nodes read stand either way.
+            try {
+                dataSet->closeOperationHandle();
+            } catch (const std::exception& e) {
+                log_warn("Closing the node-list query on " + endpointText(candidate) +
+                         " failed; dropping the discovery connection: " + e.what());
+                dataSet.reset();
+                thriftConnection_.reset();
+            }
+            return nodes;
         } catch (const std::exception& e) {
             log_warn("Failed to fetch endpoints from " + endpointText(candidate) +
                      " , error=" + e.what());
-            // Dropped without closeSession: the node failed, it would not answer one.
+            // Dropped without closeSession: the node failed, it would not answer one. The
+            // socket closes with it, and with it the node's session and any query left open.
             thriftConnection_.reset();
         }
     }

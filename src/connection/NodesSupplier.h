@@ -25,7 +25,10 @@ class ThriftConnection;
 // empties the list; when no node answers, the list stays as it was. An answer is read up to
 // the caps of DiscoverySettings.h and cut there with a warning, keeping the distinct nodes
 // read so far; a refresh therefore ends after a bounded number of reads whatever a node
-// answers, and the list never holds more than kMaxNodeListRows nodes.
+// answers, and the list never holds more than kMaxNodeListRows nodes. In time, a whole
+// refresh (every node it asks, each login, the query, its fetches and the close of the query)
+// ends within kRefreshTimeoutMs, however slowly the nodes send. A refresh closes its query on
+// the node, or else drops its connection (the node then ends the query with the session).
 //
 // Thread-safety: getQueryEndPoint and getEndPointList may be called from any thread. They
 // take endpointsMutex_ only, the last lock of the order in ConnectionOwner.h; no network
@@ -34,8 +37,9 @@ class ThriftConnection;
 // Ownership: the refresh thread borrows the raw `this` and never owns the supplier; the
 // destructor (run by the last shared owner) stops and joins it before anything is freed.
 // The destructor may therefore block for one refresh in progress: a refresh that sees the
-// supplier stopping reads no further row, so that wait is bounded by the discovery
-// connection's timeouts (one read, and the close of the answer's query).
+// supplier stopping reads no further row and opens no query, and however far it is, it ends
+// within kRefreshTimeoutMs; the close of the discovery session then takes at most one
+// exchange (kConnectionConnectTimeoutMs).
 class NodesSupplier : public INodesSupplier {
 public:
     using SelectionPolicy = std::function<TEndPoint(const std::vector<TEndPoint>&)>;

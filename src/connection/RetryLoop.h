@@ -7,7 +7,10 @@
 //    waiting and then reconnecting before every repetition;
 //  - status calls (retryOnStatus): repeat only after a status asking for a retry; a failed
 //    attempt ends the loop at once. The caller decides whether to reconnect before the wait.
-// Both run attempts 0 to maxRetryCount inclusive and keep their state in locals.
+// Both run attempts 0 to maxRetryCount inclusive and keep their state in locals. Both end
+// early once the call's deadline passes: a wait is cut to the time left, no attempt or
+// login again starts after it, and the loop's failure is then a TIMED_OUT transport failure
+// with the deadline's text.
 
 #include <cstdint>
 #include <exception>
@@ -16,6 +19,7 @@
 
 #include "common_types.h"
 #include "connection/Sleep.h"
+#include "rpc/CallDeadline.h"
 
 namespace orvex {
 
@@ -64,19 +68,33 @@ inline bool asksForRetry(const TSStatus& status) {
 // Logs the wait of a status loop that failed and so ended the loop.
 void logInterruptedWait(int32_t attempt, int64_t retryIntervalMs);
 
+// The failure of a loop ended by its call's deadline. REQUIRES: deadline.passed().
+std::exception_ptr timedOutFailure(const CallDeadline& deadline);
+
 // Write loop. `reconnect` logs in again and says whether it succeeded; a repetition whose
 // reconnect failed makes no attempt and keeps the outcome of the attempt before it.
 template <class T>
 RetryResult<T> retryWrites(const RetrySettings& settings, const std::function<T()>& attempt,
-                           const std::function<bool()>& reconnect) {
+                           const std::function<bool()>& reconnect,
+                           const CallDeadline& deadline = CallDeadline()) {
     T result{};
     std::exception_ptr failure;
     int32_t i = 0;
     for (; i <= settings.maxRetryCount; ++i) {
         if (i > 0) {
+            if (deadline.passed()) {
+                result = T{};
+                failure = timedOutFailure(deadline);
+                break;
+            }
             try {
-                sleepMs(settings.retryIntervalMs);
+                sleepMs(deadline.clip(settings.retryIntervalMs));
             } catch (const std::exception&) {
+                break;
+            }
+            if (deadline.passed()) {
+                result = T{};
+                failure = timedOutFailure(deadline);
                 break;
             }
             if (!reconnect()) {
@@ -103,7 +121,8 @@ RetryResult<T> retryWrites(const RetrySettings& settings, const std::function<T(
 // then the loop waits. A failed attempt leaves a default status and so ends the loop.
 template <class T>
 RetryResult<T> retryOnStatus(const RetrySettings& settings, const std::function<T()>& attempt,
-                             const std::function<void(const TSStatus&)>& beforeWait) {
+                             const std::function<void(const TSStatus&)>& beforeWait,
+                             const CallDeadline& deadline = CallDeadline()) {
     T result{};
     std::exception_ptr failure;
     int32_t i = 0;
@@ -118,11 +137,21 @@ RetryResult<T> retryOnStatus(const RetrySettings& settings, const std::function<
         if (!asksForRetry(statusOf(result))) {
             break;
         }
+        if (deadline.passed()) {
+            result = T{};
+            failure = timedOutFailure(deadline);
+            break;
+        }
         beforeWait(statusOf(result));
         try {
-            sleepMs(settings.retryIntervalMs);
+            sleepMs(deadline.clip(settings.retryIntervalMs));
         } catch (const std::exception&) {
             logInterruptedWait(i, settings.retryIntervalMs);
+            break;
+        }
+        if (deadline.passed()) {
+            result = T{};
+            failure = timedOutFailure(deadline);
             break;
         }
     }

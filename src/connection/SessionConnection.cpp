@@ -74,7 +74,9 @@ SessionConnection::SessionConnection(ConnectionOwner* owner, const TEndPoint& en
         throw OrvexException("SessionConnection needs the session that owns it");
     }
     orvex::MutexLock lock(callMutex_);
-    initLocked(owner_->loginSettings());
+    const ConnectionOwner::LoginSettings settings = owner_->loginSettings();
+    operationTimeoutMs_ = settings.operationTimeoutMs;
+    initLocked(settings, loginDeadline());
 }
 
 SessionConnection::~SessionConnection() {
@@ -102,14 +104,36 @@ void SessionConnection::init(const TEndPoint& endPoint, const SslConfig& sslConf
     }
     ConnectionOwner::LoginSettings settings = owner_->loginSettings();
     settings.sslConfig = sslConfig;
-    initLocked(settings);
+    initLocked(settings, loginDeadline());
 }
 
 // The lock's own steps: the analysis takes the constructor's ACQUIRE as given.
 SessionConnection::CallLock::CallLock(SessionConnection& connection,
                                       OnLostLogin onLost) NO_THREAD_SAFETY_ANALYSIS
     : lock_(connection.callMutex_) {
+    connection.beginCallLocked();
     connection.prepareCallLocked(onLost);
+}
+
+void SessionConnection::beginCallLocked() {
+    call_ = orvex::CallDeadline::after(
+        operationTimeoutMs_ ? operationTimeoutMs_->load(std::memory_order_relaxed) : 0);
+    if (exchangeDeadline_) {
+        exchangeDeadline_->setCallDeadline(call_);
+    }
+}
+
+std::string SessionConnection::nodeTextLocked() const { return endPointText(endPoint_); }
+
+OrvexConnectionException SessionConnection::loopFailureLocked(const std::exception_ptr& failure) {
+    if (call_.passed()) {
+        closeTransportLocked();  // a call out of time leaves its connection broken
+    }
+    return orvex::loopFailure(failure, nodeTextLocked());
+}
+
+orvex::CallDeadline SessionConnection::loginDeadline() const {
+    return orvex::policy::loginDeadline(connectTimeoutMs_);
 }
 
 void SessionConnection::prepareCallLocked(OnLostLogin onLost) {
@@ -150,17 +174,31 @@ bool SessionConnection::isBroken() {
     return owner_ != nullptr && brokenLocked();
 }
 
-void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& settings) {
-    const auto start = orvex::ExchangeDeadline::Clock::now();
+void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& settings,
+                                   const orvex::CallDeadline& login) {
     const TEndPoint target = endPoint_;
-    const int timeoutMs = clampedMs(connectTimeoutMs_);
+    // The login ends at its own bound or the call's, whichever comes first; the connect
+    // waits at most one connect time-out of that.
+    const orvex::CallDeadline bound = login.earlier(call_);
+    if (bound.passed()) {
+        throw OrvexConnectionException("Login at " + endPointText(target) +
+                                       " failed: timed out: " + bound.text());
+    }
+    int timeoutMs = clampedMs(connectTimeoutMs_);
+    if (bound.bounded()) {
+        timeoutMs = clampedMs(
+            bound.clip(timeoutMs > 0 ? timeoutMs : std::numeric_limits<int>::max()));
+    }
     // Invalid TLS settings and unreadable certificate files are raised as they are, before
     // any socket exists.
     orvex::ClientTransport built =
         orvex::newSessionTransport(target.ip, target.port, timeoutMs, settings.sslConfig,
                                    socketFactory_, settings.requestTimeoutMs);
+    built.deadline->setOperationTimeout(operationTimeoutMs_);
+    built.deadline->setCallDeadline(call_);
     transport_ = built.transport;
     socket_ = built.socket;
+    exchangeDeadline_ = built.deadline;
     try {
         orvex::openSessionTransport(built, orvex::policy::kSessionKeepalive);
     } catch (const TTransportException& e) {
@@ -169,10 +207,7 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
                                        e.what());
     }
     // However slowly the node answers, the login (TLS handshake included) ends in time.
-    if (timeoutMs > 0) {
-        built.deadline->hold(start,
-                             orvex::policy::kLoginTimeouts * static_cast<int64_t>(timeoutMs));
-    }
+    built.deadline->hold(login);
     auto client = std::make_shared<IClientRPCServiceClient>(orvex::newProtocol(transport_));
     replyInFlight_ = std::make_shared<orvex::ReplyInFlight>();
     {
@@ -200,7 +235,7 @@ OrvexConnectionException SessionConnection::loginLostLocked(const TEndPoint& tar
     log_debug(failure.what());
     closeTransportLocked();
     return OrvexConnectionException("Login at " + endPointText(target) +
-                                    " failed: " + failure.what());
+                                    " failed: " + orvex::transportFailureText(failure));
 }
 
 void SessionConnection::loginLocked(IClientRPCServiceClient& client,
@@ -236,7 +271,8 @@ void SessionConnection::loginLocked(IClientRPCServiceClient& client,
         statementId_ = statementId;
     }
     if (!zoneId_.empty()) {
-        setTimeZoneLocked(zoneId_);
+        // No node in its failure: the login's own text names it.
+        setTimeZoneLocked(zoneId_, std::string());
     }
 }
 
@@ -272,10 +308,10 @@ void SessionConnection::exchange(const std::function<void(IClientRPCServiceClien
 
 void SessionConnection::setTimeZone(const std::string& zoneId) {
     CallLock lock(*this);
-    setTimeZoneLocked(zoneId);
+    setTimeZoneLocked(zoneId, nodeTextLocked());
 }
 
-void SessionConnection::setTimeZoneLocked(const std::string& zoneId) {
+void SessionConnection::setTimeZoneLocked(const std::string& zoneId, const std::string& node) {
     TSSetTimeZoneReq request;
     request.__set_sessionId(sessionId_);
     request.__set_timeZone(zoneId);
@@ -283,7 +319,7 @@ void SessionConnection::setTimeZoneLocked(const std::string& zoneId) {
         TSStatus ignored;
         exchange([&](IClientRPCServiceClient& client) { client.setTimeZone(ignored, request); });
     } catch (...) {
-        orvex::rethrowAsLibraryException(std::current_exception());
+        orvex::rethrowAsLibraryException(std::current_exception(), node);
     }
     orvex::MutexLock state(stateMutex_);
     zoneId_ = zoneId;
@@ -292,6 +328,7 @@ void SessionConnection::setTimeZoneLocked(const std::string& zoneId) {
 void SessionConnection::close() {
     orvex::MutexLock lock(callMutex_);
     owner_ = nullptr;
+    beginCallLocked();  // closing is a call of its own
     std::string failures;
     try {
         TSCloseSessionReq request;
@@ -300,7 +337,7 @@ void SessionConnection::close() {
         exchange([&](IClientRPCServiceClient& client) { client.closeSession(ignored, request); });
     } catch (const TTransportException& e) {
         log_debug(e.what());
-        throw OrvexConnectionException(e.what());
+        throw OrvexConnectionException(orvex::connectionFailureText(e, nodeTextLocked()));
     } catch (const std::exception& e) {
         log_debug(e.what());
         failures = std::string(kCloseSessionFailed) + e.what() + "\n";
@@ -326,7 +363,7 @@ TSStatus SessionConnection::callStub(
     try {
         exchange([&](IClientRPCServiceClient& client) { status = call(client, sessionId_); });
     } catch (...) {
-        orvex::rethrowAsLibraryException(std::current_exception());
+        orvex::rethrowAsLibraryException(std::current_exception(), nodeTextLocked());
     }
     return status;
 }

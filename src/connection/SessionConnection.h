@@ -1,6 +1,7 @@
 #ifndef ORVEX_CONNECTION_SESSION_CONNECTION_H
 #define ORVEX_CONNECTION_SESSION_CONNECTION_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,8 +19,13 @@
 #include "connection/INodesSupplier.h"
 #include "connection/RetryLoop.h"
 #include "model/Mutex.h"
+#include "rpc/CallDeadline.h"
 #include "rpc/ReplyBlocks.h"
 #include "rpc/ReplyInFlight.h"
+
+namespace orvex {
+class ExchangeDeadline;
+}  // namespace orvex
 
 namespace apache {
 namespace thrift {
@@ -55,14 +61,19 @@ class TTransport;
 // in, attempt); any other call raises OrvexConnectionException at once and the call after
 // it tries again.
 //
-// Time. Every login (construction, reconnect) ends within kLoginTimeouts connect time-outs
+// Time. Every login made by the constructor ends within kLoginTimeouts connect time-outs
 // of its start, however slowly the node sends: the TCP connect waits at most one, and the
-// TLS handshake, openSession, requestStatementId and setTimeZone share the rest. With a
+// TLS handshake, openSession, requestStatementId and setTimeZone share the rest. A
+// reconnect has one such bound over its whole walk (every pass, every login in it). With a
 // request time-out set (the owner's LoginSettings::requestTimeoutMs, read at each exchange)
 // every exchange after the login, from its send to the end of its reply, takes at most
-// that long; one that does not fails at the transport with a message containing
-// "timed out" and leaves the connection broken. Without it a call waits as long as the
-// server takes. Session sockets keep TCP keepalive on (ConnectionPolicy.h).
+// that long. With an operation time-out set (LoginSettings::operationTimeoutMs, read at
+// each call's entry) the call's deadline, an orvex::CallDeadline taken by CallLock, bounds
+// the whole call: the login again before it, every exchange, the retry loop's waits and
+// re-logins; each of those ends at the earliest of its own bound and the call's. A call
+// whose time runs out fails with OrvexConnectionException containing "timed out" and the
+// node's host:port and leaves the connection broken. Without either setting a call waits
+// as long as the server takes. Session sockets keep TCP keepalive on (ConnectionPolicy.h).
 class SessionConnection : public std::enable_shared_from_this<SessionConnection> {
 public:
     template <class T>
@@ -180,6 +191,7 @@ private:
     // Takes callMutex_ and, when the connection is broken or its peer has closed the socket,
     // logs in again first. Raises OrvexConnectionException (lock released) on a closed
     // connection, and when no node accepted the login unless `onLost` is RunLoop.
+    // The call's deadline (call_) is taken here, before anything else the call does.
     class SCOPED_CAPABILITY CallLock {
     public:
         explicit CallLock(SessionConnection& connection, OnLostLogin onLost = OnLostLogin::Raise)
@@ -192,6 +204,13 @@ private:
         orvex::MutexLock lock_;
     };
     void prepareCallLocked(OnLostLogin onLost) REQUIRES(callMutex_);
+    // Takes a new call's deadline from the operation time-out and hands it to the transport.
+    void beginCallLocked() REQUIRES(callMutex_);
+    // "host:port" of the current endpoint, for failure texts.
+    std::string nodeTextLocked() const REQUIRES(callMutex_);
+    // The failure that ended a retry loop, as the library raises it (rpc/ThriftFailure).
+    OrvexConnectionException loopFailureLocked(const std::exception_ptr& failure)
+        REQUIRES(callMutex_);
 
     // Every private member below runs with callMutex_ held (REQUIRES); so do the lambdas
     // that calls hand to the retry engine, which are annotated to say so.
@@ -204,17 +223,25 @@ private:
     // call's entry reads it first, so only a fetch sent since counts).
     bool awaitingReplyLocked() const REQUIRES(callMutex_);
     std::string lostLoginText() const REQUIRES(callMutex_);
-    void initLocked(const ConnectionOwner::LoginSettings& settings) REQUIRES(callMutex_);
+    // Logs in to endPoint_ within `login` (and the call's deadline, when that ends first).
+    void initLocked(const ConnectionOwner::LoginSettings& settings, const orvex::CallDeadline& login)
+        REQUIRES(callMutex_);
+    // The bound of one login starting now: kLoginTimeouts connect time-outs (none without a
+    // connect time-out). A reconnect walk takes one for the whole walk.
+    orvex::CallDeadline loginDeadline() const;
     void loginLocked(IClientRPCServiceClient& client,
                      const ConnectionOwner::LoginSettings& settings) REQUIRES(callMutex_);
-    void setTimeZoneLocked(const std::string& zoneId) REQUIRES(callMutex_);
+    // `node` names the node in a failure's text; empty during a login.
+    void setTimeZoneLocked(const std::string& zoneId, const std::string& node)
+        REQUIRES(callMutex_);
     void closeTransportLocked() REQUIRES(callMutex_);
     // The failure of a login whose exchange with `target` was lost at the transport (timed
     // out included), after the transport is closed.
     OrvexConnectionException loginLostLocked(const TEndPoint& target, const std::exception& failure)
         REQUIRES(callMutex_);
     // Logs in again to the first node of the supplier's list that accepts, from a
-    // pseudo-random start, at most three passes; registers with the owner on success.
+    // pseudo-random start, at most three passes while the walk's one login deadline and the
+    // call's deadline allow; registers with the owner on success.
     bool reconnect() REQUIRES(callMutex_);
     bool endPointListed();
     void registerWithOwner() REQUIRES(callMutex_);
@@ -274,6 +301,12 @@ private:
     std::shared_ptr<apache::thrift::transport::TTransport> transport_ GUARDED_BY(callMutex_);
     // At the bottom of transport_.
     std::shared_ptr<apache::thrift::transport::TSocket> socket_ GUARDED_BY(callMutex_);
+    // Bounds transport_'s exchanges; replaced with it at every login.
+    std::shared_ptr<orvex::ExchangeDeadline> exchangeDeadline_ GUARDED_BY(callMutex_);
+    // The deadline of the call in progress (of the last one, between calls).
+    orvex::CallDeadline call_ GUARDED_BY(callMutex_);
+    // The owner's operation time-out, shared live (null: none).
+    std::shared_ptr<const std::atomic<int64_t>> operationTimeoutMs_;
     // Where reconnect() starts its walk of the node list.
     std::minstd_rand walkStart_ GUARDED_BY(callMutex_);
     // Why the last login of reconnect() failed.

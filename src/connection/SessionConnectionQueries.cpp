@@ -40,7 +40,7 @@ std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
             return answer;
         });
     if (outcome.getException()) {
-        throw OrvexConnectionException(extractExceptionMessage(outcome.getException()));
+        throw loopFailureLocked(outcome.getException());
     }
     orvex::QueryAnswer answer = outcome.takeResult();
     TSExecuteStatementResp& reply = answer.reply;
@@ -139,6 +139,6 @@ void SessionConnection::executeNonQueryStatement(const std::string& sql) {
         RpcUtils::verifySuccess(reply.status);
     } catch (const std::exception& e) {
         log_debug(e.what());
-        orvex::rethrowAsLibraryException(std::current_exception());
+        orvex::rethrowAsLibraryException(std::current_exception(), nodeTextLocked());
     }
 }

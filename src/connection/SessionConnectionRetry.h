@@ -13,8 +13,8 @@
 
 template <class T>
 SessionConnection::RetryResult<T> SessionConnection::callWithRetry(const std::function<T()>& rpc) {
-    return orvex::retryWrites<T>(retry_, rpc,
-                                 [this]() REQUIRES(callMutex_) { return reconnect(); });
+    return orvex::retryWrites<T>(
+        retry_, rpc, [this]() REQUIRES(callMutex_) { return reconnect(); }, call_);
 }
 
 template <class T>
@@ -22,7 +22,7 @@ SessionConnection::RetryResult<T> SessionConnection::callWithRetryAndVerify(
     const std::function<T()>& rpc) {
     RetryResult<T> outcome = callWithRetry<T>(rpc);
     if (outcome.getException()) {
-        throw OrvexConnectionException(extractExceptionMessage(outcome.getException()));
+        throw loopFailureLocked(outcome.getException());
     }
     RpcUtils::verifySuccess(orvex::statusOf(outcome.getResult()));
     return outcome;
@@ -32,7 +32,7 @@ template <class T>
 void SessionConnection::callWithRetryAndVerifyWithRedirection(const std::function<T()>& rpc) {
     RetryResult<T> outcome = callWithRetry<T>(rpc);
     if (outcome.getException()) {
-        throw OrvexConnectionException(extractExceptionMessage(outcome.getException()));
+        throw loopFailureLocked(outcome.getException());
     }
     // A redirect recommendation is followed only for a write its first attempt carried.
     if (outcome.getRetryAttempts() == 0) {
@@ -50,14 +50,15 @@ SessionConnection::RetryResult<T> SessionConnection::callWithRetryAndReconnect(
             if (status.code == orvex::policy::kStatusReconnectFirst || !endPointListed()) {
                 reconnect();
             }
-        });
+        },
+        call_);
 }
 
 template <class T>
 T SessionConnection::callWithRetryAndReconnectVerified(const std::function<T()>& rpc) {
     RetryResult<T> outcome = callWithRetryAndReconnect<T>(rpc);
     if (outcome.getException()) {
-        throw OrvexConnectionException(extractExceptionMessage(outcome.getException()));
+        throw loopFailureLocked(outcome.getException());
     }
     T result = outcome.takeResult();
     RpcUtils::verifySuccess(orvex::statusOf(result));

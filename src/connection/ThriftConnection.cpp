@@ -1,6 +1,8 @@
 #include "connection/ThriftConnection.h"
 
+#include <atomic>
 #include <exception>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -9,6 +11,7 @@
 
 #include "Exceptions.h"
 #include "IClientRPCService.h"
+#include "connection/ConnectionPolicy.h"
 #include "connection/ZoneId.h"
 #include "query/SessionDataSetFactory.h"
 #include "rpc/RpcUtils.h"
@@ -16,6 +19,14 @@
 #include "rpc/ThriftFailure.h"
 
 using apache::thrift::transport::TSSLSocketFactory;
+
+namespace {
+
+std::string endPointText(const TEndPoint& endPoint) {
+    return endPoint.ip + ":" + std::to_string(endPoint.port);
+}
+
+}  // namespace
 
 ThriftConnection::ThriftConnection(const TEndPoint& endPoint, int32_t bufferSize,
                                    int32_t maxFrameSize, int32_t connectTimeoutMs,
@@ -34,15 +45,32 @@ void ThriftConnection::init(const std::string& username, const std::string& pass
     if (sslConfig.useSSL && !socketFactory_) {
         socketFactory_ = std::make_shared<TSSLSocketFactory>();
     }
-    transport_ = orvex::newClientTransport(endPoint_.ip, endPoint_.port, connectTimeoutMs_,
-                                           sslConfig, socketFactory_, connectTimeoutMs_);
-    try {
-        if (!transport_->isOpen()) {
-            transport_->open();
-        }
-    } catch (const std::exception&) {
-        orvex::rethrowAsLibraryException(std::current_exception());
+    const std::string node = endPointText(endPoint_);
+    const orvex::CallDeadline login = orvex::policy::loginDeadline(connectTimeoutMs_);
+    const orvex::CallDeadline bound = login.earlier(call_);
+    if (bound.passed()) {
+        throw OrvexConnectionException("Login at " + node + " failed: timed out: " + bound.text());
     }
+    int connectMs = connectTimeoutMs_ > 0 ? connectTimeoutMs_ : 0;
+    if (bound.bounded()) {
+        connectMs = static_cast<int>(
+            bound.clip(connectMs > 0 ? connectMs : std::numeric_limits<int>::max()));
+    }
+    // Every exchange after the login is bounded by the connect time-out, as a request
+    // time-out.
+    auto exchangeTimeoutMs = std::make_shared<std::atomic<int32_t>>(connectTimeoutMs_);
+    orvex::ClientTransport built = orvex::newSessionTransport(
+        endPoint_.ip, endPoint_.port, connectMs, sslConfig, socketFactory_, exchangeTimeoutMs);
+    built.deadline->setCallDeadline(call_);
+    transport_ = built.transport;
+    deadline_ = built.deadline;
+    try {
+        orvex::openSessionTransport(built, orvex::policy::kSessionKeepalive);
+    } catch (const std::exception&) {
+        orvex::rethrowAsLibraryException(std::current_exception(), node);
+    }
+    // However slowly the node answers, the login (TLS handshake included) ends in time.
+    built.deadline->hold(login);
 
     if (!zoneId.empty()) {
         zoneId_ = zoneId;
@@ -75,12 +103,20 @@ void ThriftConnection::init(const std::string& username, const std::string& pass
         // A node that cannot be reached stays a connection failure; a refused login, or any
         // other failure, is a plain OrvexException whatever status check raised it.
         try {
-            orvex::rethrowAsLibraryException(failure);
+            orvex::rethrowAsLibraryException(failure, node);
         } catch (const OrvexConnectionException&) {
             throw;
         } catch (const OrvexException& e) {
             throw OrvexException(e.what());
         }
+    }
+    built.deadline->release();
+}
+
+void ThriftConnection::setCallDeadline(const orvex::CallDeadline& call) {
+    call_ = call;
+    if (deadline_) {
+        deadline_->setCallDeadline(call);
     }
 }
 
@@ -105,7 +141,7 @@ std::unique_ptr<SessionDataSet> ThriftConnection::executeQueryStatement(const st
     try {
         client_->executeQueryStatementV2(resp, req);
     } catch (const std::exception&) {
-        orvex::rethrowAsLibraryException(std::current_exception());
+        orvex::rethrowAsLibraryException(std::current_exception(), endPointText(endPoint_));
     }
     try {
         RpcUtils::verifySuccess(resp.status);
@@ -139,7 +175,7 @@ void ThriftConnection::close() {
         try {
             client_->closeSession(status, req);
         } catch (const std::exception&) {
-            orvex::rethrowAsLibraryException(std::current_exception());
+            orvex::rethrowAsLibraryException(std::current_exception(), endPointText(endPoint_));
         }
     }
     if (transport_ && transport_->isOpen()) {

@@ -8,6 +8,7 @@
 #include "SessionDataSet.h"
 #include "SslConfig.h"
 #include "common_types.h"
+#include "rpc/CallDeadline.h"
 
 namespace apache {
 namespace thrift {
@@ -20,6 +21,7 @@ class TTransport;
 
 class IClientRPCServiceClient;
 namespace orvex {
+class ExchangeDeadline;
 struct FetchBudget;
 }  // namespace orvex
 
@@ -27,9 +29,12 @@ struct FetchBudget;
 // node for the cluster's nodes. Each operation is one RPC: no retry, no reconnect, no
 // protocol-version check, no time-zone call.
 //
-// Every send and receive is bounded by the connect timeout, so a node that accepts and
-// never answers costs at most that long per call instead of blocking its caller (the
-// supplier's refresh thread, and through its join a closing session) forever.
+// Time: the login ends within kLoginTimeouts connect time-outs of its start, however slowly
+// the node sends (the same login deadline as a session connection's); every later exchange
+// (a data set's fetches included) within the connect time-out. A call deadline given with
+// setCallDeadline bounds all of these further, so that a whole refresh of the supplier has
+// one bound. A node that accepts and never answers, or trickles, thus never blocks its
+// caller (the supplier's refresh thread, and through its join a closing session) for long.
 //
 // Thread-safety: not safe for concurrent use; one thread at a time.
 class ThriftConnection {
@@ -71,6 +76,10 @@ public:
 
     const TEndPoint& getEndPoint() const { return endPoint_; }
 
+    // The deadline of what follows (the supplier's refresh); unbounded: none. Applies to the
+    // next login and exchange, also those of the data sets made already.
+    void setCallDeadline(const orvex::CallDeadline& call);
+
 private:
     void initZoneId();
 
@@ -82,6 +91,9 @@ private:
     // Made at the first TLS login and reused by later ones.
     std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory_;
     std::shared_ptr<apache::thrift::transport::TTransport> transport_;
+    // Bounds transport_'s exchanges; replaced with it at every init.
+    std::shared_ptr<orvex::ExchangeDeadline> deadline_;
+    orvex::CallDeadline call_;
     // Shared with the data sets this connection creates, which fetch through it.
     std::shared_ptr<IClientRPCServiceClient> client_;
     // The fetch cap of the last query's data set, shared with it.

@@ -80,6 +80,18 @@ public:
     // be applied twice (at least once). Applies at once, also to open connections and
     // their data sets; safe from any thread. Negative: std::invalid_argument.
     void setRequestTimeoutMs(int32_t ms);
+    // One deadline over each whole call, `ms` milliseconds from its entry to its return: the
+    // check and login again before it sends, redirects, a write's waits, re-logins and
+    // attempts, and each exchange (which, with a request time-out too, ends at the earlier
+    // of the two). A data set's fetch (in hasNext/next) is one call; waiting for a pool
+    // session keeps the pool's own time-out. 0, the default, sets no such bound. A call
+    // that runs out of time raises OrvexConnectionException containing "timed out" and the
+    // node's host:port; its connection counts as broken and the next call logs in again
+    // first. A write that timed out may still have been stored (at least once): its
+    // request may have reached the node before the time ran out. Applies to calls that
+    // start afterwards, on open connections too; safe from any thread. Negative:
+    // std::invalid_argument.
+    void setOperationTimeoutMs(int64_t ms);
 
     // The server's zone id of the default connection; the session's own is not changed.
     std::string getTimeZone();

@@ -29,6 +29,9 @@ public:
     // Each exchange after the login waits at most this long for its reply (0: no bound):
     // see Session::setRequestTimeoutMs.
     int32_t requestTimeoutMs = orvex::kDefaultRequestTimeoutMs;
+    // One deadline over each whole call, from its entry to its return (0: none): see
+    // Session::setOperationTimeoutMs. A write that timed out may still have been stored.
+    int64_t operationTimeoutMs = orvex::kDefaultOperationTimeoutMs;
     std::string sqlDialect = orvex::kDefaultSqlDialect;
     std::string database;
     bool enableAutoFetch = orvex::kDefaultEnableAutoFetch;

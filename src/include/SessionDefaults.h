@@ -18,6 +18,9 @@ constexpr int32_t kDefaultConnectTimeoutMs = 3000;
 // How long each exchange after the login may wait for its reply; 0: as long as the server
 // takes.
 constexpr int32_t kDefaultRequestTimeoutMs = 0;
+// How long one whole call (its re-logins, retries, waits and exchanges) may take; 0: no bound
+// beyond those of its parts.
+constexpr int64_t kDefaultOperationTimeoutMs = 0;
 
 // The SQL dialect a connection announces at login: "tree" or "table".
 constexpr char kDefaultSqlDialect[] = "tree";

@@ -98,6 +98,10 @@ public:
     SessionPool& setConnectTimeoutMs(int32_t connectTimeoutMs);
     // Of sessions created afterwards: see Session::setRequestTimeoutMs.
     SessionPool& setRequestTimeoutMs(int32_t requestTimeoutMs);
+    // Of sessions created afterwards: see Session::setOperationTimeoutMs. It bounds each
+    // call on a pooled session, not the wait for one (setWaitToGetSessionTimeoutMs).
+    // Negative: std::invalid_argument.
+    SessionPool& setOperationTimeoutMs(int64_t operationTimeoutMs);
     SessionPool& setUseSSL(bool useSSL);
     SessionPool& setTrustCertFilePath(const std::string& trustCertFilePath);
     SessionPool& setClientCertificateFilePath(const std::string& clientCertificateFilePath);

@@ -38,6 +38,8 @@ public:
     void setSslConfig(const SslConfig& sslConfig);
     // As Session::setRequestTimeoutMs.
     void setRequestTimeoutMs(int32_t ms);
+    // As Session::setOperationTimeoutMs.
+    void setOperationTimeoutMs(int64_t ms);
 
 private:
     std::string getDatabase();

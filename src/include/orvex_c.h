@@ -176,6 +176,13 @@ ORVEX_EXPORT int64_t ts_session_set_timezone(CSession_* session, const char* zon
  * retries on its own and may so be applied twice. Applies at once, to open connections too.
  * Negative: -3. */
 ORVEX_EXPORT int64_t ts_session_set_request_timeout(CSession_* session, int timeoutMs);
+/* One deadline over each whole call, timeoutMs from its entry to its return: its login
+ * again, retries, waits and exchanges (each exchange ends at the earlier of this and the
+ * request time-out). A data set's fetch is one call. 0 (the default) sets no such bound. A
+ * call out of time fails with -1 and a text containing "timed out" and the node's host:port;
+ * the next call logs in again. A write that timed out may still have been stored (at least
+ * once). Applies to calls that start afterwards. Negative: -3. */
+ORVEX_EXPORT int64_t ts_session_set_operation_timeout(CSession_* session, int64_t timeoutMs);
 /* Copies the server's zone id, NUL-terminated, into the caller's buffer; -3 "buffer too
  * small" (buffer untouched) when it does not fit in bufferLength bytes. */
 ORVEX_EXPORT int64_t ts_session_get_timezone(CSession_* session, char* buffer, int bufferLength);
@@ -369,6 +376,9 @@ ORVEX_EXPORT int64_t ts_table_session_open(CTableSession_* session);
 ORVEX_EXPORT int64_t ts_table_session_close(CTableSession_* session);
 /* As ts_session_set_request_timeout. */
 ORVEX_EXPORT int64_t ts_table_session_set_request_timeout(CTableSession_* session, int timeoutMs);
+/* As ts_session_set_operation_timeout. */
+ORVEX_EXPORT int64_t ts_table_session_set_operation_timeout(CTableSession_* session,
+                                                            int64_t timeoutMs);
 ORVEX_EXPORT int64_t ts_table_session_insert(CTableSession_* session, CTablet_* tablet);
 ORVEX_EXPORT int64_t ts_table_session_execute_non_query(CTableSession_* session, const char* sql);
 ORVEX_EXPORT int64_t ts_table_session_execute_query(CTableSession_* session, const char* sql,

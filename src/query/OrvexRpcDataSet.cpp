@@ -55,15 +55,33 @@ void abandonTransportIfUnusable(IClientRPCServiceClient& client,
     }
 }
 
-// A request time-out of the fetch about to be sent ahead runs from when its reply is first
-// waited for, not from its send: the caller may take any time over the rows before it.
-void deferReplyDeadline(IClientRPCServiceClient& client) {
+// The deadline of the transport under `client`; null when it has none.
+orvex::ExchangeDeadline* exchangeDeadlineOf(IClientRPCServiceClient& client) {
     const auto protocol = client.getOutputProtocol();
     auto* framed = dynamic_cast<orvex::ResettingFramedTransport*>(
         protocol ? protocol->getTransport().get() : nullptr);
-    if (framed != nullptr && framed->deadline() != nullptr) {
-        framed->deadline()->deferNextExchange();
+    return framed != nullptr ? framed->deadline() : nullptr;
+}
+
+// A request time-out of the fetch about to be sent ahead runs from when its reply is first
+// waited for, not from its send: the caller may take any time over the rows before it.
+void deferReplyDeadline(IClientRPCServiceClient& client) {
+    if (orvex::ExchangeDeadline* deadline = exchangeDeadlineOf(client)) {
+        deadline->deferNextExchange();
     }
+}
+
+// A fetch (and a close) is a call of its own: its operation time-out starts here.
+void beginCall(IClientRPCServiceClient& client) {
+    if (orvex::ExchangeDeadline* deadline = exchangeDeadlineOf(client)) {
+        deadline->beginCall();
+    }
+}
+
+// The node `client` talks to, for failure texts; empty when unknown.
+std::string nodeOf(IClientRPCServiceClient* client) {
+    orvex::ExchangeDeadline* deadline = client != nullptr ? exchangeDeadlineOf(*client) : nullptr;
+    return deadline != nullptr ? deadline->peerText() : std::string();
 }
 
 // The largest value column index an index list may name. Blocks are checked against the
@@ -443,6 +461,7 @@ bool OrvexRpcDataSet::fetchResults() {
     // Every block of the batch is decoded by now: the batch lets go of its frame, which
     // stays only while a block decoded from it is held (the current one, at least).
     queryResult_.clear();
+    beginCall(*client_);
     TSFetchResultsResp resp;
     orvex::ReplyBlocks blocks;
     std::exception_ptr failure;
@@ -479,7 +498,7 @@ bool OrvexRpcDataSet::fetchResults() {
         }
     }
     if (failure) {
-        orvex::rethrowAsLibraryException(failure);
+        orvex::rethrowAsLibraryException(failure, nodeOf(client_.get()));
     }
     RpcUtils::verifySuccess(resp.status);
 
@@ -510,6 +529,7 @@ void OrvexRpcDataSet::close(bool /*forceClose*/) {
     req.__set_sessionId(sessionId_);
     req.__set_statementId(statementId_);
     req.__set_queryId(queryId_);
+    beginCall(*client_);
     try {
         // The turn reads a fetch in flight first. What it brought is kept until the close
         // succeeds: a set left open by a failed close goes on with it.
@@ -518,7 +538,7 @@ void OrvexRpcDataSet::close(bool /*forceClose*/) {
         RpcUtils::verifySuccess(status);
     } catch (const std::exception& e) {
         log_debug(e.what());
-        orvex::rethrowAsLibraryException(std::current_exception());
+        orvex::rethrowAsLibraryException(std::current_exception(), nodeOf(client_.get()));
     }
     closed_ = true;
     client_.reset();

@@ -104,15 +104,34 @@ void ExchangeDeadline::setExchangeTimeout(std::shared_ptr<const std::atomic<int3
     timeoutMs_ = std::move(timeoutMs);
 }
 
-void ExchangeDeadline::arm(Clock::time_point when, int64_t limitMs) {
-    disarm();
-    deadline_ = when;
-    limitMs_ = limitMs;
-    ticket_ = Watchdog::instance().add(socket_->getSocketFD(), when);
+void ExchangeDeadline::setOperationTimeout(std::shared_ptr<const std::atomic<int64_t>> timeoutMs) {
+    operationTimeoutMs_ = std::move(timeoutMs);
 }
 
-void ExchangeDeadline::hold(Clock::time_point start, int64_t limitMs) {
-    arm(start + std::chrono::milliseconds(limitMs), limitMs);
+const CallDeadline& ExchangeDeadline::beginCall() {
+    if (operationTimeoutMs_) {
+        call_ = CallDeadline::after(operationTimeoutMs_->load(std::memory_order_relaxed));
+    }
+    return call_;
+}
+
+void ExchangeDeadline::arm(const CallDeadline& bound) {
+    disarm();
+    armed_ = bound;
+    ticket_ = Watchdog::instance().add(socket_->getSocketFD(), bound.end());
+}
+
+CallDeadline ExchangeDeadline::exchangeBound() const {
+    const int32_t timeoutMs = timeoutMs_ ? timeoutMs_->load(std::memory_order_relaxed) : 0;
+    return CallDeadline::after(timeoutMs, CallDeadline::Kind::Request).earlier(call_);
+}
+
+void ExchangeDeadline::hold(const CallDeadline& login) {
+    const CallDeadline bound = login.earlier(call_);
+    if (!bound.bounded()) {
+        return;
+    }
+    arm(bound);
     held_ = true;
 }
 
@@ -133,13 +152,16 @@ void ExchangeDeadline::beforeSend() {
         }
         return;
     }
+    if (call_.passed()) {
+        throw TTransportException(TTransportException::TIMED_OUT, call_.text());
+    }
     if (defer) {
         deferred_ = true;
         return;
     }
-    const int32_t timeoutMs = timeoutMs_ ? timeoutMs_->load(std::memory_order_relaxed) : 0;
-    if (timeoutMs > 0) {
-        arm(Clock::now() + std::chrono::milliseconds(timeoutMs), timeoutMs);
+    const CallDeadline bound = exchangeBound();
+    if (bound.bounded()) {
+        arm(bound);
     }
 }
 
@@ -148,9 +170,12 @@ void ExchangeDeadline::beforeReceive() {
         return;
     }
     deferred_ = false;
-    const int32_t timeoutMs = timeoutMs_ ? timeoutMs_->load(std::memory_order_relaxed) : 0;
-    if (timeoutMs > 0 && ticket_ == 0) {
-        arm(Clock::now() + std::chrono::milliseconds(timeoutMs), timeoutMs);
+    if (ticket_ != 0) {
+        return;
+    }
+    const CallDeadline bound = exchangeBound();
+    if (bound.bounded()) {
+        arm(bound);
     }
 }
 
@@ -168,14 +193,14 @@ void ExchangeDeadline::disarm() {
     held_ = false;
 }
 
-bool ExchangeDeadline::passed() const { return ticket_ != 0 && Clock::now() >= deadline_; }
+std::string ExchangeDeadline::peerText() const {
+    return socket_->getHost() + ":" + std::to_string(socket_->getPort());
+}
+
+bool ExchangeDeadline::passed() const { return ticket_ != 0 && armed_.passed(); }
 
 TTransportException ExchangeDeadline::timedOut() const {
-    const std::string limit = std::to_string(limitMs_) + " ms";
-    return TTransportException(TTransportException::TIMED_OUT,
-                               held_
-                                   ? "timed out: the login did not finish within " + limit
-                                   : "timed out: no reply within the request time-out of " + limit);
+    return TTransportException(TTransportException::TIMED_OUT, armed_.text());
 }
 
 }  // namespace orvex

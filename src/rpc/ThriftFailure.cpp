@@ -9,17 +9,53 @@
 
 namespace orvex {
 
-void rethrowAsLibraryException(const std::exception_ptr& failure) {
+using apache::thrift::transport::TTransportException;
+
+namespace {
+
+bool isTimeOut(const std::exception& failure) {
+    const auto* transport = dynamic_cast<const TTransportException*>(&failure);
+    return transport != nullptr && transport->getType() == TTransportException::TIMED_OUT;
+}
+
+}  // namespace
+
+std::string transportFailureText(const std::exception& failure) {
+    return isTimeOut(failure) ? std::string("timed out: ") + failure.what()
+                              : std::string(failure.what());
+}
+
+std::string connectionFailureText(const std::exception& failure, const std::string& node) {
+    if (node.empty()) {
+        return transportFailureText(failure);
+    }
+    return "The connection to " + node + (isTimeOut(failure) ? " timed out: " : " was lost: ") +
+           failure.what();
+}
+
+void rethrowAsLibraryException(const std::exception_ptr& failure, const std::string& node) {
     try {
         std::rethrow_exception(failure);
-    } catch (const apache::thrift::transport::TTransportException& e) {
-        throw OrvexConnectionException(e.what());
+    } catch (const TTransportException& e) {
+        throw OrvexConnectionException(connectionFailureText(e, node));
     } catch (const OrvexException&) {
         throw;
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
         throw OrvexException(e.what());
+    }
+}
+
+OrvexConnectionException loopFailure(const std::exception_ptr& failure, const std::string& node) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TTransportException& e) {
+        return OrvexConnectionException(connectionFailureText(e, node));
+    } catch (const std::exception& e) {
+        return OrvexConnectionException(extractExceptionMessage(e));
+    } catch (...) {
+        return OrvexConnectionException(extractExceptionMessage(failure));
     }
 }
 

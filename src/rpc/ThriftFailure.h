@@ -2,16 +2,36 @@
 #define ORVEX_RPC_THRIFT_FAILURE_H
 
 #include <exception>
+#include <string>
+
+class OrvexConnectionException;
 
 namespace orvex {
 
+// The one translation of failures caught around Thrift exchanges into the library's
+// exceptions. `node` names the peer as "host:port"; empty when the caller has none to name.
+
 // Raises a failure caught around a Thrift exchange the way the library reports it: a
-// transport failure (TTransportException) as OrvexConnectionException with the same text,
-// any OrvexException unchanged, any other standard exception (Thrift's protocol and
-// application exceptions among them) as OrvexException with its text. std::bad_alloc, and
-// anything that is no standard exception, is raised again as it is: running out of memory is
-// the caller's condition, not the server's answer.
-[[noreturn]] void rethrowAsLibraryException(const std::exception_ptr& failure);
+// transport failure (TTransportException) as OrvexConnectionException with
+// connectionFailureText(), any OrvexException unchanged, any other standard exception
+// (Thrift's protocol and application exceptions among them) as OrvexException with its text.
+// std::bad_alloc, and anything that is no standard exception, is raised again as it is:
+// running out of memory is the caller's condition, not the server's answer.
+[[noreturn]] void rethrowAsLibraryException(const std::exception_ptr& failure,
+                                            const std::string& node = std::string());
+
+// The failure that ended a call's retry loop, always as OrvexConnectionException: a
+// transport failure with connectionFailureText(), anything else with its own text.
+OrvexConnectionException loopFailure(const std::exception_ptr& failure, const std::string& node);
+
+// The text of a transport failure after the login: "The connection to host:port timed out: "
+// or "... was lost: ", followed by the transport's own text (just that text when `node` is
+// empty).
+std::string connectionFailureText(const std::exception& failure, const std::string& node);
+
+// A transport failure's own text, with "timed out: " before it when the failure is a
+// time-out (a login's failure says so after "Login at host:port failed: ").
+std::string transportFailureText(const std::exception& failure);
 
 // True when a failure caught around a Thrift exchange may have stopped part-way through a
 // message, so that the connection's stream is out of step and its transport must be closed

@@ -22,6 +22,7 @@
 Session::Impl::Impl(orvex::SessionSettings initial)
     : settings(std::move(initial)),
       requestTimeoutMs(std::make_shared<std::atomic<int32_t>>(settings.requestTimeoutMs)),
+      operationTimeoutMs(std::make_shared<std::atomic<int64_t>>(settings.operationTimeoutMs)),
       routes(settings.enableRedirection, settings.database,
              [this](const TEndPoint& node, const RoutingTable::ConnectOptions& options) {
                  return connect(node, options);
@@ -36,6 +37,7 @@ ConnectionOwner::LoginSettings Session::Impl::loginSettings() const {
     login.protocolVersion = protocolVersion;
     login.sslConfig = settings.sslConfig;
     login.requestTimeoutMs = requestTimeoutMs;
+    login.operationTimeoutMs = operationTimeoutMs;
     return login;
 }
 
@@ -181,18 +183,14 @@ orvex::SessionSettings withZoneAndFetchSize(orvex::SessionSettings settings,
     return settings;
 }
 
-// 0 is no time-out; a negative one is refused before it reaches a connection.
-void requireRequestTimeout(int32_t ms) {
-    if (ms < 0) throw std::invalid_argument("requestTimeoutMs must not be negative");
-}
-
 }  // namespace
 
 Session::Session(orvex::SessionSettings settings) {
     // Checked here rather than at login: a login failure on every node would otherwise hide
     // the reason behind "No available node to establish SessionConnection.".
     settings.sslConfig.validate();
-    requireRequestTimeout(settings.requestTimeoutMs);
+    orvex::requireTimeoutNotNegative("requestTimeoutMs", settings.requestTimeoutMs);
+    orvex::requireTimeoutNotNegative("operationTimeoutMs", settings.operationTimeoutMs);
     impl_.reset(new Impl(std::move(settings)));
     impl_->version = Version::V_1_0;
     impl_->initZoneId();
@@ -250,8 +248,13 @@ void Session::setSslConfig(const SslConfig& sslConfig) {
 }
 
 void Session::setRequestTimeoutMs(int32_t ms) {
-    requireRequestTimeout(ms);
+    orvex::requireTimeoutNotNegative("requestTimeoutMs", ms);
     impl_->requestTimeoutMs->store(ms);
+}
+
+void Session::setOperationTimeoutMs(int64_t ms) {
+    orvex::requireTimeoutNotNegative("operationTimeoutMs", ms);
+    impl_->operationTimeoutMs->store(ms);
 }
 
 std::string Session::getTimeZone() {

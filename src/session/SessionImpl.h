@@ -81,6 +81,8 @@ public:
     // The live request time-out, shared with every connection (settings.requestTimeoutMs
     // holds the value the session was built with).
     std::shared_ptr<std::atomic<int32_t>> requestTimeoutMs;
+    // The live operation time-out, shared the same way.
+    std::shared_ptr<std::atomic<int64_t>> operationTimeoutMs;
 
     std::shared_ptr<INodesSupplier> nodesSupplier;
     RoutingTable routes;

@@ -140,6 +140,12 @@ SessionPool& SessionPool::setRequestTimeoutMs(int32_t requestTimeoutMs) {
     return *this;
 }
 
+SessionPool& SessionPool::setOperationTimeoutMs(int64_t operationTimeoutMs) {
+    orvex::requireTimeoutNotNegative("operationTimeoutMs", operationTimeoutMs);
+    impl_->settings.operationTimeoutMs = operationTimeoutMs;
+    return *this;
+}
+
 SessionPool& SessionPool::setUseSSL(bool useSSL) {
     impl_->settings.sslConfig.useSSL = useSSL;
     return *this;

@@ -1,5 +1,7 @@
 #include "session/SessionSettings.h"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "SessionBuilder.h"
@@ -29,6 +31,7 @@ SessionSettings SessionSettings::fromBuilder(const AbstractSessionBuilder& build
     settings.fetchSize = builder.fetchSize;
     settings.connectTimeoutMs = builder.connectTimeoutMs;
     settings.requestTimeoutMs = builder.requestTimeoutMs;
+    settings.operationTimeoutMs = builder.operationTimeoutMs;
     settings.sqlDialect = builder.sqlDialect;
     settings.database = builder.database;
     settings.enableAutoFetch = builder.enableAutoFetch;
@@ -36,6 +39,10 @@ SessionSettings SessionSettings::fromBuilder(const AbstractSessionBuilder& build
     settings.enableRPCCompression = builder.enableRPCCompression;
     settings.sslConfig = builder.getSslConfig();
     return settings;
+}
+
+void requireTimeoutNotNegative(const char* setting, int64_t ms) {
+    if (ms < 0) throw std::invalid_argument(std::string(setting) + " must not be negative");
 }
 
 }  // namespace orvex

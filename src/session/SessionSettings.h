@@ -25,6 +25,7 @@ struct SessionSettings {
     int32_t fetchSize = kDefaultFetchSize;
     int32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
     int32_t requestTimeoutMs = kDefaultRequestTimeoutMs;  // 0: none
+    int64_t operationTimeoutMs = kDefaultOperationTimeoutMs;  // 0: none
     std::string sqlDialect = kDefaultSqlDialect;
     std::string database;  // none when empty
     bool enableAutoFetch = kDefaultEnableAutoFetch;
@@ -39,6 +40,10 @@ struct SessionSettings {
     // The builder's settings, TLS as its getSslConfig merges them. Not validated here.
     static SessionSettings fromBuilder(const AbstractSessionBuilder& builder);
 };
+
+// The check of every time-out setting: 0 is none, a negative one is refused
+// (std::invalid_argument naming `setting`) before it reaches a connection.
+void requireTimeoutNotNegative(const char* setting, int64_t ms);
 
 }  // namespace orvex
 

@@ -35,4 +35,6 @@ void TableSession::setSslConfig(const SslConfig& sslConfig) { session_->setSslCo
 
 void TableSession::setRequestTimeoutMs(int32_t ms) { session_->setRequestTimeoutMs(ms); }
 
+void TableSession::setOperationTimeoutMs(int64_t ms) { session_->setOperationTimeoutMs(ms); }
+
 std::string TableSession::getDatabase() { return session_->getDatabase(); }

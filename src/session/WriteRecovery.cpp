@@ -58,6 +58,8 @@ bool namesNode(const TEndPoint& node) { return !node.ip.empty() || node.port != 
 }  // namespace
 
 void Session::Impl::sendWithRecovery(const ConnectionPtr& connection, const WritePlan& plan) {
+    // A write out of time is not sent again elsewhere: its caller's deadline has passed.
+    const orvex::CallDeadline deadline = orvex::CallDeadline::after(operationTimeoutMs->load());
     try {
         try {
             plan.send(connection);
@@ -66,6 +68,7 @@ void Session::Impl::sendWithRecovery(const ConnectionPtr& connection, const Writ
             learnSafely(plan, redirect);
             return;
         } catch (const OrvexConnectionException&) {
+            if (deadline.passed()) throw;
             bool dropped = false;
             if (plan.fallback == WritePlan::Fallback::CachedDevice) {
                 dropped = routes.dropCachedDevice(plan.deviceId);

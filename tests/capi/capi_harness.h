@@ -75,6 +75,7 @@ void capi_table_session(void);
 void capi_tablet_functions(void);
 void capi_library(void);
 void capi_request_timeout(void);
+void capi_operation_timeout(void);
 void capi_batch_writer_tree(void);
 void capi_batch_writer_table(void);
 void capi_batch_writer_options(void);

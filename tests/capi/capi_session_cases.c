@@ -202,3 +202,37 @@ void capi_request_timeout(void) {
     ts_table_session_destroy(t);
     ts_session_destroy(s);
 }
+
+/* The operation time-out bounds a whole call: a statement whose reply comes later fails as a
+ * connection failure saying "timed out"; the next call logs in again and works. The same for
+ * a table session. A negative time-out is refused; 0 waits as long as the server takes. */
+void capi_operation_timeout(void) {
+    CSession_* s = open_session();
+    CTableSession_* t = ts_table_session_new(capi->host, capi->port, "vane", "vane", NULL);
+    CHECK(t != NULL);
+
+    CHECK_FAILS(ts_session_set_operation_timeout(NULL, 100), TS_ERR_NULL_HANDLE,
+                "session is null");
+    CHECK_FAILS(ts_table_session_set_operation_timeout(NULL, 100), TS_ERR_NULL_HANDLE,
+                "session is null");
+    CHECK(ts_session_set_operation_timeout(s, -1) == TS_ERR_INVALID_ARGUMENT);
+    CHECK(ts_table_session_set_operation_timeout(t, -1) == TS_ERR_INVALID_ARGUMENT);
+
+    CHECK_OK(ts_session_set_operation_timeout(s, 300));
+    capi->script_delay("executeUpdateStatementV2", 1500);
+    CHECK(ts_session_execute_non_query(s, "CREATE DATABASE root.late") == TS_ERR_CONNECTION);
+    CHECK(strstr(ts_get_last_error(), "timed out") != NULL);
+    CHECK_OK(ts_session_execute_non_query(s, "CREATE DATABASE root.next"));
+    CHECK_OK(ts_session_set_operation_timeout(s, 0));
+    capi->script_delay("executeUpdateStatementV2", 500);
+    CHECK_OK(ts_session_execute_non_query(s, "CREATE DATABASE root.waited"));
+
+    CHECK_OK(ts_table_session_set_operation_timeout(t, 300));
+    capi->script_delay("executeUpdateStatementV2", 1500);
+    CHECK(ts_table_session_execute_non_query(t, "CREATE DATABASE db_late") == TS_ERR_CONNECTION);
+    CHECK(strstr(ts_get_last_error(), "timed out") != NULL);
+    CHECK_OK(ts_table_session_execute_non_query(t, "CREATE DATABASE db_next"));
+
+    ts_table_session_destroy(t);
+    ts_session_destroy(s);
+}

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Exceptions.h"
@@ -147,6 +149,49 @@ TEST(RetryLoopTest, AFailingWaitEndsTheWriteLoopWithTheOutcomeItHas) {
     EXPECT_EQ(script.reconnectsMade, 0);
     EXPECT_EQ(r.getRetryAttempts(), 1);
     EXPECT_TRUE(r.getException());
+}
+
+// A call's deadline cuts both loops: a wait is no longer than the time left, nothing starts
+// after it, and the loop's failure says "timed out" whatever the attempts before it said.
+TEST(RetryLoopTest, TheCallsDeadlineCutsWaitsAndEndsBothLoops) {
+    constexpr int64_t kLimitMs = 250;
+    for (bool writes : {true, false}) {
+        SCOPED_TRACE(writes ? "write loop" : "status loop");
+        std::vector<int64_t> waits;
+        // Each wait takes its full length, so the deadline passes within the third one.
+        setSleepHookForTesting([&](int64_t ms) {
+            waits.push_back(ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        });
+        const CallDeadline deadline = CallDeadline::after(kLimitMs);
+        Script script{{retryAsked()}, {}};
+        RetryResult<TSStatus> r =
+            writes ? retryWrites<TSStatus>(
+                         RetrySettings{10, 100}, [&] { return script.attempt(); },
+                         [&] { return script.reconnect(); }, deadline)
+                   : retryOnStatus<TSStatus>(
+                         RetrySettings{10, 100}, [&] { return script.attempt(); },
+                         [&](const TSStatus&) {}, deadline);
+        setSleepHookForTesting(nullptr);
+        EXPECT_GE(script.attempts, 1);
+        EXPECT_LT(script.attempts, 11);
+        int64_t waited = 0;
+        for (int64_t w : waits) {
+            EXPECT_LE(w, 100);
+            waited += w;
+        }
+        EXPECT_LE(waited, kLimitMs + 1) << "each wait is cut to the time left";
+        ASSERT_TRUE(r.getException());
+        const std::string text = extractExceptionMessage(r.getException());
+        EXPECT_NE(text.find("operation time-out of 250 ms"), std::string::npos) << text;
+    }
+    // Without a deadline nothing changes: the same script runs every attempt.
+    CountedSleeps sleeps;
+    Script script{{retryAsked()}, {}};
+    retryWrites<TSStatus>(
+        RetrySettings{10, 100}, [&] { return script.attempt(); },
+        [&] { return script.reconnect(); });
+    EXPECT_EQ(script.attempts, 11);
 }
 
 struct StatusCase {

@@ -69,4 +69,41 @@ TEST(ThriftFailureTest, OnlyWholeExceptionRepliesAndLibraryFailuresKeepTheStream
     }
 }
 
+// A transport failure after the login names the node and says whether the connection was
+// lost or timed out, followed by the transport's own text; without a node, just that text
+// ("timed out: " first for a time-out).
+TEST(ThriftFailureTest, ATransportFailureNamesTheNodeAndWhatHappened) {
+    const struct {
+        const char* what;
+        TTransportException failure;
+        std::string node;
+        std::string text;
+    } cases[] = {
+        {"lost", TTransportException(TTransportException::END_OF_FILE, "No more data to read."),
+         "10.1.2.3:6667", "The connection to 10.1.2.3:6667 was lost: No more data to read."},
+        {"timed out", TTransportException(TTransportException::TIMED_OUT, "no reply within 9 ms"),
+         "[::1]:6667", "The connection to [::1]:6667 timed out: no reply within 9 ms"},
+        {"no node", TTransportException(TTransportException::NOT_OPEN, "not open"), "",
+         "not open"},
+        {"no node, timed out", TTransportException(TTransportException::TIMED_OUT, "late"), "",
+         "timed out: late"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            orvex::rethrowAsLibraryException(std::make_exception_ptr(c.failure), c.node);
+            FAIL() << "nothing raised";
+        } catch (const OrvexConnectionException& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+        EXPECT_EQ(std::string(orvex::loopFailure(std::make_exception_ptr(c.failure), c.node).what()),
+                  c.text);
+    }
+    // A loop's other failures keep their text, as connection failures.
+    EXPECT_EQ(std::string(orvex::loopFailure(std::make_exception_ptr(std::runtime_error("x")),
+                                             "h:1")
+                              .what()),
+              "x");
+}
+
 }  // namespace

@@ -1,0 +1,159 @@
+// Node discovery within its bounds: the discovery connection's login has the login deadline
+// of every other login, and a whole refresh one deadline (kRefreshTimeoutMs). So opening a
+// session with discovery on ends within that plus the session's own login, against a node
+// that trickles its login reply; the background refresh ends within it, and destroying the
+// supplier while a refresh runs waits at most that plus one exchange. A refresh that races
+// the supplier's end leaves no query open on the node.
+//
+// Each timed case prints its measured time next to its bound.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Exceptions.h"
+#include "Session.h"
+#include "SessionBuilder.h"
+#include "connection/ConnectionPolicy.h"
+#include "connection/DiscoverySettings.h"
+#include "connection/NodesSupplier.h"
+#include "connection/RoundRobinPolicy.h"
+#include "support/ClusterFixture.h"
+#include "support/NodeListAnswer.h"
+#include "support/Promptly.h"
+#include "support/TestEndpoint.h"
+
+namespace {
+
+using orvex::cluster::ClusterFixture;
+using orvex::cluster::ClusterOptions;
+using orvex::cluster::endlessNodeListAnswer;
+using orvex::cluster::Scripted;
+using orvex::cluster::TricklingPort;
+using orvex::discovery::kConnectionConnectTimeoutMs;
+using orvex::discovery::kRefreshTimeoutMs;
+using orvex::policy::kLoginTimeouts;
+
+using Clock = std::chrono::steady_clock;
+
+// What a loaded CI machine (2 cores, sanitizers) may add to a bound.
+constexpr int64_t kMarginMs = 2500;
+constexpr auto kGuard = std::chrono::seconds(30);
+constexpr int kTrickleMs = 300;  // one byte of the login reply every so often
+
+int64_t msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+void report(const std::string& name, int64_t elapsedMs, int64_t boundMs) {
+    std::cout << "[ measured ] " << name << ": " << elapsedMs << " ms (bound " << boundMs
+              << " ms)" << std::endl;
+}
+
+std::shared_ptr<NodesSupplier> createSupplier(const TEndPoint& node) {
+    return NodesSupplier::create({node}, "vane", "vane", SslConfig(), "", 4096, 1048576,
+                                 orvex::discovery::kConnectTimeoutMs, false, "V_1_0", 60000,
+                                 RoundRobinPolicy::select);
+}
+
+// Opening with discovery on against a node whose login reply never completes: the
+// discovery's refresh and then the session's own login each end at their bound.
+TEST(DiscoveryDeadlineTest, OpeningWithDiscoveryOnEndsWithinItsBound) {
+    auto trickling = std::make_shared<TricklingPort>(TricklingPort::largeFrameHeader(), kTrickleMs);
+    const std::string url = "127.0.0.1:" + std::to_string(trickling->port());
+    constexpr int32_t kConnectMs = 1000;
+    AbstractSessionBuilder builder;
+    builder.host = "";
+    builder.nodeUrls = {url};
+    builder.enableAutoFetch = true;
+    builder.connectTimeoutMs = kConnectMs;
+    auto session = std::make_shared<Session>(&builder);
+    auto failure = std::make_shared<std::string>();
+    auto elapsed = std::make_shared<int64_t>(0);
+    ASSERT_TRUE(orvex::test::endsWithin(kGuard, [session, trickling, failure, elapsed] {
+        const auto start = Clock::now();
+        try {
+            session->open();
+        } catch (const OrvexException& e) {
+            *failure = e.what();
+        }
+        *elapsed = msSince(start);
+    }));
+    const int64_t bound = kRefreshTimeoutMs + kLoginTimeouts * kConnectMs;
+    report("open() with discovery on, login trickled", *elapsed, bound);
+    EXPECT_LT(*elapsed, bound + kMarginMs);
+    EXPECT_NE(failure->find("timed out"), std::string::npos) << *failure;
+    EXPECT_NE(failure->find(url), std::string::npos) << *failure;
+}
+
+// The refresh of create() and the background refresh against the same trickling node each
+// end within the refresh's bound; destroying the supplier while the background refresh runs
+// waits at most that bound plus one exchange.
+TEST(DiscoveryDeadlineTest, RefreshesAndTheirEndAreBounded) {
+    auto trickling = std::make_shared<TricklingPort>(TricklingPort::largeFrameHeader(), kTrickleMs);
+    const TEndPoint node = orvex::test::endpoint("127.0.0.1", trickling->port());
+    auto supplier = std::make_shared<std::shared_ptr<NodesSupplier>>();
+    auto created = std::make_shared<int64_t>(0);
+    ASSERT_TRUE(orvex::test::endsWithin(kGuard, [supplier, trickling, node, created] {
+        const auto start = Clock::now();
+        *supplier = createSupplier(node);
+        *created = msSince(start);
+    }));
+    report("NodesSupplier::create, login trickled", *created, kRefreshTimeoutMs);
+    EXPECT_LT(*created, kRefreshTimeoutMs + kMarginMs);
+    ASSERT_TRUE(*supplier);
+    EXPECT_EQ((*supplier)->getEndPointList(), std::vector<TEndPoint>{node}) << "list kept";
+
+    // The background refresh started at once and is on the trickled login now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto destroyed = std::make_shared<int64_t>(0);
+    ASSERT_TRUE(orvex::test::endsWithin(kGuard, [supplier, trickling, destroyed] {
+        const auto start = Clock::now();
+        supplier->reset();
+        *destroyed = msSince(start);
+    }));
+    const int64_t bound = kRefreshTimeoutMs + kConnectionConnectTimeoutMs;
+    report("destroying the supplier during a background refresh", *destroyed, bound);
+    EXPECT_LT(*destroyed, bound + kMarginMs);
+}
+
+class DiscoveryQueryTest : public ClusterFixture {
+protected:
+    ClusterOptions clusterOptions() const override {
+        ClusterOptions o;
+        o.defaultFetchSize = 1;  // one row a batch: a refresh fetches until its caps
+        return o;
+    }
+};
+
+// A refresh whose answer is still being read when the supplier ends closes its query on the
+// node, or drops its connection, whenever the end comes; nothing stays open on the node.
+TEST_F(DiscoveryQueryTest, ARefreshRacingTheEndLeavesNoQueryOpen) {
+    const TEndPoint node = cluster().endpoint(0);
+    for (int endAfterMs : {0, 30, 150, 400, 900}) {
+        SCOPED_TRACE("ended after " + std::to_string(endAfterMs) + " ms");
+        cluster().clearScripts();
+        // create()'s refresh and the background one each read an endless answer slowly.
+        for (int i = 0; i < 2; ++i) {
+            cluster().script(0, "executeQueryStatementV2",
+                             Scripted::answerRows(endlessNodeListAnswer({node})));
+        }
+        for (int i = 0; i < 2 * orvex::discovery::kMaxNodeListFetches; ++i) {
+            cluster().script(0, "fetchResultsV2", Scripted::delay(60));
+        }
+        auto supplier = std::make_shared<std::shared_ptr<NodesSupplier>>();
+        ASSERT_TRUE(orvex::test::endsWithin(
+            kGuard, [supplier, node] { *supplier = createSupplier(node); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(endAfterMs));
+        ASSERT_TRUE(orvex::test::endsWithin(kGuard, [supplier] { supplier->reset(); }));
+        EXPECT_EQ(cluster().waitUntilNothingOpen(), "");
+    }
+}
+
+}  // namespace
