@@ -283,29 +283,51 @@ BatchWriter::Impl::Clock::time_point BatchWriter::Impl::giveUpAt() const {
     return Clock::time_point(Clock::duration(ticks));
 }
 
+BatchWriter::Impl::Clock::time_point BatchWriter::Impl::callEnd() const {
+    const Clock::time_point own = options_.closeTimeoutMs > 0
+                                      ? deadlineAfter(options_.closeTimeoutMs)
+                                      : Clock::time_point::max();
+    return std::min(own, giveUpAt());
+}
+
+BatchWriter::Impl::Buffers BatchWriter::Impl::takeBuffers(Take take) {
+    Buffers taken;
+    Clock::time_point nextDue = Clock::time_point::max();
+    const Clock::time_point now = Clock::now();
+    for (Shard& shard : shards_) {
+        MutexLock lock(shard.mu);
+        takeFrom(shard, take, now, taken, nextDue);
+    }
+    if (take == Take::Due && nextDue != Clock::time_point::max()) dueAt(nextDue);
+    return taken;
+}
+
+std::vector<BatchWriteFailure> BatchWriter::Impl::sendBuffers(
+    Buffers& taken, const std::function<Clock::time_point()>& end) {
+    if (taken.empty()) return {};
+    size_t rows = 0;
+    size_t bytes = 0;
+    for (const auto& buffer : taken) {
+        rows += buffer->rows();
+        bytes += buffer->heldBytes();
+    }
+    std::vector<BatchWriteFailure> failures = orvex::batch::sendInCalls(taken, *sink_, end);
+    release(rows, bytes);
+    return failures;
+}
+
 bool BatchWriter::Impl::sendTaken(Take take, bool background,
                                   std::vector<BatchWriteFailure>& failures) {
-    if (!acquireSlot(giveUpAt())) return false;
+    // A send in progress when close() began ends by its deadline, which is no later than
+    // close()'s; the margin covers handing back what it did not send.
+    const Clock::time_point closeBy = giveUpAt();
+    if (!acquireSlot(closeBy == Clock::time_point::max() ? closeBy : closeBy + kSlotMargin)) {
+        return false;
+    }
     std::vector<BatchWriteFailure> sent;
     try {
-        Buffers taken;
-        Clock::time_point nextDue = Clock::time_point::max();
-        const Clock::time_point now = Clock::now();
-        for (Shard& shard : shards_) {
-            MutexLock lock(shard.mu);
-            takeFrom(shard, take, now, taken, nextDue);
-        }
-        if (take == Take::Due && nextDue != Clock::time_point::max()) dueAt(nextDue);
-        size_t rows = 0;
-        size_t bytes = 0;
-        for (const auto& buffer : taken) {
-            rows += buffer->rows();
-            bytes += buffer->heldBytes();
-        }
-        if (!taken.empty()) {
-            sent = orvex::batch::sendInCalls(taken, *sink_, [this] { return giveUpAt(); });
-            release(rows, bytes);
-        }
+        Buffers taken = takeBuffers(take);
+        sent = sendBuffers(taken, [this] { return callEnd(); });
         if (background && !sent.empty()) {
             MutexLock lock(stateMu_);
             for (const auto& failure : sent) pending_.add(failure);
@@ -321,6 +343,14 @@ bool BatchWriter::Impl::sendTaken(Take take, bool background,
         for (auto& failure : sent) failures.push_back(std::move(failure));
     }
     return true;
+}
+
+void BatchWriter::Impl::giveUpBuffered(std::vector<BatchWriteFailure>& failures) {
+    Buffers taken = takeBuffers(Take::All);
+    std::vector<BatchWriteFailure> lost =
+        sendBuffers(taken, [] { return Clock::time_point::min(); });
+    callBack(lost);
+    for (auto& failure : lost) failures.push_back(std::move(failure));
 }
 
 void BatchWriter::Impl::callBack(const std::vector<BatchWriteFailure>& failures) {
@@ -394,15 +424,18 @@ void BatchWriter::Impl::close() {
     refuseFromCallback("close()");
     MutexLock closing(closeMu_);
     if (closed_ && !thread_.joinable()) return;
-    const Clock::time_point deadline = deadlineAfter(options_.closeTimeoutMs);
-    closeBy_ = deadline.time_since_epoch().count();
+    if (options_.closeTimeoutMs > 0) {
+        closeBy_ = deadlineAfter(options_.closeTimeoutMs).time_since_epoch().count();
+    }
     closed_ = true;  // no row comes in after this: the send below takes the last ones
     { MutexLock lock(roomMu_); }
     room_.notify_all();
     std::vector<BatchWriteFailure> own;
     std::exception_ptr unexpected;
     try {
-        sendTaken(Take::All, false, own);
+        // The slot does not come in time only when a session call outlived its deadline:
+        // what is left is then given up without waiting for it.
+        if (!sendTaken(Take::All, false, own)) giveUpBuffered(own);
     } catch (...) {
         unexpected = std::current_exception();
     }

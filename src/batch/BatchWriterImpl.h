@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,6 +69,8 @@ private:
         std::shared_ptr<orvex::batch::Columns> recent GUARDED_BY(mu);
     };
     static constexpr size_t kShards = 32;
+    // How long past its deadline close() waits for a send in progress to hand back its rows.
+    static constexpr std::chrono::milliseconds kSlotMargin{500};
 
     enum class Take {
         Due,  // full buffers and buffers past their delay
@@ -99,10 +102,21 @@ private:
     // shard's next due time. REQUIRES: shard.mu held.
     void takeFrom(Shard& shard, Take take, Clock::time_point now, Buffers& taken,
                   Clock::time_point& nextDue) REQUIRES(shard.mu);
+    // Takes what `take` selects out of every shard.
+    Buffers takeBuffers(Take take);
+    // Sends `taken` in calls that end by what `end` gives as each starts, and stops counting
+    // their rows. REQUIRES: the send slot held, or `end` already passed (nothing is sent).
+    std::vector<BatchWriteFailure> sendBuffers(Buffers& taken,
+                                               const std::function<Clock::time_point()>& end);
+    // Reports every buffered row lost, with its tablets, sending nothing.
+    void giveUpBuffered(std::vector<BatchWriteFailure>& failures);
     bool acquireSlot(Clock::time_point deadline);
     void releaseSlot();
     // When calls stop being made: the close deadline once close() started, else never.
     Clock::time_point giveUpAt() const;
+    // The deadline of a call that starts now: closeTimeoutMs from now (none when 0), and no
+    // later than close()'s, so that close() never waits longer for a send of its writer.
+    Clock::time_point callEnd() const;
     void callBack(const std::vector<BatchWriteFailure>& failures);
     // Raises pending_, if any, as BatchWriteException. REQUIRES: no lock held.
     void raisePending();

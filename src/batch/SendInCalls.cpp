@@ -96,7 +96,7 @@ std::exception_ptr outOfTime() {
 }  // namespace
 
 std::vector<BatchWriteFailure> sendInCalls(Buffers& buffers, TabletSink& sink,
-                                           const std::function<Clock::time_point()>& giveUpAt) {
+                                           const std::function<Clock::time_point()>& callEnd) {
     std::vector<BatchWriteFailure> failures;
     Work work{buffers, {}, std::vector<size_t>(buffers.size(), 0)};
     std::vector<Call> calls;
@@ -135,12 +135,13 @@ std::vector<BatchWriteFailure> sendInCalls(Buffers& buffers, TabletSink& sink,
             failures.push_back(countedFailure(unmade, calls[k].rows, calls[k].keys));
             continue;
         }
-        if (Clock::now() >= giveUpAt()) {
+        const Clock::time_point end = callEnd();
+        if (Clock::now() >= end) {
             failures.push_back(failureOf(outOfTime(), std::move(tablets)));
             continue;
         }
         try {
-            for (auto& failure : sink.send(tablets)) failures.push_back(std::move(failure));
+            for (auto& failure : sink.send(tablets, end)) failures.push_back(std::move(failure));
         } catch (...) {
             failures.push_back(countedFailure(std::current_exception(), calls[k].rows,
                                               calls[k].keys));

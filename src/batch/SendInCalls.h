@@ -18,11 +18,11 @@ namespace batch {
 // is cut into several tablets, each in a call of its own; a call holds at most one tablet
 // per device or table. The next call's tablets are made on a thread of their own while the
 // current call is on the wire, and each buffer is released once its last tablet is made.
-// A call not started by the time `giveUpAt` returns (asked before each call) is not sent:
-// its rows are reported lost. Raises nothing.
+// Each call runs under the deadline `callEnd` gives as it starts (max: none); a call whose
+// deadline has passed already is not sent, and its rows are reported lost. Raises nothing.
 std::vector<BatchWriteFailure> sendInCalls(
     std::vector<std::unique_ptr<RowBuffer>>& buffers, TabletSink& sink,
-    const std::function<std::chrono::steady_clock::time_point()>& giveUpAt);
+    const std::function<std::chrono::steady_clock::time_point()>& callEnd);
 
 }  // namespace batch
 }  // namespace orvex

@@ -1,5 +1,7 @@
 #include "batch/TabletSink.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <string>
@@ -18,6 +20,38 @@ namespace batch {
 namespace {
 
 using TabletMap = std::unordered_map<std::string, Tablet*>;
+using Clock = TabletSink::Clock;
+
+// Milliseconds left before `end`, rounded up; OrvexException when none are.
+int64_t msLeft(Clock::time_point end) {
+    const auto left = end - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        throw OrvexException("BatchWriter: closeTimeoutMs passed before this call");
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               left + std::chrono::milliseconds(1) - Clock::duration(1))
+        .count();
+}
+
+// Runs `call` with the operation time-out of `target` (a Session or TableSession that the
+// writer holds) cut to what is left before `end`, and puts the one in force back after.
+template <class Target, class Call>
+void underDeadline(Target& target, Clock::time_point end, Call&& call) {
+    if (end == Clock::time_point::max()) {
+        call();
+        return;
+    }
+    const int64_t left = msLeft(end);
+    const int64_t inForce = target.getOperationTimeoutMs();
+    target.setOperationTimeoutMs(inForce > 0 ? std::min(inForce, left) : left);
+    try {
+        call();
+    } catch (...) {
+        target.setOperationTimeoutMs(inForce);
+        throw;
+    }
+    target.setOperationTimeoutMs(inForce);
+}
 
 // The tablets a failed multi-tablet write lost. The session sends the tablets of one node in
 // the order of the map it was given, none left out (the writer sends no tablet without a
@@ -55,9 +89,11 @@ BatchWriteFailure failureOfTablets(const std::exception_ptr& cause,
 // since the call keys its tablets by device.
 class TreeSink : public TabletSink {
 public:
-    explicit TreeSink(std::function<void(TabletMap&)> insert) : insert_(std::move(insert)) {}
+    using Insert = std::function<void(TabletMap&, Clock::time_point)>;
+    explicit TreeSink(Insert insert) : insert_(std::move(insert)) {}
 
-    std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets) override {
+    std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets,
+                                        Clock::time_point end) override {
         std::vector<BatchWriteFailure> failures;
         std::vector<Tablet*> left;
         left.reserve(tablets.size());
@@ -69,7 +105,7 @@ public:
                 if (!call.emplace(tablet->deviceId, tablet).second) later.push_back(tablet);
             }
             try {
-                insert_(call);
+                insert_(call, end);
             } catch (...) {
                 const std::exception_ptr failure = std::current_exception();
                 failures.push_back(failureOfTablets(failure, lostTablets(failure, call)));
@@ -81,18 +117,19 @@ public:
     bool tableModel() const override { return false; }
 
 private:
-    std::function<void(TabletMap&)> insert_;
+    Insert insert_;
 };
 
 class TableSink : public TabletSink {
 public:
     explicit TableSink(TableSession& session) : session_(session) {}
 
-    std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets) override {
+    std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets,
+                                        Clock::time_point end) override {
         std::vector<BatchWriteFailure> failures;
         for (Tablet& tablet : tablets) {
             try {
-                session_.insert(tablet, false);
+                underDeadline(session_, end, [&] { session_.insert(tablet, false); });
             } catch (...) {
                 failures.push_back(failureOfTablets(std::current_exception(), {&tablet}));
             }
@@ -108,13 +145,27 @@ private:
 }  // namespace
 
 std::unique_ptr<TabletSink> sessionSink(Session& session) {
-    return std::make_unique<TreeSink>(
-        [&session](TabletMap& tablets) { session.insertTablets(tablets, false); });
+    return std::make_unique<TreeSink>([&session](TabletMap& tablets, Clock::time_point end) {
+        underDeadline(session, end, [&] { session.insertTablets(tablets, false); });
+    });
 }
 
 std::unique_ptr<TabletSink> poolSink(SessionPool& pool) {
-    return std::make_unique<TreeSink>(
-        [&pool](TabletMap& tablets) { pool.insertTablets(tablets, false); });
+    return std::make_unique<TreeSink>([&pool](TabletMap& tablets, Clock::time_point end) {
+        if (end == Clock::time_point::max()) {
+            pool.insertTablets(tablets, false);
+            return;
+        }
+        // A call with an end takes its session itself, to bound that session's call; as
+        // for the pool's own calls, a session whose connection failed is not reused.
+        PooledSession session = pool.getSession(msLeft(end));
+        try {
+            underDeadline(*session, end, [&] { session->insertTablets(tablets, false); });
+        } catch (const OrvexConnectionException&) {
+            session.markBroken();
+            throw;
+        }
+    });
 }
 
 std::unique_ptr<TabletSink> tableSink(TableSession& session) {

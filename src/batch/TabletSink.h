@@ -1,6 +1,7 @@
 #ifndef ORVEX_BATCH_TABLET_SINK_H
 #define ORVEX_BATCH_TABLET_SINK_H
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -19,11 +20,17 @@ namespace batch {
 class TabletSink {
 public:
     virtual ~TabletSink() = default;
+    using Clock = std::chrono::steady_clock;
+
     // Sends the tablets of one call and returns the failures, each holding the tablets it
     // could not confirm (moved out of `tablets`). A multi-tablet request answered with one
-    // status per tablet loses only the refused tablets. Raises nothing of the session's. The
-    // caller keeps the call within a request's limits, with at most one tablet per key.
-    virtual std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets) = 0;
+    // status per tablet loses only the refused tablets. The call runs under the session's
+    // operation time-out cut to what is left before `end` (none when `end` is max), which is
+    // put back after; a pool's session is waited for no longer. Raises nothing of the
+    // session's. The caller keeps the call within a request's limits, with at most one
+    // tablet per key.
+    virtual std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets,
+                                                Clock::time_point end) = 0;
     // Whether rows come by addRow (tables) rather than add (devices).
     virtual bool tableModel() const = 0;
 };

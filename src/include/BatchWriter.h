@@ -26,7 +26,8 @@ struct BatchWriterOptions {
     size_t maxBufferedBytes = 64 * 1024 * 1024;  // ... or beyond this many bytes of rows
     int64_t maxWaitMs = 60000;  // how long add() waits for room before it throws
     // close() and the destructor return within about this long whatever the node does; rows
-    // not confirmed stored by then are reported lost.
+    // not confirmed stored by then are reported lost. Also the longest any one call of the
+    // writer may take. 0: no bound.
     int64_t closeTimeoutMs = 30000;
 };
 
@@ -99,11 +100,14 @@ private:
 // maxBufferedRows rows or maxBufferedBytes bytes (cells, text included, and bookkeeping),
 // and raises after that. A row larger than maxBufferedBytes by itself is refused.
 //
-// Closing. close() and the destructor return within about closeTimeoutMs: the closing
-// writer's sends run under the session's call deadline (Session::setOperationTimeoutMs) set
-// to what is left, and a send still running at the end is given up. Rows not confirmed
-// stored by then are reported lost: to the error callback, by close() as
-// BatchWriteException, by the destructor as an ERROR line.
+// Closing. close() and the destructor return within about closeTimeoutMs. Every call the
+// writer makes runs under the session's operation time-out (Session::setOperationTimeoutMs)
+// cut to closeTimeoutMs, or to what is left of close()'s time once close() began, and put
+// back after the call; a pool writer also waits no longer for a pool session. So a send in
+// flight when close() begins ends in time, and calls not started in time are not made.
+// Rows not confirmed stored by then are reported lost: to the error callback, by close() as
+// BatchWriteException, by the destructor as an ERROR line. They may still have been
+// stored, as with any write that timed out.
 //
 // Threads: add(), addRow(), flush(), bufferedRows() and close() may be called from any number
 // of threads at once; producers on different devices add side by side. add() waits on the

@@ -257,6 +257,8 @@ void Session::setOperationTimeoutMs(int64_t ms) {
     impl_->operationTimeoutMs->store(ms);
 }
 
+int64_t Session::getOperationTimeoutMs() const { return impl_->operationTimeoutMs->load(); }
+
 std::string Session::getTimeZone() {
     return impl_->getDefaultSessionConnection()->getTimeZone().timeZone;
 }

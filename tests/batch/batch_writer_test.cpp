@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -512,6 +514,64 @@ TEST_F(BatchWriterTest, CallsFromTheErrorCallbackThatWouldWaitRaise) {
     EXPECT_EQ(writer.bufferedRows(), 1u);  // the callback's row
     writer.close();
     EXPECT_EQ(storedRows(cluster(), "root.sg.again"), 1u);
+}
+
+// A node that stops answering writes: close() and the destructor return within about
+// closeTimeoutMs (not after the node's 10 s), and report every row they could not confirm,
+// those of the send already in flight included.
+TEST_F(BatchWriterTest, CloseReturnsWithinItsTimeoutWhenTheNodeIsFrozen) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kMargin = std::chrono::seconds(5);  // far below the node's 10 s
+    BatchWriterOptions o = options(5, 0);
+    o.closeTimeoutMs = 400;
+    auto freeze = [this] {
+        for (int i = 0; i < 4; ++i) cluster().script(0, "insertTablets", Scripted::delay(10000));
+    };
+    // Five rows whose send is in flight, five more left for the closing send.
+    auto fill = [](BatchWriter& writer, const std::string& device) {
+        for (int t = 0; t < 10; ++t) addDouble(writer, device, t, t);
+    };
+    {
+        SCOPED_TRACE("close()");
+        freeze();
+        BatchWriter writer(*session, o);
+        std::atomic<size_t> reported{0};
+        writer.setErrorCallback([&](const BatchWriteFailure& f) { reported += f.rows; });
+        fill(writer, "root.sg.frozen");
+        const auto start = Clock::now();
+        try {
+            writer.close();
+            ADD_FAILURE() << "no exception";
+        } catch (const BatchWriteException& e) {
+            EXPECT_EQ(e.rowsLost(), 10u) << e.what();
+            size_t handedBack = 0;
+            for (const Tablet& tablet : e.tablets()) handedBack += tablet.rowSize;
+            EXPECT_EQ(handedBack, 10u);
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(o.closeTimeoutMs) + kMargin);
+        EXPECT_EQ(reported.load(), 10u);
+    }
+    cluster().clearScripts();
+    {
+        SCOPED_TRACE("the destructor");
+        freeze();
+        orvex::test::StdoutCapture capture;
+        const auto start = Clock::now();
+        {
+            BatchWriter writer(*session, o);
+            fill(writer, "root.sg.frozen2");
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(o.closeTimeoutMs) + kMargin);
+        const std::string log = capture.text();
+        EXPECT_NE(log.find("[ERROR]"), std::string::npos) << log;
+        EXPECT_NE(log.find("10 rows were not stored"), std::string::npos) << log;
+    }
+    // The session's own operation time-out is back as it was.
+    EXPECT_EQ(session->getOperationTimeoutMs(), 0);
+    // The node's delayed calls end with it, and so do the sessions they hold.
+    cluster().clearScripts();
+    cluster().stopNode(0);
+    cluster().startNode(0);
 }
 
 TEST_F(BatchWriterTest, APoolWriterGivesItsSessionBackAfterEachSend) {
