@@ -173,6 +173,9 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
             if (reserve(need)) {
                 bool taken = false;
                 try {
+                    // Room for the buffer among the full ones, should this row fill it:
+                    // nothing may fail once the row is in.
+                    shard.full.reserve(shard.full.size() + 1);
                     buffer->commit(prepared);
                     taken = true;
                     if (fresh) {

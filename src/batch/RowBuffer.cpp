@@ -532,13 +532,8 @@ Tablet RowBuffer::makeTablet(const Piece& piece) const {
     const Columns& columns = *columns_;
     std::vector<std::pair<std::string, TSDataType::TSDataType>> schemas;
     schemas.reserve(piece.columns.size());
-    std::vector<int32_t> slot(columns.size(), -1);
-    for (size_t j = 0; j < piece.columns.size(); ++j) {
-        const Columns::Column& c = columns[piece.columns[j]];
-        schemas.emplace_back(c.name, c.type);
-        slot[piece.columns[j]] = static_cast<int32_t>(j);
-    }
-    Tablet tablet = [&] {
+    for (uint32_t c : piece.columns) schemas.emplace_back(columns[c].name, columns[c].type);
+    Tablet tablet = [&]() -> Tablet {
         if (!categorised_) return Tablet(key_, schemas, static_cast<int>(n));
         std::vector<ColumnCategory> categories;
         categories.reserve(piece.columns.size());
@@ -565,6 +560,8 @@ Tablet RowBuffer::makeTablet(const Piece& piece) const {
         }
         return tablet;
     }
+    std::vector<int32_t> slot(columns.size(), -1);
+    for (size_t j = 0; j < width; ++j) slot[piece.columns[j]] = static_cast<int32_t>(j);
     std::vector<size_t> filled(width, 0);
     for (size_t j = 0; j < width; ++j) tablet.bitMaps[j].markAll();
     for (size_t k = piece.from; k < piece.to; ++k) {
