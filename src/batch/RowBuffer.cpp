@@ -424,33 +424,31 @@ void RowBuffer::cut(size_t target, size_t index, std::vector<Piece>& out, CutScr
     index_ = std::make_unique<SendIndex>();
     std::vector<const char*>& rows = index_->rows;
     rows.reserve(n);
+    // One pass over the store, in the order it was written: what the cut needs of each row
+    // is then read from small arrays, not from rows scattered by the sort.
     std::vector<size_t>& texts = scratch.texts;
+    std::vector<uint32_t>& shapes = scratch.shapes;
+    std::vector<int64_t>& times = scratch.times;
     texts.resize(n);
+    shapes.resize(n);
+    times.resize(n);
     for (char* block = first_; block != nullptr; block = header(block).next) {
         const char* at = block + sizeof(Block);
         const char* end = at + header(block).used;
         while (at < end) {
-            texts[rows.size()] = 0;
+            const size_t r = rows.size();
             rows.push_back(at);
-            at += rowBytes(at, &texts[rows.size() - 1]);
+            std::memcpy(&times[r], at, sizeof(int64_t));
+            std::memcpy(&shapes[r], at + sizeof(int64_t), sizeof(uint32_t));
+            at += rowBytes(at, &texts[r]);
         }
     }
-    auto timeOf = [&rows](uint32_t r) {
-        int64_t t;
-        std::memcpy(&t, rows[r], sizeof(t));
-        return t;
-    };
-    auto shapeOf = [&rows](uint32_t r) {
-        uint32_t s;
-        std::memcpy(&s, rows[r] + sizeof(int64_t), sizeof(s));
-        return s;
-    };
     if (!inOrder_) {
         // Sorted once by (time, add order): of two rows with one time the later added stays
         // later, so it is the one the node keeps.
         std::vector<std::pair<int64_t, uint32_t>>& keyed = scratch.keyed;
         keyed.resize(n);
-        for (uint32_t r = 0; r < n; ++r) keyed[r] = {timeOf(r), r};
+        for (uint32_t r = 0; r < n; ++r) keyed[r] = {times[r], r};
         std::sort(keyed.begin(), keyed.end());
         index_->order.resize(n);
         for (size_t k = 0; k < n; ++k) index_->order[k] = keyed[k].second;
@@ -483,7 +481,7 @@ void RowBuffer::cut(size_t target, size_t index, std::vector<Piece>& out, CutScr
     start(0);
     for (size_t k = 0; k < n; ++k) {
         const uint32_t r = rowAt(k);
-        const uint32_t shape = shapeOf(r);
+        const uint32_t shape = shapes[r];
         const size_t rowCells = shapeSize(shape);
         size_t addColumns = 0, addNames = 0, addWidth = 0;
         auto measure = [&](uint32_t c) {

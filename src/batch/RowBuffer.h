@@ -147,6 +147,8 @@ public:
     struct CutScratch {
         std::vector<std::pair<int64_t, uint32_t>> keyed;
         std::vector<size_t> texts;
+        std::vector<uint32_t> shapes;
+        std::vector<int64_t> times;
     };
     // Cuts the rows, in time order (rows of one time in the order they were added), into
     // pieces of at most `target` request bytes (a piece of one row may pass it) whose tablets
