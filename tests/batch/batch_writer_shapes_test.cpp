@@ -47,6 +47,7 @@ std::string textOf(size_t bytes, size_t seed) {
 struct Sent {
     size_t rows = 0;
     size_t cells = 0;       // rows times columns, over every tablet
+    size_t total = 0;       // bytes of every request
     size_t largest = 0;     // bytes of the largest request
     size_t multiRowLargest = 0;  // ... among requests of more than one row
     std::unordered_set<std::string> timesOf;  // "device@time", to find a row sent twice
@@ -59,6 +60,7 @@ Sent sentTablets(TestCluster& cluster) {
         const auto& request = *record.as<TSInsertTabletsReq>();
         const size_t bytes = orvex::wiretest::writeBytes(request).size();
         sent.largest = std::max(sent.largest, bytes);
+        sent.total += bytes;
         size_t rows = 0;
         for (size_t k = 0; k < request.prefixPaths.size(); ++k) {
             const size_t n = static_cast<size_t>(request.sizeList[k]);
@@ -87,8 +89,9 @@ protected:
 
 // Each shape is written through one writer and flushed: every row arrives once, stored,
 // every request within the frame limit and, when it holds more than one row, within a few
-// MiB. Sizes: the fleet keeps 200,000 devices, whose per-tablet paths and headers alone pass
-// the frame limit; the rest are as the rows that used to be lost.
+// MiB. Sizes: the fleet is 100,000 one-row devices with 130-character paths (not 200,000 of
+// 45, to stay quick under the sanitizers): its per-tablet paths and headers alone still pass
+// the frame limit, which the test checks. The rest are as the rows that used to be lost.
 TEST_F(BatchWriterShapesTest, EveryShapeIsStoredOnceInRequestsWithinTheFrameLimit) {
     struct Shape {
         const char* what;
@@ -96,9 +99,12 @@ TEST_F(BatchWriterShapesTest, EveryShapeIsStoredOnceInRequestsWithinTheFrameLimi
         std::function<void(BatchWriter&)> write;
         std::function<size_t()> stored;
         size_t maxCells;  // of the tablets sent, rows times columns
+        bool passesFrame;  // all the rows together pass the frame limit
     };
-    const std::string fleet = "root.shape.fleet.region_north_east.building_0042.d";
-    constexpr size_t kFleet = 200000;
+    const std::string fleet =
+        "root.shape.fleet.region_north_east.building_0042.floor_07.room_113.rack_22.shelf_4."
+        "sensor_group_alpha.temperature_humidity_pressure.d";
+    constexpr size_t kFleet = 100000;
     const std::vector<Shape> shapes = {
         {"10,000 rows of 250 DOUBLE columns", 10000,
          [](BatchWriter& w) {
@@ -119,7 +125,7 @@ TEST_F(BatchWriterShapesTest, EveryShapeIsStoredOnceInRequestsWithinTheFrameLimi
              return cluster().store().pointCount("root.shape.wide.c0") +
                     cluster().store().pointCount("root.shape.wide.c249") - 10000;
          },
-         2500000},
+         2500000, true},
         {"10,000 rows of one 2 KB text", 10000,
          [](BatchWriter& w) {
              for (int64_t t = 0; t < 10000; ++t) {
@@ -127,8 +133,8 @@ TEST_F(BatchWriterShapesTest, EveryShapeIsStoredOnceInRequestsWithinTheFrameLimi
                  w.add("root.shape.text", t, {"s"}, {TSDataType::TEXT}, {&text[0]});
              }
          },
-         [this] { return cluster().store().pointCount("root.shape.text.s"); }, 10000},
-        {"200,000 one-row devices with long paths", kFleet,
+         [this] { return cluster().store().pointCount("root.shape.text.s"); }, 10000, true},
+        {"100,000 one-row devices with long paths", kFleet,
          [&fleet](BatchWriter& w) {
              DoubleRow row(1.5);
              for (size_t d = 0; d < kFleet; ++d) {
@@ -142,7 +148,7 @@ TEST_F(BatchWriterShapesTest, EveryShapeIsStoredOnceInRequestsWithinTheFrameLimi
              }
              return stored;
          },
-         kFleet},
+         kFleet, true},
         {"one row of 2,000 columns, then 20,000 rows of one column", 20001,
          [](BatchWriter& w) {
              std::vector<std::string> names;
@@ -163,7 +169,7 @@ TEST_F(BatchWriterShapesTest, EveryShapeIsStoredOnceInRequestsWithinTheFrameLimi
              return cluster().store().pointCount("root.shape.sparse.v") +
                     cluster().store().pointCount("root.shape.sparse.c1999");
          },
-         4 * (2000 + 20000)},
+         4 * (2000 + 20000), false},
     };
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.what);
@@ -182,6 +188,7 @@ TEST_F(BatchWriterShapesTest, EveryShapeIsStoredOnceInRequestsWithinTheFrameLimi
         EXPECT_LE(sent.multiRowLargest, kFewMiB);
         EXPECT_LE(sent.cells, shape.maxCells);
         EXPECT_EQ(shape.stored(), shape.rows);
+        if (shape.passesFrame) EXPECT_GT(sent.total, kFrameLimit);
     }
 }
 
