@@ -172,6 +172,9 @@ double writeHandBuiltTablets(Session& session, const Shape& shape, std::vector<s
         if (!tablet || tablet->rowSize == 0) continue;
         session.insertTablet(*tablet, !shape.shuffled);
     }
+    // Freed inside the time, as the writer frees its own.
+    tablets.clear();
+    call.clear();
     return seconds(start);
 }
 

@@ -72,19 +72,29 @@ std::vector<Tablet> makeTablets(Work& work, const Call& call) {
     return tablets;
 }
 
-// Starts making a call's tablets on a thread of its own; made at once, on this thread, when
-// no thread can be started.
+// A call of more tablets than this has its tablets made on the sending thread: many small
+// tablets made on one thread and freed on another cost the allocator more than the overlap
+// saves.
+constexpr size_t kMadeAheadTablets = 256;
+
+std::future<std::vector<Tablet>> makeNow(Work& work, const Call& call) {
+    std::promise<std::vector<Tablet>> made;
+    try {
+        made.set_value(makeTablets(work, call));
+    } catch (...) {
+        made.set_exception(std::current_exception());
+    }
+    return made.get_future();
+}
+
+// Starts making a call's tablets on a thread of its own when they are few; made at once, on
+// this thread, when they are many or no thread can be started.
 std::future<std::vector<Tablet>> makeAhead(Work& work, const Call& call) {
+    if (call.pieces.size() > kMadeAheadTablets) return makeNow(work, call);
     try {
         return std::async(std::launch::async, [&work, &call] { return makeTablets(work, call); });
     } catch (const std::system_error&) {
-        std::promise<std::vector<Tablet>> made;
-        try {
-            made.set_value(makeTablets(work, call));
-        } catch (...) {
-            made.set_exception(std::current_exception());
-        }
-        return made.get_future();
+        return makeNow(work, call);
     }
 }
 
