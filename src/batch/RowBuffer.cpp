@@ -1,6 +1,7 @@
 #include "batch/RowBuffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -295,6 +296,9 @@ size_t RowBuffer::plan(PreparedRow& row) {
     if (!row.newColumns_.empty()) {
         // A list another buffer holds is widened in a copy, which this buffer then pays for.
         row.copyColumns_ = columns_ && columns_.use_count() > 1;
+        // A sending thread that let go of the list last read it before it did: order those
+        // reads before this buffer's writes.
+        if (columns_ && !row.copyColumns_) std::atomic_thread_fence(std::memory_order_acquire);
         if (!columns_) {
             bytes += sizeof(Columns);
         } else if (row.copyColumns_) {
