@@ -1,15 +1,19 @@
 #include "BatchWriter.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "batch/BatchWriterImpl.h"
+#include "batch/RequestSize.h"
 #include "batch/SendInCalls.h"
 #include "model/Logging.h"
 
+using orvex::MutexLock;
+using orvex::batch::PreparedRow;
 using orvex::batch::RowBuffer;
 using orvex::batch::RowView;
 
@@ -20,11 +24,13 @@ BatchWriterOptions checked(BatchWriterOptions options) {
         options.maxRowsPerTablet > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         throw std::invalid_argument("BatchWriter: maxRowsPerTablet must be 1 to 2^31 - 1");
     }
-    if (options.maxBufferedRows == 0) {
-        throw std::invalid_argument("BatchWriter: maxBufferedRows must be at least 1");
+    if (options.maxBufferedRows == 0 || options.maxBufferedBytes == 0) {
+        throw std::invalid_argument(
+            "BatchWriter: maxBufferedRows and maxBufferedBytes must be at least 1");
     }
-    if (options.maxDelayMs < 0 || options.maxWaitMs < 0) {
-        throw std::invalid_argument("BatchWriter: maxDelayMs and maxWaitMs must not be negative");
+    if (options.maxDelayMs < 0 || options.maxWaitMs < 0 || options.closeTimeoutMs < 0) {
+        throw std::invalid_argument(
+            "BatchWriter: maxDelayMs, maxWaitMs and closeTimeoutMs must not be negative");
     }
     return options;
 }
@@ -35,6 +41,12 @@ std::chrono::steady_clock::time_point deadlineAfter(int64_t ms) {
     constexpr int64_t kCenturyMs = 100LL * 366 * 24 * 3600 * 1000;
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(ms, kCenturyMs));
 }
+
+// The writer whose error callback this thread is running, if any.
+thread_local const BatchWriter::Impl* callbackOf = nullptr;
+
+// The row being added by this thread, kept between adds for its capacity.
+thread_local PreparedRow prepared;
 
 }  // namespace
 
@@ -48,12 +60,81 @@ BatchWriter::Impl::Impl(std::unique_ptr<orvex::batch::TabletSink> sink, BatchWri
 BatchWriter::Impl::~Impl() {
     if (thread_.joinable()) {
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            MutexLock lock(signalMu_);
             stop_ = true;
         }
         work_.notify_all();
         thread_.join();
     }
+}
+
+BatchWriter::Impl::Shard& BatchWriter::Impl::shardOf(const std::string& key) {
+    return shards_[std::hash<std::string>()(key) % kShards];
+}
+
+void BatchWriter::Impl::refuseFromCallback(const char* call) const {
+    if (callbackOf == this) {
+        throw OrvexException(std::string("BatchWriter: ") + call +
+                             " called from the writer's own error callback, where it could "
+                             "wait for itself");
+    }
+}
+
+bool BatchWriter::Impl::reserve(size_t bytes) {
+    size_t rows = rows_.load();
+    do {
+        if (rows >= options_.maxBufferedRows) return false;
+    } while (!rows_.compare_exchange_weak(rows, rows + 1));
+    size_t held = bytes_.load();
+    do {
+        if (held + bytes > options_.maxBufferedBytes) {
+            release(1, 0);  // a waiter held off by this row's count may go on
+            return false;
+        }
+    } while (!bytes_.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+void BatchWriter::Impl::release(size_t rows, size_t bytes) {
+    rows_.fetch_sub(rows);
+    bytes_.fetch_sub(bytes);
+    // Taking the lock orders this after a waiter's check of the counts: it waits already,
+    // or it sees them lowered.
+    { MutexLock lock(roomMu_); }
+    room_.notify_all();
+}
+
+void BatchWriter::Impl::wake(bool drain) {
+    {
+        MutexLock lock(signalMu_);
+        if (drain) {
+            drain_ = true;
+        } else {
+            wake_ = true;
+        }
+    }
+    work_.notify_one();
+}
+
+void BatchWriter::Impl::dueAt(Clock::time_point at) {
+    {
+        MutexLock lock(signalMu_);
+        if (at >= nextDue_) return;
+        nextDue_ = at;
+    }
+    work_.notify_one();
+}
+
+void BatchWriter::Impl::raisePending() {
+    if (!hasPending_.load()) return;
+    BatchWriteFailure failure;
+    {
+        MutexLock lock(stateMu_);
+        if (pending_.empty()) return;
+        failure = pending_.take();
+        hasPending_ = false;
+    }
+    throw BatchWriteException(std::move(failure));
 }
 
 void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tableRow) {
@@ -62,181 +143,307 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
                                       : "BatchWriter: add needs a writer on a Session or "
                                         "SessionPool; a TableSession writer takes addRow");
     }
-    std::unique_lock<std::mutex> lock(mu_);
     if (closed_) throw OrvexException("BatchWriter is closed");
-    if (buffered_ >= options_.maxBufferedRows) waitForRoom(lock);
-    if (!pending_.empty()) {
-        BatchWriteFailure failure = pending_.take();
-        lock.unlock();
-        throw BatchWriteException(failure);
-    }
+    prepared.prepare(key, row);
+    raisePending();
 
-    auto found = open_.find(key);
-    if (found == open_.end()) {
-        auto rows = std::make_unique<RowBuffer>(key);
-        rows->append(row);  // a refused row leaves no buffer behind
-        const uint64_t serial = nextSerial_++;
-        found = open_.emplace(key, Open{std::move(rows), serial}).first;
-        if (options_.maxDelayMs > 0) {
-            const bool wasIdle = deadlines_.empty();
-            deadlines_.push_back({deadlineAfter(options_.maxDelayMs), key, serial});
-            if (wasIdle) work_.notify_one();
+    Shard& shard = shardOf(key);
+    bool waited = false;
+    Clock::time_point waitUntil;
+    for (;;) {
+        size_t need = 0;
+        {
+            MutexLock lock(shard.mu);
+            if (closed_) throw OrvexException("BatchWriter is closed");
+            auto found = shard.open.find(key);
+            std::unique_ptr<RowBuffer> fresh;
+            RowBuffer* buffer;
+            if (found != shard.open.end()) {
+                buffer = found->second.rows.get();
+            } else {
+                fresh = std::make_unique<RowBuffer>(shard.recent);
+                buffer = fresh.get();
+            }
+            need = buffer->plan(prepared);
+            if (need > options_.maxBufferedBytes) {
+                throw OrvexException("BatchWriter: a row of " + key + " needs " +
+                                     std::to_string(need) + " bytes, more than maxBufferedBytes (" +
+                                     std::to_string(options_.maxBufferedBytes) + ")");
+            }
+            if (reserve(need)) {
+                bool taken = false;
+                try {
+                    // Room for the buffer among the full ones, should this row fill it:
+                    // nothing may fail once the row is in.
+                    shard.full.reserve(shard.full.size() + 1);
+                    buffer->commit(prepared);
+                    taken = true;
+                    if (fresh) {
+                        const Clock::time_point due = deadlineAfter(options_.maxDelayMs);
+                        found = shard.open.emplace(key, Open{std::move(fresh), due}).first;
+                        if (buffer->columns() != shard.recent) shard.recent = buffer->columns();
+                        if (options_.maxDelayMs > 0 && due < shard.earliestDue) {
+                            shard.earliestDue = due;
+                            dueAt(due);
+                        }
+                    }
+                } catch (...) {
+                    // Out of memory. A row in a buffer of the map stays counted with it; any
+                    // other is not taken.
+                    if (!taken || fresh) release(1, need);
+                    throw;
+                }
+                if (buffer->rows() >= options_.maxRowsPerTablet ||
+                    buffer->payloadBytes() >= orvex::batch::kCallTarget) {
+                    auto node = shard.open.extract(found);
+                    node.mapped().rows->setKey(std::move(node.key()));
+                    shard.full.push_back(std::move(node.mapped().rows));
+                    wake(false);
+                }
+                return;
+            }
         }
-    } else {
-        found->second.rows->append(row);
-    }
-    ++buffered_;
-    if (found->second.rows->rows() >= options_.maxRowsPerTablet) {
-        full_.push_back(std::move(found->second.rows));
-        open_.erase(found);
-        work_.notify_one();
+        refuseFromCallback("add() finding no room");
+        if (!waited) {
+            waited = true;
+            waitUntil = deadlineAfter(options_.maxWaitMs);
+        }
+        waitForRoom(need, waitUntil);
     }
 }
 
-void BatchWriter::Impl::waitForRoom(std::unique_lock<std::mutex>& lock) {
-    const auto deadline = deadlineAfter(options_.maxWaitMs);
-    while (buffered_ >= options_.maxBufferedRows && !closed_) {
-        // Full buffers alone may not make room: ask the thread to send everything.
-        drain_ = true;
-        work_.notify_one();
-        if (room_.wait_until(lock, deadline) == std::cv_status::timeout &&
-            buffered_ >= options_.maxBufferedRows) {
+void BatchWriter::Impl::waitForRoom(size_t bytes, Clock::time_point deadline) {
+    // Full buffers alone may not make room: ask the thread to send everything.
+    wake(true);
+    MutexLock lock(roomMu_);
+    while (!closed_ && (rows_.load() >= options_.maxBufferedRows ||
+                        bytes_.load() + bytes > options_.maxBufferedBytes)) {
+        if (lock.waitUntil(room_, deadline) == std::cv_status::timeout) {
+            if (closed_) break;
+            if (rows_.load() < options_.maxBufferedRows &&
+                bytes_.load() + bytes <= options_.maxBufferedBytes) {
+                return;
+            }
             throw OrvexException("BatchWriter: no room for a row within " +
                                  std::to_string(options_.maxWaitMs) + " ms; " +
-                                 std::to_string(buffered_) + " rows are waiting to be sent");
+                                 std::to_string(rows_.load()) + " rows (" +
+                                 std::to_string(bytes_.load()) +
+                                 " bytes) are waiting to be sent");
         }
     }
     if (closed_) throw OrvexException("BatchWriter is closed");
 }
 
-bool BatchWriter::Impl::dueLocked(Clock::time_point now) {
-    while (!deadlines_.empty()) {
-        const Deadline& oldest = deadlines_.front();
-        auto found = open_.find(oldest.key);
-        if (found != open_.end() && found->second.serial == oldest.serial) {
-            return oldest.at <= now;
+void BatchWriter::Impl::takeFrom(Shard& shard, Take take, Clock::time_point now, Buffers& taken,
+                                 Clock::time_point& nextDue) {
+    for (auto& buffer : shard.full) taken.push_back(std::move(buffer));
+    shard.full.clear();
+    const Clock::time_point early = now + std::chrono::milliseconds(options_.maxDelayMs / 8);
+    if (take == Take::Due && shard.earliestDue > early) {
+        nextDue = std::min(nextDue, shard.earliestDue);
+        return;
+    }
+    Clock::time_point earliest = Clock::time_point::max();
+    for (auto entry = shard.open.begin(); entry != shard.open.end();) {
+        auto next = std::next(entry);
+        if (take == Take::All || entry->second.due <= early) {
+            auto node = shard.open.extract(entry);
+            node.mapped().rows->setKey(std::move(node.key()));
+            taken.push_back(std::move(node.mapped().rows));
+        } else {
+            earliest = std::min(earliest, entry->second.due);
         }
-        deadlines_.pop_front();  // that buffer was sent by size or by a flush
+        entry = next;
     }
-    return false;
+    shard.earliestDue = earliest;
+    nextDue = std::min(nextDue, earliest);
 }
 
-bool BatchWriter::Impl::workLocked(Clock::time_point now) {
-    return !full_.empty() || drain_ || dueLocked(now);
+bool BatchWriter::Impl::acquireSlot(Clock::time_point deadline) {
+    MutexLock lock(slotMu_);
+    while (sending_) {
+        if (deadline == Clock::time_point::max()) {
+            lock.wait(slotFree_);
+        } else if (lock.waitUntil(slotFree_, deadline) == std::cv_status::timeout && sending_) {
+            return false;
+        }
+    }
+    sending_ = true;
+    return true;
 }
 
-BatchWriter::Impl::Buffers BatchWriter::Impl::takeLocked(Take take) {
-    Buffers taken = std::move(full_);
-    full_.clear();
-    if (take == Take::All || drain_) {
-        for (auto& entry : open_) taken.push_back(std::move(entry.second.rows));
-        open_.clear();
-        deadlines_.clear();
-        drain_ = false;
-        return taken;
+void BatchWriter::Impl::releaseSlot() {
+    {
+        MutexLock lock(slotMu_);
+        sending_ = false;
     }
+    slotFree_.notify_all();
+}
+
+BatchWriter::Impl::Clock::time_point BatchWriter::Impl::giveUpAt() const {
+    const int64_t ticks = closeBy_.load();
+    if (ticks == INT64_MAX) return Clock::time_point::max();
+    return Clock::time_point(Clock::duration(ticks));
+}
+
+BatchWriter::Impl::Clock::time_point BatchWriter::Impl::callEnd() const {
+    const Clock::time_point own = options_.closeTimeoutMs > 0
+                                      ? deadlineAfter(options_.closeTimeoutMs)
+                                      : Clock::time_point::max();
+    return std::min(own, giveUpAt());
+}
+
+BatchWriter::Impl::Buffers BatchWriter::Impl::takeBuffers(Take take) {
+    Buffers taken;
+    Clock::time_point nextDue = Clock::time_point::max();
     const Clock::time_point now = Clock::now();
-    while (dueLocked(now)) {
-        auto found = open_.find(deadlines_.front().key);
-        taken.push_back(std::move(found->second.rows));
-        open_.erase(found);
-        deadlines_.pop_front();
+    for (Shard& shard : shards_) {
+        MutexLock lock(shard.mu);
+        takeFrom(shard, take, now, taken, nextDue);
     }
+    if (take == Take::Due && nextDue != Clock::time_point::max()) dueAt(nextDue);
     return taken;
 }
 
-std::vector<BatchWriteFailure> BatchWriter::Impl::sendTaken(Take take, bool background) {
-    std::vector<BatchWriteFailure> failures;
-    std::shared_ptr<ErrorCallback> callback;
-    {
-        std::lock_guard<std::mutex> sending(flushMu_);
-        Buffers taken;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            taken = takeLocked(take);
-            callback = callback_;
-        }
-        if (taken.empty()) return failures;
-        size_t rows = 0;
-        for (const auto& buffer : taken) rows += buffer->rows();
-        try {
-            failures = orvex::batch::sendInCalls(taken, *sink_);
-        } catch (...) {
-            // Out of memory while splitting the batch: whatever was not sent is lost, and
-            // all of it is reported so.
-            BatchWriteFailure failure;
-            failure.cause = std::current_exception();
-            failure.message = extractExceptionMessage(failure.cause);
-            failure.rows = rows;
-            failures.assign(1, failure);
-        }
-        std::lock_guard<std::mutex> lock(mu_);
-        buffered_ -= rows;
-        if (background) {
-            for (const auto& failure : failures) pending_.add(failure);
-        }
-        room_.notify_all();
+std::vector<BatchWriteFailure> BatchWriter::Impl::sendBuffers(
+    Buffers& taken, const std::function<Clock::time_point()>& end) {
+    if (taken.empty()) return {};
+    size_t rows = 0;
+    size_t bytes = 0;
+    for (const auto& buffer : taken) {
+        rows += buffer->rows();
+        bytes += buffer->heldBytes();
     }
-    if (callback && *callback) {
-        for (const auto& failure : failures) {
-            try {
-                (*callback)(failure);
-            } catch (const std::exception& e) {
-                log_error(std::string("BatchWriter: the error callback raised: ") + e.what());
-            } catch (...) {
-                log_error("BatchWriter: the error callback raised a non-standard exception");
-            }
-        }
-    }
+    std::vector<BatchWriteFailure> failures = orvex::batch::sendInCalls(taken, *sink_, end);
+    release(rows, bytes);
     return failures;
 }
 
+bool BatchWriter::Impl::sendTaken(Take take, bool background,
+                                  std::vector<BatchWriteFailure>& failures) {
+    // A send in progress when close() began ends by its deadline, which is no later than
+    // close()'s; the margin covers handing back what it did not send.
+    const Clock::time_point closeBy = giveUpAt();
+    if (!acquireSlot(closeBy == Clock::time_point::max() ? closeBy : closeBy + kSlotMargin)) {
+        return false;
+    }
+    std::vector<BatchWriteFailure> sent;
+    try {
+        Buffers taken = takeBuffers(take);
+        sent = sendBuffers(taken, [this] { return callEnd(); });
+        if (background && !sent.empty()) {
+            MutexLock lock(stateMu_);
+            for (const auto& failure : sent) pending_.add(failure);
+            hasPending_ = true;
+        }
+    } catch (...) {
+        releaseSlot();
+        throw;
+    }
+    releaseSlot();
+    callBack(sent);
+    if (!background) {
+        for (auto& failure : sent) failures.push_back(std::move(failure));
+    }
+    return true;
+}
+
+void BatchWriter::Impl::giveUpBuffered(std::vector<BatchWriteFailure>& failures) {
+    Buffers taken = takeBuffers(Take::All);
+    std::vector<BatchWriteFailure> lost =
+        sendBuffers(taken, [] { return Clock::time_point::min(); });
+    callBack(lost);
+    for (auto& failure : lost) failures.push_back(std::move(failure));
+}
+
+void BatchWriter::Impl::callBack(const std::vector<BatchWriteFailure>& failures) {
+    if (failures.empty()) return;
+    std::shared_ptr<ErrorCallback> callback;
+    {
+        MutexLock lock(stateMu_);
+        callback = callback_;
+    }
+    if (!callback || !*callback) return;
+    const Impl* outer = callbackOf;
+    callbackOf = this;
+    for (const auto& failure : failures) {
+        try {
+            (*callback)(failure);
+        } catch (const std::exception& e) {
+            log_error(std::string("BatchWriter: the error callback raised: ") + e.what());
+        } catch (...) {
+            log_error("BatchWriter: the error callback raised a non-standard exception");
+        }
+    }
+    callbackOf = outer;
+}
+
 void BatchWriter::Impl::run() {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(signalMu_);
     while (!stop_) {
-        if (workLocked(Clock::now())) {
+        if (wake_ || drain_ || Clock::now() >= nextDue_) {
+            const Take take = drain_ ? Take::All : Take::Due;
+            wake_ = false;
+            drain_ = false;
+            nextDue_ = Clock::time_point::max();  // the send's scan sets the next one
             lock.unlock();
-            sendTaken(Take::Due, true);
+            std::vector<BatchWriteFailure> none;
+            try {
+                sendTaken(take, true, none);
+            } catch (const std::exception& e) {
+                // Only an allocation can fail here; the rows stay counted and go out later.
+                log_error(std::string("BatchWriter: a background send failed: ") + e.what());
+            }
             lock.lock();
             continue;
         }
-        if (deadlines_.empty()) {
-            work_.wait(lock);
+        if (nextDue_ == Clock::time_point::max()) {
+            lock.wait(work_);
         } else {
-            work_.wait_until(lock, deadlines_.front().at);
+            lock.waitUntil(work_, nextDue_);
         }
     }
 }
 
 void BatchWriter::Impl::raiseFailures(std::vector<BatchWriteFailure> own) {
     orvex::batch::FailureLog log;
-    for (const auto& failure : own) log.add(failure);
+    for (auto& failure : own) log.add(std::move(failure));
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(stateMu_);
         if (!pending_.empty()) log.add(pending_.take());
+        hasPending_ = false;
     }
     if (!log.empty()) throw BatchWriteException(log.take());
 }
 
-void BatchWriter::Impl::flush() { raiseFailures(sendTaken(Take::All, false)); }
+void BatchWriter::Impl::flush() {
+    refuseFromCallback("flush()");
+    std::vector<BatchWriteFailure> own;
+    sendTaken(Take::All, false, own);
+    raiseFailures(std::move(own));
+}
 
 void BatchWriter::Impl::close() {
-    std::lock_guard<std::mutex> closing(closeMu_);
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (closed_ && !thread_.joinable()) return;
-        closed_ = true;  // no row comes in after this: the send below takes the last ones
+    refuseFromCallback("close()");
+    MutexLock closing(closeMu_);
+    if (closed_ && !thread_.joinable()) return;
+    if (options_.closeTimeoutMs > 0) {
+        closeBy_ = deadlineAfter(options_.closeTimeoutMs).time_since_epoch().count();
     }
+    closed_ = true;  // no row comes in after this: the send below takes the last ones
+    { MutexLock lock(roomMu_); }
     room_.notify_all();
     std::vector<BatchWriteFailure> own;
     std::exception_ptr unexpected;
     try {
-        own = sendTaken(Take::All, false);
+        // The slot does not come in time only when a session call outlived its deadline:
+        // what is left is then given up without waiting for it.
+        if (!sendTaken(Take::All, false, own)) giveUpBuffered(own);
     } catch (...) {
         unexpected = std::current_exception();
     }
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(signalMu_);
         stop_ = true;
     }
     work_.notify_all();
@@ -245,14 +452,9 @@ void BatchWriter::Impl::close() {
     raiseFailures(std::move(own));
 }
 
-size_t BatchWriter::Impl::bufferedRows() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return buffered_;
-}
-
 void BatchWriter::Impl::setErrorCallback(ErrorCallback callback) {
     auto shared = std::make_shared<ErrorCallback>(std::move(callback));
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(stateMu_);
     callback_ = std::move(shared);
 }
 
@@ -313,6 +515,8 @@ void BatchWriter::flush() { impl_->flush(); }
 void BatchWriter::close() { impl_->close(); }
 
 size_t BatchWriter::bufferedRows() const { return impl_->bufferedRows(); }
+
+size_t BatchWriter::bufferedBytes() const { return impl_->bufferedBytes(); }
 
 void BatchWriter::setErrorCallback(ErrorCallback callback) {
     impl_->setErrorCallback(std::move(callback));

@@ -1,13 +1,14 @@
 #ifndef ORVEX_BATCH_BATCH_WRITER_IMPL_H
 #define ORVEX_BATCH_BATCH_WRITER_IMPL_H
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -17,18 +18,25 @@
 #include "batch/Failures.h"
 #include "batch/RowBuffer.h"
 #include "batch/TabletSink.h"
+#include "model/Mutex.h"
+#include "model/ThreadAnnotations.h"
 
 // The state of a BatchWriter.
 //
-// Rows live in three places, all counted by `buffered_` until their send has ended: open
-// buffers (one per device or table, in `open_`), full buffers waiting for the background
-// thread (`full_`), and the buffers of the send in progress (owned by the sending thread).
+// Rows live in three places, all counted by `rows_` and `bytes_` until their send has ended:
+// open buffers (one per device or table, in the shard the key hashes to), full buffers
+// waiting for the background thread (in the same shard), and the buffers of the send in
+// progress (owned by the sending thread). A producer checks and copies its row before it
+// takes any lock (PreparedRow), then holds only its shard's lock to append it, so producers
+// of different devices add side by side.
 //
-// Locks, always taken in this order, none held while waiting on another writer's lock:
-//  - closeMu_: one close() at a time;
-//  - flushMu_: one send at a time, so the session sees one caller. Held across the send;
-//  - mu_: everything GUARDED_BY(mu_) below. Never held while sending, converting rows into
-//    tablets or calling the error callback; add() takes only this one.
+// Lock order (a thread holding a lock never waits for one above it):
+//   closeMu_      one close() at a time; held across the closing send
+//   the send slot (slotMu_/sending_): one send at a time, so the session sees one caller;
+//                 taken with a deadline, held across the send without a mutex held
+//   Shard::mu     one shard at a time, never two
+//   signalMu_, stateMu_, roomMu_, slotMu_: leaves, never two at once
+// No lock is held while sending, making tablets or calling the error callback.
 class BatchWriter::Impl {
 public:
     Impl(std::unique_ptr<orvex::batch::TabletSink> sink, BatchWriterOptions options);
@@ -38,7 +46,8 @@ public:
     void add(const std::string& key, const orvex::batch::RowView& row, bool tableRow);
     void flush();
     void close();
-    size_t bufferedRows() const;
+    size_t bufferedRows() const { return rows_.load(); }
+    size_t bufferedBytes() const { return bytes_.load(); }
     void setErrorCallback(ErrorCallback callback);
 
 private:
@@ -47,55 +56,104 @@ private:
 
     struct Open {
         std::unique_ptr<orvex::batch::RowBuffer> rows;
-        uint64_t serial;  // tells this buffer from a later one of the same key
+        Clock::time_point due;  // maxDelayMs after its first row
     };
-    struct Deadline {
-        Clock::time_point at;
-        std::string key;
-        uint64_t serial;
+    struct Shard {
+        orvex::Mutex mu{orvex::LockRank::BatchShard, "BatchWriter shard"};
+        std::unordered_map<std::string, Open> open GUARDED_BY(mu);
+        Buffers full GUARDED_BY(mu);
+        // No open buffer is due before this (one that left may have been).
+        Clock::time_point earliestDue GUARDED_BY(mu) = Clock::time_point::max();
+        // The columns of the last buffer made with columns of its own: a new buffer whose row
+        // names them shares them.
+        std::shared_ptr<orvex::batch::Columns> recent GUARDED_BY(mu);
     };
+    static constexpr size_t kShards = 32;
+    // How long past its deadline close() waits for a send in progress to hand back its rows.
+    static constexpr std::chrono::milliseconds kSlotMargin{500};
+
     enum class Take {
-        Due,  // full buffers, buffers past their delay, everything when a drain was asked
+        Due,  // full buffers and buffers past their delay
         All,  // everything
     };
 
+    Shard& shardOf(const std::string& key);
+    // Counts a row of `bytes` in, or returns false when it would pass a bound.
+    bool reserve(size_t bytes);
+    void release(size_t rows, size_t bytes);
+    // Waits until a row of `bytes` could fit, asking the thread to send everything. Raises
+    // when the writer closes or `deadline` passes. REQUIRES: no lock held.
+    void waitForRoom(size_t bytes, Clock::time_point deadline);
+    // Tells the background thread there is work: something full, or a drain asked.
+    void wake(bool drain);
+    // Tells the background thread of a deadline at `at`.
+    void dueAt(Clock::time_point at);
+
     // The background thread: sends what is due until stop_.
     void run();
-    // Takes what `take` selects out of the buffers and sends it. Failures of a background
-    // send go to pending_ (before the flush lock is released, so a flush() after it sees
-    // them); those of a caller's send are returned to it. The callback gets each failure.
-    // REQUIRES: flushMu_ not held, mu_ not held.
-    std::vector<BatchWriteFailure> sendTaken(Take take, bool background);
-    // REQUIRES: mu_ held.
-    Buffers takeLocked(Take take);
-    // Whether the oldest open buffer is past its delay; drops deadlines of buffers that were
-    // sent already. REQUIRES: mu_ held.
-    bool dueLocked(Clock::time_point now);
-    bool workLocked(Clock::time_point now);
-    // Raises the merged failures of `own` and of pending_, if any. REQUIRES: mu_ not held.
+    // Takes what `take` selects out of the shards and sends it, holding the send slot, which
+    // it waits for until `giveUpAt`; false when the slot did not come by then. Failures of a
+    // background send go to pending_ (before the slot is released, so a flush() after it
+    // sees them); those of a caller's send are appended to `failures`. The callback gets
+    // each failure. REQUIRES: no lock held.
+    bool sendTaken(Take take, bool background, std::vector<BatchWriteFailure>& failures);
+    // Moves what `take` selects out of `shard` into `taken` (a buffer is due a little before
+    // its time, so that a scan of the shard takes many at once); lowers `nextDue` to the
+    // shard's next due time. REQUIRES: shard.mu held.
+    void takeFrom(Shard& shard, Take take, Clock::time_point now, Buffers& taken,
+                  Clock::time_point& nextDue) REQUIRES(shard.mu);
+    // Takes what `take` selects out of every shard.
+    Buffers takeBuffers(Take take);
+    // Sends `taken` in calls that end by what `end` gives as each starts, and stops counting
+    // their rows. REQUIRES: the send slot held, or `end` already passed (nothing is sent).
+    std::vector<BatchWriteFailure> sendBuffers(Buffers& taken,
+                                               const std::function<Clock::time_point()>& end);
+    // Reports every buffered row lost, with its tablets, sending nothing.
+    void giveUpBuffered(std::vector<BatchWriteFailure>& failures);
+    bool acquireSlot(Clock::time_point deadline);
+    void releaseSlot();
+    // When calls stop being made: the close deadline once close() started, else never.
+    Clock::time_point giveUpAt() const;
+    // The deadline of a call that starts now: closeTimeoutMs from now (none when 0), and no
+    // later than close()'s, so that close() never waits longer for a send of its writer.
+    Clock::time_point callEnd() const;
+    void callBack(const std::vector<BatchWriteFailure>& failures);
+    // Raises pending_, if any, as BatchWriteException. REQUIRES: no lock held.
+    void raisePending();
+    // Raises the merged failures of `own` and of pending_, if any. REQUIRES: no lock held.
     void raiseFailures(std::vector<BatchWriteFailure> own);
-    // Waits for room for one row. REQUIRES: `lock` holds mu_.
-    void waitForRoom(std::unique_lock<std::mutex>& lock);
+    // Raises OrvexException when this thread runs this writer's error callback.
+    void refuseFromCallback(const char* call) const;
 
     const BatchWriterOptions options_;
     const std::unique_ptr<orvex::batch::TabletSink> sink_;
 
-    std::mutex closeMu_;
-    std::mutex flushMu_;
-    mutable std::mutex mu_;
-    std::condition_variable work_;  // the background thread: something due, or stop_
-    std::condition_variable room_;  // adders: rows left the buffer, or closed_
+    std::array<Shard, kShards> shards_;
+    std::atomic<size_t> rows_{0};
+    std::atomic<size_t> bytes_{0};
+    std::atomic<bool> closed_{false};       // adds refused; set before the last send
+    std::atomic<bool> hasPending_{false};   // pending_ holds a failure
+    std::atomic<int64_t> closeBy_{INT64_MAX};  // steady-clock ticks of close()'s deadline
 
-    std::unordered_map<std::string, Open> open_;  // GUARDED_BY(mu_)
-    Buffers full_;                                // GUARDED_BY(mu_)
-    std::deque<Deadline> deadlines_;              // GUARDED_BY(mu_); in time order
-    uint64_t nextSerial_ = 0;                     // GUARDED_BY(mu_)
-    size_t buffered_ = 0;                         // GUARDED_BY(mu_)
-    bool drain_ = false;                          // GUARDED_BY(mu_); an adder waits for room
-    bool closed_ = false;                         // GUARDED_BY(mu_); adds refused
-    bool stop_ = false;                           // GUARDED_BY(mu_); the thread ends
-    orvex::batch::FailureLog pending_;            // GUARDED_BY(mu_); background failures
-    std::shared_ptr<ErrorCallback> callback_;     // GUARDED_BY(mu_)
+    orvex::Mutex closeMu_{orvex::LockRank::BatchClose, "BatchWriter::closeMu_"};
+
+    orvex::Mutex slotMu_{orvex::LockRank::BatchSlot, "BatchWriter::slotMu_"};
+    std::condition_variable slotFree_;
+    bool sending_ GUARDED_BY(slotMu_) = false;
+
+    orvex::Mutex signalMu_{orvex::LockRank::BatchSignal, "BatchWriter::signalMu_"};
+    std::condition_variable work_;  // the background thread: something to do, or stop_
+    bool wake_ GUARDED_BY(signalMu_) = false;   // a buffer is full
+    bool drain_ GUARDED_BY(signalMu_) = false;  // an adder waits for room: send everything
+    bool stop_ GUARDED_BY(signalMu_) = false;
+    Clock::time_point nextDue_ GUARDED_BY(signalMu_) = Clock::time_point::max();
+
+    orvex::Mutex roomMu_{orvex::LockRank::BatchRoom, "BatchWriter::roomMu_"};
+    std::condition_variable room_;  // adders: rows left the buffer, or the writer closed
+
+    orvex::Mutex stateMu_{orvex::LockRank::BatchState, "BatchWriter::stateMu_"};
+    orvex::batch::FailureLog pending_ GUARDED_BY(stateMu_);  // background failures
+    std::shared_ptr<ErrorCallback> callback_ GUARDED_BY(stateMu_);
 
     std::thread thread_;  // started last, joined by close()
 };

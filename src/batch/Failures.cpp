@@ -12,6 +12,8 @@ namespace {
 // Devices named in a message; the exception keeps them all.
 constexpr size_t kDevicesInMessage = 5;
 
+}  // namespace
+
 std::string describe(const BatchWriteFailure& failure) {
     std::string text = "BatchWriter: " + std::to_string(failure.rows) +
                        (failure.rows == 1 ? " row was" : " rows were") + " not stored";
@@ -29,21 +31,33 @@ std::string describe(const BatchWriteFailure& failure) {
     return text + ": " + failure.message;
 }
 
-}  // namespace
-
-BatchWriteFailure failureOf(const std::exception_ptr& cause, const std::vector<Tablet*>& tablets) {
+BatchWriteFailure failureOf(const std::exception_ptr& cause, std::vector<Tablet> tablets) {
     BatchWriteFailure failure;
     failure.message = extractExceptionMessage(cause);
     failure.cause = cause;
     std::unordered_set<std::string> seen;
-    for (const Tablet* tablet : tablets) {
-        failure.rows += tablet->rowSize;
-        if (seen.insert(tablet->deviceId).second) failure.devices.push_back(tablet->deviceId);
+    for (const Tablet& tablet : tablets) {
+        failure.rows += tablet.rowSize;
+        if (seen.insert(tablet.deviceId).second) failure.devices.push_back(tablet.deviceId);
+    }
+    failure.tablets = std::move(tablets);
+    return failure;
+}
+
+BatchWriteFailure countedFailure(const std::exception_ptr& cause, size_t rows,
+                                 const std::vector<std::string>& keys) {
+    BatchWriteFailure failure;
+    failure.message = extractExceptionMessage(cause);
+    failure.cause = cause;
+    failure.rows = rows;
+    std::unordered_set<std::string> seen;
+    for (const std::string& key : keys) {
+        if (seen.insert(key).second) failure.devices.push_back(key);
     }
     return failure;
 }
 
-void FailureLog::add(const BatchWriteFailure& failure) {
+void FailureLog::add(BatchWriteFailure failure) {
     if (sends_++ == 0) {
         merged_.message = failure.message;
         merged_.cause = failure.cause;
@@ -52,6 +66,7 @@ void FailureLog::add(const BatchWriteFailure& failure) {
     for (const std::string& device : failure.devices) {
         if (seen_.insert(device).second) merged_.devices.push_back(device);
     }
+    for (Tablet& tablet : failure.tablets) merged_.tablets.push_back(std::move(tablet));
 }
 
 BatchWriteFailure FailureLog::take() {
@@ -68,10 +83,8 @@ BatchWriteFailure FailureLog::take() {
 }  // namespace batch
 }  // namespace orvex
 
-BatchWriteException::BatchWriteException(const BatchWriteFailure& failure)
+BatchWriteException::BatchWriteException(BatchWriteFailure failure)
     : OrvexException(orvex::batch::describe(failure)),
-      rowsLost_(failure.rows),
-      devices_(failure.devices),
-      cause_(failure.cause) {}
+      failure_(std::make_shared<const BatchWriteFailure>(std::move(failure))) {}
 
 BatchWriteException::~BatchWriteException() = default;

@@ -12,14 +12,23 @@
 namespace orvex {
 namespace batch {
 
-// The failure of sending `tablets`: every row of them, their devices, `cause`'s message.
-BatchWriteFailure failureOf(const std::exception_ptr& cause, const std::vector<Tablet*>& tablets);
+// "BatchWriter: <n> rows were not stored (<devices>): <message>", as BatchWriteException
+// says it.
+std::string describe(const BatchWriteFailure& failure);
 
-// Failures gathered until one caller raises them: rows add up, devices join without repeats,
-// the first failure's message and cause stand for all and the message counts the others.
+// The failure of sending `tablets`, which it keeps: rows and devices counted from them,
+// `cause`'s message.
+BatchWriteFailure failureOf(const std::exception_ptr& cause, std::vector<Tablet> tablets);
+// The failure of rows that could not be kept as tablets: only counted.
+BatchWriteFailure countedFailure(const std::exception_ptr& cause, size_t rows,
+                                 const std::vector<std::string>& keys);
+
+// Failures gathered until one caller raises them: rows add up, tablets follow each other,
+// devices join without repeats, the first failure's message and cause stand for all and the
+// message counts the others.
 class FailureLog {
 public:
-    void add(const BatchWriteFailure& failure);
+    void add(BatchWriteFailure failure);
     bool empty() const { return sends_ == 0; }
     // The merged failure; the log is left empty.
     BatchWriteFailure take();

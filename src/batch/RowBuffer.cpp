@@ -1,25 +1,130 @@
 #include "batch/RowBuffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "Exceptions.h"
-#include "model/ValueArray.h"
+#include "OrvexDate.h"
+#include "batch/RequestSize.h"
 
 namespace orvex {
 namespace batch {
 
 namespace {
 
+// Bookkeeping beyond the cells, as counted against the writer's byte bound: a column's
+// record and index entry; a shape's record; a buffer's entry in its shard.
+constexpr size_t kColumnBookkeeping = 96;
+constexpr size_t kShapeBookkeeping = 48;
+constexpr size_t kEntryBookkeeping = 64;
+// Past this many columns a list finds names through a hash index instead of a scan.
+constexpr size_t kIndexedColumns = 16;
+// A piece is cut when its tablet would hold more than this many times the cells its rows
+// carry (plus a little): a device whose column set grows far beyond a row's starts a new
+// tablet instead of sending a wall of nulls.
+constexpr size_t kPaddingFactor = 8;
+constexpr size_t kPaddingAllowance = 4096;
+
 std::string typeText(TSDataType::TSDataType type) { return std::to_string(static_cast<int>(type)); }
+
+// Bytes of a cell in the row store and on the wire; a text's length field for a text.
+uint32_t cellWidth(StorageKind kind) {
+    switch (kind) {
+        case StorageKind::Boolean:
+            return 1;
+        case StorageKind::Int32:
+        case StorageKind::Float:
+        case StorageKind::Date:
+        case StorageKind::ByteString:
+            return 4;
+        case StorageKind::Int64:
+        case StorageKind::Double:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+ColumnCategory categoryAt(const RowView& row, size_t i) {
+    return row.categories != nullptr ? (*row.categories)[i] : FIELD;
+}
+
+// Copies the stored cell at `p` into row `row` of a tablet column of `kind` starting at
+// `base`; returns where the next stored cell starts.
+inline const char* copyCell(StorageKind kind, const char* p, char* base, size_t row) {
+    switch (kind) {
+        case StorageKind::Boolean:
+            reinterpret_cast<bool*>(base)[row] = *p != 0;
+            return p + 1;
+        case StorageKind::Int32:
+        case StorageKind::Float:
+            std::memcpy(base + row * 4, p, 4);
+            return p + 4;
+        case StorageKind::Int64:
+        case StorageKind::Double:
+            std::memcpy(base + row * 8, p, 8);
+            return p + 8;
+        case StorageKind::Date: {
+            int32_t day;
+            std::memcpy(&day, p, sizeof(day));
+            reinterpret_cast<OrvexDate*>(base)[row] = parseIntToDate(day);
+            return p + 4;
+        }
+        case StorageKind::ByteString: {
+            uint32_t length;
+            std::memcpy(&length, p, sizeof(length));
+            reinterpret_cast<std::string*>(base)[row].assign(p + 4, length);
+            return p + 4 + length;
+        }
+        default:
+            return p;
+    }
+}
 
 }  // namespace
 
-RowBuffer::RowBuffer(std::string key) : key_(std::move(key)) {}
+// ---- Columns ----
 
-void RowBuffer::checkRow(const RowView& row) {
+uint32_t Columns::find(const std::string& name) const {
+    if (!index_.empty()) {
+        auto found = index_.find(name);
+        return found == index_.end() ? static_cast<uint32_t>(list_.size()) : found->second;
+    }
+    for (size_t c = 0; c < list_.size(); ++c) {
+        if (list_[c].name == name) return static_cast<uint32_t>(c);
+    }
+    return static_cast<uint32_t>(list_.size());
+}
+
+void Columns::append(Column column) {
+    bytes_ += kColumnBookkeeping + column.name.size();
+    widths_.reserve(list_.size() + 2);
+    list_.push_back(std::move(column));
+    widths_.push_back(widths_.back() + list_.back().width);
+    if (list_.back().kind == StorageKind::ByteString && firstText_ == SIZE_MAX - 1) {
+        firstText_ = list_.size() - 1;
+    }
+    if (!index_.empty()) {
+        index_.emplace(list_.back().name, static_cast<uint32_t>(list_.size() - 1));
+    } else if (list_.size() > kIndexedColumns) {
+        for (size_t c = 0; c < list_.size(); ++c) {
+            index_.emplace(list_[c].name, static_cast<uint32_t>(c));
+        }
+    }
+}
+
+// ---- PreparedRow ----
+
+void PreparedRow::prepare(const std::string& key, const RowView& row) {
+    key_ = &key;
+    view_ = row;
+    present_.clear();
+    cells_.clear();
     const size_t n = row.values->size();
     if (row.names->size() != n || row.types->size() != n ||
         (row.categories != nullptr && row.categories->size() != n)) {
@@ -27,259 +132,457 @@ void RowBuffer::checkRow(const RowView& row) {
                              std::string(row.categories != nullptr ? ", categories" : "") +
                              " as values");
     }
-    // A date the wire form cannot hold would fail the whole tablet when it is sent.
-    for (size_t i = 0; i < n; ++i) {
-        const char* value = (*row.values)[i];
-        if (value != nullptr && storageKindOf((*row.types)[i]) == StorageKind::Date) {
-            parseDateExpressionToInt(*reinterpret_cast<const OrvexDate*>(value));
-        }
-    }
-}
-
-void RowBuffer::plan(const RowView& row) {
-    const std::vector<std::string>& names = *row.names;
-    const size_t n = names.size();
-    const uint32_t stamp = static_cast<uint32_t>(times_.size()) + 1;
-    slots_.assign(n, 0);
-    size_t added = 0;
+    size_t nameBytes = 0;
+    size_t rowWidth = 0;
+    size_t textBytes = 0;
     for (size_t i = 0; i < n; ++i) {
         const TSDataType::TSDataType type = (*row.types)[i];
-        const ColumnCategory category = row.categories ? (*row.categories)[i] : FIELD;
-        if (storageKindOf(type) == StorageKind::None) {
-            throw OrvexException("BatchWriter: " + names[i] + " of " + key_ + " has type " +
+        const StorageKind kind = storageKindOf(type);
+        if (kind == StorageKind::None) {
+            throw OrvexException("BatchWriter: " + (*row.names)[i] + " of " + key + " has type " +
                                  typeText(type) + ", which holds no value");
         }
-        // Rows of one device usually repeat the same names in the same order.
-        size_t column = columns_.size();
-        if (i < columns_.size() && columns_[i].name == names[i]) {
-            column = i;
-        } else {
-            auto found = columnIndex_.find(names[i]);
-            if (found != columnIndex_.end()) column = found->second;
+        const char* value = (*row.values)[i];
+        if (value == nullptr) continue;
+        present_.push_back(static_cast<uint32_t>(i));
+        nameBytes += (*row.names)[i].size();
+        rowWidth += cellWidth(kind);
+        switch (kind) {
+            case StorageKind::Boolean:
+                cells_.push_back(*reinterpret_cast<const bool*>(value) ? 1 : 0);
+                break;
+            case StorageKind::Date: {
+                // A date the wire form cannot hold would fail the whole tablet when sent.
+                const int32_t day =
+                    parseDateExpressionToInt(*reinterpret_cast<const OrvexDate*>(value));
+                cells_.append(reinterpret_cast<const char*>(&day), sizeof(day));
+                break;
+            }
+            case StorageKind::ByteString: {
+                const size_t length = std::strlen(value);
+                if (length > kRequestLimit) {
+                    throw OrvexException("BatchWriter: " + (*row.names)[i] + " of " + key +
+                                         " holds " + std::to_string(length) +
+                                         " bytes, more than one request carries");
+                }
+                const uint32_t field = static_cast<uint32_t>(length);
+                cells_.append(reinterpret_cast<const char*>(&field), sizeof(field));
+                cells_.append(value, length);
+                textBytes += length;
+                break;
+            }
+            default:
+                cells_.append(value, cellWidth(kind));
+                break;
         }
-        if (column < columns_.size()) {
-            const Column& c = columns_[column];
-            if (touched_[column] == stamp) {
-                throw OrvexException("BatchWriter: " + names[i] + " is given twice in a row of " +
-                                     key_);
-            }
-            if (c.type != type) {
-                throw OrvexException("BatchWriter: " + names[i] + " of " + key_ + " has type " +
-                                     typeText(type) + " but its buffered rows have type " +
-                                     typeText(c.type));
-            }
-            if (c.category != category) {
-                throw OrvexException("BatchWriter: " + names[i] + " of " + key_ +
-                                     " has another category than in its buffered rows");
-            }
-            touched_[column] = stamp;
-            slots_[i] = column;
-            continue;
-        }
-        for (size_t j = 0; j < i; ++j) {
-            if (slots_[j] >= columns_.size() && names[j] == names[i]) {
-                throw OrvexException("BatchWriter: " + names[i] + " is given twice in a row of " +
-                                     key_);
-            }
-        }
-        slots_[i] = columns_.size() + added++;
+    }
+    const size_t alone =
+        tabletBytes(key.size(), present_.size(), nameBytes, 1, rowWidth, textBytes);
+    if (alone > kRequestLimit) {
+        throw OrvexException("BatchWriter: a row of " + key + " takes " + std::to_string(alone) +
+                             " bytes in a request, more than the " +
+                             std::to_string(kRequestLimit) + " one request may carry");
+    }
+    wireBytes_ = 8 + rowWidth + textBytes;
+}
+
+// ---- RowBuffer ----
+
+RowBuffer::RowBuffer(std::shared_ptr<Columns> recent) : columns_(std::move(recent)) {}
+
+RowBuffer::~RowBuffer() {
+    for (char* block = first_; block != nullptr;) {
+        char* next = header(block).next;
+        delete[] block;
+        block = next;
     }
 }
 
-bool RowBuffer::matchesColumns(const RowView& row) const {
-    const size_t n = row.names->size();
-    if (n != columns_.size()) return false;
+size_t RowBuffer::emptyBytes(const std::string& key) {
+    // The buffer, and its shard's entry with the key (a long key lives on the heap).
+    return sizeof(RowBuffer) + kEntryBookkeeping + sizeof(std::string) +
+           (key.size() > 15 ? key.size() + 1 : 0);
+}
+
+bool RowBuffer::matchesPrefix(const PreparedRow& row, const Columns& columns) const {
+    const RowView& v = row.view();
+    const size_t n = v.names->size();
+    // A row with a null takes the full check: its names are checked for repeats too.
+    if (row.present().size() != n || n > columns.size()) return false;
     for (size_t i = 0; i < n; ++i) {
-        const Column& c = columns_[i];
-        if ((*row.types)[i] != c.type || (*row.names)[i] != c.name) return false;
-        if ((row.categories ? (*row.categories)[i] : FIELD) != c.category) return false;
+        const Columns::Column& c = columns[i];
+        if (c.type != (*v.types)[i] || c.category != categoryAt(v, i) || c.name != (*v.names)[i]) {
+            return false;
+        }
     }
     return true;
 }
 
-void RowBuffer::append(const RowView& row) {
-    checkRow(row);
-    // Rows of one device usually name the same columns in the same order: no planning.
-    if (matchesColumns(row)) {
-        if (row.categories != nullptr) categorised_ = true;
-        for (size_t i = 0; i < columns_.size(); ++i) appendCell(columns_[i], (*row.values)[i]);
-        pushTime(row.time);
-        return;
-    }
-    // Checked first, changed after: a refused row leaves no trace. Marks of a refused row
-    // carry this row's stamp, which the next accepted row reuses; they are cleared here.
-    const uint32_t stamp = static_cast<uint32_t>(times_.size()) + 1;
-    try {
-        plan(row);
-    } catch (...) {
-        for (uint32_t& mark : touched_) {
-            if (mark == stamp) mark = 0;
-        }
-        throw;
-    }
-    const size_t before = rows();
-    const std::vector<std::string>& names = *row.names;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (slots_[i] < columns_.size()) continue;
-        const TSDataType::TSDataType type = (*row.types)[i];
-        const StorageKind kind = storageKindOf(type);
-        columns_.push_back(Column{names[i],
-                                  type,
-                                  row.categories ? (*row.categories)[i] : FIELD,
-                                  kind,
-                                  CellChunks(valueCellSize(kind)),
-                                  {},
-                                  {},
-                                  {}});
-        touched_.push_back(0);
-        columnIndex_.emplace(names[i], columns_.size() - 1);
-        for (size_t r = 0; r < before; ++r) appendCell(columns_.back(), nullptr);
-    }
-    if (row.categories != nullptr) categorised_ = true;
-    for (size_t i = 0; i < names.size(); ++i) {
-        appendCell(columns_[slots_[i]], (*row.values)[i]);
-        touched_[slots_[i]] = stamp;
-    }
-    pushTime(row.time);
-    // Columns this row did not name hold a null in it.
-    for (size_t c = 0; c < columns_.size(); ++c) {
-        Column& column = columns_[c];
-        if (touched_[c] != stamp) appendCell(column, nullptr);
-    }
+size_t RowBuffer::newBlockBytes(size_t need) const {
+    // Room for a second row at first, then twice the last block up to kLargestBlock: few
+    // allocations for a buffer of few rows, none copied, little waste for a large one.
+    constexpr size_t kLargestBlock = 64 * 1024;
+    if (last_ != nullptr && header(last_).size - header(last_).used >= need) return 0;
+    const size_t grown = last_ == nullptr ? 2 * need
+                                          : std::min(kLargestBlock, 2 * header(last_).size);
+    return sizeof(Block) + std::max(need, grown);
 }
 
-size_t RowBuffer::cellCount(const Column& column) {
-    switch (column.kind) {
-        case StorageKind::ByteString:
-            return column.texts.size();
-        case StorageKind::Date:
-            return column.dates.size();
-        default:
-            return column.cells.size();
+size_t RowBuffer::plan(PreparedRow& row) {
+    const RowView& v = row.view();
+    size_t bytes = newBlockBytes(kRowHeader + row.cells().size());
+    if (rows_ == 0) bytes += emptyBytes(row.key());
+    row.newColumns_.clear();
+    row.newShape_ = false;
+    row.copyColumns_ = false;
+
+    // A fresh buffer takes the recent columns only when its row starts as they do.
+    if (rows_ == 0 && columns_ && !matchesPrefix(row, *columns_)) columns_.reset();
+    if (columns_ && matchesPrefix(row, *columns_)) {
+        row.shape_ = kPrefix | static_cast<uint32_t>(v.names->size());
+        row.bytes_ = bytes;
+        return bytes;
     }
-}
 
-void RowBuffer::appendCell(Column& column, const char* value) {
-    if (value == nullptr) column.nullRows.push_back(static_cast<uint32_t>(cellCount(column)));
-    switch (column.kind) {
-        case StorageKind::ByteString:
-            column.texts.emplace_back(value != nullptr ? value : "");
-            bytes_ += 4 + column.texts.back().size();  // length prefix and bytes
-            break;
-        case StorageKind::Date:
-            column.dates.push_back(value != nullptr ? *reinterpret_cast<const OrvexDate*>(value)
-                                                    : OrvexDate());
-            bytes_ += 4;
-            break;
-        default:
-            column.cells.push(value);
-            bytes_ += column.cells.cellSize();
-            break;
-    }
-}
-
-void RowBuffer::pushTime(int64_t time) {
-    if (times_.size() > 0 && time < lastTime_) inOrder_ = false;
-    lastTime_ = time;
-    times_.push(&time);
-    bytes_ += sizeof(time);
-}
-
-namespace {
-
-// into[k] = from[order[k]] for cells of `Size` bytes.
-template <size_t Size>
-void gather(char* into, const char* from, const std::vector<uint32_t>& order) {
-    for (size_t k = 0; k < order.size(); ++k) {
-        std::memcpy(into + k * Size, from + static_cast<size_t>(order[k]) * Size, Size);
-    }
-}
-
-void gatherCells(char* into, const char* from, size_t cellSize,
-                 const std::vector<uint32_t>& order) {
-    switch (cellSize) {
-        case 1:
-            gather<1>(into, from, order);
-            break;
-        case 4:
-            gather<4>(into, from, order);
-            break;
-        case 8:
-            gather<8>(into, from, order);
-            break;
-        default:
-            for (size_t k = 0; k < order.size(); ++k) {
-                std::memcpy(into + k * cellSize, from + order[k] * cellSize, cellSize);
+    const std::vector<std::string>& names = *v.names;
+    const size_t n = names.size();
+    const size_t known = columns_ ? columns_->size() : 0;
+    row.slots_.assign(n, UINT32_MAX);
+    // Repeats are found through a set once the row is long; a scan otherwise.
+    std::unordered_set<uint32_t> seenColumns;
+    std::unordered_set<std::string> seenNew;
+    for (size_t i = 0; i < n; ++i) {
+        const TSDataType::TSDataType type = (*v.types)[i];
+        const uint32_t c = columns_ ? columns_->find(names[i]) : 0;
+        bool repeated = false;
+        if (c < known) {
+            const Columns::Column& column = (*columns_)[c];
+            if (column.type != type) {
+                throw OrvexException("BatchWriter: " + names[i] + " of " + row.key() +
+                                     " has type " + typeText(type) +
+                                     " but its buffered rows have type " + typeText(column.type));
             }
-    }
-}
-
-}  // namespace
-
-Tablet RowBuffer::takeTablet() {
-    std::vector<std::pair<std::string, TSDataType::TSDataType>> schemas;
-    std::vector<ColumnCategory> categories;
-    schemas.reserve(columns_.size());
-    categories.reserve(columns_.size());
-    for (const Column& c : columns_) {
-        schemas.emplace_back(c.name, c.type);
-        categories.push_back(c.category);
-    }
-    const size_t n = rows();
-    Tablet tablet = categorised_ ? Tablet(key_, schemas, categories, n, false)
-                                 : Tablet(key_, schemas, static_cast<int>(n));
-    tablet.rowSize = n;
-    if (n == 0) return tablet;
-    int64_t* times = tablet.timestamps.data();
-    times_.copyTo(times);
-
-    // Rows added out of time order are put in order here, once, by (time, add order): the
-    // session then finds the tablet sorted, and of two rows with one time the later added
-    // stays later. order[k] is the added row that goes to row k; position[r] the reverse.
-    std::vector<uint32_t> order;
-    std::vector<uint32_t> position;
-    if (!inOrder_) {
-        std::vector<std::pair<int64_t, uint32_t>> keyed(n);
-        for (size_t r = 0; r < n; ++r) keyed[r] = {times[r], static_cast<uint32_t>(r)};
-        std::sort(keyed.begin(), keyed.end());
-        order.resize(n);
-        position.resize(n);
-        for (size_t k = 0; k < n; ++k) {
-            times[k] = keyed[k].first;
-            order[k] = keyed[k].second;
-            position[keyed[k].second] = static_cast<uint32_t>(k);
-        }
-    }
-    auto rowAt = [&order](size_t k) { return order.empty() ? k : order[k]; };
-    std::vector<char> scratch;
-    for (size_t c = 0; c < columns_.size(); ++c) {
-        Column& column = columns_[c];
-        void* cells = tablet.getValue(c, 0, column.type);
-        switch (column.kind) {
-            case StorageKind::ByteString: {
-                std::string* into = static_cast<std::string*>(cells);
-                for (size_t k = 0; k < n; ++k) into[k] = std::move(column.texts[rowAt(k)]);
-                break;
+            if (column.category != categoryAt(v, i)) {
+                throw OrvexException("BatchWriter: " + names[i] + " of " + row.key() +
+                                     " has another category than in its buffered rows");
             }
-            case StorageKind::Date: {
-                OrvexDate* into = static_cast<OrvexDate*>(cells);
-                for (size_t k = 0; k < n; ++k) into[k] = column.dates[rowAt(k)];
-                break;
+            if (n <= kIndexedColumns) {
+                for (size_t j = 0; j < i; ++j) repeated = repeated || row.slots_[j] == c;
+            } else {
+                repeated = !seenColumns.insert(c).second;
             }
-            default:
-                if (order.empty()) {
-                    column.cells.copyTo(cells);
-                } else {
-                    const size_t cellSize = valueCellSize(column.kind);
-                    scratch.resize(n * cellSize);
-                    column.cells.copyTo(scratch.data());
-                    gatherCells(static_cast<char*>(cells), scratch.data(), cellSize, order);
+            row.slots_[i] = c;
+        } else {
+            if (n <= kIndexedColumns) {
+                for (size_t j = 0; j < i; ++j) {
+                    repeated = repeated || (row.slots_[j] == UINT32_MAX && names[j] == names[i]);
                 }
-                break;
+            } else {
+                repeated = !seenNew.insert(names[i]).second;
+            }
         }
-        for (uint32_t r : column.nullRows) {
-            tablet.bitMaps[c].mark(position.empty() ? r : position[r]);
+        if (repeated) {
+            throw OrvexException("BatchWriter: " + names[i] + " is given twice in a row of " +
+                                 row.key());
         }
+    }
+    // Only a new name with a value becomes a column: a null needs none.
+    for (uint32_t i : row.present()) {
+        if (row.slots_[i] != UINT32_MAX) continue;
+        row.slots_[i] = static_cast<uint32_t>(known + row.newColumns_.size());
+        row.newColumns_.push_back(i);
+        bytes += kColumnBookkeeping + names[i].size();
+    }
+    if (!row.newColumns_.empty()) {
+        // A list another buffer holds is widened in a copy, which this buffer then pays for.
+        row.copyColumns_ = columns_ && columns_.use_count() > 1;
+        // A sending thread that let go of the list last read it before it did: order those
+        // reads before this buffer's writes.
+        if (columns_ && !row.copyColumns_) std::atomic_thread_fence(std::memory_order_acquire);
+        if (!columns_) {
+            bytes += sizeof(Columns);
+        } else if (row.copyColumns_) {
+            bytes += columns_->bytes();
+        }
+    }
+    row.shapeColumns_.clear();
+    for (uint32_t i : row.present()) row.shapeColumns_.push_back(row.slots_[i]);
+
+    bool prefix = true;
+    for (size_t j = 0; j < row.shapeColumns_.size() && prefix; ++j) {
+        prefix = row.shapeColumns_[j] == j;
+    }
+    if (prefix) {
+        row.shape_ = kPrefix | static_cast<uint32_t>(row.shapeColumns_.size());
+    } else {
+        row.shape_ = UINT32_MAX;
+        if (shapes_) {
+            for (size_t s = 0; s < shapes_->size(); ++s) {
+                if ((*shapes_)[s] == row.shapeColumns_) row.shape_ = static_cast<uint32_t>(s);
+            }
+        }
+        if (row.shape_ == UINT32_MAX) {
+            row.newShape_ = true;
+            bytes += kShapeBookkeeping + row.shapeColumns_.size() * sizeof(uint32_t);
+        }
+    }
+    row.bytes_ = bytes;
+    return bytes;
+}
+
+char* RowBuffer::reserveStore(size_t bytes) {
+    const size_t blockBytes = newBlockBytes(bytes);
+    if (blockBytes != 0) {
+        char* block = new char[blockBytes];
+        header(block) = Block{nullptr, blockBytes - sizeof(Block), 0};
+        if (last_ != nullptr) {
+            header(last_).next = block;
+        } else {
+            first_ = block;
+        }
+        last_ = block;
+    }
+    return last_ + sizeof(Block) + header(last_).used;
+}
+
+void RowBuffer::commit(const PreparedRow& row) {
+    const RowView& v = row.view();
+    const size_t bytes = kRowHeader + row.cells().size();
+    // Everything that can fail to allocate comes before the first change that shows.
+    char* at = reserveStore(bytes);
+    uint32_t shape = row.shape_;
+    if (!row.newColumns_.empty()) {
+        std::shared_ptr<Columns> widened =
+            !columns_ ? std::make_shared<Columns>()
+                      : row.copyColumns_ ? std::make_shared<Columns>(*columns_) : columns_;
+        for (uint32_t i : row.newColumns_) {
+            const TSDataType::TSDataType type = (*v.types)[i];
+            const StorageKind kind = storageKindOf(type);
+            widened->append(
+                Columns::Column{(*v.names)[i], type, categoryAt(v, i), kind, cellWidth(kind)});
+        }
+        columns_ = std::move(widened);
+    }
+    if (row.newShape_) {
+        if (!shapes_) shapes_ = std::make_unique<std::vector<std::vector<uint32_t>>>();
+        shapes_->push_back(row.shapeColumns_);
+        shape = static_cast<uint32_t>(shapes_->size() - 1);
+    }
+    std::memcpy(at, &v.time, sizeof(v.time));
+    std::memcpy(at + sizeof(v.time), &shape, sizeof(shape));
+    if (!row.cells().empty()) std::memcpy(at + kRowHeader, row.cells().data(), row.cells().size());
+    header(last_).used += bytes;
+    if (rows_ > 0 && v.time < lastTime_) inOrder_ = false;
+    lastTime_ = v.time;
+    lastShape_ = shape;
+    ++rows_;
+    if (v.categories != nullptr) categorised_ = true;
+    heldBytes_ += row.bytes_;
+    payloadBytes_ += row.wireBytes();
+}
+
+template <class F>
+void RowBuffer::forEachColumn(uint32_t shape, F&& f) const {
+    if ((shape & kPrefix) != 0) {
+        const uint32_t n = shape & ~kPrefix;
+        for (uint32_t c = 0; c < n; ++c) f(c);
+    } else {
+        for (uint32_t c : (*shapes_)[shape]) f(c);
+    }
+}
+
+size_t RowBuffer::shapeSize(uint32_t shape) const {
+    return (shape & kPrefix) != 0 ? shape & ~kPrefix : (*shapes_)[shape].size();
+}
+
+size_t RowBuffer::rowBytes(const char* at, size_t* text) const {
+    uint32_t shape;
+    std::memcpy(&shape, at + sizeof(int64_t), sizeof(shape));
+    if ((shape & kPrefix) != 0) {
+        const size_t width = columns_ ? columns_->prefixWidth(shape & ~kPrefix) : 0;
+        if (width != SIZE_MAX) {
+            if (text != nullptr) *text = 0;
+            return kRowHeader + width;
+        }
+    }
+    const char* p = at + kRowHeader;
+    size_t textBytes = 0;
+    forEachColumn(shape, [&](uint32_t c) {
+        const Columns::Column& column = (*columns_)[c];
+        if (column.kind == StorageKind::ByteString) {
+            uint32_t length;
+            std::memcpy(&length, p, sizeof(length));
+            textBytes += length;
+            p += sizeof(length) + length;
+        } else {
+            p += column.width;
+        }
+    });
+    if (text != nullptr) *text = textBytes;
+    return static_cast<size_t>(p - at);
+}
+
+void RowBuffer::cut(size_t target, size_t index, std::vector<Piece>& out, CutScratch& scratch) {
+    const size_t n = rows_;
+    if (n == 0) return;
+    index_ = std::make_unique<SendIndex>();
+    std::vector<const char*>& rows = index_->rows;
+    rows.reserve(n);
+    // One pass over the store, in the order it was written: what the cut needs of each row
+    // is then read from small arrays, not from rows scattered by the sort.
+    std::vector<size_t>& texts = scratch.texts;
+    std::vector<uint32_t>& shapes = scratch.shapes;
+    std::vector<int64_t>& times = scratch.times;
+    texts.resize(n);
+    shapes.resize(n);
+    times.resize(n);
+    for (char* block = first_; block != nullptr; block = header(block).next) {
+        const char* at = block + sizeof(Block);
+        const char* end = at + header(block).used;
+        while (at < end) {
+            const size_t r = rows.size();
+            rows.push_back(at);
+            std::memcpy(&times[r], at, sizeof(int64_t));
+            std::memcpy(&shapes[r], at + sizeof(int64_t), sizeof(uint32_t));
+            at += rowBytes(at, &texts[r]);
+        }
+    }
+    if (!inOrder_) {
+        // Sorted once by (time, add order): of two rows with one time the later added stays
+        // later, so it is the one the node keeps.
+        std::vector<std::pair<int64_t, uint32_t>>& keyed = scratch.keyed;
+        keyed.resize(n);
+        for (uint32_t r = 0; r < n; ++r) keyed[r] = {times[r], r};
+        std::sort(keyed.begin(), keyed.end());
+        index_->order.resize(n);
+        for (size_t k = 0; k < n; ++k) index_->order[k] = keyed[k].second;
+    }
+
+    const Columns* columns = columns_.get();
+    std::vector<uint64_t>& marks = index_->marks;
+    marks.assign(columns != nullptr ? columns->size() : 0, 0);
+    uint64_t stamp = 0;
+    Piece piece;
+    size_t width = 0, nameBytes = 0, rowWidth = 0, textBytes = 0, cells = 0;
+    uint32_t pieceShape = 0;  // the shape of every row of the piece so far, if one
+    bool oneShape = false;
+    auto start = [&](size_t k) {
+        piece = Piece();
+        piece.buffer = index;
+        piece.from = k;
+        width = nameBytes = rowWidth = textBytes = cells = 0;
+        oneShape = false;
+        ++stamp;
+    };
+    auto finish = [&](size_t k) {
+        piece.to = k;
+        piece.bytes =
+            tabletBytes(key_.size(), width, nameBytes, k - piece.from, rowWidth, textBytes);
+        piece.full = oneShape && cells == (k - piece.from) * width;
+        // Rows without a single value carry nothing to store.
+        if (!piece.columns.empty()) out.push_back(std::move(piece));
+    };
+    start(0);
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t r = rowAt(k);
+        const uint32_t shape = shapes[r];
+        const size_t rowCells = shapeSize(shape);
+        size_t addColumns = 0, addNames = 0, addWidth = 0;
+        auto measure = [&](uint32_t c) {
+            if (marks[c] == stamp) return;
+            ++addColumns;
+            addNames += (*columns)[c].name.size();
+            addWidth += (*columns)[c].width;
+        };
+        // A row of the piece's one shape adds no column.
+        const bool sameShape = oneShape && shape == pieceShape;
+        if (!sameShape) forEachColumn(shape, measure);
+        const size_t rowsAfter = k - piece.from + 1;
+        if (rowsAfter > 1) {
+            const size_t bytes =
+                tabletBytes(key_.size(), width + addColumns, nameBytes + addNames, rowsAfter,
+                            rowWidth + addWidth, textBytes + texts[r]);
+            const size_t tabletCells = rowsAfter * (width + addColumns);
+            const size_t carried = cells + rowCells;
+            if (bytes > target || tabletCells > kPaddingFactor * carried + kPaddingAllowance) {
+                finish(k);
+                start(k);
+                addColumns = addNames = addWidth = 0;
+                forEachColumn(shape, measure);
+            }
+        }
+        if (!sameShape || k == piece.from) {
+            forEachColumn(shape, [&](uint32_t c) {
+                if (marks[c] == stamp) return;
+                marks[c] = stamp;
+                piece.columns.push_back(c);
+            });
+            oneShape = k == piece.from;
+            pieceShape = shape;
+        }
+        width += addColumns;
+        nameBytes += addNames;
+        rowWidth += addWidth;
+        textBytes += texts[r];
+        cells += rowCells;
+    }
+    finish(n);
+}
+
+Tablet RowBuffer::makeTablet(const Piece& piece) const {
+    const size_t n = piece.to - piece.from;
+    const Columns& columns = *columns_;
+    std::vector<std::pair<std::string, TSDataType::TSDataType>> schemas;
+    schemas.reserve(piece.columns.size());
+    for (uint32_t c : piece.columns) schemas.emplace_back(columns[c].name, columns[c].type);
+    Tablet tablet = [&]() -> Tablet {
+        if (!categorised_) return Tablet(key_, schemas, static_cast<int>(n));
+        std::vector<ColumnCategory> categories;
+        categories.reserve(piece.columns.size());
+        for (uint32_t c : piece.columns) categories.push_back(columns[c].category);
+        return Tablet(key_, schemas, categories, n, false);
+    }();
+    tablet.rowSize = n;
+    const size_t width = piece.columns.size();
+    std::vector<char*> bases(width);
+    for (size_t j = 0; j < width; ++j) {
+        bases[j] = static_cast<char*>(tablet.getValue(j, 0, schemas[j].second));
+    }
+    if (piece.full) {
+        // Every row has the piece's one shape: cell j of a row is column j, and no cell is
+        // null.
+        std::vector<StorageKind> kinds(width);
+        for (size_t j = 0; j < width; ++j) kinds[j] = columns[piece.columns[j]].kind;
+        for (size_t k = piece.from; k < piece.to; ++k) {
+            const size_t row = k - piece.from;
+            const char* at = index_->rows[rowAt(k)];
+            std::memcpy(&tablet.timestamps[row], at, sizeof(int64_t));
+            const char* p = at + kRowHeader;
+            for (size_t j = 0; j < width; ++j) p = copyCell(kinds[j], p, bases[j], row);
+        }
+        return tablet;
+    }
+    std::vector<int32_t> slot(columns.size(), -1);
+    for (size_t j = 0; j < width; ++j) slot[piece.columns[j]] = static_cast<int32_t>(j);
+    std::vector<size_t> filled(width, 0);
+    for (size_t j = 0; j < width; ++j) tablet.bitMaps[j].markAll();
+    for (size_t k = piece.from; k < piece.to; ++k) {
+        const size_t row = k - piece.from;
+        const char* at = index_->rows[rowAt(k)];
+        uint32_t shape;
+        std::memcpy(&tablet.timestamps[row], at, sizeof(int64_t));
+        std::memcpy(&shape, at + sizeof(int64_t), sizeof(shape));
+        const char* p = at + kRowHeader;
+        forEachColumn(shape, [&](uint32_t c) {
+            const size_t j = static_cast<size_t>(slot[c]);
+            p = copyCell(columns[c].kind, p, bases[j], row);
+            tablet.bitMaps[j].unmark(row);
+            ++filled[j];
+        });
+    }
+    // A column with a value in every row sends no bitmap: clear the spare bits too.
+    for (size_t j = 0; j < filled.size(); ++j) {
+        if (filled[j] == n) tablet.bitMaps[j].reset();
     }
     return tablet;
 }

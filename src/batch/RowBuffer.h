@@ -3,19 +3,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "DataTypes.h"
-#include "OrvexDate.h"
 #include "Tablet.h"
-#include "batch/CellChunks.h"
 
 namespace orvex {
 namespace batch {
 
-// One row as add() received it; the pointers are the caller's and are read only by append.
+// One row as add() received it; the pointers are the caller's and are read only while add()
+// runs.
 struct RowView {
     int64_t time = 0;
     const std::vector<std::string>* names = nullptr;
@@ -24,65 +26,191 @@ struct RowView {
     const std::vector<char*>* values = nullptr;               // a null pointer: a null value
 };
 
-// The rows of one device (or table) waiting to be sent, column by column, growing as rows
-// come. Columns are the union of the names of its rows, in order of first appearance; a row
-// without a value for a column holds a null there.
-//
-// Not thread-safe: the writer guards each buffer with its buffer lock.
-class RowBuffer {
+// The columns of a buffer: names, types and categories in order of first appearance. Buffers
+// of one shard whose rows start alike share one; a buffer widens its own in place while no
+// other buffer holds it, and otherwise widens a copy. Read by the sending thread without a
+// lock: a list another buffer holds is never changed.
+class Columns {
 public:
-    explicit RowBuffer(std::string key);
-
-    // Appends the row, or raises OrvexException and leaves the buffer as it was: a value
-    // count that differs from the names' or types' (or categories', when given), a name
-    // given twice, a type of no value, a date out of the wire form's range, and a type or
-    // category other than the buffered column's.
-    void append(const RowView& row);
-
-    const std::string& key() const { return key_; }
-    size_t rows() const { return times_.size(); }
-    // Bytes the rows take in a request's value and time fields, about.
-    size_t payloadBytes() const { return bytes_; }
-
-    // The rows as a tablet of exactly rows() rows in time order (rows of one time in the order
-    // they were added), unaligned, with TAG/FIELD categories when any row gave categories.
-    // Moves the cells out: the buffer is left for destruction.
-    Tablet takeTablet();
-
-private:
     struct Column {
         std::string name;
         TSDataType::TSDataType type;
         ColumnCategory category;
         StorageKind kind;
-        CellChunks cells;                // fixed-size kinds
-        std::vector<std::string> texts;  // ByteString
-        std::vector<OrvexDate> dates;    // Date
-        std::vector<uint32_t> nullRows;  // rows without a value, ascending
+        uint32_t width;  // bytes of a cell in the row store and on the wire (text: its length)
     };
 
-    // Whether `row` names exactly the buffered columns, in their order, types and categories.
-    bool matchesColumns(const RowView& row) const;
-    // Where each value of `row` goes: an existing column, or a new one at columns_.size() on.
-    // Raises without changing anything.
-    void plan(const RowView& row);
-    // A null `value` appends a null cell.
-    void appendCell(Column& column, const char* value);
-    static size_t cellCount(const Column& column);
-    // The checks that need no buffered column: list lengths, dates.
-    static void checkRow(const RowView& row);
-    void pushTime(int64_t time);
+    size_t size() const { return list_.size(); }
+    const Column& operator[](size_t i) const { return list_[i]; }
+    // Bytes of the cells of columns 0..n-1, when none of them is a text (else SIZE_MAX).
+    size_t prefixWidth(size_t n) const { return n < firstText_ + 1 ? widths_[n] : SIZE_MAX; }
+    // Where `name` is, or size().
+    uint32_t find(const std::string& name) const;
+    void append(Column column);
+    // Memory the list takes, as the writer counts it.
+    size_t bytes() const { return bytes_; }
 
-    std::string key_;
-    bool categorised_ = false;
-    CellChunks times_{sizeof(int64_t)};
+private:
+    std::vector<Column> list_;
+    std::vector<size_t> widths_{0};    // widths_[n]: bytes of the cells of columns 0..n-1
+    size_t firstText_ = SIZE_MAX - 1;  // the first text column
+    std::unordered_map<std::string, uint32_t> index_;  // filled once the columns are many
+    size_t bytes_ = sizeof(Columns);
+};
+
+// A row checked for everything that needs no buffered state, with its values copied into
+// their stored form. Made before any lock of the writer is taken, so that producers do this
+// work side by side; also carries the buffer's plan for it.
+class PreparedRow {
+public:
+    // Raises OrvexException, keeping nothing: a value count that differs from the names' or
+    // types' (or categories', when given), a type of no value, a date out of the wire form's
+    // range, and a row whose tablet alone would pass the largest request.
+    void prepare(const std::string& key, const RowView& row);
+
+    const std::string& key() const { return *key_; }
+    const RowView& view() const { return view_; }
+    // Positions in the row of its non-null values, in row order.
+    const std::vector<uint32_t>& present() const { return present_; }
+    // The non-null values in that order: fixed-width cells as their bytes, a date as its
+    // int form, a text as its 32-bit length and bytes.
+    const std::string& cells() const { return cells_; }
+    // The row's cells and time as a request holds them.
+    size_t wireBytes() const { return wireBytes_; }
+
+private:
+    friend class RowBuffer;
+
+    const std::string* key_ = nullptr;
+    RowView view_;
+    std::vector<uint32_t> present_;
+    std::string cells_;
+    size_t wireBytes_ = 0;
+
+    // RowBuffer::plan's answer, for commit.
+    std::vector<uint32_t> slots_;       // per position in the row: its column
+    std::vector<uint32_t> newColumns_;  // positions in the row of columns to create
+    std::vector<uint32_t> shapeColumns_;
+    uint32_t shape_ = 0;
+    bool newShape_ = false;
+    bool copyColumns_ = false;  // widen a copy: another buffer holds the list
     size_t bytes_ = 0;
+};
+
+// Rows of one tablet of a send: rows [from, to) of a buffer in time order, and the buffer's
+// columns they carry, in order of first appearance.
+struct Piece {
+    size_t buffer = 0;  // index of the buffer among those of the send
+    size_t from = 0;
+    size_t to = 0;
+    std::vector<uint32_t> columns;
+    size_t bytes = 0;  // of the tablet in a request, at most
+    bool full = false;  // every row has a value in every column of the piece
+};
+
+// The rows of one device (or table) waiting to be sent. A row costs what it holds: its time,
+// the index of its shape (which of the buffer's columns it has values for) and its non-null
+// cells, stored one after another in one block of memory; whatever columns other rows carry.
+//
+// Not thread-safe: the writer guards each buffer with the lock of its shard while it is
+// open, and the sending thread owns it afterwards.
+class RowBuffer {
+public:
+    // A buffer whose first row may share `recent` (the columns of a buffer made before it in
+    // its shard) when its names start as those do.
+    explicit RowBuffer(std::shared_ptr<Columns> recent);
+    ~RowBuffer();
+    RowBuffer(RowBuffer&&) = delete;
+    RowBuffer& operator=(RowBuffer&&) = delete;
+
+    // Checks `row` against the buffered columns, keeps the plan in `row` and returns the
+    // bytes appending it would add (for the first row, the buffer's own included), or raises OrvexException and changes nothing: a name
+    // given twice, a type or category other than the buffered column's.
+    size_t plan(PreparedRow& row);
+    // Appends the row just planned. REQUIRES: plan(row) returned and nothing else ran on
+    // this buffer since.
+    void commit(const PreparedRow& row);
+
+    // The columns, to share with buffers made after this one.
+    const std::shared_ptr<Columns>& columns() const { return columns_; }
+    // The device or table, set when the buffer leaves its shard.
+    const std::string& key() const { return key_; }
+    void setKey(std::string key) { key_ = std::move(key); }
+    size_t rows() const { return rows_; }
+    // Memory the rows and their bookkeeping take, the buffer's own and its entry's included.
+    size_t heldBytes() const { return heldBytes_; }
+    // The rows' times and cells as requests carry them, without the padding of absent cells.
+    size_t payloadBytes() const { return payloadBytes_; }
+
+    // Working memory of cut(), kept from one buffer to the next of a send: fresh large
+    // blocks cost a page fault per page.
+    struct CutScratch {
+        std::vector<std::pair<int64_t, uint32_t>> keyed;
+        std::vector<size_t> texts;
+        std::vector<uint32_t> shapes;
+        std::vector<int64_t> times;
+    };
+    // Cuts the rows, in time order (rows of one time in the order they were added), into
+    // pieces of at most `target` request bytes (a piece of one row may pass it) whose tablets
+    // hold no more than a few times the cells the rows carry. Appends them to `out` with
+    // buffer index `index`. Call once, when the buffer is no longer open.
+    void cut(size_t target, size_t index, std::vector<Piece>& out, CutScratch& scratch);
+    // The piece's rows as an unaligned tablet with TAG/FIELD categories when any row gave
+    // categories; absent cells are null. REQUIRES: cut() made the piece.
+    Tablet makeTablet(const Piece& piece) const;
+
+    // Bytes an empty buffer and its entry in a shard take, `key` included.
+    static size_t emptyBytes(const std::string& key);
+
+private:
+    // A shape is the list of columns a row has values for, in the order of its cells. Shape
+    // kPrefix | n is columns 0..n-1 in order; the others are kept in shapes_.
+    static constexpr uint32_t kPrefix = 0x80000000u;
+    // Bytes of a row's header in the store: its time and its shape.
+    static constexpr size_t kRowHeader = sizeof(int64_t) + sizeof(uint32_t);
+
+    struct SendIndex {
+        std::vector<const char*> rows;  // where each added row is stored
+        std::vector<uint32_t> order;    // order[k]: the added row that goes k-th; empty: as added
+        std::vector<uint64_t> marks;    // per column, for cut()
+    };
+    // The rows are stored one after another in blocks that never move, each starting with
+    // this header; a row never spans two blocks.
+    struct Block {
+        char* next;
+        size_t size;  // bytes after the header
+        size_t used;
+    };
+
+    // Calls f(column) for each column of `shape`, in cell order.
+    template <class F>
+    void forEachColumn(uint32_t shape, F&& f) const;
+    size_t shapeSize(uint32_t shape) const;
+    // Bytes of the row at `at` in the store, header included; its text bytes to `text`.
+    size_t rowBytes(const char* at, size_t* text) const;
+    bool matchesPrefix(const PreparedRow& row, const Columns& columns) const;
+    char* reserveStore(size_t bytes);
+    // Bytes of the block a row of `need` bytes would take when the last one has no room, or
+    // 0 when it has.
+    size_t newBlockBytes(size_t need) const;
+    static Block& header(char* block) { return *reinterpret_cast<Block*>(block); }
+    uint32_t rowAt(size_t k) const {
+        return index_->order.empty() ? static_cast<uint32_t>(k) : index_->order[k];
+    }
+
+    std::shared_ptr<Columns> columns_;
+    std::string key_;
+    std::unique_ptr<std::vector<std::vector<uint32_t>>> shapes_;  // made on first need
+    char* first_ = nullptr;  // owned, with every block after it
+    char* last_ = nullptr;
+    uint32_t rows_ = 0;
+    uint32_t lastShape_ = 0;
     int64_t lastTime_ = 0;
+    size_t heldBytes_ = 0;
+    size_t payloadBytes_ = 0;
     bool inOrder_ = true;  // every row's time at least its predecessor's
-    std::vector<Column> columns_;
-    std::unordered_map<std::string, size_t> columnIndex_;
-    std::vector<size_t> slots_;      // plan's answer, reused between rows
-    std::vector<uint32_t> touched_;  // per column: the row that last gave it a value, plus one
+    bool categorised_ = false;
+    std::unique_ptr<SendIndex> index_;  // made by cut()
 };
 
 }  // namespace batch

@@ -1,6 +1,8 @@
 #ifndef ORVEX_BATCH_SEND_IN_CALLS_H
 #define ORVEX_BATCH_SEND_IN_CALLS_H
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -11,17 +13,17 @@
 namespace orvex {
 namespace batch {
 
-// Bytes of values and times one call carries at most, unless a single buffer is larger: well
-// below the frame a node accepts, and large enough that a call's round trip is small beside
-// its transfer.
-constexpr size_t kCallBytes = 4 * 1024 * 1024;
-
-// Sends the buffers through `sink` in calls of about kCallBytes, in order, and returns the
-// failures. The next call's tablets are made (rows sorted, cells copied) on a thread of
-// their own while the current call is on the wire. Each buffer is released once its tablet
-// is made. Raises nothing.
-std::vector<BatchWriteFailure> sendInCalls(std::vector<std::unique_ptr<RowBuffer>>& buffers,
-                                           TabletSink& sink);
+// Sends the buffers through `sink` in calls of about kCallTarget request bytes (never more
+// than kRequestLimit), in order, and returns the failures. A buffer too large for one call
+// is cut into several tablets, each in a call of its own; a call holds at most one tablet
+// per device or table. The next call's tablets, when they are few, are made on a thread of
+// their own while the current call is on the wire; each buffer is released once its last
+// tablet is made.
+// Each call runs under the deadline `callEnd` gives as it starts (max: none); a call whose
+// deadline has passed already is not sent, and its rows are reported lost. Raises nothing.
+std::vector<BatchWriteFailure> sendInCalls(
+    std::vector<std::unique_ptr<RowBuffer>>& buffers, TabletSink& sink,
+    const std::function<std::chrono::steady_clock::time_point()>& callEnd);
 
 }  // namespace batch
 }  // namespace orvex

@@ -1,6 +1,7 @@
 #ifndef ORVEX_BATCH_TABLET_SINK_H
 #define ORVEX_BATCH_TABLET_SINK_H
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -15,14 +16,21 @@ namespace orvex {
 namespace batch {
 
 // Where a writer's tablets go: the session's own write paths, which retry, follow leaders
-// and group per node. Called by one thread at a time (the writer's flush lock).
+// and group per node. Called by one thread at a time (the writer's send lock).
 class TabletSink {
 public:
     virtual ~TabletSink() = default;
-    // Sends every tablet once and returns the failures: each names the rows it could not
-    // confirm. Raises nothing of the session's. The caller keeps each call's size in bounds
-    // (see SendInCalls.h).
-    virtual std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets) = 0;
+    using Clock = std::chrono::steady_clock;
+
+    // Sends the tablets of one call and returns the failures, each holding the tablets it
+    // could not confirm (moved out of `tablets`). A multi-tablet request answered with one
+    // status per tablet loses only the refused tablets. The call runs under the session's
+    // operation time-out cut to what is left before `end` (none when `end` is max), which is
+    // put back after; a pool's session is waited for no longer. Raises nothing of the
+    // session's. The caller keeps the call within a request's limits, with at most one
+    // tablet per key.
+    virtual std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets,
+                                                Clock::time_point end) = 0;
     // Whether rows come by addRow (tables) rather than add (devices).
     virtual bool tableModel() const = 0;
 };

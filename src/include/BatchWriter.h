@@ -12,26 +12,37 @@
 #include "DataTypes.h"
 #include "Exceptions.h"
 #include "OrvexExport.h"
+#include "Tablet.h"
 
 class Session;
 class SessionPool;
 class TableSession;
 
 struct BatchWriterOptions {
-    size_t maxRowsPerTablet = 10000;   // a device's tablet is sent when it holds this many rows
-    int64_t maxDelayMs = 1000;         // a row is sent at most this long after it was added;
-                                       // 0: only by size, flush(), close()
-    size_t maxBufferedRows = 1000000;  // add() waits for room beyond this many rows
-    int64_t maxWaitMs = 60000;         // how long add() waits for room before it throws
+    size_t maxRowsPerTablet = 10000;  // a device's rows are sent when it holds this many
+    int64_t maxDelayMs = 1000;        // a row is sent at most this long after it was added;
+                                      // 0: only by size, flush(), close()
+    size_t maxBufferedRows = 1000000;            // add() waits for room beyond this many rows
+    size_t maxBufferedBytes = 64 * 1024 * 1024;  // ... or beyond this many bytes of rows
+    int64_t maxWaitMs = 60000;  // how long add() waits for room before it throws
+    // close() and the destructor return within about this long whatever the node does; rows
+    // not confirmed stored by then are reported lost. Also the longest any one call of the
+    // writer may take. 0: no bound.
+    int64_t closeTimeoutMs = 30000;
 };
 
-// Rows a writer could not confirm as stored: a send failed after the session's own retries.
-// Some of them may have been stored (a write of several nodes fails as a whole), none twice
-// by the writer: the writer never sends a row again.
+// Rows a writer could not confirm as stored: a send failed after the session's own retries,
+// or close() ran out of time.
 struct ORVEX_EXPORT BatchWriteFailure {
-    std::string message;               // what the session raised
+    std::string message;  // what the session raised, or why the rows were given up
+    // The rows, ready to be written again: one tablet per device (tree model) or table (table
+    // model) and send, in send order, each within the limits of one request. A device whose
+    // rows went out in several requests has a tablet for each that failed. Empty when the
+    // rows could not be kept (out of memory, or a send abandoned by close()): `rows` and
+    // `devices` still count them.
+    std::vector<Tablet> tablets;
     size_t rows = 0;                   // rows not known to be stored
-    std::vector<std::string> devices;  // their devices (tree model) or tables (table model)
+    std::vector<std::string> devices;  // their devices or tables, each once
     std::exception_ptr cause;          // the session's exception
 };
 
@@ -39,60 +50,88 @@ struct ORVEX_EXPORT BatchWriteFailure {
 // rowsLost() is the sum over the failures since the last one was raised.
 class ORVEX_EXPORT BatchWriteException : public OrvexException {
 public:
-    explicit BatchWriteException(const BatchWriteFailure& failure);
+    explicit BatchWriteException(BatchWriteFailure failure);
     ~BatchWriteException() override;
 
-    size_t rowsLost() const { return rowsLost_; }
-    const std::vector<std::string>& devices() const { return devices_; }
-    // The first failure's own exception (OrvexConnectionException, ExecutionException, ...).
-    std::exception_ptr cause() const { return cause_; }
+    size_t rowsLost() const { return failure_->rows; }
+    const std::vector<std::string>& devices() const { return failure_->devices; }
+    // The rows lost (see BatchWriteFailure::tablets).
+    const std::vector<Tablet>& tablets() const { return failure_->tablets; }
+    // The first failure's own exception: ExecutionException or BatchExecutionException for
+    // a server's refusal, StatementExecutionException when groups sent to several nodes
+    // were refused, OrvexConnectionException when no node could be reached, OrvexException
+    // when close() gave up.
+    std::exception_ptr cause() const { return failure_->cause; }
 
 private:
-    size_t rowsLost_;
-    std::vector<std::string> devices_;
-    std::exception_ptr cause_;
+    std::shared_ptr<const BatchWriteFailure> failure_;  // shared: exceptions are copied
 };
 
-// Turns rows added one at a time into tablets: one tablet per device (tree model) or per table
-// (table model), sent when full, when its oldest row is maxDelayMs old (from a background
-// thread, one per writer), and on flush(), close() and destruction.
+// Turns rows added one at a time into tablets: per device (tree model) or per table (table
+// model), sent when a device holds maxRowsPerTablet rows or a few MiB, when its oldest row is
+// maxDelayMs old (from a background thread, one per writer), and on flush(), close() and
+// destruction.
 //
 //   BatchWriter writer(session);
 //   double v = 21.5;
 //   writer.add("root.sg.d1", time, {"temperature"}, {TSDataType::DOUBLE}, {(char*)&v});
 //   writer.flush();
 //
-// A row whose names differ from its device's buffered ones widens that tablet: a column the
-// row lacks is null in it, a new column is null in earlier rows. Tablets are sent in time
-// order; of rows with one time, in the order they were added. Tablets are not aligned, and
-// one call carries a few MiB of values at most (a larger batch goes out in several calls,
-// in order). All-null columns are dropped by the session, as for any tablet. A row never
-// reaches the server twice through the writer: the session's write loop has already retried
-// a failed send (at least once), and rows it could not write are reported, never sent again.
+// Shapes. Rows of one device may name different columns: a row costs the cells it carries,
+// and a column a row lacks is null in the tablet it goes out in. Tablets are sent in time
+// order; of rows with one time, in the order they were added. Tablets are not aligned.
+// All-null columns are dropped by the session, as for any tablet.
+//
+// Requests. Every request the writer sends, counted byte for byte as the wire holds it
+// (paths, names, types, bitmaps, times, values, text lengths), aims at a few MiB and never
+// passes the frame limit a node accepts (16,384,000 bytes): a batch goes out in several
+// calls, in order, and a device's rows are split into several tablets when one would pass
+// the target, or when its columns grow far beyond what its rows carry. A row whose tablet
+// alone would pass the frame limit is refused by add().
+//
+// Delivery. At least once within the session's retries: a send the session retried after a
+// time-out may have reached the server twice. Rows the session could not write are reported
+// (error callback, then BatchWriteException) and never sent again by the writer. When the
+// server answers a multi-tablet request with one status per tablet, only the refused
+// tablets count as lost; otherwise every row of the request counts as lost, although some
+// may have been stored.
+//
+// Memory. add() waits for room, up to maxWaitMs, while taking the row would pass
+// maxBufferedRows rows or maxBufferedBytes bytes (cells, text included, and bookkeeping),
+// and raises after that. A row larger than maxBufferedBytes by itself is refused.
+//
+// Closing. close() and the destructor return within about closeTimeoutMs. Every call the
+// writer makes runs under the session's operation time-out (Session::setOperationTimeoutMs)
+// cut to closeTimeoutMs, or to what is left of close()'s time once close() began, and put
+// back after the call; a pool writer also waits no longer for a pool session. So a send in
+// flight when close() begins ends in time, and calls not started in time are not made.
+// Rows not confirmed stored by then are reported lost: to the error callback, by close() as
+// BatchWriteException, by the destructor as an ERROR line. They may still have been
+// stored, as with any write that timed out.
 //
 // Threads: add(), addRow(), flush(), bufferedRows() and close() may be called from any number
-// of threads at once. add() waits on the network only while the buffer is full. Sends are
-// made one at a time (one flush at a time), on the background thread or in the thread that
-// calls flush() or close(); rows added while a flush runs go into the next one.
+// of threads at once; producers on different devices add side by side. add() waits on the
+// network only while the buffer is full. Sends are made one at a time, on the background
+// thread or in the thread that calls flush() or close(); rows added while a flush runs go
+// into the next one.
 //
 // The session: from construction until close() returns the writer owns the session's one
 // caller slot. A caller must not call the Session or TableSession at all meanwhile (use
 // another session, or a SessionPool writer, whose sessions are taken per flush and shared
 // with other users of the pool). The session must be open, and it, or the pool, must
 // outlive the writer.
-//
-// Locking, for the implementer (src/batch): close lock, then flush lock, then the buffer
-// lock; the buffer lock is never held while sending or calling the error callback.
 class ORVEX_EXPORT BatchWriter {
 public:
     class ORVEX_NO_EXPORT Impl;
     // Receives each failed send, on the thread that made it, after the send and with no lock
-    // of the writer held. It must not call this writer (add() could wait for room that only
-    // the calling thread would make).
+    // of the writer held. A call of this writer from the callback that could wait on the
+    // writer (flush, close, the destructor's close, an add that finds no room) raises
+    // OrvexException at once.
     using ErrorCallback = std::function<void(const BatchWriteFailure&)>;
 
-    // Options out of range (maxRowsPerTablet or maxBufferedRows 0, maxRowsPerTablet beyond a
-    // request's 2^31 - 1 rows, a negative time) raise std::invalid_argument.
+    // Options out of range (maxRowsPerTablet, maxBufferedRows or maxBufferedBytes 0,
+    // maxRowsPerTablet beyond a request's 2^31 - 1 rows, a negative time) raise
+    // std::invalid_argument.
     explicit BatchWriter(Session& session, BatchWriterOptions options = {});
     explicit BatchWriter(SessionPool& pool, BatchWriterOptions options = {});
     explicit BatchWriter(TableSession& session, BatchWriterOptions options = {});
@@ -106,9 +145,10 @@ public:
     // form (bool, int32_t, int64_t, float, double, OrvexDate, NUL-terminated text) except that
     // a null pointer is a null value. Values are copied before add() returns. OrvexException,
     // with nothing buffered, for: unequal list lengths, a repeated name, a type of no value
-    // (UNKNOWN), a type other than the one the device's buffered column has, a writer that is
-    // closed or of the table model, and no room within maxWaitMs. A pending failure of an
-    // earlier send is raised first, as BatchWriteException, and the row is not taken.
+    // (UNKNOWN), a type other than the one the device's buffered column has, a row too large
+    // for one request or for maxBufferedBytes, a writer that is closed or of the table model,
+    // and no room within maxWaitMs. A pending failure of an earlier send is raised first, as
+    // BatchWriteException, and the row is not taken.
     void add(const std::string& deviceId, int64_t time,
              const std::vector<std::string>& measurements,
              const std::vector<TSDataType::TSDataType>& types, const std::vector<char*>& values);
@@ -122,12 +162,14 @@ public:
     // BatchWriteException for rows of this flush or of earlier background sends that were
     // not stored.
     void flush();
-    // flush(), then stops the background thread; later adds raise OrvexException. Closing a
-    // closed writer does nothing.
+    // flush() within closeTimeoutMs, then stops the background thread; later adds raise
+    // OrvexException. Closing a closed writer does nothing.
     void close();
 
     // Rows added and not yet sent (a send in progress included).
     size_t bufferedRows() const;
+    // Bytes those rows take, as counted against maxBufferedBytes.
+    size_t bufferedBytes() const;
 
     // Replaces the callback; safe at any time.
     void setErrorCallback(ErrorCallback callback);

@@ -92,6 +92,8 @@ public:
     // start afterwards, on open connections too; safe from any thread. Negative:
     // std::invalid_argument.
     void setOperationTimeoutMs(int64_t ms);
+    // The operation time-out in force (0: none).
+    int64_t getOperationTimeoutMs() const;
 
     // The server's zone id of the default connection; the session's own is not changed.
     std::string getTimeZone();

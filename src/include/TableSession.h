@@ -38,8 +38,9 @@ public:
     void setSslConfig(const SslConfig& sslConfig);
     // As Session::setRequestTimeoutMs.
     void setRequestTimeoutMs(int32_t ms);
-    // As Session::setOperationTimeoutMs.
+    // As Session::setOperationTimeoutMs and Session::getOperationTimeoutMs.
     void setOperationTimeoutMs(int64_t ms);
+    int64_t getOperationTimeoutMs() const;
 
 private:
     std::string getDatabase();

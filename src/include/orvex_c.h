@@ -447,15 +447,18 @@ ORVEX_EXPORT void ts_tablet_reset(CTablet_* tablet);
 
 /* ---- Batch writers ---- */
 
-/* A writer gathers rows added one at a time into one tablet per device (or table) and sends a
- * tablet when it holds maxRows rows, when its oldest row is maxDelayMs old (0: only by size
- * and flush), on ts_batch_writer_flush and on ts_batch_writer_destroy. Sends happen on a
+/* A writer gathers rows added one at a time into tablets per device (or table) and sends
+ * them when a device holds maxRowsPerTablet rows or a few MiB, when its oldest row is
+ * maxDelayMs old (0: only by size and flush), on ts_batch_writer_flush and on
+ * ts_batch_writer_destroy. Every request stays within the frame limit a node accepts: large
+ * batches go out in several calls, a device's rows in several tablets. Sends happen on a
  * thread of the writer's or in the flushing call; a writer's calls may come from any thread.
  * The session stays the writer's until the writer is destroyed: make no call on the session
  * handle meanwhile (the writer keeps the session alive, so destroying the session handle
- * first is allowed). A send that fails after the session's own retries is reported by the
- * next add or flush: its status is that of the session failure (TS_ERR_CONNECTION,
- * TS_ERR_EXECUTION, ...) and the last error gives the number of rows not stored; those rows
+ * first is allowed). Delivery is at least once within the session's retries. A send that
+ * fails after them goes to the error callback, if any, and is reported by the next add or
+ * flush: its status is that of the session failure (TS_ERR_CONNECTION; TS_ERR_EXECUTION for
+ * a server's refusal) and the last error gives the number of rows not stored; those rows
  * are never sent again.
  *
  * Each creator returns a new handle that the caller frees with ts_batch_writer_destroy, or
@@ -464,6 +467,30 @@ ORVEX_EXPORT CBatchWriter_* ts_batch_writer_new(CSession_* session, int maxRows,
                                                 int64_t maxDelayMs);
 ORVEX_EXPORT CBatchWriter_* ts_batch_writer_new_table(CTableSession_* session, int maxRows,
                                                       int64_t maxDelayMs);
+
+/* Every option of a writer. Fill it with ts_batch_writer_options_init, then change what
+ * differs. */
+typedef struct TsBatchWriterOptions {
+    int64_t maxRowsPerTablet; /* 10000: a device's rows are sent when it holds this many */
+    int64_t maxDelayMs;       /* 1000: a row is sent at most this long after it was added;
+                                 0: only by size, flush and destroy */
+    int64_t maxBufferedRows;  /* 1000000: an add waits for room beyond this many rows ... */
+    int64_t maxBufferedBytes; /* 64 MiB: ... or beyond this many bytes of rows */
+    int64_t maxWaitMs;        /* 60000: how long an add waits for room before it fails */
+    int64_t closeTimeoutMs;   /* 30000: ts_batch_writer_destroy returns within about this
+                                 long whatever the node does; rows not stored by then are
+                                 reported lost (callback and an ERROR line) */
+} TsBatchWriterOptions;
+/* The defaults above; nothing for NULL. */
+ORVEX_EXPORT void ts_batch_writer_options_init(TsBatchWriterOptions* options);
+/* Writers with every option (NULL options: the defaults). NULL (reason in the last error)
+ * for a NULL session (TS_ERR_NULL_HANDLE) or an option out of range: a count of 0, a
+ * negative time, maxRowsPerTablet beyond 2^31 - 1. */
+ORVEX_EXPORT CBatchWriter_* ts_batch_writer_new_with_options(CSession_* session,
+                                                             const TsBatchWriterOptions* options);
+ORVEX_EXPORT CBatchWriter_* ts_batch_writer_new_table_with_options(
+    CTableSession_* session, const TsBatchWriterOptions* options);
+
 /* One row of a device (writers of ts_batch_writer_new), values as ts_session_insert_record
  * except that a NULL value pointer is a null value. The values are copied. A type other than
  * the one buffered for the same measurement gives TS_ERR_OTHER and buffers nothing. */
@@ -479,8 +506,20 @@ ORVEX_EXPORT int64_t ts_batch_writer_add_row(CBatchWriter_* writer, const char* 
 /* Sends every buffered row and returns when the server has them, or reports rows not stored
  * (by this flush or by an earlier send on the writer's thread). */
 ORVEX_EXPORT int64_t ts_batch_writer_flush(CBatchWriter_* writer);
-/* Sends what is left, stops the writer and frees the handle. A failure is logged, not
- * returned: call ts_batch_writer_flush first to learn of it. */
+
+/* Called once per failed send, on the thread that made it, with the failure's text (valid
+ * during the call) and the number of rows not stored. NULL removes the callback. The
+ * callback may add rows; a flush, or an add that would wait for room, fails there with
+ * TS_ERR_OTHER instead of waiting for the writer itself. TS_ERR_NULL_HANDLE for a NULL
+ * writer. */
+typedef void (*TsBatchWriterErrorCallback)(void* user, const char* message, int64_t rowsLost);
+ORVEX_EXPORT int64_t ts_batch_writer_set_error_callback(CBatchWriter_* writer,
+                                                        TsBatchWriterErrorCallback callback,
+                                                        void* user);
+
+/* Sends what is left within closeTimeoutMs, stops the writer and frees the handle. A failure
+ * goes to the error callback and is logged, not returned: call ts_batch_writer_flush first to
+ * learn of it. */
 ORVEX_EXPORT void ts_batch_writer_destroy(CBatchWriter_* writer);
 
 #ifdef __cplusplus

@@ -11,16 +11,17 @@ namespace orvex {
 //
 // Outermost first:
 enum class LockRank : int {
-    // The batch writer (src/batch). One close() at a time; held across the last send.
+    // The batch writer (src/batch/BatchWriterImpl.h). One close() at a time; held across
+    // the closing send, so every session and pool lock comes after it.
     BatchClose = 10,
-    // One send at a time, so the session sees one caller; held across the send, so every
-    // session and pool lock comes after it.
-    BatchFlush = 20,
-    // The buffered rows, their deadlines and the writer's flags. Never held while sending.
-    BatchBuffer = 30,
-    // Failures of background sends kept for the next caller, when they have a lock of their
-    // own: taken after the buffer's, never held while sending or calling back.
-    BatchFailures = 40,
+    // One shard of the buffered rows; one shard at a time, never held while sending.
+    BatchShard = 30,
+    // The writer's small leaves, each held only for its own flags and never two at once:
+    // the send slot, the background thread's signal, the adders' room, the failure log.
+    BatchSlot = 32,
+    BatchSignal = 34,
+    BatchRoom = 36,
+    BatchState = 38,
     // SessionPool: its idle queue, counts and closed flag. No session is made, opened,
     // closed or destroyed under it, so no lock below is ever taken while it is held.
     Pool = 50,

@@ -31,7 +31,6 @@ WritePath::WritePlan WritePath::groupPlan(const Request& request,
         learnDeviceLeaders(request.prefixPaths, redirect);
     };
     plan.fallback = WritePlan::Fallback::OtherNode;
-    plan.plainFailures = true;
     return plan;
 }
 

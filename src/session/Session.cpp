@@ -317,6 +317,8 @@ void Session::setOperationTimeoutMs(int64_t ms) {
     impl_->setOperationTimeoutMs(ms);
 }
 
+int64_t Session::getOperationTimeoutMs() const { return impl_->operationTimeoutMs(); }
+
 std::string Session::getTimeZone() {
     return impl_->router().getDefaultSessionConnection()->getTimeZone().timeZone;
 }

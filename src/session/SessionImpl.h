@@ -68,6 +68,7 @@ public:
     // Apply to the next exchange (request) or call (operation) of every connection.
     void setRequestTimeoutMs(int32_t ms) { requestTimeoutMs_->store(ms); }
     void setOperationTimeoutMs(int64_t ms) { operationTimeoutMs_->store(ms); }
+    int64_t operationTimeoutMs() const { return operationTimeoutMs_->load(); }
 
     // Lifecycle (Session.cpp).
     void initNodesSupplier(const std::vector<std::string>& urls);

@@ -37,4 +37,6 @@ void TableSession::setRequestTimeoutMs(int32_t ms) { session_->setRequestTimeout
 
 void TableSession::setOperationTimeoutMs(int64_t ms) { session_->setOperationTimeoutMs(ms); }
 
+int64_t TableSession::getOperationTimeoutMs() const { return session_->getOperationTimeoutMs(); }
+
 std::string TableSession::getDatabase() { return session_->getDatabase(); }

@@ -145,8 +145,7 @@ public:
         // Learns leaders from the recommendation of a write the server stored.
         std::function<void(const RedirectException&)> learn;
         Fallback fallback = Fallback::OtherNode;
-        std::string deviceId;        // the device of Fallback::CachedDevice
-        bool plainFailures = false;  // a failing first send is raised as plain OrvexException
+        std::string deviceId;  // the device of Fallback::CachedDevice
     };
     // Sends one write as the policy says, on `connection` first.
     void sendWithRecovery(const ConnectionPtr& connection, const WritePlan& plan);

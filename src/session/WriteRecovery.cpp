@@ -36,7 +36,9 @@ void learnSafely(const Plan& plan, const RedirectException& redirect) {
 bool namesNode(const TEndPoint& node) { return !node.ip.empty() || node.port != 0; }
 
 // Raises a failure of a write's send the way the library reports it, after its one log line.
-[[noreturn]] void raiseWriteFailure(const std::exception_ptr& failure, bool plainFailures) {
+// A server's refusal keeps its class (ExecutionException, BatchExecutionException with the
+// sub-statuses), so that a caller can tell which parts of a batch were refused.
+[[noreturn]] void raiseWriteFailure(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const OrvexConnectionException& e) {
@@ -44,7 +46,6 @@ bool namesNode(const TEndPoint& node) { return !node.ip.empty() || node.port != 
         throw;
     } catch (const OrvexException& e) {
         log_debug(e.what());
-        if (plainFailures) throw OrvexException(e.what());
         throw;
     } catch (const std::bad_alloc&) {
         throw;
@@ -59,7 +60,6 @@ bool namesNode(const TEndPoint& node) { return !node.ip.empty() || node.port != 
 void WritePath::sendWithRecovery(const ConnectionPtr& connection, const WritePlan& plan) {
     // A write out of time is not sent again elsewhere: its caller's deadline has passed.
     const orvex::CallDeadline deadline = orvex::CallDeadline::after(operationTimeoutMs_->load());
-    bool resent = false;
     try {
         try {
             plan.send(connection);
@@ -80,7 +80,6 @@ void WritePath::sendWithRecovery(const ConnectionPtr& connection, const WritePla
             if (!dropped) throw;
         }
         // The resend's call lock serialises it with the default connection's other users.
-        resent = true;
         ConnectionPtr fallback = router_.getDefaultSessionConnection();
         try {
             plan.send(fallback);
@@ -88,8 +87,7 @@ void WritePath::sendWithRecovery(const ConnectionPtr& connection, const WritePla
             learnSafely(plan, redirect);
         }
     } catch (...) {
-        // The resend's outcome is reported as it is.
-        raiseWriteFailure(std::current_exception(), plan.plainFailures && !resent);
+        raiseWriteFailure(std::current_exception());
     }
 }
 

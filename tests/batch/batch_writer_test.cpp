@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -449,6 +452,126 @@ TEST_F(BatchWriterTest, ANodeRestartLosesNoRowSilently) {
     EXPECT_LE(stored, accepted);
     EXPECT_GE(stored + lost, accepted);
     EXPECT_GT(stored, 0u);
+}
+
+// A set null bit stores nothing for its cell, as on a real server: rows of one time that
+// carry different columns add up, through the writer and through a tablet alike.
+TEST_F(BatchWriterTest, ANullCellKeepsTheValueStoredAtItsTime) {
+    {
+        BatchWriter writer(*session, options(100, 0));
+        double a = 1;
+        double b = 2;
+        writer.add("root.sg.n", 5, {"a"}, {TSDataType::DOUBLE}, {reinterpret_cast<char*>(&a)});
+        writer.add("root.sg.n", 5, {"b"}, {TSDataType::DOUBLE}, {reinterpret_cast<char*>(&b)});
+        writer.flush();
+    }
+    ResultSet stored = cluster().store().selectDevice("root.sg.n", {});
+    ASSERT_EQ(stored.times, std::vector<int64_t>{5});
+    ASSERT_EQ(stored.columns, (std::vector<std::string>{"root.sg.n.a", "root.sg.n.b"}));
+    EXPECT_EQ(stored.rows[0][0].d, 1.0);
+    EXPECT_EQ(stored.rows[0][1].d, 2.0);
+
+    Tablet tablet("root.sg.n", {{"a", TSDataType::DOUBLE}, {"b", TSDataType::DOUBLE}}, 1);
+    tablet.rowSize = 1;
+    tablet.addTimestamp(0, 5);
+    tablet.addValue(1, 0, 3.0);
+    tablet.bitMaps[0].mark(0);
+    session->insertTablet(tablet, true);
+    stored = cluster().store().selectDevice("root.sg.n", {});
+    EXPECT_EQ(stored.rows[0][0].d, 1.0);
+    EXPECT_EQ(stored.rows[0][1].d, 3.0);
+}
+
+// The error callback may add a row; a call that would wait for the writer (close, flush)
+// raises at once instead of hanging.
+TEST_F(BatchWriterTest, CallsFromTheErrorCallbackThatWouldWaitRaise) {
+    BatchWriter writer(*session, options(100, 0));
+    std::vector<std::string> refusals;
+    writer.setErrorCallback([&](const BatchWriteFailure&) {
+        for (auto call : {std::function<void()>([&] { writer.close(); }),
+                          std::function<void()>([&] { writer.flush(); })}) {
+            try {
+                call();
+                refusals.push_back("returned");
+            } catch (const BatchWriteException&) {
+                refusals.push_back("BatchWriteException");
+            } catch (const OrvexException& e) {
+                refusals.push_back(e.what());
+            }
+        }
+        addDouble(writer, "root.sg.again", 1, 1);
+    });
+    addDouble(writer, "root.sg.d", 1, 1);
+    cluster().script(0, "insertTablets", Scripted::withStatus(500, "disk full"));
+    EXPECT_THROW(writer.flush(), BatchWriteException);
+    ASSERT_EQ(refusals.size(), 2u);
+    EXPECT_NE(refusals[0].find("close() called from the writer's own error callback"),
+              std::string::npos)
+        << refusals[0];
+    EXPECT_NE(refusals[1].find("flush() called from the writer's own error callback"),
+              std::string::npos)
+        << refusals[1];
+    EXPECT_EQ(writer.bufferedRows(), 1u);  // the callback's row
+    writer.close();
+    EXPECT_EQ(storedRows(cluster(), "root.sg.again"), 1u);
+}
+
+// A node that stops answering writes: close() and the destructor return within about
+// closeTimeoutMs (not after the node's 10 s), and report every row they could not confirm,
+// those of the send already in flight included.
+TEST_F(BatchWriterTest, CloseReturnsWithinItsTimeoutWhenTheNodeIsFrozen) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kMargin = std::chrono::seconds(5);  // far below the node's 10 s
+    BatchWriterOptions o = options(5, 0);
+    o.closeTimeoutMs = 400;
+    auto freeze = [this] {
+        for (int i = 0; i < 4; ++i) cluster().script(0, "insertTablets", Scripted::delay(10000));
+    };
+    // Five rows whose send is in flight, five more left for the closing send.
+    auto fill = [](BatchWriter& writer, const std::string& device) {
+        for (int t = 0; t < 10; ++t) addDouble(writer, device, t, t);
+    };
+    {
+        SCOPED_TRACE("close()");
+        freeze();
+        BatchWriter writer(*session, o);
+        std::atomic<size_t> reported{0};
+        writer.setErrorCallback([&](const BatchWriteFailure& f) { reported += f.rows; });
+        fill(writer, "root.sg.frozen");
+        const auto start = Clock::now();
+        try {
+            writer.close();
+            ADD_FAILURE() << "no exception";
+        } catch (const BatchWriteException& e) {
+            EXPECT_EQ(e.rowsLost(), 10u) << e.what();
+            size_t handedBack = 0;
+            for (const Tablet& tablet : e.tablets()) handedBack += tablet.rowSize;
+            EXPECT_EQ(handedBack, 10u);
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(o.closeTimeoutMs) + kMargin);
+        EXPECT_EQ(reported.load(), 10u);
+    }
+    cluster().clearScripts();
+    {
+        SCOPED_TRACE("the destructor");
+        freeze();
+        orvex::test::StdoutCapture capture;
+        const auto start = Clock::now();
+        {
+            BatchWriter writer(*session, o);
+            fill(writer, "root.sg.frozen2");
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(o.closeTimeoutMs) + kMargin);
+        const std::string log = capture.text();
+        EXPECT_NE(log.find("[ERROR]"), std::string::npos) << log;
+        EXPECT_NE(log.find("10 rows were not stored"), std::string::npos) << log;
+    }
+    // The session's own operation time-out is back as it was.
+    EXPECT_EQ(session->getOperationTimeoutMs(), 0);
+    // The node's delayed calls end with it, and so do the sessions they hold.
+    cluster().clearScripts();
+    cluster().stopNode(0);
+    cluster().startNode(0);
 }
 
 TEST_F(BatchWriterTest, APoolWriterGivesItsSessionBackAfterEachSend) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <string>
@@ -48,7 +49,9 @@ protected:
     // Starts kThreads producers at one signal, each adding kRowsPerThread rows of its own
     // times over all devices, and a thread that flushes until they are done. Returns the rows
     // whose add returned and adds to `lost` what adds and flushes reported lost.
-    size_t produce(BatchWriter& writer, std::atomic<size_t>& lost) {
+    // The bytes counted never pass `byteBound`.
+    size_t produce(BatchWriter& writer, std::atomic<size_t>& lost,
+                   size_t byteBound = SIZE_MAX) {
         std::promise<void> go;
         std::shared_future<void> start = go.get_future().share();
         std::atomic<int> running{kThreads};
@@ -67,6 +70,7 @@ protected:
                         lost += e.rowsLost();
                     }
                     if (i % 100 == 0) EXPECT_LE(writer.bufferedRows(), 300u);
+                    if (i % 10 == 0) EXPECT_LE(writer.bufferedBytes(), byteBound);
                 }
                 --running;
                 return accepted;
@@ -112,6 +116,67 @@ TEST_F(BatchWriterThreadsTest, RowsOfManyThreadsAreStoredExactlyOnce) {
     EXPECT_EQ(lost.load(), 0u);
     EXPECT_EQ(accepted, static_cast<size_t>(kThreads * kRowsPerThread));
     EXPECT_EQ(storedTotal(), accepted);
+}
+
+// The byte bound, not the row bound, holds the producers back: adds wait side by side.
+TEST_F(BatchWriterThreadsTest, ProducersWaitingOnTheByteBoundStoreEveryRowOnce) {
+    std::atomic<size_t> lost{0};
+    size_t accepted;
+    BatchWriterOptions o = smallBuffer();
+    o.maxBufferedBytes = 32 * 1024;
+    {
+        BatchWriter writer(*session, o);
+        accepted = produce(writer, lost, o.maxBufferedBytes);
+        writer.close();
+    }
+    EXPECT_EQ(lost.load(), 0u);
+    EXPECT_EQ(accepted, static_cast<size_t>(kThreads * kRowsPerThread));
+    EXPECT_EQ(storedTotal(), accepted);
+}
+
+// Producers whose rows name different columns, so that buffers share, copy and widen
+// their column lists while full ones are being sent: every value lands in its column.
+TEST_F(BatchWriterThreadsTest, RowsThatWidenTheirDevicesAreStoredWithEveryValue) {
+    constexpr int kProducers = 4;
+    constexpr int kRows = 600;
+    BatchWriterOptions o = smallBuffer();
+    o.maxRowsPerTablet = 16;
+    {
+        BatchWriter writer(*session, o);
+        std::vector<std::future<void>> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.push_back(std::async(std::launch::async, [&, p] {
+                const std::vector<std::string> all{"v", "w", "x"};
+                for (int i = 0; i < kRows; ++i) {
+                    // Rows name a prefix, the whole, or another order of the columns.
+                    const int shape = i % 4;
+                    std::vector<std::string> names(all.begin(), all.begin() + 1 + shape % 3);
+                    if (shape == 3) names = {"x", "v"};
+                    std::vector<double> cells(names.size(), i);
+                    std::vector<char*> values;
+                    for (auto& cell : cells) values.push_back(reinterpret_cast<char*>(&cell));
+                    const std::vector<TSDataType::TSDataType> types(names.size(),
+                                                                    TSDataType::DOUBLE);
+                    writer.add(deviceOf(i), p * 1000000 + i, names, types, values);
+                }
+            }));
+        }
+        for (auto& producer : producers) {
+            EXPECT_EQ(producer.wait_for(orvex::test::kPromptly * 3), std::future_status::ready);
+            producer.get();
+        }
+        writer.close();
+    }
+    // Per producer and 4 rows: v in all 4, w in 2, x in 2.
+    size_t v = 0, w = 0, x = 0;
+    for (int d = 0; d < kDevices; ++d) {
+        v += cluster().store().pointCount(deviceOf(d) + ".v");
+        w += cluster().store().pointCount(deviceOf(d) + ".w");
+        x += cluster().store().pointCount(deviceOf(d) + ".x");
+    }
+    EXPECT_EQ(v, static_cast<size_t>(kProducers * kRows));
+    EXPECT_EQ(w, static_cast<size_t>(kProducers * kRows / 2));
+    EXPECT_EQ(x, static_cast<size_t>(kProducers * kRows / 2));
 }
 
 // Refused sends, reported to the callback and to whichever add or flush comes next: every

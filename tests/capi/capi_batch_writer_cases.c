@@ -1,7 +1,10 @@
 /* Batch writers over tree-model and table-model session handles. */
 
+#define _POSIX_C_SOURCE 200809L /* nanosleep */
+
 #include <stdbool.h>
 #include <stddef.h>
+#include <time.h>
 
 #include "capi_harness.h"
 #include "orvex_c.h"
@@ -55,7 +58,7 @@ void capi_batch_writer_tree(void) {
     /* A refused send: the flush reports it with the number of rows not stored. */
     CHECK_OK(ts_batch_writer_add(w, "root.sg.v", 1, 1, names, types, values));
     capi->script_status("insertTablets", 500, "disk full");
-    CHECK(ts_batch_writer_flush(w) == TS_ERR_OTHER);
+    CHECK(ts_batch_writer_flush(w) == TS_ERR_EXECUTION);
     CHECK_STR(ts_get_last_error(), "BatchWriter: 1 row was not stored (root.sg.v): 500: disk full");
     CHECK_OK(ts_batch_writer_flush(w));
 
@@ -106,4 +109,106 @@ void capi_batch_writer_table(void) {
     ts_dataset_destroy(data);
     CHECK(rows == 6);
     ts_table_session_destroy(s);
+}
+
+/* What the error callback saw. */
+typedef struct seen_failures {
+    int calls;
+    int64_t rows;
+    char message[256];
+    CBatchWriter_* writer; /* flushed from the callback when set */
+    int64_t flush_status;
+    char flush_error[256];
+} seen_failures;
+
+static void remember_failure(void* user, const char* message, int64_t rowsLost) {
+    seen_failures* seen = (seen_failures*)user;
+    ++seen->calls;
+    seen->rows += rowsLost;
+    strncpy(seen->message, message, sizeof seen->message - 1);
+    if (seen->writer != NULL) {
+        seen->flush_status = ts_batch_writer_flush(seen->writer);
+        strncpy(seen->flush_error, ts_get_last_error(), sizeof seen->flush_error - 1);
+    }
+}
+
+/* Calls of `op` reach `count` within about five seconds. */
+static int served_soon(const char* op, int count) {
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    int i;
+    for (i = 0; i < 500; ++i) {
+        if (capi->request_count(op) >= count) return 1;
+        nanosleep(&pause, NULL);
+    }
+    return 0;
+}
+
+void capi_batch_writer_options(void) {
+    CSession_* s = ts_session_new(capi->host, capi->port, "vane", "vane");
+    TsBatchWriterOptions o;
+    CBatchWriter_* w;
+    seen_failures seen;
+    double d = 1.5;
+    char text[8192];
+    const char* names[] = {"d", "s"};
+    const int types[] = {TS_TYPE_DOUBLE, TS_TYPE_TEXT};
+    void* values[2];
+    int64_t t;
+    CHECK(s != NULL);
+    CHECK_OK(ts_session_open(s));
+    memset(&seen, 0, sizeof seen);
+    memset(text, 'x', sizeof text - 1);
+    text[sizeof text - 1] = '\0';
+    values[0] = &d;
+    values[1] = text;
+
+    ts_batch_writer_options_init(NULL);
+    ts_batch_writer_options_init(&o);
+    CHECK(o.maxRowsPerTablet == 10000 && o.maxDelayMs == 1000 && o.maxBufferedRows == 1000000);
+    CHECK(o.maxBufferedBytes == 64 * 1024 * 1024 && o.maxWaitMs == 60000);
+    CHECK(o.closeTimeoutMs == 30000);
+    CHECK(ts_batch_writer_new_with_options(NULL, &o) == NULL);
+    CHECK_STR(ts_get_last_error(), "session is null");
+    o.maxBufferedBytes = 0;
+    CHECK(ts_batch_writer_new_with_options(s, &o) == NULL);
+    CHECK_STR(ts_get_last_error(), "maxBufferedBytes must be positive");
+    ts_batch_writer_options_init(&o);
+    o.closeTimeoutMs = -1;
+    CHECK(ts_batch_writer_new_with_options(s, &o) == NULL);
+    ts_batch_writer_options_init(&o);
+    w = ts_batch_writer_new_with_options(s, NULL); /* the defaults */
+    CHECK(w != NULL);
+    ts_batch_writer_destroy(w);
+
+    /* The options apply: three rows fill a tablet, which the writer's thread sends; a row
+     * larger than the byte bound is refused. */
+    o.maxRowsPerTablet = 3;
+    o.maxDelayMs = 0;
+    o.maxBufferedBytes = 4096;
+    w = ts_batch_writer_new_with_options(s, &o);
+    CHECK(w != NULL);
+    CHECK(ts_batch_writer_add(w, "root.sg.o", 1, 2, names, types, values) == TS_ERR_OTHER);
+    CHECK(strstr(ts_get_last_error(), "more than maxBufferedBytes") != NULL);
+    for (t = 0; t < 3; ++t) CHECK_OK(ts_batch_writer_add(w, "root.sg.o", t, 1, names, types, values));
+    CHECK(served_soon("insertTablets", 1));
+
+    /* A refusal reaches the callback with its count, then the flush as an execution
+     * failure. A flush from the callback fails at once instead of waiting for itself. */
+    CHECK_FAILS(ts_batch_writer_set_error_callback(NULL, remember_failure, &seen),
+                TS_ERR_NULL_HANDLE, "batch writer is null");
+    CHECK_OK(ts_batch_writer_set_error_callback(w, remember_failure, &seen));
+    seen.writer = w;
+    CHECK_OK(ts_batch_writer_add(w, "root.sg.p", 1, 1, names, types, values));
+    CHECK_OK(ts_batch_writer_add(w, "root.sg.p", 2, 1, names, types, values));
+    capi->script_status("insertTablets", 500, "disk full");
+    CHECK(ts_batch_writer_flush(w) == TS_ERR_EXECUTION);
+    CHECK(strstr(ts_get_last_error(), "2 rows were not stored (root.sg.p): 500: disk full") != NULL);
+    CHECK(seen.calls == 1);
+    CHECK(seen.rows == 2);
+    CHECK(strstr(seen.message, "disk full") != NULL);
+    CHECK(seen.flush_status == TS_ERR_OTHER);
+    CHECK(strstr(seen.flush_error, "own error callback") != NULL);
+    CHECK_OK(ts_batch_writer_set_error_callback(w, NULL, NULL));
+    ts_batch_writer_destroy(w);
+    ts_session_destroy(s);
 }

@@ -79,6 +79,7 @@ void capi_request_timeout(void);
 void capi_operation_timeout(void);
 void capi_batch_writer_tree(void);
 void capi_batch_writer_table(void);
+void capi_batch_writer_options(void);
 
 #ifdef __cplusplus
 }

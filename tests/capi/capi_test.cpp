@@ -142,6 +142,7 @@ C_CASE(request_timeout)
 C_CASE(operation_timeout)
 C_CASE(batch_writer_tree)
 C_CASE(batch_writer_table)
+C_CASE(batch_writer_options)
 
 // ---- The translation of exceptions into status codes ----
 

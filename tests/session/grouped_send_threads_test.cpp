@@ -110,19 +110,20 @@ TEST_F(GroupedSendTest, ConnectionFailureWinsAndEveryTaskEnds) {
     EXPECT_EQ(sends.load(), 4);  // g1 twice: its own connection, then the default one
 }
 
-TEST_F(GroupedSendTest, InsertOnceReportsStatusFailuresAsLibraryExceptions) {
+// A refusal keeps its class, so that a caller can read which parts of a batch failed.
+TEST_F(GroupedSendTest, InsertOnceKeepsTheClassOfARefusal) {
     Groups groups;
     makeGroups(groups, 1);
     Send send = [](const Session::Impl::ConnectionPtr&, const TSInsertRecordsReq&) {
-        throw ExecutionException("500: refused");
+        throw BatchExecutionException("refused", {Status{200, ""}, Status{500, "refused"}});
     };
     try {
         impl().writes().insertOnce(groups, send);
         FAIL() << "no exception";
-    } catch (const ExecutionException&) {
-        FAIL() << "a group's status failure becomes a plain OrvexException";
-    } catch (const OrvexException& e) {
-        EXPECT_STREQ(e.what(), "500: refused");
+    } catch (const BatchExecutionException& e) {
+        EXPECT_STREQ(e.what(), "refused");
+        ASSERT_EQ(e.statusList.size(), 2u);
+        EXPECT_EQ(e.statusList[1].code, 500);
     }
     impl().writes().insertByGroup(Groups(), send);  // no group, no task
 }

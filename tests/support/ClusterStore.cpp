@@ -162,11 +162,8 @@ void ClusterStore::writeRow(const std::string& device, const std::vector<std::st
     for (size_t k = 0; k < values.size(); ++k) {
         if (values[k].type == kNoType) continue;
         Series& s = seriesFor(device, measurements[k], values[k].type);
-        if (values[k].isNull) {
-            s.points.erase(time);
-        } else {
-            s.points[time] = values[k];
-        }
+        // A null cell holds no value: it leaves whatever the series has at that time.
+        if (!values[k].isNull) s.points[time] = values[k];
     }
 }
 

@@ -92,8 +92,9 @@ public:
     void createTimeseries(const std::string& path, const SeriesInfo& info);
     void deleteTimeseries(const std::vector<std::string>& paths);
     void deleteData(const std::vector<std::string>& paths, int64_t start, int64_t end);
-    // One row of one device; values without a type (kNoType) are skipped. A measurement
-    // that exists with another type is refused.
+    // One row of one device; values without a type (kNoType) are skipped, and a null value
+    // stores nothing (a value already at that time stays). A measurement that exists with
+    // another type is refused.
     void writeRow(const std::string& device, const std::vector<std::string>& measurements,
                   int64_t time, const std::vector<Value>& values);
     // Values given as text take the type of an existing series, else TEXT.

@@ -10,7 +10,7 @@ public:
     size_t bufferedRows() const { return buffered_; }
 
 private:
-    mutable orvex::Mutex mu_{orvex::LockRank::BatchBuffer, "Buffer::mu_"};
+    mutable orvex::Mutex mu_{orvex::LockRank::BatchShard, "Buffer::mu_"};
     size_t buffered_ GUARDED_BY(mu_) = 0;
 };
 

@@ -19,7 +19,7 @@ public:
     }
 
 private:
-    orvex::Mutex mu_{orvex::LockRank::BatchBuffer, "Buffer::mu_"};
+    orvex::Mutex mu_{orvex::LockRank::BatchShard, "Buffer::mu_"};
     std::condition_variable room_;
     size_t buffered_ GUARDED_BY(mu_) = 0;
 };
