@@ -1,6 +1,6 @@
 // expect: reading variable 'buffered_' requires holding mutex 'mu_'
-// The shape of the batch writer's state (a buffer count under its buffer lock, read by a
-// getter), on the library's Mutex: an unguarded read of it fails.
+// A count under its lock, read by a getter that does not take it, on the library's Mutex:
+// the unguarded read fails.
 #include <cstddef>
 
 #include "model/Mutex.h"
