@@ -35,11 +35,15 @@ BatchWriterOptions checked(BatchWriterOptions options) {
     return options;
 }
 
-// Now plus `ms`, a time beyond a century taken as a century: the clock's range ends a few
-// centuries after its start.
-std::chrono::steady_clock::time_point deadlineAfter(int64_t ms) {
+// `ms` as a duration, a time beyond a century taken as a century: the clock's range ends a
+// few centuries after its start, so no time point made from it overflows.
+std::chrono::milliseconds boundedMs(int64_t ms) {
     constexpr int64_t kCenturyMs = 100LL * 366 * 24 * 3600 * 1000;
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(ms, kCenturyMs));
+    return std::chrono::milliseconds(std::min(ms, kCenturyMs));
+}
+
+std::chrono::steady_clock::time_point deadlineAfter(int64_t ms) {
+    return std::chrono::steady_clock::now() + boundedMs(ms);
 }
 
 // The writer whose error callback this thread is running, if any.
@@ -238,7 +242,7 @@ void BatchWriter::Impl::takeFrom(Shard& shard, Take take, Clock::time_point now,
                                  Clock::time_point& nextDue) {
     for (auto& buffer : shard.full) taken.push_back(std::move(buffer));
     shard.full.clear();
-    const Clock::time_point early = now + std::chrono::milliseconds(options_.maxDelayMs / 8);
+    const Clock::time_point early = now + boundedMs(options_.maxDelayMs) / 8;
     if (take == Take::Due && shard.earliestDue > early) {
         nextDue = std::min(nextDue, shard.earliestDue);
         return;
