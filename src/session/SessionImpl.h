@@ -68,6 +68,10 @@ public:
     // Apply to the next exchange (request) or call (operation) of every connection.
     void setRequestTimeoutMs(int32_t ms) { requestTimeoutMs_->store(ms); }
     void setOperationTimeoutMs(int64_t ms) { operationTimeoutMs_->store(ms); }
+    // The deadline of a session call starting now, handed to every connection it uses.
+    orvex::CallDeadline callDeadline() const {
+        return orvex::CallDeadline::ofOperation(operationTimeoutMs_.get());
+    }
 
     // Lifecycle (Session.cpp).
     void initNodesSupplier(const std::vector<std::string>& urls);
