@@ -62,7 +62,8 @@ SessionConnection::SessionConnection(ConnectionOwner* owner, const TEndPoint& en
                                      std::shared_ptr<INodesSupplier> nodesSupplier,
                                      int32_t fetchSize, int32_t maxRetryCount,
                                      int64_t retryIntervalMs, int64_t connectTimeoutMs,
-                                     std::string sqlDialect, std::string database)
+                                     std::string sqlDialect, std::string database,
+                                     const orvex::CallDeadline& callDeadline)
     : socketFactory_(std::make_shared<TSSLSocketFactory>()),
       owner_(owner),
       connectTimeoutMs_(connectTimeoutMs),
@@ -81,6 +82,7 @@ SessionConnection::SessionConnection(ConnectionOwner* owner, const TEndPoint& en
     orvex::MutexLock lock(callMutex_);
     const ConnectionOwner::LoginSettings settings = owner_->loginSettings();
     operationTimeoutMs_ = settings.operationTimeoutMs;
+    call_ = callDeadline;  // a login made during a session call ends within that call
     initLocked(settings, loginDeadline());
 }
 
@@ -113,12 +115,12 @@ void SessionConnection::init(const TEndPoint& endPoint, const SslConfig& sslConf
 }
 
 // The lock's own steps: the analysis takes the constructor's ACQUIRE as given.
-SessionConnection::CallLock::CallLock(SessionConnection& connection,
-                                      OnLostLogin onLost) NO_THREAD_SAFETY_ANALYSIS
+SessionConnection::CallLock::CallLock(SessionConnection& connection, OnLostLogin onLost,
+                                      const orvex::CallDeadline& caller) NO_THREAD_SAFETY_ANALYSIS
     : lock_(connection.callMutex_) {
     tInCall = true;
     try {
-        connection.beginCallLocked();
+        connection.beginCallLocked(caller);
         connection.prepareCallLocked(onLost);
     } catch (...) {
         end();
@@ -146,9 +148,8 @@ void SessionConnection::releaseAfterCall(
     }
 }
 
-void SessionConnection::beginCallLocked() {
-    call_ = orvex::CallDeadline::after(
-        operationTimeoutMs_ ? operationTimeoutMs_->load(std::memory_order_relaxed) : 0);
+void SessionConnection::beginCallLocked(const orvex::CallDeadline& caller) {
+    call_ = orvex::CallDeadline::ofOperation(operationTimeoutMs_.get()).earlier(caller);
     if (exchangeDeadline_) {
         exchangeDeadline_->setCallDeadline(call_);
     }
@@ -217,8 +218,8 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     }
     int timeoutMs = clampedMs(connectTimeoutMs_);
     if (bound.bounded()) {
-        timeoutMs = clampedMs(
-            bound.clip(timeoutMs > 0 ? timeoutMs : std::numeric_limits<int>::max()));
+        timeoutMs =
+            clampedMs(bound.clip(timeoutMs > 0 ? timeoutMs : std::numeric_limits<int>::max()));
     }
     // Invalid TLS settings and unreadable certificate files are raised as they are, before
     // any socket exists.

@@ -72,8 +72,14 @@ class TTransport;
 // the whole call: the login again before it, every exchange, the retry loop's waits and
 // re-logins; each of those ends at the earliest of its own bound and the call's. A call
 // whose time runs out fails with OrvexConnectionException containing "timed out" and the
-// node's host:port and leaves the connection broken. Without either setting a call waits
-// as long as the server takes. Session sockets keep TCP keepalive on (ConnectionPolicy.h).
+// node's host:port and leaves the connection broken. A session call that spans several
+// connections (a write's resend elsewhere, a redirected query, the login of a redirect
+// target) takes its deadline once, at its entry, and hands it to each of them as `call`
+// (the constructor's `callDeadline`): the connection's call then ends at the earlier of
+// that and its own, so the session call as a whole ends within its one deadline. The
+// default, an unbounded `call`, leaves a call as the connection's own deadline makes it.
+// Without either setting a call waits as long as the server takes. Session sockets keep TCP
+// keepalive on (ConnectionPolicy.h).
 class SessionConnection : public std::enable_shared_from_this<SessionConnection> {
 public:
     template <class T>
@@ -85,7 +91,8 @@ public:
     SessionConnection(ConnectionOwner* owner, const TEndPoint& endPoint, const std::string& zoneId,
                       std::shared_ptr<INodesSupplier> nodesSupplier, int32_t fetchSize,
                       int32_t maxRetryCount, int64_t retryIntervalMs, int64_t connectTimeoutMs,
-                      std::string sqlDialect, std::string database);
+                      std::string sqlDialect, std::string database,
+                      const orvex::CallDeadline& callDeadline = orvex::CallDeadline());
     // Closes; failures are logged at DEBUG and dropped.
     ~SessionConnection();
 
@@ -127,16 +134,26 @@ public:
     // modified; one passed as an rvalue is sent in place, without a copy (the generated
     // request types have no move constructor, so a by-value parameter would copy it), and
     // is left holding the session id of the last attempt.
-    void insertRecord(const TSInsertRecordReq& request);
-    void insertStringRecord(const TSInsertStringRecordReq& request);
-    void insertRecords(const TSInsertRecordsReq& request);
-    void insertStringRecords(const TSInsertStringRecordsReq& request);
-    void insertRecordsOfOneDevice(TSInsertRecordsOfOneDeviceReq request);
-    void insertStringRecordsOfOneDevice(TSInsertStringRecordsOfOneDeviceReq request);
-    void insertTablet(const TSInsertTabletReq& request);
-    void insertTablet(TSInsertTabletReq&& request);
-    void insertTablets(const TSInsertTabletsReq& request);
-    void insertTablets(TSInsertTabletsReq&& request);
+    void insertRecord(const TSInsertRecordReq& request,
+                      const orvex::CallDeadline& call = orvex::CallDeadline());
+    void insertStringRecord(const TSInsertStringRecordReq& request,
+                            const orvex::CallDeadline& call = orvex::CallDeadline());
+    void insertRecords(const TSInsertRecordsReq& request,
+                       const orvex::CallDeadline& call = orvex::CallDeadline());
+    void insertStringRecords(const TSInsertStringRecordsReq& request,
+                             const orvex::CallDeadline& call = orvex::CallDeadline());
+    void insertRecordsOfOneDevice(TSInsertRecordsOfOneDeviceReq request,
+                                  const orvex::CallDeadline& call = orvex::CallDeadline());
+    void insertStringRecordsOfOneDevice(TSInsertStringRecordsOfOneDeviceReq request,
+                                        const orvex::CallDeadline& call = orvex::CallDeadline());
+    void insertTablet(const TSInsertTabletReq& request,
+                      const orvex::CallDeadline& call = orvex::CallDeadline());
+    void insertTablet(TSInsertTabletReq&& request,
+                      const orvex::CallDeadline& call = orvex::CallDeadline());
+    void insertTablets(const TSInsertTabletsReq& request,
+                       const orvex::CallDeadline& call = orvex::CallDeadline());
+    void insertTablets(TSInsertTabletsReq&& request,
+                       const orvex::CallDeadline& call = orvex::CallDeadline());
     void deleteData(const TSDeleteDataReq& request);
     void deleteTimeseries(const std::vector<std::string>& paths);
 
@@ -167,8 +184,9 @@ public:
     // and any later call on this connection first reads that reply and hands it over. Do not
     // iterate it while another call runs on this connection. A redirect recommendation in the
     // reply of the first attempt raises RedirectException.
-    std::unique_ptr<SessionDataSet> executeQueryStatement(const std::string& sql,
-                                                          int64_t timeoutMs);
+    std::unique_ptr<SessionDataSet> executeQueryStatement(
+        const std::string& sql, int64_t timeoutMs,
+        const orvex::CallDeadline& call = orvex::CallDeadline());
     std::unique_ptr<SessionDataSet> executeRawDataQuery(const std::vector<std::string>& paths,
                                                         int64_t startTime, int64_t endTime);
     std::unique_ptr<SessionDataSet> executeLastDataQuery(const std::vector<std::string>& paths,
@@ -202,7 +220,9 @@ private:
     // The call's deadline (call_) is taken here, before anything else the call does.
     class SCOPED_CAPABILITY CallLock {
     public:
-        explicit CallLock(SessionConnection& connection, OnLostLogin onLost = OnLostLogin::Raise)
+        // `caller`: the deadline of the session call this call is part of.
+        explicit CallLock(SessionConnection& connection, OnLostLogin onLost = OnLostLogin::Raise,
+                          const orvex::CallDeadline& caller = orvex::CallDeadline())
             ACQUIRE(connection.callMutex_);
         // Lets the lock go, then the connections releaseAfterCall kept.
         ~CallLock() RELEASE();
@@ -214,8 +234,10 @@ private:
         orvex::MutexLock lock_;
     };
     void prepareCallLocked(OnLostLogin onLost) REQUIRES(callMutex_);
-    // Takes a new call's deadline from the operation time-out and hands it to the transport.
-    void beginCallLocked() REQUIRES(callMutex_);
+    // Takes a new call's deadline from the operation time-out, or `caller` when that ends
+    // first, and hands it to the transport.
+    void beginCallLocked(const orvex::CallDeadline& caller = orvex::CallDeadline())
+        REQUIRES(callMutex_);
     // "host:port" of the current endpoint, for failure texts.
     std::string nodeTextLocked() const REQUIRES(callMutex_);
     // The failure that ended a retry loop, as the library raises it (rpc/ThriftFailure).
@@ -234,16 +256,15 @@ private:
     bool awaitingReplyLocked() const REQUIRES(callMutex_);
     std::string lostLoginText() const REQUIRES(callMutex_);
     // Logs in to endPoint_ within `login` (and the call's deadline, when that ends first).
-    void initLocked(const ConnectionOwner::LoginSettings& settings, const orvex::CallDeadline& login)
-        REQUIRES(callMutex_);
+    void initLocked(const ConnectionOwner::LoginSettings& settings,
+                    const orvex::CallDeadline& login) REQUIRES(callMutex_);
     // The bound of one login starting now: kLoginTimeouts connect time-outs (none without a
     // connect time-out). A reconnect walk takes one for the whole walk.
     orvex::CallDeadline loginDeadline() const;
     void loginLocked(IClientRPCServiceClient& client,
                      const ConnectionOwner::LoginSettings& settings) REQUIRES(callMutex_);
     // `node` names the node in a failure's text; empty during a login.
-    void setTimeZoneLocked(const std::string& zoneId, const std::string& node)
-        REQUIRES(callMutex_);
+    void setTimeZoneLocked(const std::string& zoneId, const std::string& node) REQUIRES(callMutex_);
     void closeTransportLocked() REQUIRES(callMutex_);
     // The failure of a login whose exchange with `target` was lost at the transport (timed
     // out included), after the transport is closed.
@@ -308,8 +329,8 @@ private:
     // read and write of them holds it. Only members holding the call lock write them
     // (REQUIRES(callMutex_) on every writer), so a call sees them change only through its own
     // logins.
-    mutable orvex::Mutex stateMutex_ ACQUIRED_AFTER(callMutex_){
-        orvex::LockRank::ConnectionState, "SessionConnection::stateMutex_"};
+    mutable orvex::Mutex stateMutex_ ACQUIRED_AFTER(callMutex_){orvex::LockRank::ConnectionState,
+                                                                "SessionConnection::stateMutex_"};
 
     const std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory_;
     std::shared_ptr<apache::thrift::transport::TTransport> transport_ GUARDED_BY(callMutex_);

@@ -83,65 +83,73 @@ TSStatus SessionConnection::deleteDataInternal(TSDeleteDataReq& request) {
         [&](Client& client, TSStatus& status) { client.deleteData(status, request); });
 }
 
-void SessionConnection::insertRecord(const TSInsertRecordReq& request) {
-    CallLock lock(*this, OnLostLogin::RunLoop);
+void SessionConnection::insertRecord(const TSInsertRecordReq& request,
+                                     const orvex::CallDeadline& call) {
+    CallLock lock(*this, OnLostLogin::RunLoop, call);
     TSInsertRecordReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&]() REQUIRES(callMutex_) { return insertRecordInternal(copy); });
 }
 
-void SessionConnection::insertStringRecord(const TSInsertStringRecordReq& request) {
-    CallLock lock(*this, OnLostLogin::RunLoop);
+void SessionConnection::insertStringRecord(const TSInsertStringRecordReq& request,
+                                           const orvex::CallDeadline& call) {
+    CallLock lock(*this, OnLostLogin::RunLoop, call);
     TSInsertStringRecordReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&]() REQUIRES(callMutex_) { return insertStringRecordInternal(copy); });
 }
 
-void SessionConnection::insertRecords(const TSInsertRecordsReq& request) {
-    CallLock lock(*this, OnLostLogin::RunLoop);
+void SessionConnection::insertRecords(const TSInsertRecordsReq& request,
+                                      const orvex::CallDeadline& call) {
+    CallLock lock(*this, OnLostLogin::RunLoop, call);
     TSInsertRecordsReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&]() REQUIRES(callMutex_) { return insertRecordsInternal(copy); });
 }
 
-void SessionConnection::insertStringRecords(const TSInsertStringRecordsReq& request) {
-    CallLock lock(*this, OnLostLogin::RunLoop);
+void SessionConnection::insertStringRecords(const TSInsertStringRecordsReq& request,
+                                            const orvex::CallDeadline& call) {
+    CallLock lock(*this, OnLostLogin::RunLoop, call);
     TSInsertStringRecordsReq copy = request;
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&]() REQUIRES(callMutex_) { return insertStringRecordsInternal(copy); });
 }
 
-void SessionConnection::insertRecordsOfOneDevice(TSInsertRecordsOfOneDeviceReq request) {
-    CallLock lock(*this, OnLostLogin::RunLoop);
+void SessionConnection::insertRecordsOfOneDevice(TSInsertRecordsOfOneDeviceReq request,
+                                                 const orvex::CallDeadline& call) {
+    CallLock lock(*this, OnLostLogin::RunLoop, call);
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&]() REQUIRES(callMutex_) { return insertRecordsOfOneDeviceInternal(request); });
 }
 
-void SessionConnection::insertStringRecordsOfOneDevice(
-    TSInsertStringRecordsOfOneDeviceReq request) {
-    CallLock lock(*this, OnLostLogin::RunLoop);
+void SessionConnection::insertStringRecordsOfOneDevice(TSInsertStringRecordsOfOneDeviceReq request,
+                                                       const orvex::CallDeadline& call) {
+    CallLock lock(*this, OnLostLogin::RunLoop, call);
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&]() REQUIRES(callMutex_) { return insertStringRecordsOfOneDeviceInternal(request); });
 }
 
-void SessionConnection::insertTablet(const TSInsertTabletReq& request) {
+void SessionConnection::insertTablet(const TSInsertTabletReq& request,
+                                     const orvex::CallDeadline& call) {
     TSInsertTabletReq copy = request;
-    insertTablet(std::move(copy));
+    insertTablet(std::move(copy), call);
 }
 
-void SessionConnection::insertTablet(TSInsertTabletReq&& request) {
-    CallLock lock(*this, OnLostLogin::RunLoop);
+void SessionConnection::insertTablet(TSInsertTabletReq&& request, const orvex::CallDeadline& call) {
+    CallLock lock(*this, OnLostLogin::RunLoop, call);
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&]() REQUIRES(callMutex_) { return insertTabletInternal(request); });
 }
 
-void SessionConnection::insertTablets(const TSInsertTabletsReq& request) {
+void SessionConnection::insertTablets(const TSInsertTabletsReq& request,
+                                      const orvex::CallDeadline& call) {
     TSInsertTabletsReq copy = request;
-    insertTablets(std::move(copy));
+    insertTablets(std::move(copy), call);
 }
 
-void SessionConnection::insertTablets(TSInsertTabletsReq&& request) {
-    CallLock lock(*this, OnLostLogin::RunLoop);
+void SessionConnection::insertTablets(TSInsertTabletsReq&& request,
+                                      const orvex::CallDeadline& call) {
+    CallLock lock(*this, OnLostLogin::RunLoop, call);
     callWithRetryAndVerifyWithRedirection<TSStatus>(
         [&]() REQUIRES(callMutex_) { return insertTabletsInternal(request); });
 }

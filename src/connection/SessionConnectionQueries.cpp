@@ -81,9 +81,9 @@ std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
     return orvex::makeSessionDataSet(source);
 }
 
-std::unique_ptr<SessionDataSet> SessionConnection::executeQueryStatement(const std::string& sql,
-                                                                         int64_t timeoutMs) {
-    CallLock lock(*this);
+std::unique_ptr<SessionDataSet> SessionConnection::executeQueryStatement(
+    const std::string& sql, int64_t timeoutMs, const orvex::CallDeadline& call) {
+    CallLock lock(*this, OnLostLogin::Raise, call);
     TSExecuteStatementReq request;
     request.__set_statement(sql);
     request.__set_timeout(timeoutMs);

@@ -2,6 +2,7 @@
 #define ORVEX_RPC_CALL_DEADLINE_H
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -39,6 +40,13 @@ public:
             deadline.end_ = start + std::chrono::milliseconds(std::min(limitMs, kFarMs));
         }
         return deadline;
+    }
+
+    // The deadline of a call starting now, under the live operation time-out `limitMs`
+    // (null: none). Every call, a session call spanning several connections or one call on
+    // one connection, takes its deadline here.
+    static CallDeadline ofOperation(const std::atomic<int64_t>* limitMs) {
+        return after(limitMs ? limitMs->load(std::memory_order_relaxed) : 0);
     }
 
     bool bounded() const { return bounded_; }
@@ -80,8 +88,7 @@ public:
                 return "the node-list refresh did not finish within " + limit;
             case Kind::Operation:
             default:
-                return "the call did not finish within its operation time-out of " +
-                       limit;
+                return "the call did not finish within its operation time-out of " + limit;
         }
     }
 

@@ -113,7 +113,7 @@ void ExchangeDeadline::setOperationTimeout(std::shared_ptr<const std::atomic<int
 
 const CallDeadline& ExchangeDeadline::beginCall() {
     if (operationTimeoutMs_) {
-        call_ = CallDeadline::after(operationTimeoutMs_->load(std::memory_order_relaxed));
+        call_ = CallDeadline::ofOperation(operationTimeoutMs_.get());
     }
     return call_;
 }

@@ -13,9 +13,12 @@ template <class Request>
 void WritePath::sendForDevice(const std::string& deviceId, const Request& request,
                               const SendFunction<Request>& send) {
     WritePlan plan;
-    plan.send = [&](const ConnectionPtr& connection) { send(connection, request); };
+    plan.deadline = callDeadline();
+    plan.send = [&](const ConnectionPtr& connection, const orvex::CallDeadline& deadline) {
+        send(connection, request, deadline);
+    };
     plan.learn = [&](const RedirectException& redirect) {
-        router_.followRedirect(deviceId, endpointToThrift(redirect.endPoint));
+        router_.followRedirect(deviceId, endpointToThrift(redirect.endPoint), plan.deadline);
     };
     plan.fallback = WritePlan::Fallback::CachedDevice;
     plan.deviceId = deviceId;
@@ -23,12 +26,16 @@ void WritePath::sendForDevice(const std::string& deviceId, const Request& reques
 }
 
 template <class Request>
-WritePath::WritePlan WritePath::groupPlan(const Request& request,
-                                          const SendFunction<Request>& send) {
+WritePath::WritePlan WritePath::groupPlan(const Request& request, const SendFunction<Request>& send,
+                                          const orvex::CallDeadline& deadline) {
     WritePlan plan;
-    plan.send = [&request, &send](const ConnectionPtr& connection) { send(connection, request); };
-    plan.learn = [this, &request](const RedirectException& redirect) {
-        learnDeviceLeaders(request.prefixPaths, redirect);
+    plan.deadline = deadline;
+    plan.send = [&request, &send](const ConnectionPtr& connection,
+                                  const orvex::CallDeadline& within) {
+        send(connection, request, within);
+    };
+    plan.learn = [this, &request, deadline](const RedirectException& redirect) {
+        learnDeviceLeaders(request.prefixPaths, redirect, deadline);
     };
     plan.fallback = WritePlan::Fallback::OtherNode;
     return plan;
@@ -38,16 +45,19 @@ template <class Request>
 void WritePath::insertOnce(const GroupMap<Request>& groups, const SendFunction<Request>& send) {
     if (groups.empty()) return;
     const auto& group = *groups.begin();
-    sendWithRecovery(group.first, groupPlan(group.second, send));
+    sendWithRecovery(group.first, groupPlan(group.second, send, callDeadline()));
 }
 
 template <class Request>
 void WritePath::insertByGroup(const GroupMap<Request>& groups, const SendFunction<Request>& send) {
+    // One deadline for the whole write, carried by value into every group's task.
+    const orvex::CallDeadline deadline = callDeadline();
     std::vector<std::function<void()>> tasks;
     tasks.reserve(groups.size());
     for (const auto& group : groups) {
-        tasks.push_back(
-            [this, &group, send] { sendWithRecovery(group.first, groupPlan(group.second, send)); });
+        tasks.push_back([this, &group, send, deadline] {
+            sendWithRecovery(group.first, groupPlan(group.second, send, deadline));
+        });
     }
     sendGroups(tasks, GroupFailures::ConnectionFirst);
 }

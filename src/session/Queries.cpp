@@ -33,21 +33,26 @@ std::unique_ptr<SessionDataSet> Session::executeQueryStatement(const std::string
 // The first run's server-side query is closed by the connection before a redirect is raised,
 // so only the second run's data set ever exists. The second run goes to the default
 // connection, which the redirect may just have moved; a recommendation that names no usable
-// node leaves the default connection as it was.
+// node leaves the default connection as it was. One deadline covers the whole call: the
+// query node's login, both runs and the redirect target's login; a call out of time fails
+// as every call out of time does, with OrvexConnectionException.
 std::unique_ptr<SessionDataSet> Session::executeQueryStatementMayRedirect(const std::string& sql,
                                                                           int64_t timeoutInMs) {
-    std::shared_ptr<SessionConnection> connection = impl_->router().getQuerySessionConnection();
+    const orvex::CallDeadline deadline = impl_->callDeadline();
+    std::shared_ptr<SessionConnection> connection =
+        impl_->router().getQuerySessionConnection(deadline);
     try {
-        return connection->executeQueryStatement(sql, timeoutInMs);
+        return connection->executeQueryStatement(sql, timeoutInMs, deadline);
     } catch (const RedirectException& e) {
         log_warn(std::string("Session connection redirect exception: ") + e.what());
-        impl_->router().handleQueryRedirection(endpointToThrift(e.endPoint));
+        impl_->router().handleQueryRedirection(endpointToThrift(e.endPoint), deadline);
         try {
             return impl_->router().getDefaultSessionConnection()->executeQueryStatement(
-                sql, timeoutInMs);
+                sql, timeoutInMs, deadline);
         } catch (const std::exception& again) {
             const std::string message = extractExceptionMessage(again);
             log_error("Exception while executing redirected query statement: " + message);
+            if (deadline.passed() && dynamic_cast<const OrvexConnectionException*>(&again)) throw;
             throw ExecutionException(message.c_str());
         }
     } catch (const std::exception& e) {

@@ -60,12 +60,14 @@ public:
                                                 DeviceIdHash, DeviceIdEqual>;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // How a connection to a node is made: its retries, its connect time-out and the
-    // database it starts in.
+    // How a connection to a node is made: its retries, its connect time-out, the database
+    // it starts in, and the deadline of the session call it is made for (its login ends
+    // within it; unbounded outside a call).
     struct ConnectOptions {
         int retryCount = 0;
         int64_t connectTimeoutMs = 0;
         std::string database;
+        orvex::CallDeadline deadline;
     };
     // Makes and logs in a connection; raises when the node cannot be reached. Called
     // without sessionMutex.

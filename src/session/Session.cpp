@@ -124,7 +124,7 @@ Session::Impl::ConnectionPtr Session::Impl::connect(const TEndPoint& node,
     return std::make_shared<SessionConnection>(
         this, node, settings.zoneId, nodesSupplier(), settings.fetchSize, options.retryCount,
         orvex::policy::kRetryIntervalMs, options.connectTimeoutMs, settings.sqlDialect,
-        options.database);
+        options.database, options.deadline);
 }
 
 // ---- Opening ----

@@ -69,6 +69,10 @@ public:
     void setRequestTimeoutMs(int32_t ms) { requestTimeoutMs_->store(ms); }
     void setOperationTimeoutMs(int64_t ms) { operationTimeoutMs_->store(ms); }
     int64_t operationTimeoutMs() const { return operationTimeoutMs_->load(); }
+    // The deadline of a session call starting now, handed to every connection it uses.
+    orvex::CallDeadline callDeadline() const {
+        return orvex::CallDeadline::ofOperation(operationTimeoutMs_.get());
+    }
 
     // Lifecycle (Session.cpp).
     void initNodesSupplier(const std::vector<std::string>& urls);

@@ -14,10 +14,12 @@
 
 namespace {
 
-RoutingTable::ConnectOptions connectOptions(int retryCount, int64_t connectTimeoutMs) {
+RoutingTable::ConnectOptions connectOptions(int retryCount, int64_t connectTimeoutMs,
+                                            const orvex::CallDeadline& deadline) {
     RoutingTable::ConnectOptions options;
     options.retryCount = retryCount;
     options.connectTimeoutMs = connectTimeoutMs;
+    options.deadline = deadline;
     return options;
 }
 
@@ -39,36 +41,48 @@ SessionRouter::ConnectionPtr SessionRouter::getSessionConnection(
     return routes_.route(deviceId);
 }
 
-void SessionRouter::handleRedirection(const std::string& deviceId, TEndPoint endPoint) {
+void SessionRouter::handleRedirection(const std::string& deviceId, TEndPoint endPoint,
+                                      const orvex::CallDeadline& deadline) {
     routes_.redirect(deviceId, endPoint,
                      connectOptions(orvex::policy::kRedirectConnectionRetries,
-                                    orvex::policy::kRedirectConnectTimeoutMs));
+                                    orvex::policy::kRedirectConnectTimeoutMs, deadline));
 }
 
 void SessionRouter::handleRedirection(const std::shared_ptr<storage::IDeviceID>& deviceId,
-                                      TEndPoint endPoint) {
-    routes_.redirect(deviceId, endPoint,
-                     connectOptions(orvex::policy::kSessionConnectionRetries, connectTimeoutMs_));
+                                      TEndPoint endPoint, const orvex::CallDeadline& deadline) {
+    routes_.redirect(
+        deviceId, endPoint,
+        connectOptions(orvex::policy::kSessionConnectionRetries, connectTimeoutMs_, deadline));
 }
 
 void SessionRouter::removeBrokenSessionConnection(const ConnectionPtr& connection) {
     routes_.removeBroken(connection);
 }
 
-void SessionRouter::followRedirect(const std::string& deviceId, const TEndPoint& endPoint) {
-    followRedirect(deviceId, endPoint, [&] { handleRedirection(deviceId, endPoint); });
+void SessionRouter::followRedirect(const std::string& deviceId, const TEndPoint& endPoint,
+                                   const orvex::CallDeadline& deadline) {
+    followRedirect(deviceId, endPoint, deadline,
+                   [&] { handleRedirection(deviceId, endPoint, deadline); });
 }
 
 void SessionRouter::followRedirect(const std::shared_ptr<storage::IDeviceID>& deviceId,
-                                   const TEndPoint& endPoint) {
-    followRedirect(deviceId ? deviceId->get_device_name() : std::string(), endPoint,
-                   [&] { handleRedirection(deviceId, endPoint); });
+                                   const TEndPoint& endPoint, const orvex::CallDeadline& deadline) {
+    followRedirect(deviceId ? deviceId->get_device_name() : std::string(), endPoint, deadline,
+                   [&] { handleRedirection(deviceId, endPoint, deadline); });
 }
 
 void SessionRouter::followRedirect(const std::string& name, const TEndPoint& endPoint,
+                                   const orvex::CallDeadline& deadline,
                                    const std::function<void()>& handle) {
     // A recommendation that names no node (a sub-status without one) is no recommendation.
     if (endPoint.ip.empty() && endPoint.port == 0) return;
+    // Out of time, the node is left for a later write: a login cut short by this write's
+    // deadline says nothing about the node and must not mark it unreachable.
+    if (deadline.passed()) {
+        log_debug("Write of " + name + " was done at the end of its time; its recommended node " +
+                  RoutingTable::describe(endPoint) + " is left for a later write");
+        return;
+    }
     try {
         handle();
     } catch (const RoutingTable::SkippedNode& e) {
@@ -80,12 +94,13 @@ void SessionRouter::followRedirect(const std::string& name, const TEndPoint& end
     }
 }
 
-SessionRouter::ConnectionPtr SessionRouter::getQuerySessionConnection() {
+SessionRouter::ConnectionPtr SessionRouter::getQuerySessionConnection(
+    const orvex::CallDeadline& deadline) {
     try {
         const std::shared_ptr<INodesSupplier> nodes = nodesSupplier_();
         return routes_.queryConnection(
             nodes.get(),
-            connectOptions(orvex::policy::kRedirectConnectionRetries, connectTimeoutMs_));
+            connectOptions(orvex::policy::kRedirectConnectionRetries, connectTimeoutMs_, deadline));
     } catch (const std::exception& e) {
         // A session that is not open has nothing to fall back to.
         if (routes_.isClosed()) throw;
@@ -94,7 +109,8 @@ SessionRouter::ConnectionPtr SessionRouter::getQuerySessionConnection() {
     }
 }
 
-void SessionRouter::handleQueryRedirection(TEndPoint endPoint) {
-    routes_.queryRedirect(
-        endPoint, connectOptions(orvex::policy::kRedirectConnectionRetries, connectTimeoutMs_));
+void SessionRouter::handleQueryRedirection(TEndPoint endPoint,
+                                           const orvex::CallDeadline& deadline) {
+    routes_.queryRedirect(endPoint, connectOptions(orvex::policy::kRedirectConnectionRetries,
+                                                   connectTimeoutMs_, deadline));
 }

@@ -33,25 +33,33 @@ public:
     // The connection of the device's cached leader, else the default one.
     ConnectionPtr getSessionConnection(const std::string& deviceId);
     ConnectionPtr getSessionConnection(const std::shared_ptr<storage::IDeviceID>& deviceId);
-    void handleRedirection(const std::string& deviceId, TEndPoint endPoint);
-    void handleRedirection(const std::shared_ptr<storage::IDeviceID>& deviceId, TEndPoint endPoint);
+    // `deadline` (here and below): that of the session call a connection is made for.
+    void handleRedirection(const std::string& deviceId, TEndPoint endPoint,
+                           const orvex::CallDeadline& deadline = orvex::CallDeadline());
+    void handleRedirection(const std::shared_ptr<storage::IDeviceID>& deviceId, TEndPoint endPoint,
+                           const orvex::CallDeadline& deadline = orvex::CallDeadline());
     // Forgets a connection that failed: its registry entry (with redirection on) and every
     // cache entry naming its endpoint. The connection itself is not closed.
     void removeBrokenSessionConnection(const ConnectionPtr& connection);
 
     // Query routing: a node in round-robin order, connected on first use.
-    ConnectionPtr getQuerySessionConnection();
-    void handleQueryRedirection(TEndPoint endPoint);
+    ConnectionPtr getQuerySessionConnection(
+        const orvex::CallDeadline& deadline = orvex::CallDeadline());
+    void handleQueryRedirection(TEndPoint endPoint,
+                                const orvex::CallDeadline& deadline = orvex::CallDeadline());
     // Applies a redirect recommendation that came with a successful write: failures to
     // reach the node are logged, since the write itself was done. An endpoint that names no
-    // node (empty address, port 0) is no recommendation.
-    void followRedirect(const std::string& deviceId, const TEndPoint& endPoint);
+    // node (empty address, port 0) is no recommendation; nor is one whose write's deadline
+    // has passed (no node is connected to, or marked unreachable, for it).
+    void followRedirect(const std::string& deviceId, const TEndPoint& endPoint,
+                        const orvex::CallDeadline& deadline = orvex::CallDeadline());
     void followRedirect(const std::shared_ptr<storage::IDeviceID>& deviceId,
-                        const TEndPoint& endPoint);
+                        const TEndPoint& endPoint,
+                        const orvex::CallDeadline& deadline = orvex::CallDeadline());
 
 private:
     void followRedirect(const std::string& name, const TEndPoint& endPoint,
-                        const std::function<void()>& handle);
+                        const orvex::CallDeadline& deadline, const std::function<void()>& handle);
 
     RoutingTable& routes_;
     const int32_t connectTimeoutMs_;

@@ -15,6 +15,7 @@
 #include "DataTypes.h"
 #include "Tablet.h"
 #include "client_types.h"
+#include "rpc/CallDeadline.h"
 #include "session/RoutingTable.h"
 #include "session/SessionRouter.h"
 
@@ -45,8 +46,12 @@ public:
     // Groups of a multi-device write, keyed by the identity of the connection.
     template <class Request>
     using GroupMap = std::unordered_map<ConnectionPtr, Request>;
+    // Sends a request on a connection within the deadline of the session call (the write),
+    // handed to the connection's call.
     template <class Request>
-    using SendFunction = std::function<void(const ConnectionPtr&, const Request&)>;
+    using SendFunction =
+        std::function<void(const ConnectionPtr&, const Request&, const orvex::CallDeadline&)>;
+    using Send = std::function<void(const ConnectionPtr&, const orvex::CallDeadline&)>;
 
     // `redirection`: the session's enableRedirection, fixed for its life.
     WritePath(SessionRouter& router, RoutingTable& routes, bool redirection,
@@ -98,8 +103,10 @@ public:
                                       bool sorted, bool isAligned);
     void insertRelationalTablet(const Tablet& tablet, bool sorted);
     // REQUIRES: exactly one group.
-    void insertRelationalTabletOnce(const GroupMap<Tablet>& groups, bool sorted);
-    void insertRelationalTabletByGroup(const GroupMap<Tablet>& groups, bool sorted);
+    void insertRelationalTabletOnce(const GroupMap<Tablet>& groups, bool sorted,
+                                    const orvex::CallDeadline& deadline);
+    void insertRelationalTabletByGroup(const GroupMap<Tablet>& groups, bool sorted,
+                                       const orvex::CallDeadline& deadline);
 
     // Records (WriteRecords.cpp).
     void insertRecord(const std::string& deviceId, int64_t time,
@@ -134,6 +141,9 @@ public:
     //    when there is a route to forget (see Fallback); that second send is not repeated.
     //  - any other failure is raised as the library reports it (rpc/ThriftFailure), after
     //    one DEBUG line.
+    // The plan's deadline, taken once at the write's entry (callDeadline()), bounds all of
+    // it: both sends, their re-logins and waits, and the login of a recommended node; a
+    // write out of time is not sent again. The groups of one write share one deadline.
     struct WritePlan {
         enum class Fallback {
             CachedDevice,  // one device: resend when its leader-cache entry was dropped
@@ -141,17 +151,18 @@ public:
             None,          // the default connection already: nothing to fall back to
         };
         // Sends the write on a connection, through the connection's write loop.
-        std::function<void(const ConnectionPtr&)> send;
+        Send send;
         // Learns leaders from the recommendation of a write the server stored.
         std::function<void(const RedirectException&)> learn;
         Fallback fallback = Fallback::OtherNode;
-        std::string deviceId;  // the device of Fallback::CachedDevice
+        std::string deviceId;          // the device of Fallback::CachedDevice
+        orvex::CallDeadline deadline;  // the write's
     };
     // Sends one write as the policy says, on `connection` first.
     void sendWithRecovery(const ConnectionPtr& connection, const WritePlan& plan);
     // A write of a session without redirection: on the default connection, recommendations
     // not followed.
-    void sendWithoutRedirection(const std::function<void(const ConnectionPtr&)>& send);
+    void sendWithoutRedirection(const Send& send);
     // How the outcomes of several groups sent at once become one.
     enum class GroupFailures {
         ConnectionFirst,  // a connection failure wins; the others join in one
@@ -164,7 +175,7 @@ public:
     // Learns the leader of device i of a multi-device write from sub-status i of its reply
     // (and from a device map, when the reply came with one).
     void learnDeviceLeaders(const std::vector<std::string>& devices,
-                            const RedirectException& redirect);
+                            const RedirectException& redirect, const orvex::CallDeadline& deadline);
 
     // Grouped sending (GroupedSend.cpp): one group on the caller's thread, several in
     // parallel tasks. Every task has ended when these return or raise.
@@ -188,16 +199,23 @@ private:
     void sendForDevice(const std::string& deviceId, const Request& request,
                        const SendFunction<Request>& send);
     template <class Request>
-    WritePlan groupPlan(const Request& request, const SendFunction<Request>& send);
+    WritePlan groupPlan(const Request& request, const SendFunction<Request>& send,
+                        const orvex::CallDeadline& deadline);
     // Sends one group of a table-model write (sorted in a copy when it is not sorted) and
     // learns row i's leader from sub-status i of the reply.
-    void sendRelationalGroup(const ConnectionPtr& connection, const Tablet& tablet, bool sorted);
-    void learnRowLeaders(const Tablet& rows, const RedirectException& redirect);
+    void sendRelationalGroup(const ConnectionPtr& connection, const Tablet& tablet, bool sorted,
+                             const orvex::CallDeadline& deadline);
+    void learnRowLeaders(const Tablet& rows, const RedirectException& redirect,
+                         const orvex::CallDeadline& deadline);
+    // The deadline of a write starting now: the one place a write takes it.
+    orvex::CallDeadline callDeadline() const {
+        return orvex::CallDeadline::ofOperation(operationTimeoutMs_.get());
+    }
 
     SessionRouter& router_;
     RoutingTable& routes_;
     const bool redirection_;
-    // The session's live operation time-out: a write out of time is not resent elsewhere.
+    // The session's live operation time-out, read at each write's entry.
     const std::shared_ptr<const std::atomic<int64_t>> operationTimeoutMs_;
     // The last tree-model tablet request, kept for its buffers. The one member that is not
     // fixed at construction: used by the session's caller thread only (insertTablet runs no

@@ -32,21 +32,26 @@ void checkTypeLists(size_t types, size_t values) {
     }
 }
 
-void sendStringRecord(const ConnectionPtr& connection, const TSInsertStringRecordReq& request) {
-    connection->insertStringRecord(request);
+void sendStringRecord(const ConnectionPtr& connection, const TSInsertStringRecordReq& request,
+                      const orvex::CallDeadline& deadline) {
+    connection->insertStringRecord(request, deadline);
 }
-void sendRecord(const ConnectionPtr& connection, const TSInsertRecordReq& request) {
-    connection->insertRecord(request);
+void sendRecord(const ConnectionPtr& connection, const TSInsertRecordReq& request,
+                const orvex::CallDeadline& deadline) {
+    connection->insertRecord(request, deadline);
 }
 void sendRecordsOfOneDevice(const ConnectionPtr& connection,
-                            const TSInsertRecordsOfOneDeviceReq& request) {
-    connection->insertRecordsOfOneDevice(request);
+                            const TSInsertRecordsOfOneDeviceReq& request,
+                            const orvex::CallDeadline& deadline) {
+    connection->insertRecordsOfOneDevice(request, deadline);
 }
-void sendRecords(const ConnectionPtr& connection, const TSInsertRecordsReq& request) {
-    connection->insertRecords(request);
+void sendRecords(const ConnectionPtr& connection, const TSInsertRecordsReq& request,
+                 const orvex::CallDeadline& deadline) {
+    connection->insertRecords(request, deadline);
 }
-void sendStringRecords(const ConnectionPtr& connection, const TSInsertStringRecordsReq& request) {
-    connection->insertStringRecords(request);
+void sendStringRecords(const ConnectionPtr& connection, const TSInsertStringRecordsReq& request,
+                       const orvex::CallDeadline& deadline) {
+    connection->insertStringRecords(request, deadline);
 }
 
 }  // namespace
@@ -88,9 +93,10 @@ void WritePath::insertRecords(const std::vector<std::string>& deviceIds,
         request.measurementsList = measurementsList;
         request.valuesList = valuesList;
         request.__set_isAligned(isAligned);
-        sendWithoutRedirection([&request](const ConnectionPtr& connection) {
-            sendStringRecords(connection, request);
-        });
+        sendWithoutRedirection(
+            [&request](const ConnectionPtr& connection, const orvex::CallDeadline& deadline) {
+                sendStringRecords(connection, request, deadline);
+            });
         return;
     }
     GroupMap<TSInsertStringRecordsReq> groups;
@@ -127,7 +133,9 @@ void WritePath::insertRecords(const std::vector<std::string>& deviceIds,
         }
         request.__set_isAligned(isAligned);
         sendWithoutRedirection(
-            [&request](const ConnectionPtr& connection) { sendRecords(connection, request); });
+            [&request](const ConnectionPtr& connection, const orvex::CallDeadline& deadline) {
+                sendRecords(connection, request, deadline);
+            });
         return;
     }
     // Every record is encoded before the first group is sent.

@@ -58,17 +58,16 @@ bool namesNode(const TEndPoint& node) { return !node.ip.empty() || node.port != 
 }  // namespace
 
 void WritePath::sendWithRecovery(const ConnectionPtr& connection, const WritePlan& plan) {
-    // A write out of time is not sent again elsewhere: its caller's deadline has passed.
-    const orvex::CallDeadline deadline = orvex::CallDeadline::after(operationTimeoutMs_->load());
+    const orvex::CallDeadline& deadline = plan.deadline;
     try {
         try {
-            plan.send(connection);
+            plan.send(connection, deadline);
             return;
         } catch (const RedirectException& redirect) {
             learnSafely(plan, redirect);
             return;
         } catch (const OrvexConnectionException&) {
-            if (deadline.passed()) throw;
+            if (deadline.passed()) throw;  // out of time: not sent again elsewhere
             bool dropped = false;
             if (plan.fallback == WritePlan::Fallback::CachedDevice) {
                 dropped = routes_.dropCachedDevice(plan.deviceId);
@@ -82,7 +81,7 @@ void WritePath::sendWithRecovery(const ConnectionPtr& connection, const WritePla
         // The resend's call lock serialises it with the default connection's other users.
         ConnectionPtr fallback = router_.getDefaultSessionConnection();
         try {
-            plan.send(fallback);
+            plan.send(fallback, deadline);
         } catch (const RedirectException& redirect) {
             learnSafely(plan, redirect);
         }
@@ -91,10 +90,11 @@ void WritePath::sendWithRecovery(const ConnectionPtr& connection, const WritePla
     }
 }
 
-void WritePath::sendWithoutRedirection(const std::function<void(const ConnectionPtr&)>& send) {
+void WritePath::sendWithoutRedirection(const Send& send) {
     WritePlan plan;
     plan.send = send;
     plan.fallback = WritePlan::Fallback::None;
+    plan.deadline = callDeadline();
     sendWithRecovery(router_.getDefaultSessionConnection(), plan);
 }
 
@@ -127,9 +127,10 @@ void WritePath::sendGroups(const std::vector<std::function<void()>>& tasks, Grou
 }
 
 void WritePath::learnDeviceLeaders(const std::vector<std::string>& devices,
-                                   const RedirectException& redirect) {
+                                   const RedirectException& redirect,
+                                   const orvex::CallDeadline& deadline) {
     for (const auto& entry : redirect.deviceEndPointMap) {
-        router_.followRedirect(entry.first, endpointToThrift(entry.second));
+        router_.followRedirect(entry.first, endpointToThrift(entry.second), deadline);
     }
     // Sub-status i answers device i; a device named twice keeps its first recommendation.
     std::map<std::string, TEndPoint> leaders;
@@ -138,10 +139,13 @@ void WritePath::learnDeviceLeaders(const std::vector<std::string>& devices,
         const TEndPoint node = endpointToThrift(redirect.endPointList[i]);
         if (namesNode(node)) leaders.emplace(devices[i], node);
     }
-    for (const auto& leader : leaders) router_.followRedirect(leader.first, leader.second);
+    for (const auto& leader : leaders) {
+        router_.followRedirect(leader.first, leader.second, deadline);
+    }
 }
 
-void WritePath::learnRowLeaders(const Tablet& rows, const RedirectException& redirect) {
+void WritePath::learnRowLeaders(const Tablet& rows, const RedirectException& redirect,
+                                const orvex::CallDeadline& deadline) {
     // Sub-status i answers row i of the rows as sent; one redirect per device.
     TableLeaderCache leaders;
     const size_t count = std::min(rows.rowSize, redirect.endPointList.size());
@@ -149,5 +153,7 @@ void WritePath::learnRowLeaders(const Tablet& rows, const RedirectException& red
         const TEndPoint node = endpointToThrift(redirect.endPointList[i]);
         if (namesNode(node)) leaders.emplace(rows.getDeviceID(static_cast<int>(i)), node);
     }
-    for (const auto& leader : leaders) router_.followRedirect(leader.first, leader.second);
+    for (const auto& leader : leaders) {
+        router_.followRedirect(leader.first, leader.second, deadline);
+    }
 }

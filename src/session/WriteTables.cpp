@@ -47,7 +47,7 @@ void copyCell(const Tablet& from, size_t row, size_t column, Tablet& into, size_
 // ---- Table model ----
 
 void WritePath::sendRelationalGroup(const ConnectionPtr& connection, const Tablet& tablet,
-                                    bool sorted) {
+                                    bool sorted, const orvex::CallDeadline& deadline) {
     // The caller's rows are never reordered: an unsorted tablet is sorted in a copy.
     std::unique_ptr<Tablet> sortedCopy;
     const Tablet* source = &tablet;
@@ -61,39 +61,46 @@ void WritePath::sendRelationalGroup(const ConnectionPtr& connection, const Table
     request.__set_writeToTable(true);
 
     WritePlan plan;
+    plan.deadline = deadline;
     // Sent in place through the connection's write loop; the request stays whole.
-    plan.send = [&request](const ConnectionPtr& target) {
-        target->insertTablet(std::move(request));
+    plan.send = [&request](const ConnectionPtr& target, const orvex::CallDeadline& within) {
+        target->insertTablet(std::move(request), within);
     };
-    plan.learn = [this, source](const RedirectException& redirect) {
-        learnRowLeaders(*source, redirect);
+    plan.learn = [this, source, deadline](const RedirectException& redirect) {
+        learnRowLeaders(*source, redirect, deadline);
     };
     plan.fallback = WritePlan::Fallback::OtherNode;
     sendWithRecovery(connection, plan);
 }
 
-void WritePath::insertRelationalTabletOnce(const GroupMap<Tablet>& groups, bool sorted) {
+void WritePath::insertRelationalTabletOnce(const GroupMap<Tablet>& groups, bool sorted,
+                                           const orvex::CallDeadline& deadline) {
     if (groups.empty()) return;
-    sendRelationalGroup(groups.begin()->first, groups.begin()->second, sorted);
+    sendRelationalGroup(groups.begin()->first, groups.begin()->second, sorted, deadline);
 }
 
-void WritePath::insertRelationalTabletByGroup(const GroupMap<Tablet>& groups, bool sorted) {
+void WritePath::insertRelationalTabletByGroup(const GroupMap<Tablet>& groups, bool sorted,
+                                              const orvex::CallDeadline& deadline) {
     std::vector<std::function<void()>> tasks;
     tasks.reserve(groups.size());
     for (const auto& group : groups) {
-        tasks.push_back(
-            [this, &group, sorted] { sendRelationalGroup(group.first, group.second, sorted); });
+        // The write's one deadline, by value: the tasks run on threads of their own.
+        tasks.push_back([this, &group, sorted, deadline] {
+            sendRelationalGroup(group.first, group.second, sorted, deadline);
+        });
     }
     sendGroups(tasks, GroupFailures::FirstInOrder);
 }
 
 void WritePath::insertRelationalTablet(const Tablet& tablet, bool sorted) {
+    const orvex::CallDeadline deadline = callDeadline();
     if (!routes_.hasTableLeaders()) {
-        sendRelationalGroup(router_.getDefaultSessionConnection(), tablet, sorted);
+        sendRelationalGroup(router_.getDefaultSessionConnection(), tablet, sorted, deadline);
         return;
     }
     if (SessionUtils::isTabletContainsSingleDevice(tablet)) {
-        sendRelationalGroup(router_.getSessionConnection(tablet.getDeviceID(0)), tablet, sorted);
+        sendRelationalGroup(router_.getSessionConnection(tablet.getDeviceID(0)), tablet, sorted,
+                            deadline);
         return;
     }
 
@@ -122,8 +129,8 @@ void WritePath::insertRelationalTablet(const Tablet& tablet, bool sorted) {
         }
     }
     if (groups.size() == 1) {
-        insertRelationalTabletOnce(groups, sorted);
+        insertRelationalTabletOnce(groups, sorted, deadline);
     } else {
-        insertRelationalTabletByGroup(groups, sorted);
+        insertRelationalTabletByGroup(groups, sorted, deadline);
     }
 }

@@ -38,8 +38,9 @@ bool appendTablet(TSInsertTabletsReq& request, Tablet& tablet, bool isAligned) {
     return true;
 }
 
-void sendTablets(const ConnectionPtr& connection, const TSInsertTabletsReq& request) {
-    connection->insertTablets(request);
+void sendTablets(const ConnectionPtr& connection, const TSInsertTabletsReq& request,
+                 const orvex::CallDeadline& deadline) {
+    connection->insertTablets(request, deadline);
 }
 
 }  // namespace
@@ -128,8 +129,10 @@ void WritePath::insertTablet(TSInsertTabletReq&& request) {
     const std::string deviceId = request.prefixPath;
     // Sent in place, without a copy: the connection leaves the request whole for a resend.
     sendForDevice<TSInsertTabletReq>(
-        deviceId, request, [&request](const ConnectionPtr& connection, const TSInsertTabletReq&) {
-            connection->insertTablet(std::move(request));
+        deviceId, request,
+        [&request](const ConnectionPtr& connection, const TSInsertTabletReq&,
+                   const orvex::CallDeadline& deadline) {
+            connection->insertTablet(std::move(request), deadline);
         });
 }
 
@@ -144,9 +147,10 @@ void WritePath::insertTablets(TabletMap& tablets, bool sorted) {
     for (const auto& entry : tablets) appendTablet(request, tabletOf(entry), isAligned);
     if (request.prefixPaths.empty()) return;
     request.__set_isAligned(isAligned);
-    sendWithoutRedirection([&request](const ConnectionPtr& connection) {
-        connection->insertTablets(std::move(request));
-    });
+    sendWithoutRedirection(
+        [&request](const ConnectionPtr& connection, const orvex::CallDeadline& deadline) {
+            connection->insertTablets(std::move(request), deadline);
+        });
 }
 
 void WritePath::insertTabletsWithLeaderCache(TabletMap& tablets, bool /*sorted*/, bool isAligned) {

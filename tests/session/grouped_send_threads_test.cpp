@@ -66,7 +66,8 @@ TEST_F(GroupedSendTest, FailuresOfTwoGroupsJoinInStartOrder) {
     Groups groups;
     makeGroups(groups, 2);
     std::atomic<bool> secondFailed{false};
-    Send send = [&](const Session::Impl::ConnectionPtr&, const TSInsertRecordsReq& r) {
+    Send send = [&](const Session::Impl::ConnectionPtr&, const TSInsertRecordsReq& r,
+                    const orvex::CallDeadline&) {
         // The second group fails first, so the order of the text is that of the start.
         if (r.prefixPaths[0] == "root.sg.g1") {
             EXPECT_TRUE(eventually("the second group failed", [&] { return secondFailed.load(); }));
@@ -90,7 +91,8 @@ TEST_F(GroupedSendTest, ConnectionFailureWinsAndEveryTaskEnds) {
     makeGroups(groups, 3);
     std::atomic<int> ended{0};
     std::atomic<int> sends{0};
-    Send send = [&](const Session::Impl::ConnectionPtr&, const TSInsertRecordsReq& r) {
+    Send send = [&](const Session::Impl::ConnectionPtr&, const TSInsertRecordsReq& r,
+                    const orvex::CallDeadline&) {
         ++sends;
         const std::string& device = r.prefixPaths[0];
         if (device == "root.sg.g1") throw OrvexConnectionException("g1 down");
@@ -114,7 +116,8 @@ TEST_F(GroupedSendTest, ConnectionFailureWinsAndEveryTaskEnds) {
 TEST_F(GroupedSendTest, InsertOnceKeepsTheClassOfARefusal) {
     Groups groups;
     makeGroups(groups, 1);
-    Send send = [](const Session::Impl::ConnectionPtr&, const TSInsertRecordsReq&) {
+    Send send = [](const Session::Impl::ConnectionPtr&, const TSInsertRecordsReq&,
+                   const orvex::CallDeadline&) {
         throw BatchExecutionException("refused", {Status{200, ""}, Status{500, "refused"}});
     };
     try {
@@ -136,7 +139,8 @@ TEST_F(GroupedSendTest, RedirectOnTheResendCountsAsSuccess) {
     auto broken = groups.begin()->first;
     if (broken == routes().defaultSessionConnection) broken = std::next(groups.begin())->first;
     const TEndPoint brokenEndPoint = broken->getEndPoint();
-    Send send = [&](const Session::Impl::ConnectionPtr& c, const TSInsertRecordsReq&) {
+    Send send = [&](const Session::Impl::ConnectionPtr& c, const TSInsertRecordsReq&,
+                    const orvex::CallDeadline&) {
         if (c == broken) throw OrvexConnectionException("down");
         Endpoint node{"127.0.0.1", cluster().port(2)};
         throw RedirectException("redirect", std::map<std::string, Endpoint>{{"root.sg.x", node}});

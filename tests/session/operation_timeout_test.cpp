@@ -3,7 +3,9 @@
 // the middle of a result, a pool session's call) fails within the deadline with "timed out"
 // and the node's address, and the same session works once the node answers again. With a
 // request time-out and a frozen node, the call after a timed-out call fails within one
-// exchange plus the kLoginTimeouts connect time-outs of one re-login walk.
+// exchange plus the kLoginTimeouts connect time-outs of one re-login walk. A call that moves
+// to a second connection (a write's resend, a redirected query and its target's login)
+// keeps the one deadline it took at its entry.
 //
 // Each case prints its measured time next to its bound.
 
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceID.h"
 #include "Exceptions.h"
 #include "Session.h"
 #include "SessionBuilder.h"
@@ -25,6 +28,7 @@
 #include "SessionPool.h"
 #include "TableSession.h"
 #include "connection/ConnectionPolicy.h"
+#include "session/SessionImpl.h"
 #include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
 #include "support/Promptly.h"
@@ -229,7 +233,8 @@ TEST_F(OperationTimeoutTest, TheCallAfterATimedOutCallEndsWithinOneExchangeAndOn
     HeldCall query = cluster().hold(0, "executeQueryStatementV2");
     HeldCall login = cluster().hold(0, "openSession");
 
-    const Outcome first = timed([&] { countRows(session->executeQueryStatement("SHOW DATABASES")); });
+    const Outcome first =
+        timed([&] { countRows(session->executeQueryStatement("SHOW DATABASES")); });
     report("requestTimeoutMs 1000, frozen node, the timed-out call", first, kRequestMs);
     EXPECT_NE(first.failure.find("timed out"), std::string::npos) << first.failure;
     EXPECT_LT(first.elapsedMs, kRequestMs + kMarginMs);
@@ -310,14 +315,108 @@ TEST_F(OperationTimeoutTest, TheSettersApplyToTheNextCallAndRefuseNegativeValues
     }
     session->setOperationTimeoutMs(0);
     cluster().script(0, "executeUpdateStatementV2", Scripted::delay(800));
-    EXPECT_EQ(timed([&] { session->executeNonQueryStatement("CREATE DATABASE root.waited"); })
-                  .failure,
-              "");
+    EXPECT_EQ(
+        timed([&] { session->executeNonQueryStatement("CREATE DATABASE root.waited"); }).failure,
+        "");
     session->close();
 
     AbstractSessionBuilder negative = settings();
     negative.operationTimeoutMs = -5;
     EXPECT_THROW({ Session refused(&negative); }, std::invalid_argument);
+}
+
+// A call that moves to a second connection keeps the deadline it took at its entry: the
+// second connection's login and exchanges read the same end, so the call as a whole ends
+// within it (not within the time spent on the first node plus a fresh deadline).
+class SharedDeadlineTest : public OperationTimeoutTest {
+protected:
+    ClusterOptions clusterOptions() const override {
+        ClusterOptions options = OperationTimeoutTest::clusterOptions();
+        options.nodes = 2;
+        return options;
+    }
+};
+
+// The leader of a table-model device is gone and no other node takes a login meanwhile: the
+// write's loop there ends after its attempts, and the write falls back to the default
+// connection, whose node freezes. The resend reads the write's one deadline: it waits only
+// for what is left of it, not for a whole new one.
+TEST_F(SharedDeadlineTest, AWriteThatFallsBackEndsWithinItsOneDeadline) {
+    constexpr int64_t kDeadlineMs = 4000;
+    AbstractSessionBuilder builder = settings();
+    builder.sqlDialect = "table";
+    builder.operationTimeoutMs = kDeadlineMs;
+    auto session = openSession(builder);
+    const auto deviceA =
+        std::make_shared<storage::StringArrayDeviceID>(std::vector<std::string>{"t1", "a"});
+    orvex::test::implOf(*session).router().handleRedirection(deviceA, cluster().endpoint(1));
+    cluster().stopNode(1);
+    for (int i = 0; i < 40; ++i) cluster().script(0, "openSession", Scripted::refuseLogin());
+    HeldCall fallback = cluster().hold(0, "insertTablet");
+
+    // When the resend reached the default connection's node, from the write's start.
+    const auto start = std::chrono::steady_clock::now();
+    int64_t resentAtMs = -1;
+    std::thread probe([&] {
+        if (fallback.waitEntered(std::chrono::milliseconds(kDeadlineMs + kMarginMs))) {
+            resentAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+        }
+    });
+    Tablet rows = orvex::test::tableTablet({{"a", 1}});
+    const Outcome outcome = timed([&] { session->insertRelationalTablet(rows); });
+    probe.join();
+    report("operationTimeoutMs 4000, leader gone, write that falls back to a frozen node", outcome,
+           kDeadlineMs);
+    std::cout << "[ measured ] the resend started at " << resentAtMs << " ms" << std::endl;
+    ASSERT_GE(resentAtMs, 0) << "the write fell back to the default connection";
+    EXPECT_NE(outcome.failure.find("timed out"), std::string::npos) << outcome.failure;
+    EXPECT_NE(outcome.failure.find(cluster().url(0)), std::string::npos) << outcome.failure;
+    EXPECT_LT(outcome.elapsedMs, kDeadlineMs + kMarginMs);
+    EXPECT_GE(outcome.elapsedMs, kDeadlineMs - 50) << "ended before its deadline";
+    // A fresh deadline for the resend would hold it the whole kDeadlineMs.
+    EXPECT_LT(outcome.elapsedMs - resentAtMs, kDeadlineMs - 500)
+        << "the resend took a new deadline";
+
+    fallback.release();
+    cluster().clearScripts();
+    cluster().startNode(1);
+    EXPECT_NO_THROW(session->insertRelationalTablet(rows)) << "the same session works again";
+    session->close();
+}
+
+// A query redirected to another node: the first run (slowed on its node) and the redirect
+// target's login and query share the deadline. A target whose login or query freezes fails
+// the call within the deadline, with "timed out" and the target's address.
+TEST_F(SharedDeadlineTest, ARedirectedQueryEndsWithinItsOneDeadline) {
+    constexpr int64_t kDeadlineMs = 3000;
+    constexpr int kFirstRunMs = 2000;
+    const char* frozenOps[] = {"openSession", "executeQueryStatementV2"};
+    for (const char* op : frozenOps) {
+        SCOPED_TRACE(std::string("frozen on the target: ") + op);
+        AbstractSessionBuilder builder = settings();
+        builder.operationTimeoutMs = kDeadlineMs;
+        auto session = openSession(builder);
+        cluster().script(0, "executeQueryStatementV2",
+                         Scripted::serveRedirected(cluster().endpoint(1)));
+        cluster().script(0, "closeOperation", Scripted::delay(kFirstRunMs));
+        HeldCall frozen = cluster().hold(1, op);
+
+        const Outcome outcome = timed([&] { session->executeQueryStatement("SHOW DATABASES"); });
+        report(std::string("operationTimeoutMs 3000, redirected query, target's ") + op + " frozen",
+               outcome, kDeadlineMs);
+        EXPECT_TRUE(frozen.waitEntered(std::chrono::milliseconds(0))) << "the query was redirected";
+        EXPECT_NE(outcome.failure.find("timed out"), std::string::npos) << outcome.failure;
+        EXPECT_NE(outcome.failure.find(cluster().url(1)), std::string::npos) << outcome.failure;
+        EXPECT_LT(outcome.elapsedMs, kDeadlineMs + kMarginMs);
+        EXPECT_GE(outcome.elapsedMs, kDeadlineMs - 50) << "ended before its deadline";
+
+        frozen.release();
+        cluster().clearScripts();
+        EXPECT_EQ(rowsOf(*session), 5) << "the same session works again";
+        session->close();
+    }
 }
 
 }  // namespace
