@@ -38,18 +38,33 @@ void released(const void* lock);
 // Whether acquisitions are checked in this build.
 constexpr bool kChecked = ORVEX_LOCK_RANKS != 0;
 
+// The rank record of one lock, shared by the lock classes below: notes each acquisition
+// and release in this thread's record where ranks are checked, and is empty elsewhere.
+class RankedLock {
+protected:
+#if ORVEX_LOCK_RANKS
+    RankedLock(LockRank rank, const char* name) : rank_(rank), name_(name) {}
+    void noteAcquiring() const { acquiring(this, rank_, name_); }
+    void noteReleased() const { released(this); }
+
+private:
+    const LockRank rank_;
+    const char* const name_;
+#else
+    RankedLock(LockRank, const char*) {}
+    void noteAcquiring() const {}
+    void noteReleased() const {}
+#endif
+};
+
 }  // namespace lock_ranks
 
 // A std::mutex the thread-safety analysis knows as a capability (libstdc++'s is not
 // annotated), with its place in the lock order. `name` (a literal: it is kept, not copied)
 // names the lock in a rank failure, e.g. "RoutingTable::sessionMutex".
-class CAPABILITY("mutex") Mutex {
+class CAPABILITY("mutex") Mutex : private lock_ranks::RankedLock {
 public:
-#if ORVEX_LOCK_RANKS
-    Mutex(LockRank rank, const char* name) : rank_(rank), name_(name) {}
-#else
-    Mutex(LockRank, const char*) {}
-#endif
+    Mutex(LockRank rank, const char* name) : RankedLock(rank, name) {}
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
@@ -65,15 +80,6 @@ public:
 private:
     friend class MutexLock;
 
-#if ORVEX_LOCK_RANKS
-    void noteAcquiring() const { lock_ranks::acquiring(this, rank_, name_); }
-    void noteReleased() const { lock_ranks::released(this); }
-    const LockRank rank_;
-    const char* const name_;
-#else
-    void noteAcquiring() const {}
-    void noteReleased() const {}
-#endif
     std::mutex mutex_;
 };
 
@@ -125,13 +131,9 @@ private:
 
 // A reader-writer lock with a rank: readers share it, a writer holds it alone. A thread
 // holding it in either mode counts as holding its rank.
-class CAPABILITY("mutex") SharedMutex {
+class CAPABILITY("mutex") SharedMutex : private lock_ranks::RankedLock {
 public:
-#if ORVEX_LOCK_RANKS
-    SharedMutex(LockRank rank, const char* name) : rank_(rank), name_(name) {}
-#else
-    SharedMutex(LockRank, const char*) {}
-#endif
+    SharedMutex(LockRank rank, const char* name) : RankedLock(rank, name) {}
     SharedMutex(const SharedMutex&) = delete;
     SharedMutex& operator=(const SharedMutex&) = delete;
 
@@ -153,15 +155,6 @@ public:
     }
 
 private:
-#if ORVEX_LOCK_RANKS
-    void noteAcquiring() const { lock_ranks::acquiring(this, rank_, name_); }
-    void noteReleased() const { lock_ranks::released(this); }
-    const LockRank rank_;
-    const char* const name_;
-#else
-    void noteAcquiring() const {}
-    void noteReleased() const {}
-#endif
     std::shared_mutex mutex_;
 };
 
