@@ -179,7 +179,11 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
                 try {
                     // Room for the buffer among the full ones, should this row fill it:
                     // nothing may fail once the row is in.
-                    shard.full.reserve(shard.full.size() + 1);
+                    // Grown by doubling: an exact reserve would copy the list on every add
+                    // once buffers fill faster than the thread takes them.
+                    if (shard.full.size() == shard.full.capacity()) {
+                        shard.full.reserve(std::max<size_t>(16, 2 * shard.full.capacity()));
+                    }
                     buffer->commit(prepared);
                     taken = true;
                     if (fresh) {

@@ -86,6 +86,51 @@ inline const char* copyCell(StorageKind kind, const char* p, char* base, size_t 
     }
 }
 
+// Digits of the radix order: 11 bits, so that a count table stays in the first-level cache.
+constexpr unsigned kRadixBits = 11;
+constexpr size_t kRadixBuckets = size_t{1} << kRadixBits;
+// Past this many passes a comparison sort is the cheaper one.
+constexpr unsigned kRadixMaxPasses = 3;
+
+// Fills `order` (n entries) with the row numbers 0..n-1 ordered by time, rows of one time in
+// row order, by a least-significant-digit radix sort of the times' offsets from the
+// smallest; false, leaving `order` unspecified, when the times span too wide a range for
+// that to be cheaper than a comparison sort.
+bool radixOrder(const std::vector<int64_t>& times, std::vector<uint32_t>& order,
+                std::vector<uint32_t>& spare, std::vector<uint32_t>& counts) {
+    const size_t n = order.size();
+    const auto range = std::minmax_element(times.begin(), times.begin() + n);
+    const int64_t low = *range.first;
+    // The span as an unsigned offset: wraps correctly for any two int64 values.
+    const uint64_t span = static_cast<uint64_t>(*range.second) - static_cast<uint64_t>(low);
+    unsigned passes = 0;
+    for (uint64_t left = span; left != 0; left >>= kRadixBits) ++passes;
+    if (passes > kRadixMaxPasses) return false;
+    for (uint32_t r = 0; r < n; ++r) order[r] = r;
+    spare.resize(n);
+    counts.resize(kRadixBuckets);
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        const unsigned shift = pass * kRadixBits;
+        auto digit = [&](uint32_t r) {
+            return static_cast<size_t>(
+                ((static_cast<uint64_t>(times[r]) - static_cast<uint64_t>(low)) >> shift) &
+                (kRadixBuckets - 1));
+        };
+        std::fill(counts.begin(), counts.end(), 0);
+        for (size_t k = 0; k < n; ++k) ++counts[digit(order[k])];
+        uint32_t total = 0;
+        for (uint32_t& count : counts) {
+            const uint32_t here = count;
+            count = total;
+            total += here;
+        }
+        // Stable: rows of one digit keep the order of the previous pass.
+        for (size_t k = 0; k < n; ++k) spare[counts[digit(order[k])]++] = order[k];
+        order.swap(spare);
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- Columns ----
@@ -450,12 +495,14 @@ void RowBuffer::cut(size_t target, size_t index, std::vector<Piece>& out, CutScr
     if (!inOrder_) {
         // Sorted once by (time, add order): of two rows with one time the later added stays
         // later, so it is the one the node keeps.
-        std::vector<std::pair<int64_t, uint32_t>>& keyed = scratch.keyed;
-        keyed.resize(n);
-        for (uint32_t r = 0; r < n; ++r) keyed[r] = {times[r], r};
-        std::sort(keyed.begin(), keyed.end());
         index_->order.resize(n);
-        for (size_t k = 0; k < n; ++k) index_->order[k] = keyed[k].second;
+        if (!radixOrder(times, index_->order, scratch.spare, scratch.counts)) {
+            std::vector<std::pair<int64_t, uint32_t>>& keyed = scratch.keyed;
+            keyed.resize(n);
+            for (uint32_t r = 0; r < n; ++r) keyed[r] = {times[r], r};
+            std::sort(keyed.begin(), keyed.end());
+            for (size_t k = 0; k < n; ++k) index_->order[k] = keyed[k].second;
+        }
     }
 
     const Columns* columns = columns_.get();

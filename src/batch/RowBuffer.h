@@ -146,6 +146,8 @@ public:
     // blocks cost a page fault per page.
     struct CutScratch {
         std::vector<std::pair<int64_t, uint32_t>> keyed;
+        std::vector<uint32_t> spare;
+        std::vector<uint32_t> counts;
         std::vector<size_t> texts;
         std::vector<uint32_t> shapes;
         std::vector<int64_t> times;

@@ -112,6 +112,8 @@ std::vector<BatchWriteFailure> sendInCalls(Buffers& buffers, TabletSink& sink,
     std::vector<Call> calls;
     try {
         RowBuffer::CutScratch scratch;
+        // Most buffers make one piece: room for those up front, not grown by copies.
+        work.pieces.reserve(buffers.size());
         for (size_t i = 0; i < buffers.size(); ++i) {
             const size_t before = work.pieces.size();
             buffers[i]->cut(kCallTarget, i, work.pieces, scratch);

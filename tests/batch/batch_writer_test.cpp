@@ -158,6 +158,44 @@ TEST_F(BatchWriterTest, OfTwoRowsOfOneTimeTheLaterAddedWins) {
     EXPECT_EQ(stored.rows[2][0].d, 3.0);
 }
 
+// The same rule for times of every span: one digit of the radix order, several, negative
+// times, and a span too wide for it (the comparison sort).
+TEST_F(BatchWriterTest, RowsOfAnySpanOfTimesAreSentSortedWithTheLaterAddedLast) {
+    const std::vector<std::pair<const char*, std::vector<int64_t>>> cases = {
+        {"one digit", {7, 2, 7, 0, 2}},
+        {"two digits", {100000, 5, 100000, 70000, 5, 3000}},
+        {"three digits", {1LL << 32, 9, 1LL << 20, 9, (1LL << 32) + 1}},
+        {"negative", {-5, 3, -5, -(1LL << 30), 3}},
+        {"too wide", {1LL << 40, -(1LL << 40), 0, 1LL << 40, -1}},
+    };
+    int device = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::string key = "root.sg.span" + std::to_string(device++);
+        BatchWriter writer(*session, options(100, 0));
+        std::map<int64_t, double> last;
+        for (size_t i = 0; i < c.second.size(); ++i) {
+            addDouble(writer, key, c.second[i], static_cast<double>(i));
+            last[c.second[i]] = static_cast<double>(i);
+        }
+        writer.flush();
+        auto sent = cluster().requests("insertTablets");
+        ASSERT_FALSE(sent.empty());
+        const auto& request = *sent.back().as<TSInsertTabletsReq>();
+        std::vector<int64_t> expected = c.second;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(decodeTabletTimes(request.timestampsList[0], request.sizeList[0]), expected);
+        ResultSet stored = cluster().store().selectDevice(key, {});
+        ASSERT_EQ(stored.times.size(), last.size());
+        size_t k = 0;
+        for (const auto& entry : last) {
+            EXPECT_EQ(stored.times[k], entry.first);
+            EXPECT_EQ(stored.rows[k][0].d, entry.second);
+            ++k;
+        }
+    }
+}
+
 // The four ways rows leave the buffer. Rows sent without flush() are waited for on the
 // cluster's store, never on a clock.
 TEST_F(BatchWriterTest, TabletsAreSentWhenFullAfterTheirDelayOnFlushAndOnDestruction) {
