@@ -149,7 +149,9 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
     }
     if (closed_) throw OrvexException("BatchWriter is closed");
     prepared.prepare(key, row);
-    raisePending();
+    // The error callback's own add() leaves the failures pending: the one being delivered
+    // is among them, and it must still reach the producers, flush() and close().
+    if (callbackOf != this) raisePending();
 
     Shard& shard = shardOf(key);
     bool waited = false;

@@ -1,8 +1,13 @@
 #include "batch/Failures.h"
 
+#include <cstdint>
+#include <exception>
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
+
+#include "Exceptions.h"
 
 namespace orvex {
 namespace batch {
@@ -11,6 +16,32 @@ namespace {
 
 // Devices named in a message; the exception keeps them all.
 constexpr size_t kDevicesInMessage = 5;
+// Distinct refusals named in a cause's text; its statuses keep them all.
+constexpr size_t kRefusalsInMessage = 5;
+
+constexpr int32_t kStored = 200;
+
+// "<code>: <message>" of each refused status, the same text once, and how many were refused
+// when more than one was.
+std::string refusalText(const std::vector<Status>& statuses) {
+    std::string text;
+    std::unordered_set<std::string> seen;
+    size_t refused = 0;
+    for (const Status& status : statuses) {
+        if (status.code == kStored) continue;
+        ++refused;
+        std::string one = std::to_string(status.code);
+        if (!status.message.empty()) one += ": " + status.message;
+        if (seen.size() == kRefusalsInMessage || !seen.insert(one).second) continue;
+        if (!text.empty()) text += "; ";
+        text += one;
+    }
+    if (refused > 1) {
+        text += " (" + std::to_string(refused) + " of " + std::to_string(statuses.size()) +
+                " tablets refused)";
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -42,6 +73,20 @@ BatchWriteFailure failureOf(const std::exception_ptr& cause, std::vector<Tablet>
     }
     failure.tablets = std::move(tablets);
     return failure;
+}
+
+std::exception_ptr refusalWithCodes(const std::exception_ptr& cause) noexcept {
+    try {
+        try {
+            std::rethrow_exception(cause);
+        } catch (const BatchExecutionException& e) {
+            const std::string text = refusalText(e.statusList);
+            if (text.empty()) return cause;
+            return std::make_exception_ptr(BatchExecutionException(text, e.statusList));
+        }
+    } catch (...) {
+    }
+    return cause;
 }
 
 BatchWriteFailure countedFailure(const std::exception_ptr& cause, size_t rows,

@@ -19,6 +19,12 @@ std::string describe(const BatchWriteFailure& failure);
 // The failure of sending `tablets`, which it keeps: rows and devices counted from them,
 // `cause`'s message.
 BatchWriteFailure failureOf(const std::exception_ptr& cause, std::vector<Tablet> tablets);
+// The cause a writer reports for a session failure: a refusal broken down by tablet
+// (BatchExecutionException) is given a text naming the code, and the server's message when it
+// has one, of each refused tablet ("507: <message>"; several joined by "; " and counted),
+// keeping its statuses; any other failure is returned as it is. Raises nothing.
+std::exception_ptr refusalWithCodes(const std::exception_ptr& cause) noexcept;
+
 // The failure of rows that could not be kept as tablets: only counted.
 BatchWriteFailure countedFailure(const std::exception_ptr& cause, size_t rows,
                                  const std::vector<std::string>& keys);

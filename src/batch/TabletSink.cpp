@@ -13,6 +13,7 @@
 #include "SessionPool.h"
 #include "TableSession.h"
 #include "batch/Failures.h"
+#include "session/SessionImpl.h"
 
 namespace orvex {
 namespace batch {
@@ -53,27 +54,26 @@ void underDeadline(Target& target, Clock::time_point end, Call&& call) {
     target.setOperationTimeoutMs(inForce);
 }
 
-// The tablets a failed multi-tablet write lost. The session sends the tablets of one node in
-// the order of the map it was given, none left out (the writer sends no tablet without a
-// value), and a status of 302 carries one sub-status per tablet in that order: then only the
-// tablets whose sub-status is not 200 are lost. Any other failure (a refusal of the whole
-// request, of several nodes' groups, a broken connection) loses them all.
-std::vector<Tablet*> lostTablets(const std::exception_ptr& failure, const TabletMap& call) {
-    std::vector<Tablet*> lost;
+using GroupOutcomes = std::vector<WritePath::TabletGroupOutcome>;
+
+// The tablets of a failed group that count as lost. A node that answers its request with one
+// status per tablet (302) stored the tablets whose status is 200: only the others are lost.
+// Any other failure (a refusal of the whole request, a lost connection, a time-out) leaves
+// the fate of every tablet of the group unknown, so all of them count.
+std::vector<Tablet*> lostTablets(const WritePath::TabletGroupOutcome& group) {
     try {
-        std::rethrow_exception(failure);
+        std::rethrow_exception(group.failure);
     } catch (const BatchExecutionException& e) {
-        if (e.statusList.size() == call.size()) {
-            size_t k = 0;
-            for (const auto& entry : call) {
-                if (e.statusList[k++].code != 200) lost.push_back(entry.second);
+        if (e.statusList.size() == group.tablets.size()) {
+            std::vector<Tablet*> lost;
+            for (size_t k = 0; k < group.tablets.size(); ++k) {
+                if (e.statusList[k].code != 200) lost.push_back(group.tablets[k]);
             }
             if (!lost.empty()) return lost;
         }
     } catch (...) {
     }
-    for (const auto& entry : call) lost.push_back(entry.second);
-    return lost;
+    return group.tablets;
 }
 
 // Moves the tablets out into one failure.
@@ -82,14 +82,29 @@ BatchWriteFailure failureOfTablets(const std::exception_ptr& cause,
     std::vector<Tablet> kept;
     kept.reserve(tablets.size());
     for (Tablet* tablet : tablets) kept.push_back(std::move(*tablet));
-    return failureOf(cause, std::move(kept));
+    return failureOf(refusalWithCodes(cause), std::move(kept));
+}
+
+bool lostConnection(const GroupOutcomes& outcomes) {
+    for (const auto& group : outcomes) {
+        if (!group.failure) continue;
+        try {
+            std::rethrow_exception(group.failure);
+        } catch (const OrvexConnectionException&) {
+            return true;
+        } catch (...) {
+        }
+    }
+    return false;
 }
 
 // Tree-model tablets go out in insertTablets calls that hold at most one tablet of a device,
-// since the call keys its tablets by device.
+// since the call keys its tablets by device. The session sends the tablets of each node as
+// one group and reports every group's outcome, so a node's refusal or silence costs only the
+// tablets it refused or left unknown.
 class TreeSink : public TabletSink {
 public:
-    using Insert = std::function<void(TabletMap&, Clock::time_point)>;
+    using Insert = std::function<GroupOutcomes(TabletMap&, Clock::time_point)>;
     explicit TreeSink(Insert insert) : insert_(std::move(insert)) {}
 
     std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets,
@@ -105,10 +120,16 @@ public:
                 if (!call.emplace(tablet->deviceId, tablet).second) later.push_back(tablet);
             }
             try {
-                insert_(call, end);
+                for (const auto& group : insert_(call, end)) {
+                    if (!group.failure) continue;
+                    failures.push_back(failureOfTablets(group.failure, lostTablets(group)));
+                }
             } catch (...) {
-                const std::exception_ptr failure = std::current_exception();
-                failures.push_back(failureOfTablets(failure, lostTablets(failure, call)));
+                // No group's outcome is known (the call failed before its groups were
+                // sent, or could not start them all): every tablet counts as lost.
+                std::vector<Tablet*> all;
+                for (const auto& entry : call) all.push_back(entry.second);
+                failures.push_back(failureOfTablets(std::current_exception(), all));
             }
             left.swap(later);
         }
@@ -146,25 +167,32 @@ private:
 
 std::unique_ptr<TabletSink> sessionSink(Session& session) {
     return std::make_unique<TreeSink>([&session](TabletMap& tablets, Clock::time_point end) {
-        underDeadline(session, end, [&] { session.insertTablets(tablets, false); });
+        GroupOutcomes outcomes;
+        underDeadline(session, end, [&] {
+            outcomes = SessionAccess::of(session).writes().insertTabletsReportingGroups(tablets);
+        });
+        return outcomes;
     });
 }
 
 std::unique_ptr<TabletSink> poolSink(SessionPool& pool) {
     return std::make_unique<TreeSink>([&pool](TabletMap& tablets, Clock::time_point end) {
-        if (end == Clock::time_point::max()) {
-            pool.insertTablets(tablets, false);
-            return;
-        }
-        // A call with an end takes its session itself, to bound that session's call; as
-        // for the pool's own calls, a session whose connection failed is not reused.
-        PooledSession session = pool.getSession(msLeft(end));
+        // A call with an end waits for its session no longer than that; as for the pool's own
+        // calls, a session whose connection failed is not reused.
+        PooledSession session =
+            end == Clock::time_point::max() ? pool.getSession() : pool.getSession(msLeft(end));
+        GroupOutcomes outcomes;
         try {
-            underDeadline(*session, end, [&] { session->insertTablets(tablets, false); });
+            underDeadline(*session, end, [&] {
+                outcomes =
+                    SessionAccess::of(*session).writes().insertTabletsReportingGroups(tablets);
+            });
         } catch (const OrvexConnectionException&) {
             session.markBroken();
             throw;
         }
+        if (lostConnection(outcomes)) session.markBroken();
+        return outcomes;
     });
 }
 

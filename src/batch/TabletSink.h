@@ -23,19 +23,23 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Sends the tablets of one call and returns the failures, each holding the tablets it
-    // could not confirm (moved out of `tablets`). A multi-tablet request answered with one
-    // status per tablet loses only the refused tablets. The call runs under the session's
-    // operation time-out cut to what is left before `end` (none when `end` is max), which is
-    // put back after; a pool's session is waited for no longer. Raises nothing of the
-    // session's. The caller keeps the call within a request's limits, with at most one
-    // tablet per key.
+    // could not confirm (moved out of `tablets`), one failure per request that failed. The
+    // session sends one request per node and reports each node's outcome: a request
+    // answered with one status per tablet loses only the refused tablets, a request refused
+    // whole or of unknown outcome loses all of its tablets, a stored one none. The call runs
+    // under the session's operation time-out cut to what is left before `end` (none when
+    // `end` is max), which is put back after; a pool's session is waited for no longer.
+    // Raises nothing of the session's. The caller keeps the call within a request's limits,
+    // with at most one tablet per key.
     virtual std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets,
                                                 Clock::time_point end) = 0;
     // Whether rows come by addRow (tables) rather than add (devices).
     virtual bool tableModel() const = 0;
 };
 
-// Tree model: insertTablets of the session, or of a session the pool hands out per call.
+// Tree model: the session's insertTablets with each node's outcome reported
+// (WritePath::insertTabletsReportingGroups), on the writer's session or on one the pool
+// hands out per call.
 std::unique_ptr<TabletSink> sessionSink(Session& session);
 std::unique_ptr<TabletSink> poolSink(SessionPool& pool);
 // Table model: one insert per table.

@@ -57,10 +57,11 @@ public:
     const std::vector<std::string>& devices() const { return failure_->devices; }
     // The rows lost (see BatchWriteFailure::tablets).
     const std::vector<Tablet>& tablets() const { return failure_->tablets; }
-    // The first failure's own exception: ExecutionException or BatchExecutionException for
-    // a server's refusal, StatementExecutionException when groups sent to several nodes
-    // were refused, OrvexConnectionException when no node could be reached, OrvexException
-    // when close() gave up.
+    // The first failure's own exception: ExecutionException for a request a node refused
+    // whole, BatchExecutionException (with one status per tablet of that node's request,
+    // its text the code and message of each refused tablet) for tablets refused one by one,
+    // OrvexConnectionException when a node could not be reached or did not answer in time,
+    // OrvexException when close() gave up.
     std::exception_ptr cause() const { return failure_->cause; }
 
 private:
@@ -91,10 +92,12 @@ private:
 //
 // Delivery. At least once within the session's retries: a send the session retried after a
 // time-out may have reached the server twice. Rows the session could not write are reported
-// (error callback, then BatchWriteException) and never sent again by the writer. When the
-// server answers a multi-tablet request with one status per tablet, only the refused
-// tablets count as lost; otherwise every row of the request counts as lost, although some
-// may have been stored.
+// (error callback, then BatchWriteException) and never sent again by the writer. A call
+// whose devices are led by several nodes goes out as one request per node, and each node's
+// outcome counts on its own: a node that answers with one status per tablet loses only the
+// tablets it refused; a node that refuses its whole request, or whose outcome is unknown
+// (a failed connection, a time-out), loses every tablet of its request, although some may
+// have been stored; tablets the other nodes accepted are not counted.
 //
 // Memory. add() waits for room, up to maxWaitMs, while taking the row would pass
 // maxBufferedRows rows or maxBufferedBytes bytes (cells, text included, and bookkeeping),
@@ -126,7 +129,8 @@ public:
     // Receives each failed send, on the thread that made it, after the send and with no lock
     // of the writer held. A call of this writer from the callback that could wait on the
     // writer (flush, close, the destructor's close, an add that finds no room) raises
-    // OrvexException at once.
+    // OrvexException at once. An add from the callback raises no pending failure: the one
+    // being delivered still reaches the next add, flush or close of another caller.
     using ErrorCallback = std::function<void(const BatchWriteFailure&)>;
 
     // Options out of range (maxRowsPerTablet, maxBufferedRows or maxBufferedBytes 0,

@@ -27,7 +27,8 @@ void WritePath::sendForDevice(const std::string& deviceId, const Request& reques
 
 template <class Request>
 WritePath::WritePlan WritePath::groupPlan(const Request& request, const SendFunction<Request>& send,
-                                          const orvex::CallDeadline& deadline) {
+                                          const orvex::CallDeadline& deadline,
+                                          bool plainFailures) {
     WritePlan plan;
     plan.deadline = deadline;
     plan.send = [&request, &send](const ConnectionPtr& connection,
@@ -38,6 +39,7 @@ WritePath::WritePlan WritePath::groupPlan(const Request& request, const SendFunc
         learnDeviceLeaders(request.prefixPaths, redirect, deadline);
     };
     plan.fallback = WritePlan::Fallback::OtherNode;
+    plan.plainFailures = plainFailures;
     return plan;
 }
 
@@ -45,21 +47,44 @@ template <class Request>
 void WritePath::insertOnce(const GroupMap<Request>& groups, const SendFunction<Request>& send) {
     if (groups.empty()) return;
     const auto& group = *groups.begin();
-    sendWithRecovery(group.first, groupPlan(group.second, send, callDeadline()));
+    sendWithRecovery(group.first, groupPlan(group.second, send, callDeadline(), true));
 }
 
 template <class Request>
 void WritePath::insertByGroup(const GroupMap<Request>& groups, const SendFunction<Request>& send) {
+    sendGroups(groupTasks(groups, send, callDeadline(), true), GroupFailures::ConnectionFirst);
+}
+
+template <class Request>
+std::vector<std::function<void()>> WritePath::groupTasks(const GroupMap<Request>& groups,
+                                                         const SendFunction<Request>& send,
+                                                         const orvex::CallDeadline& deadline,
+                                                         bool plainFailures) {
     // One deadline for the whole write, carried by value into every group's task.
-    const orvex::CallDeadline deadline = callDeadline();
     std::vector<std::function<void()>> tasks;
     tasks.reserve(groups.size());
     for (const auto& group : groups) {
-        tasks.push_back([this, &group, send, deadline] {
-            sendWithRecovery(group.first, groupPlan(group.second, send, deadline));
+        tasks.push_back([this, &group, send, deadline, plainFailures] {
+            sendWithRecovery(group.first, groupPlan(group.second, send, deadline, plainFailures));
         });
     }
-    sendGroups(tasks, GroupFailures::ConnectionFirst);
+    return tasks;
+}
+
+template <class Request>
+std::vector<std::exception_ptr> WritePath::sendEachGroup(const GroupMap<Request>& groups,
+                                                         const SendFunction<Request>& send) {
+    const orvex::CallDeadline deadline = callDeadline();
+    if (groups.size() == 1) {
+        const auto& group = *groups.begin();
+        try {
+            sendWithRecovery(group.first, groupPlan(group.second, send, deadline, false));
+            return {std::exception_ptr()};
+        } catch (...) {
+            return {std::current_exception()};
+        }
+    }
+    return runConcurrently(groupTasks(groups, send, deadline, false));
 }
 
 std::vector<std::exception_ptr> WritePath::runConcurrently(
@@ -112,3 +137,5 @@ template void WritePath::insertByGroup(const GroupMap<TSInsertStringRecordsReq>&
                                        const SendFunction<TSInsertStringRecordsReq>&);
 template void WritePath::insertByGroup(const GroupMap<TSInsertTabletsReq>&,
                                        const SendFunction<TSInsertTabletsReq>&);
+template std::vector<std::exception_ptr> WritePath::sendEachGroup(
+    const GroupMap<TSInsertTabletsReq>&, const SendFunction<TSInsertTabletsReq>&);

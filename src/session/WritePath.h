@@ -101,6 +101,23 @@ public:
     void insertTablets(std::unordered_map<std::string, Tablet*>& tablets, bool sorted);
     void insertTabletsWithLeaderCache(std::unordered_map<std::string, Tablet*>& tablets,
                                       bool sorted, bool isAligned);
+    // What became of one group (one request, one node) of a tablet write.
+    struct TabletGroupOutcome {
+        // The group's tablets, in the order its request holds them.
+        std::vector<Tablet*> tablets;
+        // Null when the group was stored; otherwise the failure as the connection raised it:
+        // a refusal keeps its class (ExecutionException with its status,
+        // BatchExecutionException with one sub-status per tablet, in the order above), a
+        // lost connection or an exhausted deadline is an OrvexConnectionException.
+        std::exception_ptr failure;
+    };
+    // The batch writer's insertTablets(tablets, false): the same groups, sent, recovered and
+    // learnt from the same way, but each group's outcome is handed back instead of being
+    // joined into one exception, so that a caller can tell the tablets a node accepted from
+    // those refused or of unknown fate. Raises only what fails before any group is sent
+    // (an empty map, mixed aligned flags, encoding, a closed session). Not public API.
+    std::vector<TabletGroupOutcome> insertTabletsReportingGroups(
+        std::unordered_map<std::string, Tablet*>& tablets);
     void insertRelationalTablet(const Tablet& tablet, bool sorted);
     // REQUIRES: exactly one group.
     void insertRelationalTabletOnce(const GroupMap<Tablet>& groups, bool sorted,
@@ -157,6 +174,10 @@ public:
         Fallback fallback = Fallback::OtherNode;
         std::string deviceId;          // the device of Fallback::CachedDevice
         orvex::CallDeadline deadline;  // the write's
+        // A failure of the first send that is neither a lost connection nor a redirect is
+        // raised as a plain OrvexException with its message (the public grouped writes); the
+        // resend's outcome is raised as it is either way.
+        bool plainFailures = false;
     };
     // Sends one write as the policy says, on `connection` first.
     void sendWithRecovery(const ConnectionPtr& connection, const WritePlan& plan);
@@ -178,11 +199,19 @@ public:
                             const RedirectException& redirect, const orvex::CallDeadline& deadline);
 
     // Grouped sending (GroupedSend.cpp): one group on the caller's thread, several in
-    // parallel tasks. Every task has ended when these return or raise.
+    // parallel tasks. Every task has ended when these return or raise. A group's failure
+    // that is neither a lost connection nor a redirect reaches the caller as a plain
+    // OrvexException with its message (joined with the others' by insertByGroup).
     template <class Request>
     void insertOnce(const GroupMap<Request>& groups, const SendFunction<Request>& send);
     template <class Request>
     void insertByGroup(const GroupMap<Request>& groups, const SendFunction<Request>& send);
+    // Sends every group as insertOnce / insertByGroup do (one on the caller's thread, several
+    // at once) and returns each group's failure as it was raised (null for success), in the
+    // map's order, after every task has ended. Raises only when no task could be started.
+    template <class Request>
+    std::vector<std::exception_ptr> sendEachGroup(const GroupMap<Request>& groups,
+                                                  const SendFunction<Request>& send);
 
     // Runs every task at once, each on a thread of its own, and returns their failures (empty
     // for success) in task order, after every task has ended.
@@ -200,7 +229,21 @@ private:
                        const SendFunction<Request>& send);
     template <class Request>
     WritePlan groupPlan(const Request& request, const SendFunction<Request>& send,
-                        const orvex::CallDeadline& deadline);
+                        const orvex::CallDeadline& deadline, bool plainFailures);
+    // One task per group, each sending its group with sendWithRecovery under `deadline`;
+    // the tasks refer to the groups in the map.
+    template <class Request>
+    std::vector<std::function<void()>> groupTasks(const GroupMap<Request>& groups,
+                                                  const SendFunction<Request>& send,
+                                                  const orvex::CallDeadline& deadline,
+                                                  bool plainFailures);
+    // The requests of a multi-tablet write grouped by connection, with the tablets each
+    // request holds, in its order (insertTabletsWithLeaderCache's grouping).
+    struct TabletGroups {
+        GroupMap<TSInsertTabletsReq> requests;
+        std::unordered_map<ConnectionPtr, std::vector<Tablet*>> members;
+    };
+    TabletGroups groupTablets(std::unordered_map<std::string, Tablet*>& tablets, bool isAligned);
     // Sends one group of a table-model write (sorted in a copy when it is not sorted) and
     // learns row i's leader from sub-status i of the reply.
     void sendRelationalGroup(const ConnectionPtr& connection, const Tablet& tablet, bool sorted,

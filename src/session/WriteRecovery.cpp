@@ -35,10 +35,10 @@ void learnSafely(const Plan& plan, const RedirectException& redirect) {
 // A sub-status without a recommendation stands as an empty address and port 0.
 bool namesNode(const TEndPoint& node) { return !node.ip.empty() || node.port != 0; }
 
-// Raises a failure of a write's send the way the library reports it, after its one log line.
-// A server's refusal keeps its class (ExecutionException, BatchExecutionException with the
-// sub-statuses), so that a caller can tell which parts of a batch were refused.
-[[noreturn]] void raiseWriteFailure(const std::exception_ptr& failure) {
+// Raises a failure of a write's send the way the library reports it, after its one log line:
+// a lost connection as it is; any other failure as it is too, or, when `plain`, as a plain
+// OrvexException with the same message (the statuses a refusal carried are not passed on).
+[[noreturn]] void raiseWriteFailure(const std::exception_ptr& failure, bool plain) {
     try {
         std::rethrow_exception(failure);
     } catch (const OrvexConnectionException& e) {
@@ -46,6 +46,7 @@ bool namesNode(const TEndPoint& node) { return !node.ip.empty() || node.port != 
         throw;
     } catch (const OrvexException& e) {
         log_debug(e.what());
+        if (plain) throw OrvexException(e.what());
         throw;
     } catch (const std::bad_alloc&) {
         throw;
@@ -59,6 +60,7 @@ bool namesNode(const TEndPoint& node) { return !node.ip.empty() || node.port != 
 
 void WritePath::sendWithRecovery(const ConnectionPtr& connection, const WritePlan& plan) {
     const orvex::CallDeadline& deadline = plan.deadline;
+    bool resent = false;
     try {
         try {
             plan.send(connection, deadline);
@@ -79,6 +81,7 @@ void WritePath::sendWithRecovery(const ConnectionPtr& connection, const WritePla
             if (!dropped) throw;
         }
         // The resend's call lock serialises it with the default connection's other users.
+        resent = true;
         ConnectionPtr fallback = router_.getDefaultSessionConnection();
         try {
             plan.send(fallback, deadline);
@@ -86,7 +89,7 @@ void WritePath::sendWithRecovery(const ConnectionPtr& connection, const WritePla
             learnSafely(plan, redirect);
         }
     } catch (...) {
-        raiseWriteFailure(std::current_exception());
+        raiseWriteFailure(std::current_exception(), plan.plainFailures && !resent);
     }
 }
 

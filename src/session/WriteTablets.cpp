@@ -153,25 +153,72 @@ void WritePath::insertTablets(TabletMap& tablets, bool sorted) {
         });
 }
 
-void WritePath::insertTabletsWithLeaderCache(TabletMap& tablets, bool /*sorted*/, bool isAligned) {
-    if (tablets.empty()) throw BatchExecutionException("No tablet is inserting!");
-    GroupMap<TSInsertTabletsReq> groups;
+WritePath::TabletGroups WritePath::groupTablets(TabletMap& tablets, bool isAligned) {
+    TabletGroups groups;
     for (const auto& entry : tablets) {
         TSInsertTabletsReq single;
-        if (!appendTablet(single, tabletOf(entry), isAligned)) continue;
-        TSInsertTabletsReq& request = groups[router_.getSessionConnection(entry.first)];
+        Tablet& tablet = tabletOf(entry);
+        if (!appendTablet(single, tablet, isAligned)) continue;
+        const ConnectionPtr connection = router_.getSessionConnection(entry.first);
+        TSInsertTabletsReq& request = groups.requests[connection];
         request.prefixPaths.push_back(std::move(single.prefixPaths.front()));
         request.measurementsList.push_back(std::move(single.measurementsList.front()));
         request.valuesList.push_back(std::move(single.valuesList.front()));
         request.timestampsList.push_back(std::move(single.timestampsList.front()));
         request.typesList.push_back(std::move(single.typesList.front()));
         request.sizeList.push_back(single.sizeList.front());
+        groups.members[connection].push_back(&tablet);
     }
-    for (auto& group : groups) group.second.__set_isAligned(isAligned);
+    for (auto& group : groups.requests) group.second.__set_isAligned(isAligned);
+    return groups;
+}
+
+void WritePath::insertTabletsWithLeaderCache(TabletMap& tablets, bool /*sorted*/, bool isAligned) {
+    if (tablets.empty()) throw BatchExecutionException("No tablet is inserting!");
+    const GroupMap<TSInsertTabletsReq> groups = groupTablets(tablets, isAligned).requests;
     if (groups.empty()) return;
     if (groups.size() == 1) {
         insertOnce<TSInsertTabletsReq>(groups, sendTablets);
     } else {
         insertByGroup<TSInsertTabletsReq>(groups, sendTablets);
     }
+}
+
+std::vector<WritePath::TabletGroupOutcome> WritePath::insertTabletsReportingGroups(
+    TabletMap& tablets) {
+    if (tablets.empty()) throw BatchExecutionException("No tablet is inserting!");
+    const bool isAligned = tabletOf(*tablets.begin()).isAligned;
+    std::vector<TabletGroupOutcome> outcomes;
+    if (!redirection_) {
+        // One request on the default connection, as insertTablets sends it.
+        TSInsertTabletsReq request;
+        TabletGroupOutcome outcome;
+        for (const auto& entry : tablets) {
+            if (appendTablet(request, tabletOf(entry), isAligned)) {
+                outcome.tablets.push_back(entry.second);
+            }
+        }
+        if (request.prefixPaths.empty()) return outcomes;
+        request.__set_isAligned(isAligned);
+        try {
+            sendWithoutRedirection(
+                [&request](const ConnectionPtr& target, const orvex::CallDeadline& deadline) {
+                    target->insertTablets(std::move(request), deadline);
+                });
+        } catch (...) {
+            outcome.failure = std::current_exception();
+        }
+        outcomes.push_back(std::move(outcome));
+        return outcomes;
+    }
+    TabletGroups groups = groupTablets(tablets, isAligned);
+    const std::vector<std::exception_ptr> failures =
+        sendEachGroup<TSInsertTabletsReq>(groups.requests, sendTablets);
+    // sendEachGroup reports in the map's order.
+    size_t k = 0;
+    outcomes.reserve(groups.requests.size());
+    for (const auto& group : groups.requests) {
+        outcomes.push_back({std::move(groups.members[group.first]), failures[k++]});
+    }
+    return outcomes;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BatchWriter.h"
 #include "DataTypes.h"
 #include "support/TestCluster.h"
 
@@ -21,6 +22,13 @@ inline size_t storedRows(orvex::cluster::TestCluster& cluster, const std::string
     } catch (const orvex::cluster::StoreError&) {
         return 0;
     }
+}
+
+// Options of a writer that sends only when a tablet is full, on flush() and on close().
+inline BatchWriterOptions noDelay() {
+    BatchWriterOptions o;
+    o.maxDelayMs = 0;
+    return o;
 }
 
 // One DOUBLE measurement "v" holding `value`: the arguments of a writer's add().

@@ -23,6 +23,7 @@
 
 using namespace orvex::cluster;
 using orvex::test::DoubleRow;
+using orvex::test::noDelay;
 using orvex::test::storedRows;
 
 namespace {
@@ -30,12 +31,6 @@ namespace {
 constexpr size_t kFrameLimit = static_cast<size_t>(orvex::MAX_FRAME_SIZE);
 // A call aims at a few MiB; this is the bound a multi-row call is held to here.
 constexpr size_t kFewMiB = 5 * 1024 * 1024;
-
-BatchWriterOptions noDelay() {
-    BatchWriterOptions o;
-    o.maxDelayMs = 0;
-    return o;
-}
 
 std::string textOf(size_t bytes, size_t seed) {
     std::string text(bytes, 'a');

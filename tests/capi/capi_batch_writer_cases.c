@@ -61,6 +61,20 @@ void capi_batch_writer_tree(void) {
     CHECK(ts_batch_writer_flush(w) == TS_ERR_EXECUTION);
     CHECK_STR(ts_get_last_error(), "BatchWriter: 1 row was not stored (root.sg.v): 500: disk full");
     CHECK_OK(ts_batch_writer_flush(w));
+    /* The same refusal of the session's grouped insert is a plain failure. */
+    {
+        const char* ids[] = {"root.sg.v"};
+        CTablet_* tablet = ts_tablet_new("root.sg.v", 1, names, types, 1);
+        CTablet_* tablets[1];
+        CHECK(tablet != NULL);
+        CHECK_OK(ts_tablet_add_timestamp(tablet, 0, 1));
+        CHECK_OK(ts_tablet_add_value_double(tablet, 0, 0, 2.5));
+        tablets[0] = tablet;
+        capi->script_status("insertTablets", 500, "disk full");
+        CHECK_FAILS(ts_session_insert_tablets(s, 1, ids, tablets, false), TS_ERR_OTHER,
+                    "500: disk full");
+        ts_tablet_destroy(tablet);
+    }
 
     /* Rows left at destruction are sent then. */
     CHECK_OK(ts_batch_writer_add(w, "root.sg.w", 100, 1, names, types, values));

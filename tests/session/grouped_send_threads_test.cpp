@@ -6,8 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Exceptions.h"
@@ -112,8 +116,9 @@ TEST_F(GroupedSendTest, ConnectionFailureWinsAndEveryTaskEnds) {
     EXPECT_EQ(sends.load(), 4);  // g1 twice: its own connection, then the default one
 }
 
-// A refusal keeps its class, so that a caller can read which parts of a batch failed.
-TEST_F(GroupedSendTest, InsertOnceKeepsTheClassOfARefusal) {
+// A group's refusal reaches the caller of insertOnce as a plain OrvexException with the
+// refusal's text; its statuses are not passed on.
+TEST_F(GroupedSendTest, InsertOnceRaisesARefusalAsPlainOrvexException) {
     Groups groups;
     makeGroups(groups, 1);
     Send send = [](const Session::Impl::ConnectionPtr&, const TSInsertRecordsReq&,
@@ -123,12 +128,54 @@ TEST_F(GroupedSendTest, InsertOnceKeepsTheClassOfARefusal) {
     try {
         impl().writes().insertOnce(groups, send);
         FAIL() << "no exception";
-    } catch (const BatchExecutionException& e) {
+    } catch (const OrvexException& e) {
+        EXPECT_EQ(typeid(e), typeid(OrvexException));
         EXPECT_STREQ(e.what(), "refused");
-        ASSERT_EQ(e.statusList.size(), 2u);
-        EXPECT_EQ(e.statusList[1].code, 500);
     }
     impl().writes().insertByGroup(Groups(), send);  // no group, no task
+}
+
+// The internal form hands back every group's outcome as raised, in the map's order: a
+// refusal with its class and statuses, a lost connection as it is, success as null.
+TEST_F(GroupedSendTest, SendEachGroupReportsEveryOutcomeWithItsClass) {
+    using TabletGroups = WritePath::GroupMap<TSInsertTabletsReq>;
+    TabletGroups groups;
+    for (size_t node = 0; node < 3; ++node) {
+        groups[connectionOf(node)].prefixPaths = {"root.sg.t" + std::to_string(node)};
+    }
+    WritePath::SendFunction<TSInsertTabletsReq> send =
+        [](const Session::Impl::ConnectionPtr&, const TSInsertTabletsReq& r,
+           const orvex::CallDeadline&) {
+            const std::string& device = r.prefixPaths[0];
+            if (device == "root.sg.t1") {
+                throw BatchExecutionException("", {Status{507, ""}});
+            }
+            if (device == "root.sg.t2") throw ExecutionException("500: full", Status{500, "full"});
+        };
+    const auto outcomes = impl().writes().sendEachGroup(groups, send);
+    ASSERT_EQ(outcomes.size(), 3u);
+    size_t k = 0;
+    for (const auto& group : groups) {
+        const std::string& device = group.second.prefixPaths[0];
+        const std::exception_ptr& failure = outcomes[k++];
+        if (device == "root.sg.t0") {
+            EXPECT_FALSE(failure);
+            continue;
+        }
+        ASSERT_TRUE(failure) << device;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const BatchExecutionException& e) {
+            EXPECT_EQ(device, "root.sg.t1");
+            ASSERT_EQ(e.statusList.size(), 1u);
+            EXPECT_EQ(e.statusList[0].code, 507);
+        } catch (const ExecutionException& e) {
+            EXPECT_EQ(device, "root.sg.t2");
+            EXPECT_EQ(e.status.code, 500);
+        } catch (...) {
+            ADD_FAILURE() << device << ": another class";
+        }
+    }
 }
 
 // A redirect raised by the resend means that it succeeded; its devices are learned.
@@ -187,6 +234,74 @@ TEST_F(GroupedSendTest, TwoGroupsFailingAtTheServer) {
         session->insertRecords({"root.sg.a1", "root.sg.b"}, {1, 1}, {{"s"}, {"s"}}, {{"1"}, {"2"}});
     });
     EXPECT_TRUE(message == "500: m0;500: m1" || message == "500: m1;500: m0") << message;
+}
+
+// The public grouped writes raise a node's refusal as a plain OrvexException with its text,
+// one group or several; several groups' texts join in one StatementExecutionException.
+TEST_F(GroupedSendTest, PublicGroupedWritesRaiseRefusalsAsPlainOrvexException) {
+    auto oneRow = [](const std::string& device) {
+        Tablet t(device, {{"s", TSDataType::INT32}}, 1);
+        t.addTimestamp(0, 1);
+        t.addValue(0, 0, 7);
+        return t;
+    };
+    Tablet a = oneRow("root.sg.b");
+    Tablet b = oneRow("root.sg.c");
+    std::unordered_map<std::string, Tablet*> tablets{{"root.sg.b", &a}, {"root.sg.c", &b}};
+    const std::vector<std::string> devices{"root.sg.b", "root.sg.c"};
+    int32_t v = 1;
+    const struct {
+        const char* op;
+        std::function<void()> call;
+    } cases[] = {
+        {"insertTablets", [&] { session->insertTablets(tablets, false); }},
+        {"insertRecords",
+         [&] {
+             session->insertRecords(devices, {1, 1}, {{"s"}, {"s"}},
+                                    {{TSDataType::INT32}, {TSDataType::INT32}},
+                                    {{reinterpret_cast<char*>(&v)}, {reinterpret_cast<char*>(&v)}});
+         }},
+        {"insertStringRecords",
+         [&] { session->insertRecords(devices, {1, 1}, {{"s"}, {"s"}}, {{"1"}, {"2"}}); }},
+    };
+    // Partly refused (302): the refused sub-status's text.
+    TSStatus partly;
+    partly.__set_code(302);
+    std::vector<TSStatus> subs(2);
+    subs[0].__set_code(200);
+    subs[1].__set_code(507);
+    subs[1].__set_message("root.sg.c refused");
+    partly.__set_subStatus(subs);
+    const std::pair<Scripted, const char*> refusals[] = {
+        {Scripted::withStatus(507, "type mismatch"), "507: type mismatch"},
+        {Scripted::withStatus(partly), "root.sg.c refused"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& refusal : refusals) {
+            SCOPED_TRACE(std::string(c.op) + " " + refusal.second);
+            // Both devices are led by the default node: one group.
+            cluster().script(0, c.op, refusal.first);
+            try {
+                c.call();
+                ADD_FAILURE() << "no exception";
+            } catch (const OrvexException& e) {
+                EXPECT_EQ(typeid(e), typeid(OrvexException));
+                EXPECT_STREQ(e.what(), refusal.second);
+            }
+        }
+    }
+    // Two groups refused: their texts joined, in start order.
+    Tablet onA1 = oneRow("root.sg.a1");
+    std::unordered_map<std::string, Tablet*> twoNodes{{"root.sg.b", &a}, {"root.sg.a1", &onA1}};
+    cluster().script(0, "insertTablets", Scripted::withStatus(507, "m0"));
+    cluster().script(1, "insertTablets", Scripted::withStatus(507, "m1"));
+    try {
+        session->insertTablets(twoNodes, false);
+        ADD_FAILURE() << "no exception";
+    } catch (const StatementExecutionException& e) {
+        const std::string message = e.what();
+        EXPECT_TRUE(message == "507: m0;507: m1" || message == "507: m1;507: m0") << message;
+    }
 }
 
 }  // namespace

@@ -121,6 +121,10 @@ ClusterHandler::Entry ClusterHandler::enter(const char* op, int64_t sessionId, c
             case Scripted::Kind::ServeRedirected:
                 entry.redirectNode = action->status.redirectNode;
                 break;
+            case Scripted::Kind::RefuseOne:
+                entry.refusedAt = action->position;
+                entry.refusal = action->status;
+                break;
         }
     }
     if (needsSession && (!loggedIn_ || sessionId != sessionId_)) {
@@ -472,6 +476,17 @@ void ClusterHandler::write(const char* op, TSStatus& r, const Req& req, Write&& 
 template <class Req, class Write>
 void ClusterHandler::write(const char* op, TSStatus& r, int64_t sessionId, const Req& logged,
                            Write&& body) {
+    writeWithEntry(op, r, sessionId, logged, [&](const Entry&) { body(); });
+}
+
+template <class Req, class Write>
+void ClusterHandler::writeWithEntry(const char* op, TSStatus& r, const Req& req, Write&& body) {
+    writeWithEntry(op, r, req.sessionId, req, std::forward<Write>(body));
+}
+
+template <class Req, class Write>
+void ClusterHandler::writeWithEntry(const char* op, TSStatus& r, int64_t sessionId,
+                                    const Req& logged, Write&& body) {
     struct InFlight {
         explicit InFlight(ClusterState& state) : state_(state) { state_.writeStarted(); }
         ~InFlight() { state_.writeEnded(); }
@@ -485,7 +500,7 @@ void ClusterHandler::write(const char* op, TSStatus& r, int64_t sessionId, const
     }
     r = statusOf(kSuccess);
     try {
-        body();
+        body(e);
     } catch (const StoreError& err) {
         r = statusOf(err.code, err.what());
     }
@@ -624,7 +639,7 @@ void ClusterHandler::insertTablet(TSStatus& r, const TSInsertTabletReq& req) {
 }
 
 void ClusterHandler::insertTablets(TSStatus& r, const TSInsertTabletsReq& req) {
-    write("insertTablets", r, req, [&] {
+    writeWithEntry("insertTablets", r, req, [&](const Entry& e) {
         const size_t n = req.prefixPaths.size();
         if (req.measurementsList.size() != n || req.valuesList.size() != n ||
             req.timestampsList.size() != n || req.typesList.size() != n ||
@@ -633,6 +648,7 @@ void ClusterHandler::insertTablets(TSStatus& r, const TSInsertTabletsReq& req) {
         }
         if (state_->options.discardWrites) return;
         for (size_t k = 0; k < n; ++k) {
+            if (e.refusedAt && *e.refusedAt == k) continue;
             TSInsertTabletReq one;
             one.prefixPath = req.prefixPaths[k];
             one.measurements = req.measurementsList[k];
@@ -644,6 +660,12 @@ void ClusterHandler::insertTablets(TSStatus& r, const TSInsertTabletsReq& req) {
             storeTablet(one, ignored);
         }
         r = multiDeviceStatus(req.prefixPaths);
+        if (e.refusedAt && *e.refusedAt < n) {
+            std::vector<TSStatus> subs(n, statusOf(kSuccess));
+            subs[*e.refusedAt] = e.refusal;
+            r = statusOf(kMultipleStatus);
+            r.__set_subStatus(subs);
+        }
     });
 }
 

@@ -97,6 +97,8 @@ private:
         std::shared_ptr<const ResultSet> rows;  // a scripted query answer
         std::optional<TSStatus> rowsStatus;     // ... under this status instead of success
         std::optional<TEndPoint> redirectNode;  // added to a passing reply
+        std::optional<size_t> refusedAt;        // RefuseOne: the tablet not stored ...
+        TSStatus refusal;                       // ... and its sub-status
     };
     template <class Req>
     Entry enter(const char* op, int64_t sessionId, const Req& req, bool needsSession = true);
@@ -123,8 +125,14 @@ private:
     // raises a StoreError, whose code and text become the status.
     template <class Req, class Write>
     void write(const char* op, TSStatus& r, const Req& req, Write&& body);
+    // write() whose body also sees the call's script entry.
+    template <class Req, class Write>
+    void writeWithEntry(const char* op, TSStatus& r, const Req& req, Write&& body);
     template <class Req, class Write>
     void write(const char* op, TSStatus& r, int64_t sessionId, const Req& logged, Write&& body);
+    template <class Req, class Write>
+    void writeWithEntry(const char* op, TSStatus& r, int64_t sessionId, const Req& logged,
+                        Write&& body);
 
     std::shared_ptr<ClusterState> state_;
     size_t node_;
