@@ -13,6 +13,7 @@
 #include "SessionPool.h"
 #include "TableSession.h"
 #include "batch/Failures.h"
+#include "session/SessionPoolImpl.h"
 
 namespace orvex {
 namespace batch {
@@ -156,9 +157,12 @@ std::unique_ptr<TabletSink> poolSink(SessionPool& pool) {
             pool.insertTablets(tablets, false);
             return;
         }
-        // A call with an end takes its session itself, to bound that session's call; as
-        // for the pool's own calls, a session whose connection failed is not reused.
-        PooledSession session = pool.getSession(msLeft(end));
+        // A call with an end takes its session itself, to bound that session's call (a new
+        // session's opening included); as for the pool's own calls, a session whose
+        // connection failed is not reused.
+        const int64_t left = msLeft(end);
+        PooledSession session =
+            SessionPoolAccess::takeWithin(pool, left, orvex::CallDeadline::after(left));
         try {
             underDeadline(*session, end, [&] { session->insertTablets(tablets, false); });
         } catch (const OrvexConnectionException&) {
