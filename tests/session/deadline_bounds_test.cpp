@@ -106,8 +106,9 @@ TEST_F(DeadlineBoundsTest, ADroppedSessionClosesOffTheCallersTimeBeforeItsPlaceI
         PooledSession session = pool.getSession();
         session.markBroken();
     });
-    report("giving back a dropped session whose close takes 1500 ms", dropped, 0);
-    EXPECT_LT(dropped.elapsedMs, 500);
+    constexpr int64_t kGivingBackMs = 500;  // far below the close's 1500 ms
+    report("giving back a dropped session whose close takes 1500 ms", dropped, kGivingBackMs);
+    EXPECT_LT(dropped.elapsedMs, kGivingBackMs);
     insertOne(pool, 2);  // waits for the place, then opens a new session
     EXPECT_EQ(cluster().counters().closedSessions, 1);
     EXPECT_EQ(cluster().counters().peakOpenSessions, 1);
