@@ -14,6 +14,7 @@
 #include "TableSession.h"
 #include "batch/Failures.h"
 #include "session/SessionImpl.h"
+#include "session/SessionPoolImpl.h"
 
 namespace orvex {
 namespace batch {
@@ -177,10 +178,14 @@ std::unique_ptr<TabletSink> sessionSink(Session& session) {
 
 std::unique_ptr<TabletSink> poolSink(SessionPool& pool) {
     return std::make_unique<TreeSink>([&pool](TabletMap& tablets, Clock::time_point end) {
-        // A call with an end waits for its session no longer than that; as for the pool's own
-        // calls, a session whose connection failed is not reused.
+        // A call with an end takes its session within that end, a new session's opening
+        // included; as for the pool's own calls, a session whose connection failed is not
+        // reused.
+        const bool bounded = end != Clock::time_point::max();
+        const int64_t left = bounded ? msLeft(end) : 0;
         PooledSession session =
-            end == Clock::time_point::max() ? pool.getSession() : pool.getSession(msLeft(end));
+            bounded ? SessionPoolAccess::takeWithin(pool, left, orvex::CallDeadline::after(left))
+                    : pool.getSession();
         GroupOutcomes outcomes;
         try {
             underDeadline(*session, end, [&] {

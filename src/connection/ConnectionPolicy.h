@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "SessionDefaults.h"
 #include "rpc/CallDeadline.h"
 #include "rpc/SocketHealth.h"
 
@@ -35,6 +36,14 @@ constexpr int kLoginTimeouts = 3;
 // whole walk, the node-discovery connection's login.
 inline CallDeadline loginDeadline(int64_t connectTimeoutMs) {
     return CallDeadline::after(kLoginTimeouts * connectTimeoutMs, CallDeadline::Kind::Login);
+}
+
+// The bound of one session connection's close starting now (its closeSession exchange and
+// its transport close): one connect time-out, the default's when none is set, whatever the
+// request and operation time-outs say, so that closing a session ends with any settings.
+inline CallDeadline closeDeadline(int64_t connectTimeoutMs) {
+    return CallDeadline::after(connectTimeoutMs > 0 ? connectTimeoutMs : kDefaultConnectTimeoutMs,
+                               CallDeadline::Kind::Close);
 }
 
 // Keepalive of session sockets: a peer host that vanished without closing is noticed within

@@ -73,14 +73,14 @@ std::shared_ptr<NodesSupplier> NodesSupplier::create(
     const std::string& password, const SslConfig& sslConfig, const std::string& zoneId,
     int32_t bufferSize, int32_t maxFrameSize, int32_t connectTimeoutMs, bool enableRPCCompression,
     const std::string& version, std::chrono::milliseconds refreshInterval,
-    SelectionPolicy selectionPolicy) {
+    SelectionPolicy selectionPolicy, const orvex::CallDeadline& caller) {
     if (endpoints.empty()) {
         return nullptr;
     }
     auto supplier = std::make_shared<NodesSupplier>(
         username, password, sslConfig, zoneId, bufferSize, maxFrameSize, connectTimeoutMs,
         enableRPCCompression, version, endpoints, std::move(selectionPolicy));
-    supplier->startBackgroundRefresh(refreshInterval);
+    supplier->startBackgroundRefresh(refreshInterval, caller);
     return supplier;
 }
 
@@ -88,10 +88,12 @@ std::shared_ptr<NodesSupplier> NodesSupplier::create(
     const std::vector<TEndPoint>& endpoints, const std::string& username,
     const std::string& password, const SslConfig& sslConfig, const std::string& zoneId,
     int32_t bufferSize, int32_t maxFrameSize, int32_t connectTimeoutMs, bool enableRPCCompression,
-    const std::string& version, int64_t refreshIntervalMs, SelectionPolicy selectionPolicy) {
+    const std::string& version, int64_t refreshIntervalMs, SelectionPolicy selectionPolicy,
+    const orvex::CallDeadline& caller) {
     return create(endpoints, username, password, sslConfig, zoneId, bufferSize, maxFrameSize,
                   connectTimeoutMs, enableRPCCompression, version,
-                  std::chrono::milliseconds(refreshIntervalMs), std::move(selectionPolicy));
+                  std::chrono::milliseconds(refreshIntervalMs), std::move(selectionPolicy),
+                  caller);
 }
 
 NodesSupplier::NodesSupplier(const std::string& username, const std::string& password,
@@ -150,11 +152,11 @@ TEndPoint NodesSupplier::selectQueryEndpoint() {
     }
 }
 
-void NodesSupplier::refreshEndpointList() {
+void NodesSupplier::refreshEndpointList(const orvex::CallDeadline& caller) {
     try {
         // Distinct already: the lock only swaps the lists, and the old one is freed after it
         // is released.
-        std::vector<TEndPoint> latest = fetchLatestEndpoints();
+        std::vector<TEndPoint> latest = fetchLatestEndpoints(caller);
         if (latest.empty()) {
             return;
         }
@@ -165,11 +167,24 @@ void NodesSupplier::refreshEndpointList() {
     }
 }
 
-std::vector<TEndPoint> NodesSupplier::fetchLatestEndpoints() {
-    const orvex::CallDeadline refresh = orvex::CallDeadline::after(
-        orvex::discovery::kRefreshTimeoutMs, orvex::CallDeadline::Kind::Refresh);
-    // A copy, so that no lock is held while the nodes are asked.
-    const std::vector<TEndPoint> candidates = getEndPointList();
+std::vector<TEndPoint> NodesSupplier::fetchLatestEndpoints(const orvex::CallDeadline& caller) {
+    const orvex::CallDeadline refresh =
+        orvex::CallDeadline::after(orvex::discovery::kRefreshTimeoutMs,
+                                   orvex::CallDeadline::Kind::Refresh)
+            .earlier(caller);
+    // Every node asked is the one its failure names: a kept connection asks the node it is
+    // logged in to, so that node comes first and is not asked twice. A copy, so that no lock
+    // is held while the nodes are asked.
+    std::vector<TEndPoint> candidates;
+    if (thriftConnection_) {
+        candidates.push_back(thriftConnection_->getEndPoint());
+    }
+    for (const TEndPoint& listed : getEndPointList()) {
+        if (candidates.empty() || !(UrlUtils::canonicalEndPoint(listed) ==
+                                    UrlUtils::canonicalEndPoint(candidates.front()))) {
+            candidates.push_back(listed);
+        }
+    }
     for (const TEndPoint& candidate : candidates) {
         if (!isRunning_.load() || refresh.passed()) {
             break;
@@ -273,9 +288,10 @@ std::vector<TEndPoint> NodesSupplier::readNodeList(SessionDataSet& dataSet,
     return nodes;
 }
 
-void NodesSupplier::startBackgroundRefresh(std::chrono::milliseconds refreshInterval) {
+void NodesSupplier::startBackgroundRefresh(std::chrono::milliseconds refreshInterval,
+                                           const orvex::CallDeadline& caller) {
     isRunning_.store(true);
-    refreshEndpointList();
+    refreshEndpointList(caller);
     refreshThread_ = std::thread(&NodesSupplier::refreshLoop, this, refreshInterval);
 }
 

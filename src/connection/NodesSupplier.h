@@ -15,6 +15,7 @@
 #include "connection/INodesSupplier.h"
 #include "connection/RoundRobinPolicy.h"
 #include "model/Mutex.h"
+#include "rpc/CallDeadline.h"
 
 class SessionDataSet;
 class ThriftConnection;
@@ -52,20 +53,24 @@ public:
     // starts the refresh thread (which refreshes at once, then every interval counted from
     // the end of the previous refresh). A failed refresh does not fail creation. A failure
     // to start the thread raises std::system_error. `bufferSize`, `maxFrameSize` and
-    // `connectTimeoutMs` are kept only: the discovery connection uses fixed values.
+    // `connectTimeoutMs` are kept only: the discovery connection uses fixed values. The
+    // refresh on the caller's thread ends within kRefreshTimeoutMs or `caller` (the deadline
+    // of the call that opens the session), whichever ends first.
     static std::shared_ptr<NodesSupplier> create(
         const std::vector<TEndPoint>& endpoints, const std::string& username,
         const std::string& password, const SslConfig& sslConfig, const std::string& zoneId,
         int32_t bufferSize, int32_t maxFrameSize, int32_t connectTimeoutMs,
         bool enableRPCCompression, const std::string& version,
         std::chrono::milliseconds refreshInterval,
-        SelectionPolicy selectionPolicy = RoundRobinPolicy::select);
+        SelectionPolicy selectionPolicy = RoundRobinPolicy::select,
+        const orvex::CallDeadline& caller = orvex::CallDeadline());
     static std::shared_ptr<NodesSupplier> create(
         const std::vector<TEndPoint>& endpoints, const std::string& username,
         const std::string& password, const SslConfig& sslConfig, const std::string& zoneId,
         int32_t bufferSize, int32_t maxFrameSize, int32_t connectTimeoutMs,
         bool enableRPCCompression, const std::string& version, int64_t refreshIntervalMs,
-        SelectionPolicy selectionPolicy = RoundRobinPolicy::select);
+        SelectionPolicy selectionPolicy = RoundRobinPolicy::select,
+        const orvex::CallDeadline& caller = orvex::CallDeadline());
 
     // Stores the arguments and the list without repeated entries; starts nothing.
     NodesSupplier(const std::string& username, const std::string& password,
@@ -88,16 +93,19 @@ private:
 
     TEndPoint selectQueryEndpoint() EXCLUDES(endpointsMutex_);
     // Replaces the list with the latest answer; keeps it on an empty answer or a failure,
-    // which is logged and not raised.
-    void refreshEndpointList() EXCLUDES(endpointsMutex_);
-    // The distinct nodes of the first node that answers, in list order and first-occurrence
-    // order; OrvexException when none does. REQUIRES: called by one thread at a time
+    // which is logged and not raised. Ends within kRefreshTimeoutMs or `caller`.
+    void refreshEndpointList(const orvex::CallDeadline& caller = orvex::CallDeadline())
+        EXCLUDES(endpointsMutex_);
+    // The distinct nodes of the first node that answers, in first-occurrence order; the
+    // node the kept discovery connection is logged in to is asked first, then the others in
+    // list order. OrvexException when none answers. REQUIRES: called by one thread at a time
     // (create(), then the refresh thread).
-    std::vector<TEndPoint> fetchLatestEndpoints();
+    std::vector<TEndPoint> fetchLatestEndpoints(const orvex::CallDeadline& caller);
     // The distinct nodes of one answer, read within the caps. Stops early, with what it
     // has, once the supplier is stopping.
     std::vector<TEndPoint> readNodeList(SessionDataSet& dataSet, const TEndPoint& source);
-    void startBackgroundRefresh(std::chrono::milliseconds refreshInterval);
+    void startBackgroundRefresh(std::chrono::milliseconds refreshInterval,
+                                const orvex::CallDeadline& caller);
     void stopBackgroundRefresh() EXCLUDES(endpointsMutex_);
     void refreshLoop(std::chrono::milliseconds refreshInterval) EXCLUDES(endpointsMutex_);
 

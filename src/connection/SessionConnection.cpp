@@ -364,7 +364,14 @@ void SessionConnection::setTimeZoneLocked(const std::string& zoneId, const std::
 void SessionConnection::close() {
     orvex::MutexLock lock(callMutex_);
     owner_ = nullptr;
-    beginCallLocked();  // closing is a call of its own
+    // Closing is a call of its own, bounded even without any time-out set: an application
+    // must be able to shut down while a node is frozen. One deadline over the closeSession
+    // exchange and the transport's close.
+    const orvex::CallDeadline bound = orvex::policy::closeDeadline(connectTimeoutMs_);
+    beginCallLocked(bound);
+    if (exchangeDeadline_ && transport_ && transport_->isOpen()) {
+        exchangeDeadline_->hold(bound);
+    }
     std::string failures;
     try {
         TSCloseSessionReq request;

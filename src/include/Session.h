@@ -61,7 +61,11 @@ public:
     void open(bool enableRPCCompression);
     void open(bool enableRPCCompression, int connectionTimeoutInMs);
     // Closes every connection once and releases the node source; closing a closed session
-    // does nothing. Failures of single connections are logged and skipped.
+    // does nothing. Failures of single connections are logged and skipped. Bounded whatever
+    // the request and operation time-outs say: each connection's closeSession exchange and
+    // transport close take at most one connect time-out (the default's when it is 0); with
+    // node discovery on, a refresh in progress is awaited (at most 5 s) and the discovery
+    // session's close takes at most 1 s. The destructor closes the same way.
     void close();
 
     // Take effect for connections made later; nothing is sent.

@@ -24,7 +24,11 @@ public:
     std::string zoneId;  // empty: the local UTC offset at the epoch
     int32_t fetchSize = orvex::kDefaultFetchSize;
     // Bounds the TCP connect; a whole login (connect, TLS handshake, login exchanges) ends
-    // within 3 of these from its start, however slowly the node sends.
+    // within 3 of these from its start, however slowly the node sends, and closing waits at
+    // most one of these per connection. 0: the connect and the login have no bound of the
+    // library's (the system's own TCP connect time-out applies) and closing waits at most
+    // orvex::kDefaultConnectTimeoutMs per connection. Negative values of this and the two
+    // time-outs below are refused (std::invalid_argument) when the Session is constructed.
     int32_t connectTimeoutMs = orvex::kDefaultConnectTimeoutMs;
     // Each exchange after the login waits at most this long for its reply (0: no bound):
     // see Session::setRequestTimeoutMs.

@@ -36,6 +36,7 @@ public:
 
 private:
     friend class SessionPool;
+    friend class SessionPoolAccess;
 
     // Only the pool hands sessions out.
     PooledSession(SessionPool* pool, std::shared_ptr<Session> session);
@@ -97,12 +98,18 @@ public:
     SessionPool& setEnableRedirection(bool enableRedirection);
     SessionPool& setEnableAutoFetch(bool enableAutoFetch);
     SessionPool& setEnableRPCCompression(bool enableRPCCompression);  // no effect
+    // The three time-outs below are those of sessions created afterwards and refuse a
+    // negative value (std::invalid_argument) as the Session's setters and builder do.
+    // See AbstractSessionBuilder::connectTimeoutMs (0: no bound of the library's).
     SessionPool& setConnectTimeoutMs(int32_t connectTimeoutMs);
-    // Of sessions created afterwards: see Session::setRequestTimeoutMs.
+    // See Session::setRequestTimeoutMs.
     SessionPool& setRequestTimeoutMs(int32_t requestTimeoutMs);
-    // Of sessions created afterwards: see Session::setOperationTimeoutMs. It bounds each
-    // call on a pooled session, not the wait for one (setWaitToGetSessionTimeoutMs).
-    // Negative: std::invalid_argument.
+    // See Session::setOperationTimeoutMs. It bounds each call on a pooled session, not the
+    // wait for one (setWaitToGetSessionTimeoutMs). A call of the pool itself (insertRecord,
+    // executeQueryStatement, ...) that must open a session first counts that opening, node
+    // discovery included, within it; one whose session breaks returns within it too: the
+    // dropped session is closed by the pool's closing thread, and its place is freed only
+    // once it is closed, so the server never sees it beside the session that replaces it.
     SessionPool& setOperationTimeoutMs(int64_t operationTimeoutMs);
     SessionPool& setUseSSL(bool useSSL);
     SessionPool& setTrustCertFilePath(const std::string& trustCertFilePath);
@@ -123,7 +130,8 @@ public:
     // the data set (or the session) before asking again, or size the pool for it.
     PooledSession getSession();
     PooledSession getSession(int64_t timeoutMs);
-    // Sessions that exist or are being created, less the idle ones.
+    // Sessions that exist or are being created, less the idle ones and the dropped ones
+    // still being closed: the sessions in use.
     uint64_t activeCount() const;
 
     // One operation on a session taken for it and given back after.
@@ -148,6 +156,7 @@ public:
 
 private:
     friend class PooledSession;
+    friend class SessionPoolAccess;
     class ORVEX_NO_EXPORT Impl;
 
     std::unique_ptr<Impl> impl_;

@@ -23,6 +23,7 @@ public:
         Request,    // one exchange's request time-out
         Login,      // a login's kLoginTimeouts connect time-outs, or a reconnect walk's
         Refresh,    // a node-list refresh of node discovery
+        Close,      // the close of a session connection (one connect time-out)
     };
 
     // No bound.
@@ -86,6 +87,8 @@ public:
                 return "the login did not finish within " + limit;
             case Kind::Refresh:
                 return "the node-list refresh did not finish within " + limit;
+            case Kind::Close:
+                return "the close did not finish within " + limit;
             case Kind::Operation:
             default:
                 return "the call did not finish within its operation time-out of " + limit;

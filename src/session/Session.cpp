@@ -129,7 +129,8 @@ Session::Impl::ConnectionPtr Session::Impl::connect(const TEndPoint& node,
 
 // ---- Opening ----
 
-void Session::Impl::initNodesSupplier(const std::vector<std::string>& urls) {
+void Session::Impl::initNodesSupplier(const std::vector<std::string>& urls,
+                                      const orvex::CallDeadline& call) {
     const orvex::SessionSettings settings = this->settings();
     std::vector<TEndPoint> endPoints;
     std::unordered_set<std::string> seen;
@@ -159,7 +160,7 @@ void Session::Impl::initNodesSupplier(const std::vector<std::string>& urls) {
             endPoints, settings.username, settings.password, settings.sslConfig, "",
             orvex::discovery::kBufferSize, orvex::discovery::kMaxFrameSize,
             orvex::discovery::kConnectTimeoutMs, false, getVersionString(Version::V_1_0),
-            orvex::discovery::kRefreshIntervalMs, RoundRobinPolicy::select));
+            orvex::discovery::kRefreshIntervalMs, RoundRobinPolicy::select, call));
     } else {
         setNodesSupplier(
             std::make_shared<StaticNodesSupplier>(endPoints, RoundRobinPolicy::select));
@@ -170,7 +171,7 @@ void Session::Impl::initNodesSupplier(const std::vector<std::string>& urls) {
 // ends the opening with the library's exception, which says why; only a failure outside
 // the library's own (a node speaking an old protocol) moves on to the next node. When no
 // node is left, the text says why the last one failed.
-void Session::Impl::initDefaultSessionConnection() {
+void Session::Impl::initDefaultSessionConnection(const orvex::CallDeadline& call) {
     const std::vector<TEndPoint> endPoints = nodesSupplier()->getEndPointList();
     const std::string db = getDatabase();
     std::string lastFailure;
@@ -182,6 +183,7 @@ void Session::Impl::initDefaultSessionConnection() {
             options.retryCount = orvex::policy::kSessionConnectionRetries;
             options.connectTimeoutMs = connectTimeoutMs_;
             options.database = db;
+            options.deadline = call;
             auto connection = connect(endPoint, options);
             useZoneId(connection->getZoneId());
             routes_.open(std::move(connection));
@@ -205,12 +207,17 @@ void Session::Impl::initDefaultSessionConnection() {
     throw std::runtime_error(message);
 }
 
-void Session::Impl::open() {
+void Session::Impl::open(const orvex::CallDeadline& call,
+                         std::shared_ptr<INodesSupplier>* leftover) {
     if (!routes_.isClosed()) return;
     try {
-        initNodesSupplier(settings().nodeUrls);
-        initDefaultSessionConnection();
+        initNodesSupplier(settings().nodeUrls, call);
+        initDefaultSessionConnection(call);
     } catch (const std::exception& e) {
+        if (leftover != nullptr) {
+            orvex::MutexLock lock(settingsMutex_);
+            leftover->swap(nodesSupplier_);
+        }
         setNodesSupplier(nullptr);
         log_debug(e.what());
         orvex::rethrowAsLibraryException(std::current_exception(), std::string(),
@@ -257,8 +264,7 @@ Session::Session(orvex::SessionSettings settings) {
     // Checked here rather than at login: a login failure on every node would otherwise hide
     // the reason behind "No available node to establish SessionConnection.".
     settings.sslConfig.validate();
-    orvex::requireTimeoutNotNegative("requestTimeoutMs", settings.requestTimeoutMs);
-    orvex::requireTimeoutNotNegative("operationTimeoutMs", settings.operationTimeoutMs);
+    orvex::requireTimeoutsNotNegative(settings);
     impl_.reset(new Impl(std::move(settings)));
 }
 

@@ -75,13 +75,21 @@ public:
     }
 
     // Lifecycle (Session.cpp).
-    void initNodesSupplier(const std::vector<std::string>& urls);
-    void open();
+    // `call`: the deadline of the call the opening belongs to (a pool call's); node
+    // discovery's first refresh and the login end within it. Unbounded: each keeps its own
+    // bound only.
+    void initNodesSupplier(const std::vector<std::string>& urls,
+                           const orvex::CallDeadline& call = orvex::CallDeadline());
+    // As initNodesSupplier for `call`. A failed opening releases its node supplier, which
+    // waits for a refresh in progress; with `leftover` given, the supplier is handed there
+    // instead, for the caller to release off its own time.
+    void open(const orvex::CallDeadline& call = orvex::CallDeadline(),
+              std::shared_ptr<INodesSupplier>* leftover = nullptr);
     void close();
     static std::string getVersionString(Version::Version version);
 
 private:
-    void initDefaultSessionConnection();
+    void initDefaultSessionConnection(const orvex::CallDeadline& call);
     // Makes a connection for `routes_`, with the session's settings. Called without any
     // lock of the session held.
     ConnectionPtr connect(const TEndPoint& node, const RoutingTable::ConnectOptions& options)

@@ -1,7 +1,9 @@
 #include "SessionPool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,10 +38,42 @@ bool deadlineAfter(int64_t timeoutMs, Clock::time_point& deadline) {
     return true;
 }
 
-// Runs one operation on a taken session. A connection failure drops the session when it
-// is given back; any other failure leaves it usable.
+// The pool call's deadline over its session: the session's operation time-out is cut to
+// what is left of it for the call and put back after. The session is this thread's alone
+// while taken, so nothing else reads the cut value; a data set returned by the call fetches
+// under the time-out put back, as any data set of the session does.
+class CallOnSession {
+public:
+    CallOnSession(Session& session, const orvex::CallDeadline& call)
+        : impl_(SessionAccess::of(session)), inForce_(impl_.operationTimeoutMs()) {
+        if (!call.bounded()) return;
+        const int64_t left = call.remainingMs(0);
+        if (left <= 0) {
+            throw OrvexConnectionException("SessionPool call timed out: " + call.text());
+        }
+        impl_.setOperationTimeoutMs(inForce_ > 0 ? std::min(inForce_, left) : left);
+        cut_ = true;
+    }
+    ~CallOnSession() {
+        if (cut_) impl_.setOperationTimeoutMs(inForce_);
+    }
+    CallOnSession(const CallOnSession&) = delete;
+    CallOnSession& operator=(const CallOnSession&) = delete;
+
+private:
+    Session::Impl& impl_;
+    const int64_t inForce_;
+    bool cut_ = false;
+};
+
+// Runs one operation of the pool on a session taken for it, within the pool's operation
+// time-out from the moment a session (or a place for one) was had. A connection failure
+// drops the session when it is given back; any other failure leaves it usable.
 template <class Operation>
-void runOnPooledSession(PooledSession session, const Operation& operation) {
+void runOnPooledSession(SessionPool& pool, const Operation& operation) {
+    orvex::CallDeadline call;
+    PooledSession session = SessionPoolAccess::takeForCall(pool, call);
+    const CallOnSession bounded(*session, call);
     try {
         operation(*session);
     } catch (const OrvexConnectionException&) {
@@ -48,15 +82,20 @@ void runOnPooledSession(PooledSession session, const Operation& operation) {
     }
 }
 
-// Runs a query on a taken session and keeps the session with its result.
+// Runs a query the same way and keeps the session with its result.
 template <class Query>
-PooledSessionDataSet queryOnPooledSession(PooledSession session, const Query& query) {
+PooledSessionDataSet queryOnPooledSession(SessionPool& pool, const Query& query) {
+    orvex::CallDeadline call;
+    PooledSession session = SessionPoolAccess::takeForCall(pool, call);
     std::unique_ptr<SessionDataSet> dataSet;
-    try {
-        dataSet = query(*session);
-    } catch (const OrvexConnectionException&) {
-        session.markBroken();
-        throw;
+    {
+        const CallOnSession bounded(*session, call);
+        try {
+            dataSet = query(*session);
+        } catch (const OrvexConnectionException&) {
+            session.markBroken();
+            throw;
+        }
     }
     return PooledSessionDataSet(std::move(session), std::move(dataSet));
 }
@@ -131,11 +170,13 @@ SessionPool& SessionPool::setEnableRPCCompression(bool enableRPCCompression) {
 }
 
 SessionPool& SessionPool::setConnectTimeoutMs(int32_t connectTimeoutMs) {
+    orvex::requireTimeoutNotNegative("connectTimeoutMs", connectTimeoutMs);
     impl_->settings.connectTimeoutMs = connectTimeoutMs;
     return *this;
 }
 
 SessionPool& SessionPool::setRequestTimeoutMs(int32_t requestTimeoutMs) {
+    orvex::requireTimeoutNotNegative("requestTimeoutMs", requestTimeoutMs);
     impl_->settings.requestTimeoutMs = requestTimeoutMs;
     return *this;
 }
@@ -188,19 +229,25 @@ void SessionPool::close() { impl_->close(); }
 
 uint64_t SessionPool::Impl::activeCount() const {
     orvex::MutexLock lock(poolMutex);
-    return createdCount - idleSessions.size();
+    return createdCount - idleSessions.size() - closingCount;
 }
 
-std::shared_ptr<Session> SessionPool::Impl::acquire(int64_t timeoutMs) {
+std::shared_ptr<Session> SessionPool::Impl::acquire(int64_t timeoutMs, orvex::CallDeadline* call,
+                                                    int64_t callLimitMs) {
     if (timeoutMs <= 0) timeoutMs = waitToGetSessionTimeoutMs;
     Clock::time_point deadline;
     const bool bounded = timeoutMs > 0 && deadlineAfter(timeoutMs, deadline);
+    // The call's time starts once the wait for the pool is over.
+    const auto startCall = [&] {
+        if (call != nullptr) *call = orvex::CallDeadline::after(callLimitMs).earlier(*call);
+    };
 
     orvex::MutexLock lock(poolMutex);
     while (!closed) {
         if (!idleSessions.empty()) {
             std::shared_ptr<Session> session = std::move(idleSessions.front());
             idleSessions.pop_front();
+            startCall();
             return session;
         }
         if (createdCount < maxSize) {
@@ -210,7 +257,8 @@ std::shared_ptr<Session> SessionPool::Impl::acquire(int64_t timeoutMs) {
             lock.unlock();
             std::shared_ptr<Session> session;
             try {
-                session = constructNewSession();
+                startCall();
+                session = constructNewSession(call != nullptr ? *call : orvex::CallDeadline());
             } catch (...) {
                 lock.lock();
                 --createdCount;
@@ -240,38 +288,123 @@ std::shared_ptr<Session> SessionPool::Impl::acquire(int64_t timeoutMs) {
     throw OrvexException(kClosedMessage);
 }
 
-std::shared_ptr<Session> SessionPool::Impl::constructNewSession() const {
+std::shared_ptr<Session> SessionPool::Impl::constructNewSession(const orvex::CallDeadline& call) {
     // A failed opening leaves the only reference here.
     std::shared_ptr<Session> session = SessionAccess::create(settings);
-    session->open(settings.enableRPCCompression, settings.connectTimeoutMs);
+    std::shared_ptr<INodesSupplier> leftover;
+    try {
+        SessionAccess::of(*session).open(call, call.bounded() ? &leftover : nullptr);
+    } catch (...) {
+        if (leftover) {
+            // Its release may wait for a node-list refresh in progress: not on this call's
+            // time.
+            releaseLater([supplier = std::move(leftover)]() mutable { supplier.reset(); });
+        }
+        throw;
+    }
     return session;
 }
 
 void SessionPool::Impl::putBack(std::shared_ptr<Session> session, bool broken) noexcept {
-    std::shared_ptr<Session> dropped;
     {
         orvex::MutexLock lock(poolMutex);
-        bool kept = false;
         if (!broken && !closed) {
             try {
-                idleSessions.push_back(session);
-                kept = true;
+                idleSessions.push_back(std::move(session));
+                lock.unlock();
+                sessionAvailable.notify_one();
+                return;
             } catch (const std::exception&) {
                 // Out of memory for the queue: the session is dropped like a broken one.
             }
         }
-        if (!kept) {
+        ++closingCount;
+    }
+    releaseDropped(std::move(session));
+}
+
+// REQUIRES: the session was counted in closingCount.
+void SessionPool::Impl::releaseDropped(std::shared_ptr<Session> session) noexcept {
+    std::shared_ptr<std::shared_ptr<Session>> held;
+    try {
+        held = std::make_shared<std::shared_ptr<Session>>(std::move(session));
+    } catch (const std::exception&) {
+        // No memory to hand it over: closed here.
+    }
+    const auto release = [this](std::shared_ptr<Session>& dropped) {
+        // Closed before its place is announced, so that the server never sees it beside
+        // the session that replaces it.
+        dropped.reset();
+        {
+            orvex::MutexLock lock(poolMutex);
             --createdCount;
-            dropped = std::move(session);
+            --closingCount;
+        }
+        sessionAvailable.notify_one();
+    };
+    if (!held) {
+        release(session);
+        return;
+    }
+    releaseLater([held, release] { release(*held); });
+}
+
+void SessionPool::Impl::releaseLater(std::function<void()> release) noexcept {
+    {
+        orvex::MutexLock lock(poolMutex);
+        if (!closingStopped) {
+            try {
+                if (!closingThread.joinable()) {
+                    closingThread = std::thread([this] { closingLoop(); });
+                }
+                toRelease.push_back(std::move(release));
+                lock.unlock();
+                releaseQueued.notify_one();
+                return;
+            } catch (const std::exception&) {
+                // No thread or no memory: released here.
+            }
         }
     }
-    // Our copy of a kept session must not be the last one: the queue holds it.
-    session.reset();
-    // A dropped session is closed before its place is announced, so that the server never
-    // sees it beside the session that replaces it.
-    dropped.reset();
-    sessionAvailable.notify_one();
+    try {
+        release();
+    } catch (const std::exception& e) {
+        log_debug(std::string("SessionPool: releasing a dropped session, ") + e.what());
+    }
 }
+
+void SessionPool::Impl::closingLoop() {
+    orvex::MutexLock lock(poolMutex);
+    for (;;) {
+        if (!toRelease.empty()) {
+            std::function<void()> release = std::move(toRelease.front());
+            toRelease.pop_front();
+            lock.unlock();
+            try {
+                release();
+            } catch (const std::exception& e) {
+                log_debug(std::string("SessionPool: releasing a dropped session, ") + e.what());
+            }
+            release = nullptr;  // what it holds goes here, outside the lock
+            lock.lock();
+            continue;
+        }
+        if (closingStopped) return;
+        lock.wait(releaseQueued);
+    }
+}
+
+void SessionPool::Impl::stopClosingThread() {
+    {
+        orvex::MutexLock lock(poolMutex);
+        closingStopped = true;
+    }
+    releaseQueued.notify_all();
+    // It finishes what it was given first.
+    if (closingThread.joinable()) closingThread.join();
+}
+
+SessionPool::Impl::~Impl() { stopClosingThread(); }
 
 void SessionPool::Impl::close() {
     std::deque<std::shared_ptr<Session>> idle;
@@ -285,19 +418,33 @@ void SessionPool::Impl::close() {
     sessionAvailable.notify_all();
     // Each closes here, outside the lock, when its last reference goes.
     idle.clear();
+    stopClosingThread();
+}
+
+// ---- Taken for a call ----
+
+PooledSession SessionPoolAccess::takeWithin(SessionPool& pool, int64_t waitMs,
+                                            const orvex::CallDeadline& opening) {
+    orvex::CallDeadline call = opening;
+    return PooledSession(&pool, pool.impl_->acquire(waitMs, &call));
+}
+
+PooledSession SessionPoolAccess::takeForCall(SessionPool& pool, orvex::CallDeadline& call) {
+    SessionPool::Impl& impl = *pool.impl_;
+    return PooledSession(&pool, impl.acquire(0, &call, impl.settings.operationTimeoutMs));
 }
 
 // ---- Operations on a pooled session ----
 
 void SessionPool::executeNonQueryStatement(const std::string& sql) {
-    runOnPooledSession(getSession(),
+    runOnPooledSession(*this,
                        [&](Session& session) { session.executeNonQueryStatement(sql); });
 }
 
 void SessionPool::insertRecord(const std::string& deviceId, int64_t time,
                                const std::vector<std::string>& measurements,
                                const std::vector<std::string>& values) {
-    runOnPooledSession(getSession(), [&](Session& session) {
+    runOnPooledSession(*this, [&](Session& session) {
         session.insertRecord(deviceId, time, measurements, values);
     });
 }
@@ -306,36 +453,36 @@ void SessionPool::insertRecords(const std::vector<std::string>& deviceIds,
                                 const std::vector<int64_t>& times,
                                 const std::vector<std::vector<std::string>>& measurementsList,
                                 const std::vector<std::vector<std::string>>& valuesList) {
-    runOnPooledSession(getSession(), [&](Session& session) {
+    runOnPooledSession(*this, [&](Session& session) {
         session.insertRecords(deviceIds, times, measurementsList, valuesList);
     });
 }
 
 void SessionPool::insertTablet(Tablet& tablet, bool sorted) {
-    runOnPooledSession(getSession(),
+    runOnPooledSession(*this,
                        [&](Session& session) { session.insertTablet(tablet, sorted); });
 }
 
 void SessionPool::insertAlignedTablet(Tablet& tablet, bool sorted) {
     // Session reports every failure of this write as a plain std::exception, so it never
     // marks its session broken.
-    runOnPooledSession(getSession(),
+    runOnPooledSession(*this,
                        [&](Session& session) { session.insertAlignedTablet(tablet, sorted); });
 }
 
 void SessionPool::insertTablets(std::unordered_map<std::string, Tablet*>& tablets, bool sorted) {
-    runOnPooledSession(getSession(),
+    runOnPooledSession(*this,
                        [&](Session& session) { session.insertTablets(tablets, sorted); });
 }
 
 PooledSessionDataSet SessionPool::executeQueryStatement(const std::string& sql) {
     return queryOnPooledSession(
-        getSession(), [&](Session& session) { return session.executeQueryStatement(sql); });
+        *this, [&](Session& session) { return session.executeQueryStatement(sql); });
 }
 
 PooledSessionDataSet SessionPool::executeQueryStatement(const std::string& sql,
                                                         int64_t timeoutInMs) {
-    return queryOnPooledSession(getSession(), [&](Session& session) {
+    return queryOnPooledSession(*this, [&](Session& session) {
         return session.executeQueryStatement(sql, timeoutInMs);
     });
 }

@@ -45,4 +45,10 @@ void requireTimeoutNotNegative(const char* setting, int64_t ms) {
     if (ms < 0) throw std::invalid_argument(std::string(setting) + " must not be negative");
 }
 
+void requireTimeoutsNotNegative(const SessionSettings& settings) {
+    requireTimeoutNotNegative("connectTimeoutMs", settings.connectTimeoutMs);
+    requireTimeoutNotNegative("requestTimeoutMs", settings.requestTimeoutMs);
+    requireTimeoutNotNegative("operationTimeoutMs", settings.operationTimeoutMs);
+}
+
 }  // namespace orvex

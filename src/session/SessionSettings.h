@@ -42,8 +42,12 @@ struct SessionSettings {
 };
 
 // The check of every time-out setting: 0 is none, a negative one is refused
-// (std::invalid_argument naming `setting`) before it reaches a connection.
+// (std::invalid_argument "<setting> must not be negative") before it reaches a connection.
+// Every setter of a time-out (session, table session, pool, builder, C) checks here, at the
+// call that sets it, so that all refuse the same values with the same text.
 void requireTimeoutNotNegative(const char* setting, int64_t ms);
+// The time-outs of `settings` (connect, request, operation), each checked as above.
+void requireTimeoutsNotNegative(const SessionSettings& settings);
 
 }  // namespace orvex
 

@@ -267,4 +267,40 @@ TEST_F(NodesSupplierTest, UnreachableNodesAreAskedInOrderAndNeverLogThePassword)
                                             cluster().endpoint(2)}));
 }
 
+// The kept discovery connection asks the node it is logged in to, whichever is first in the
+// list: its failure names that node (one node per line), and the node first in the list is
+// then asked over a new connection.
+TEST_F(NodesSupplierTest, AFailedRefreshNamesTheNodeItAsked) {
+    // The first refresh: node 0 refuses, node 1 answers and keeps the connection.
+    cluster().script(0, "openSession", Scripted::refuseLogin());
+    const ResultSet nodes01 = urlRows({row("127.0.0.1", cluster().port(0)),
+                                       row("127.0.0.1", cluster().port(1))});
+    cluster().script(1, "executeQueryStatementV2", Scripted::answerRows(nodes01));
+    // The second: node 1's answer fails.
+    cluster().script(1, "executeQueryStatementV2", Scripted::withStatus(500, "node one failed"));
+    orvex::test::StdoutCapture capture;
+    auto supplier = create({cluster().endpoint(0), cluster().endpoint(1)});
+    const testing::AssertionResult both = eventually("both refreshes asked node 1", [&] {
+        return cluster().requests("executeQueryStatementV2").size() >= 3 &&
+               cluster().counters().openQueries == 0;
+    });
+    supplier.reset();
+    EXPECT_TRUE(both);
+    std::vector<LogLine> warnings;
+    for (const LogLine& line : logLines(capture.text())) {
+        if (line.level == "WARN") warnings.push_back(line);
+    }
+    ASSERT_EQ(warnings.size(), 2u) << capture.text();
+    EXPECT_EQ(warnings[0].message.rfind("Failed to fetch endpoints from " + cluster().url(0) +
+                                            " , error=",
+                                        0),
+              0u)
+        << warnings[0];
+    const std::string second = "Failed to fetch endpoints from " + cluster().url(1) + " , error=";
+    EXPECT_EQ(warnings[1].message.rfind(second, 0), 0u) << warnings[1];
+    EXPECT_EQ(warnings[1].message.find(cluster().url(0)), std::string::npos) << warnings[1];
+    // Node 0 was asked after node 1 failed, over a new connection, and answered.
+    EXPECT_EQ(cluster().requests("executeQueryStatementV2").size(), 3u);
+}
+
 }  // namespace

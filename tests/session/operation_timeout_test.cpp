@@ -30,6 +30,7 @@
 #include "connection/ConnectionPolicy.h"
 #include "session/SessionImpl.h"
 #include "session/SessionTestSupport.h"
+#include "session/TimedCall.h"
 #include "support/ClusterFixture.h"
 #include "support/Promptly.h"
 
@@ -43,8 +44,6 @@ constexpr int64_t kOperationTimeoutMs = 2000;
 // What a loaded CI machine (2 cores, sanitizers) may add to a bound: only an unbounded
 // wait comes near it.
 constexpr int64_t kMarginMs = 2500;
-// endsPromptly's own guard must leave room for the bounds checked here.
-constexpr auto kGuard = std::chrono::seconds(20);
 
 int64_t countRows(std::unique_ptr<SessionDataSet> rows) {
     int64_t n = 0;
@@ -55,32 +54,9 @@ int64_t countRows(std::unique_ptr<SessionDataSet> rows) {
     return n;
 }
 
-struct Outcome {
-    std::string failure;  // "" when the call did not fail
-    int64_t elapsedMs = 0;
-};
-
-// Runs `call` under a hang guard, timing it.
-Outcome timed(const std::function<void()>& call) {
-    auto outcome = std::make_shared<Outcome>();
-    EXPECT_TRUE(orvex::test::endsWithin(kGuard, [call, outcome] {
-        const auto start = std::chrono::steady_clock::now();
-        try {
-            call();
-        } catch (const std::exception& e) {
-            outcome->failure = e.what();
-        }
-        outcome->elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count();
-    }));
-    return *outcome;
-}
-
-void report(const std::string& name, const Outcome& outcome, int64_t boundMs) {
-    std::cout << "[ measured ] " << name << ": " << outcome.elapsedMs << " ms (bound " << boundMs
-              << " ms)" << std::endl;
-}
+using orvex::test::Outcome;
+using orvex::test::report;
+using orvex::test::timed;
 
 class OperationTimeoutTest : public ClusterFixture {
 protected:

@@ -90,4 +90,38 @@ TEST_F(SessionPoolThreadsTest, MoreThreadsThanSessionsWriteAndQuery) {
     }
 }
 
+// Threads that drop their sessions while others take new ones: a dropped session is closed
+// by the pool's closing thread and its place is taken only after, so the server never sees
+// more sessions than the bound; closing the pool waits for the closing thread.
+TEST_F(SessionPoolThreadsTest, DroppedSessionsAreClosedBeforeTheirPlacesAreTaken) {
+    std::atomic<int> failures{0};
+    {
+        SessionPool pool(std::vector<std::string>{cluster().url(0)}, orvex::kDefaultUser,
+                         orvex::kDefaultPassword, kMaxSize);
+        pool.setEnableAutoFetch(false).setWaitToGetSessionTimeoutMs(20000);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                try {
+                    for (int round = 0; round < kRounds; ++round) {
+                        PooledSession session = pool.getSession();
+                        session->insertRecord(deviceOf(t), round, {"v"}, {std::to_string(round)});
+                        if ((round + t) % 2 == 0) session.markBroken();
+                    }
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << deviceOf(t) << ": " << e.what();
+                    ++failures;
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(pool.activeCount(), 0u);
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(cluster().waitUntilNothingOpen(), "");
+    const Counters counters = cluster().counters();
+    EXPECT_LE(counters.peakOpenSessions, static_cast<int64_t>(kMaxSize));
+    EXPECT_EQ(counters.lostSessions, 0) << "a dropped session was not closed";
+}
+
 }  // namespace
