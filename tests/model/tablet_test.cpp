@@ -511,6 +511,14 @@ std::string refusal(const Tablet& tablet) {
     return "";
 }
 
+// Two rows through the setters, every cell written but row 1 of column y.
+void allButCellY1(Tablet& t) {
+    for (size_t r = 0; r < 2; ++r) t.addTimestamp(r, int64_t(r));
+    t.addValue("x", 0, 1.0);
+    t.addValue("x", 1, 2.0);
+    t.addValue("y", 0, int32_t(1));
+}
+
 }  // namespace
 
 TEST(TabletFillTest, RowsOrCellsTheSettersSkippedAreRefusedByName) {
@@ -527,20 +535,11 @@ TEST(TabletFillTest, RowsOrCellsTheSettersSkippedAreRefusedByName) {
              t.addValue("y", 2, int32_t(1));
          },
          {"root.sg.d1", "row 0 ", "never given a time", "addTimestamp", "Nothing was sent"}},
-        {"a cell neither written nor marked",
-         [](Tablet& t) {
-             for (size_t r = 0; r < 2; ++r) t.addTimestamp(r, int64_t(r));
-             t.addValue("x", 0, 1.0);
-             t.addValue("x", 1, 2.0);
-             t.addValue("y", 0, int32_t(1));
-         },
+        {"a cell neither written nor marked", allButCellY1,
          {"row 1 of column y", "neither given a value", "bitMaps[1].mark(1)"}},
         {"the same cell marked null",
          [](Tablet& t) {
-             for (size_t r = 0; r < 2; ++r) t.addTimestamp(r, int64_t(r));
-             t.addValue("x", 0, 1.0);
-             t.addValue("x", 1, 2.0);
-             t.addValue("y", 0, int32_t(1));
+             allButCellY1(t);
              t.bitMaps[1].mark(1);
          },
          {}},
