@@ -61,6 +61,9 @@ constexpr bool kTabletValueType =
 // a column, direct writes for others), makes the rows written directly count as unfilled
 // and refused: fill each part one way. reset() starts the record anew; setting rowSize to 0
 // directly does not.
+//
+// Not thread-safe: one thread at a time, the const checkConsistency included (it updates the
+// record).
 class ORVEX_EXPORT Tablet {
 public:
     struct WithoutValueColumnsTag {};

@@ -186,7 +186,7 @@ void ResettingFramedTransport::send() {
     try {
         sendMessage();
     } catch (const TTransportException& e) {
-        throwIfOversized(e.what());
+        if (e.getType() != TTransportException::TIMED_OUT) throwIfOversized(e.what());
         throw;
     }
 }
@@ -299,7 +299,8 @@ bool ResettingFramedTransport::readFrame() {
             return true;
         }
     } catch (const TTransportException& e) {
-        throwIfOversized(e.what());
+        // A time-out is the call's bound, told as such whatever the request's size.
+        if (e.getType() != TTransportException::TIMED_OUT) throwIfOversized(e.what());
         throw;
     }
     throwIfOversized("No more data to read.");
