@@ -37,6 +37,8 @@ CTablet_* newTablet(const char* deviceId, int columnCount, const char** columnNa
         Tablet tablet(toText(deviceId, "deviceId"), schemas, columnCategories, widen(maxRowNumber),
                       false, Tablet::WithoutValueColumnsTag{});
         tablet.createColumns();
+        // C fills a tablet through the setters alone, so every row and cell can be checked.
+        tablet.requireSetterFilling();
         return new CTablet_(std::move(tablet));
     });
 }

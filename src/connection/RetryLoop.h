@@ -4,7 +4,8 @@
 // The one retry engine of the library: how a server call is repeated, when the connection
 // logs in again before a repetition, and how long it waits in between. Two policies:
 //  - writes (retryWrites): repeat after any failure and after a status asking for a retry,
-//    waiting and then reconnecting before every repetition;
+//    waiting and then reconnecting before every repetition; a failure that a repetition
+//    would meet again (endsRetries: a request too large for a node's frame) ends it at once;
 //  - status calls (retryOnStatus): repeat only after a status asking for a retry; a failed
 //    attempt ends the loop at once. The caller decides whether to reconnect before the wait.
 // Both run attempts 0 to maxRetryCount inclusive and keep their state in locals. Both end
@@ -20,6 +21,7 @@
 #include "common_types.h"
 #include "connection/Sleep.h"
 #include "rpc/CallDeadline.h"
+#include "rpc/ThriftFailure.h"
 
 namespace orvex {
 
@@ -107,6 +109,7 @@ RetryResult<T> retryWrites(const RetrySettings& settings, const std::function<T(
             result = attempt();
         } catch (...) {
             failure = std::current_exception();
+            if (endsRetries(failure)) break;  // sent again, it would fail again
             continue;
         }
         if (!asksForRetry(statusOf(result))) {

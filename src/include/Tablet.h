@@ -20,6 +20,8 @@
 
 namespace orvex {
 
+class FillRecord;
+
 // The value types a tablet cell is written from (Tablet::addValue).
 template <typename T>
 constexpr bool kTabletValueType =
@@ -42,6 +44,26 @@ constexpr bool kTabletValueType =
 //
 // Members are public: callers mark nulls through `bitMaps`, the C interface reads
 // maxRowNumber and sets rowSize. Encoders check these members for consistency before use.
+//
+// Rows in use are rows 0 to rowSize - 1, all of them sent. No unfilled cell is ever sent as
+// a value: the tablet records what addTimestamp and addValue filled since its creation or
+// last reset(), and an insert (through checkConsistency) refuses, with OrvexException naming
+// the row, and the column, and sending nothing:
+//  - once addTimestamp has been used, a row below rowSize it never gave a time (a skipped
+//    row index: it would be stored at time 0, or at the time left from before reset());
+//  - once addValue has written a cell of a column, a cell of that column in a row below
+//    rowSize that addValue did not write and bitMaps does not mark null.
+// Filling through the public members (writing `timestamps` or a value array directly,
+// setting rowSize) cannot be checked: the tablet does not see such writes. So times are
+// checked only when addTimestamp was used for them, and a column only when addValue was;
+// a tablet filled wholly through the members is sent as it stands, exactly as before.
+// Mixing the two ways within the times, or within one column (addValue for some rows of
+// a column, direct writes for others), makes the rows written directly count as unfilled
+// and refused: fill each part one way. reset() starts the record anew; setting rowSize to 0
+// directly does not.
+//
+// Not thread-safe: one thread at a time, the const checkConsistency included (it updates the
+// record).
 class ORVEX_EXPORT Tablet {
 public:
     struct WithoutValueColumnsTag {};
@@ -81,9 +103,11 @@ public:
     // Opens row rowIndex: sets its time and raises rowSize to at least rowIndex + 1. Call it
     // before addValue (or a null mark) for that row: addValue on a row at or beyond rowSize
     // raises std::out_of_range "... rowIndex >= rowSize ...". Rows may be opened in any
-    // order; the insert calls sort an unsorted tablet by time. The timestamp is in the
-    // server's time precision: milliseconds since the epoch unless the server is set to
-    // another precision. rowIndex at or beyond maxRowNumber raises std::out_of_range.
+    // order; the insert calls sort an unsorted tablet by time. Every row below the highest
+    // one opened is in use and needs a time of its own (see the class comment). The
+    // timestamp is in the server's time precision: milliseconds since the epoch unless the
+    // server is set to another precision. rowIndex at or beyond maxRowNumber raises
+    // std::out_of_range.
     void addTimestamp(size_t rowIndex, int64_t timestamp);
 
     // Stores a value of one of the seven cell value types: bool, int32_t, int64_t, float,
@@ -92,7 +116,9 @@ public:
     // int32_t to INT64, FLOAT and DOUBLE, from int64_t and float to DOUBLE; any other pair
     // raises UnSupportedDataTypeException. Any other value type does not compile (convert
     // it first: int64_t(x) for a long long, size_t or unsigned). Never touches the null
-    // mask: mark a null cell in bitMaps[column]. REQUIRES: addTimestamp opened the row.
+    // mask: mark a null cell in bitMaps[column]; once a column took a value this way, every
+    // cell of it in a row in use needs a value or a null mark before an insert.
+    // REQUIRES: addTimestamp opened the row.
     template <typename T>
     void addValue(size_t schemaId, size_t rowIndex, const T& value) {
         if constexpr (std::is_convertible_v<const T&, const char*>) {
@@ -117,6 +143,11 @@ public:
     void addValue(const std::string& schemaName, size_t rowIndex, const char* value);
 
     void reset();
+    // For a tablet filled through addTimestamp, addValue and bitMaps alone (the C interface's
+    // tablets): from now on, through reset() too, every row in use needs a time given by
+    // addTimestamp and every cell a value given by addValue or a null mark, also in a column
+    // that addValue never reached.
+    void requireSetterFilling();
     void setAligned(bool aligned) { isAligned = aligned; }
 
     // Address of a cell of a row in use, stepped by the given type's storage kind. The type
@@ -144,7 +175,10 @@ public:
 
     // Throws OrvexException when the public members disagree (rowSize beyond maxRowNumber or
     // the arrays, a column without value array or bitmap, a bitmap too short, a column whose
-    // type no longer matches its array). The encoders call this before reading any cell.
+    // type no longer matches its array) or when a row in use is unfilled (see the class
+    // comment). The encoders and the sort of the insert calls call this before reading any
+    // cell. Once it passed, the rows in use count as filled in the tablet's record, so that
+    // reordering them keeps them so.
     void checkConsistency() const;
     // The part of checkConsistency that concerns rows only: rowSize within maxRowNumber and
     // within `timestamps`.
@@ -164,6 +198,10 @@ public:
 
 private:
     friend class SessionUtils;
+
+    // checkConsistency without the check of unfilled rows (getValueByteSize needs no more).
+    void checkStructure() const;
+    void checkFilled() const;
 
     // addValue's work, instantiated for the seven value types only.
     template <typename T>
@@ -196,6 +234,9 @@ private:
     // Every array this tablet allocated and has not released, by address. An entry whose array
     // is no longer in `values` belongs to the caller once the tablet releases its columns.
     std::unordered_map<const void*, ArrayInfo> owned_;
+    // What the setters filled; null only in a default-constructed or moved-from tablet.
+    // Changed by the const checkConsistency (it settles the record, see there).
+    std::unique_ptr<orvex::FillRecord> fill_;
 };
 
 #endif  // ORVEX_TABLET_H

@@ -21,6 +21,19 @@ constexpr bool kWideningAllowed = (std::is_same_v<From, int32_t> &&
                                   (std::is_same_v<From, int64_t> && std::is_same_v<To, double>) ||
                                   (std::is_same_v<From, float> && std::is_same_v<To, double>);
 
+// The name of a cell value type as a caller writes it in code (no compiler's mangled name).
+template <typename T>
+constexpr const char* valueTypeName() {
+    if constexpr (std::is_same_v<T, bool>) return "bool";
+    else if constexpr (std::is_same_v<T, int32_t>) return "int32_t";
+    else if constexpr (std::is_same_v<T, int64_t>) return "int64_t";
+    else if constexpr (std::is_same_v<T, float>) return "float";
+    else if constexpr (std::is_same_v<T, double>) return "double";
+    else if constexpr (std::is_same_v<T, std::string>) return "std::string";
+    else if constexpr (std::is_same_v<T, OrvexDate>) return "OrvexDate";
+    else return typeid(T).name();
+}
+
 }  // namespace orvex
 
 // Stores value into target when the pair is allowed; otherwise throws
@@ -35,8 +48,9 @@ void safe_cast(const From& value, To& target) {
         (void)value;
         (void)target;
         throw UnSupportedDataTypeException(std::string("Error: Parameter type ") +
-                                           typeid(From).name() +
-                                           " cannot be converted to DataType" + typeid(To).name());
+                                           orvex::valueTypeName<From>() +
+                                           " cannot be converted to DataType" +
+                                           orvex::valueTypeName<To>());
     }
 }
 

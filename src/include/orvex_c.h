@@ -416,7 +416,13 @@ ORVEX_EXPORT void ts_tablet_destroy(CTablet_* tablet);
  * ts_tablet_add_timestamp opens row rowIndex: it brings the row count up to rowIndex + 1, and
  * a row takes values and nulls only after that (before, -3 "rowIndex >= rowSize"). The
  * timestamp is in the server's time precision, milliseconds unless the server is set
- * otherwise. */
+ * otherwise.
+ * Every row below the row count is sent, so each needs a time of its own and each of its
+ * cells a value or ts_tablet_add_null: an insert of a tablet with a row that never got a
+ * time (a skipped row index) or a cell that got neither is refused, nothing is sent, and
+ * the last error names the row (and the column). Unlike C++, which may write a tablet's
+ * members directly where no check can see it, C fills tablets through these setters only,
+ * so every row and cell is checked. */
 ORVEX_EXPORT int64_t ts_tablet_add_timestamp(CTablet_* tablet, int rowIndex, int64_t timestamp);
 ORVEX_EXPORT int64_t ts_tablet_add_value_bool(CTablet_* tablet, int columnIndex, int rowIndex,
                                               bool value);
@@ -438,7 +444,8 @@ ORVEX_EXPORT int64_t ts_tablet_add_value_date(CTablet_* tablet, int columnIndex,
 /* Marks the cell null, in a column of any type; the bounds are those of the value setters.
  * The mark stays until ts_tablet_reset, also when a value is added to the cell later. */
 ORVEX_EXPORT int64_t ts_tablet_add_null(CTablet_* tablet, int columnIndex, int rowIndex);
-/* 0 to the tablet's capacity. */
+/* 0 to the tablet's capacity. Rows it brings into use still need their time from
+ * ts_tablet_add_timestamp and each cell a value or a null mark (see below). */
 ORVEX_EXPORT int64_t ts_tablet_set_row_count(CTablet_* tablet, int rowCount);
 ORVEX_EXPORT int ts_tablet_get_row_count(CTablet_* tablet);
 /* Row count 0 and every null mark cleared; schema, capacity and cells stay, and so does the

@@ -1,5 +1,7 @@
 #include "DataTypes.h"
 
+#include "model/TypeNames.h"
+
 namespace {
 
 struct TypeName {
@@ -29,4 +31,13 @@ TSDataType::TSDataType getDataTypeByStr(const std::string& typeStr) {
 
 TSDataType::TSDataType getTSDataTypeFromString(const std::string& typeStr) {
     return getDataTypeByStr(typeStr);
+}
+
+const char* orvex::typeNameOf(int32_t code) {
+    for (const TypeName& entry : kTypeNames) {
+        if (code == entry.type) {
+            return entry.name;
+        }
+    }
+    return nullptr;
 }

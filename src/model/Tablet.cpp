@@ -7,8 +7,10 @@
 
 #include "Exceptions.h"
 #include "ValueCast.h"
+#include "model/FillRecord.h"
 #include "model/KindTraits.h"
 #include "model/Logging.h"
+#include "model/TypeNames.h"
 #include "model/ValueArray.h"
 
 namespace {
@@ -33,12 +35,44 @@ void checkCopyableCells(size_t cells) {
     }
 }
 
+// The value types a column of this kind takes, in words.
+const char* acceptedValueTypes(StorageKind kind) {
+    switch (kind) {
+        case StorageKind::Boolean: return "bool";
+        case StorageKind::Int32: return "int32_t";
+        case StorageKind::Int64: return "int64_t or int32_t";
+        case StorageKind::Float: return "float or int32_t";
+        case StorageKind::Double: return "double, float, int64_t or int32_t";
+        case StorageKind::ByteString: return "std::string or a character string";
+        case StorageKind::Date: return "OrvexDate";
+        default: return "no value type";
+    }
+}
+
+std::string typeText(int32_t code) {
+    const char* name = orvex::typeNameOf(code);
+    return name != nullptr ? std::string(name) : "of code " + std::to_string(code);
+}
+
 template <typename T>
-void storeCell(void* array, StorageKind kind, size_t row, const T& value) {
+void storeCell(void* array, StorageKind kind, size_t row, const T& value,
+               const std::pair<std::string, TSDataType::TSDataType>& column) {
     orvex::visitKind(
         kind,
         [&](auto traits) {
-            safe_cast(value, static_cast<orvex::CellOf<decltype(traits)>*>(array)[row]);
+            using Cell = orvex::CellOf<decltype(traits)>;
+            if constexpr (std::is_same_v<T, Cell> || orvex::kWideningAllowed<T, Cell>) {
+                safe_cast(value, static_cast<Cell*>(array)[row]);
+            } else {
+                // The conversion's own words first, then which cell and what it takes.
+                throw UnSupportedDataTypeException(
+                    std::string("Error: Parameter type ") + orvex::valueTypeName<T>() +
+                    " cannot be converted to DataType" + orvex::valueTypeName<Cell>() +
+                    ": column " + column.first + " is declared " + typeText(column.second) +
+                    " (row " + std::to_string(row) + "); pass a value of type " +
+                    acceptedValueTypes(kind) +
+                    ", converting it first if need be (a text is never parsed).");
+            }
         },
         [] {});
 }
@@ -72,7 +106,8 @@ Tablet::Tablet(const std::string& device,
       bitMaps(columns.size(), BitMap(capacity)),
       rowSize(0),
       maxRowNumber(capacity),
-      isAligned(aligned) {
+      isAligned(aligned),
+      fill_(new orvex::FillRecord(columns.size(), capacity)) {
     for (size_t i = 0; i < columnTypes.size(); ++i) {
         if (columnTypes[i] == TAG) {
             tagColumnIndexes.push_back(static_cast<int>(i));
@@ -102,7 +137,8 @@ Tablet::Tablet(const Tablet& other)
       rowSize(other.rowSize),
       maxRowNumber(other.maxRowNumber),
       isAligned(other.isAligned),
-      tagColumnIndexes(other.tagColumnIndexes) {
+      tagColumnIndexes(other.tagColumnIndexes),
+      fill_(other.fill_ ? new orvex::FillRecord(*other.fill_) : nullptr) {
     // If a copy throws, the destructor does not run for this object: release by hand.
     try {
         for (size_t i = 0; i < other.values.size(); ++i) {
@@ -162,6 +198,7 @@ void Tablet::swap(Tablet& other) noexcept {
     swap(isAligned, other.isAligned);
     swap(tagColumnIndexes, other.tagColumnIndexes);
     swap(owned_, other.owned_);
+    swap(fill_, other.fill_);
 }
 
 Tablet::ArrayInfo Tablet::currentArray(size_t i) const {
@@ -302,6 +339,7 @@ void Tablet::addTimestamp(size_t rowIndex, int64_t timestamp) {
             " entries, fewer than maxRowNumber " + std::to_string(maxRowNumber) + ".");
     }
     timestamps[rowIndex] = timestamp;
+    if (fill_) fill_->timeGiven(rowIndex);
     if (rowSize < rowIndex + 1) {
         rowSize = rowIndex + 1;
     }
@@ -347,7 +385,8 @@ void Tablet::storeValue(size_t schemaId, size_t rowIndex, const T& value) {
                              schemas[schemaId].first + " holds only " +
                              std::to_string(array.cells) + " cells.");
     }
-    storeCell(array.data, array.kind, rowIndex, value);
+    storeCell(array.data, array.kind, rowIndex, value, schemas[schemaId]);
+    if (fill_) fill_->cellWritten(schemaId, rowIndex);
 }
 
 size_t Tablet::schemaIndexOf(const std::string& schemaName) const {
@@ -383,8 +422,13 @@ ORVEX_INSTANTIATE_ADD_VALUE(std::string)
 ORVEX_INSTANTIATE_ADD_VALUE(OrvexDate)
 #undef ORVEX_INSTANTIATE_ADD_VALUE
 
+void Tablet::requireSetterFilling() {
+    if (fill_) fill_->requireSetters();
+}
+
 void Tablet::reset() {
     rowSize = 0;
+    if (fill_) fill_->reset();
     for (BitMap& bitMap : bitMaps) {
         bitMap.reset();
     }
@@ -443,7 +487,7 @@ std::shared_ptr<storage::IDeviceID> Tablet::getDeviceID(int rowIndex) const {
 size_t Tablet::getTimeBytesSize() const { return rowSize * 8; }
 
 size_t Tablet::getValueByteSize() const {
-    checkConsistency();
+    checkStructure();
     size_t total = 0;
     for (size_t i = 0; i < schemas.size(); ++i) {
         const int32_t code = schemas[i].second;
@@ -475,6 +519,38 @@ void Tablet::checkRowBounds() const {
 }
 
 void Tablet::checkConsistency() const {
+    checkStructure();
+    checkFilled();
+}
+
+void Tablet::checkFilled() const {
+    if (!fill_ || rowSize == 0) {
+        return;
+    }
+    const std::string tablet = deviceId.empty() ? std::string("Tablet") : "Tablet " + deviceId;
+    const size_t row = fill_->firstRowWithoutTime(rowSize);
+    if (row != orvex::FillRecord::kNone) {
+        throw OrvexException(tablet + ": row " + std::to_string(row) +
+                             " is in use (rowSize is " + std::to_string(rowSize) +
+                             ": rows 0 to " + std::to_string(rowSize - 1) +
+                             " are sent) but was never given a time with addTimestamp. Nothing "
+                             "was sent: give row " + std::to_string(row) +
+                             " a time, or fill the rows from 0 without gaps.");
+    }
+    for (size_t c = 0; c < schemas.size(); ++c) {
+        const size_t unfilled = fill_->firstUnfilledCell(c, rowSize, bitMaps[c]);
+        if (unfilled != orvex::FillRecord::kNone) {
+            throw OrvexException(tablet + ": row " + std::to_string(unfilled) + " of column " +
+                                 schemas[c].first + " was neither given a value with addValue "
+                                 "nor marked null. Nothing was sent: write a value into it, or "
+                                 "mark it null with bitMaps[" + std::to_string(c) + "].mark(" +
+                                 std::to_string(unfilled) + ").");
+        }
+    }
+    fill_->settle(rowSize);
+}
+
+void Tablet::checkStructure() const {
     checkRowBounds();
     if (values.size() != schemas.size()) {
         throw OrvexException("Tablet: " + std::to_string(values.size()) + " value arrays for " +

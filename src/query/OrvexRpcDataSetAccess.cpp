@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "Exceptions.h"
 #include "query/OrvexRpcDataSet.h"
@@ -13,6 +15,32 @@ namespace {
 std::string fixedSixDigits(double value) {
     char text[512];  // "%f" of the largest double is 316 characters
     std::snprintf(text, sizeof(text), "%f", value);
+    return text;
+}
+
+// What follows "unknown column name: <name>": the columns the result has (the first few
+// dozen), and, for a short name, the full path it may stand for.
+std::string unknownColumnHint(const std::string& name, const std::vector<std::string>& columns) {
+    constexpr size_t kListed = 32;
+    std::string text = " (this result's columns are ";
+    for (size_t i = 0; i < columns.size() && i < kListed; ++i) {
+        text += (i == 0 ? "" : ", ") + columns[i];
+    }
+    if (columns.size() > kListed) {
+        text += " and " + std::to_string(columns.size() - kListed) + " more";
+    }
+    if (columns.empty()) text += "none";
+    text += ")";
+    const std::string suffix = "." + name;
+    for (const std::string& column : columns) {
+        if (column.size() > suffix.size() &&
+            column.compare(column.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return text + "; a tree-model result names a series by its full path: use " + column;
+        }
+    }
+    if (name.find('.') == std::string::npos) {
+        text += "; a tree-model result names a series by its full path, like root.sg.d1.s1";
+    }
     return text;
 }
 
@@ -40,7 +68,8 @@ std::string OrvexRpcDataSet::findColumnNameByIndex(int32_t columnIndex) const {
 int32_t OrvexRpcDataSet::getTsBlockColumnIndexForColumnName(const std::string& columnName) const {
     auto it = tsBlockColumnByName_.find(columnName);
     if (it == tsBlockColumnByName_.end()) {
-        throw OrvexException("unknown column name: " + columnName);
+        throw OrvexException("unknown column name: " + columnName +
+                             unknownColumnHint(columnName, columnNameList_));
     }
     return it->second;
 }
@@ -48,8 +77,11 @@ int32_t OrvexRpcDataSet::getTsBlockColumnIndexForColumnName(const std::string& c
 int32_t OrvexRpcDataSet::getTsBlockColumnIndexForColumnIndex(int32_t columnIndex) const {
     const size_t size = columnIndex2TsBlockColumnIndexList_.size();
     if (columnIndex < 1 || static_cast<size_t>(columnIndex) > size) {
-        throw std::out_of_range("Index " + std::to_string(static_cast<int64_t>(columnIndex) - 1) +
-                                " out of range [0, " + std::to_string(size) + ")");
+        throw std::out_of_range(
+            "Index " + std::to_string(static_cast<int64_t>(columnIndex) - 1) + " out of range [0, " +
+            std::to_string(size) + "): column index " + std::to_string(columnIndex) +
+            " was given, and getters by index count the columns from 1" +
+            (size > 0 ? " to " + std::to_string(size) : std::string(" (this result has none)")));
     }
     return columnIndex2TsBlockColumnIndexList_[static_cast<size_t>(columnIndex) - 1];
 }

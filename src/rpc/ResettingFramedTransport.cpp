@@ -17,6 +17,8 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "rpc/ExchangeDeadline.h"
+#include "rpc/OversizedRequest.h"
+#include "rpc/ThriftFactory.h"
 
 namespace orvex {
 
@@ -178,6 +180,34 @@ void ResettingFramedTransport::flush() {
 }
 
 void ResettingFramedTransport::send() {
+    const uint64_t body = static_cast<uint64_t>(wBase_ - wBuf_.get()) - kHeaderBytes +
+                          referencedBytes_;
+    pendingRequestBytes_ = body;
+    try {
+        sendMessage();
+    } catch (const TTransportException& e) {
+        if (e.getType() != TTransportException::TIMED_OUT) throwIfOversized(e.what());
+        throw;
+    }
+}
+
+void ResettingFramedTransport::throwIfOversized(const char* cause) const {
+    if (use_ == FrameUse::CLIENT &&
+        pendingRequestBytes_ > static_cast<uint64_t>(MAX_FRAME_SIZE)) {
+        throw OversizedRequestFailure(pendingRequestBytes_, cause);
+    }
+}
+
+std::string ResettingFramedTransport::peerText() const {
+    const TSocket* socket = socket_ != nullptr ? socket_ : tls_;
+    if (socket == nullptr) {
+        return "the peer";
+    }
+    auto* named = const_cast<TSocket*>(socket);  // Thrift's getters are not const
+    return "the peer at " + named->getHost() + ":" + std::to_string(named->getPort());
+}
+
+void ResettingFramedTransport::sendMessage() {
     if (!gathersWrites()) {
         TFramedTransport::flush();
     } else {
@@ -263,6 +293,21 @@ bool ResettingFramedTransport::receiveSome() {
 }
 
 bool ResettingFramedTransport::readFrame() {
+    try {
+        if (readFrameInTime()) {
+            pendingRequestBytes_ = 0;
+            return true;
+        }
+    } catch (const TTransportException& e) {
+        // A time-out is the call's bound, told as such whatever the request's size.
+        if (e.getType() != TTransportException::TIMED_OUT) throwIfOversized(e.what());
+        throw;
+    }
+    throwIfOversized("No more data to read.");
+    return false;
+}
+
+bool ResettingFramedTransport::readFrameInTime() {
     if (!deadline_) {
         return readNextFrame();
     }
@@ -311,8 +356,23 @@ bool ResettingFramedTransport::readNextFrame() {
         throw TTransportException("Frame size has negative value");
     }
     if (size > static_cast<int32_t>(maxFrameSize_)) {
-        throw TTransportException(TTransportException::CORRUPTED_DATA,
-                                  "Received an oversized frame");
+        if (use_ == FrameUse::SERVER) {
+            throw TTransportException(TTransportException::CORRUPTED_DATA,
+                                      "Received an oversized frame");
+        }
+        // No node answers with a frame over the limit: the peer speaks another protocol
+        // (an HTTP server answers "HTTP/1.1 ..."), or this is not its reply.
+        std::string start;
+        for (size_t i = 0; i < kHeaderBytes; ++i) {
+            const char c = static_cast<char>(received_[i]);
+            start += (c >= 0x20 && c < 0x7f) ? c : '.';
+        }
+        throw TTransportException(
+            TTransportException::CORRUPTED_DATA,
+            peerText() + " did not answer as a node of this database: its reply began with \"" +
+                start + "\", read as a frame of " + std::to_string(size) +
+                " bytes, over the limit of " + std::to_string(maxFrameSize_) +
+                ". Check the host and port: they must be those of a node's client RPC service.");
     }
     const uint32_t frameSize = static_cast<uint32_t>(size);
     receivedBegin_ = kHeaderBytes;

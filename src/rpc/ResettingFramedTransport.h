@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <thrift/transport/TBufferTransports.h>
@@ -129,8 +130,17 @@ private:
         uint32_t len;
     };
 
+    // Sends the message; a transport failure of a request over MAX_FRAME_SIZE is raised as
+    // OversizedRequestFailure.
     void send();
+    void sendMessage();
+    bool readFrameInTime();
     bool readNextFrame();
+    // Raises OversizedRequestFailure with `cause` when a client's request over MAX_FRAME_SIZE
+    // awaits its reply: a failure now is most likely the node refusing its frame.
+    void throwIfOversized(const char* cause) const;
+    // "the peer at host:port", or "the peer" when the transport is not over a socket.
+    std::string peerText() const;
     // Moves the message into pieces_ (header and buffered bytes, referenced bytes, in order)
     // and drops it from the transport; false when there is nothing to send.
     bool takePieces();
@@ -165,6 +175,8 @@ private:
     // the peer has already sent that many bytes once (bounded as the frame before it was).
     uint32_t sharedCapacity_ = 0;
     uint32_t frameSize_ = 0;
+    // Bytes of the last request sent whose reply has not been read yet; 0 when none.
+    uint64_t pendingRequestBytes_ = 0;
 };
 
 class ResettingFramedTransportFactory : public apache::thrift::transport::TTransportFactory {

@@ -53,11 +53,7 @@ std::shared_ptr<TTransportFactory> newServerFramedTransportFactory() {
 void configureSslSocketFactory(const std::shared_ptr<TSSLSocketFactory>& factory,
                                const SslConfig& sslConfig) {
     sslConfig.validate();
-    factory->loadTrustedCertificates(sslConfig.trustCertFilePath.c_str(), nullptr);
-    if (!sslConfig.clientCertificateFilePath.empty()) {
-        factory->loadCertificate(sslConfig.clientCertificateFilePath.c_str(), "PEM");
-        factory->loadPrivateKey(sslConfig.clientPrivateKeyFilePath.c_str(), "PEM");
-    }
+    loadTlsFiles(*factory, sslConfig);
     // With authentication on, a handshake verifies the peer's chain; the library's sockets
     // (newTlsClientSocket) add the check of the host as given.
     factory->authenticate(true);

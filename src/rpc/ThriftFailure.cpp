@@ -6,6 +6,8 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "Exceptions.h"
+#include "rpc/OversizedRequest.h"
+#include "rpc/ThriftFactory.h"
 
 namespace orvex {
 
@@ -26,6 +28,15 @@ std::string transportFailureText(const std::exception& failure) {
 }
 
 std::string connectionFailureText(const std::exception& failure, const std::string& node) {
+    if (const auto* oversized = dynamic_cast<const OversizedRequestFailure*>(&failure)) {
+        return "The request of " + std::to_string(oversized->requestBytes()) + " bytes to " +
+               (node.empty() ? std::string("the node") : node) +
+               " failed, most likely refused as too large: a node refuses frames over its "
+               "limit (" + std::to_string(MAX_FRAME_SIZE) +
+               " bytes unless the node is set to allow more) and closes the connection. Send "
+               "less per call: fewer rows per tablet or fewer records per batch. (" +
+               failure.what() + ")";
+    }
     if (node.empty()) {
         return transportFailureText(failure);
     }
@@ -65,6 +76,17 @@ OrvexConnectionException loopFailure(const std::exception_ptr& failure, const st
         return OrvexConnectionException(extractExceptionMessage(e));
     } catch (...) {
         return OrvexConnectionException(extractExceptionMessage(failure));
+    }
+}
+
+bool endsRetries(const std::exception_ptr& failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const OversizedRequestFailure&) {
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 

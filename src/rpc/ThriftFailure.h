@@ -38,8 +38,13 @@ OrvexConnectionException loopFailure(const std::exception_ptr& failure, const st
 
 // The text of a transport failure after the login: "The connection to host:port timed out: "
 // or "... was lost: ", followed by the transport's own text (just that text when `node` is
-// empty).
+// empty). A request over a node's default frame limit whose exchange failed is told as
+// such instead: its size, the limit, and what to do.
 std::string connectionFailureText(const std::exception& failure, const std::string& node);
+
+// True for a failure that the same request sent again would meet again, so that a retry
+// loop ends at once: a request over a node's default frame limit whose exchange failed.
+bool endsRetries(const std::exception_ptr& failure);
 
 // A transport failure's own text, with "timed out: " before it when the failure is a
 // time-out (a login's failure says so after "Login at host:port failed: ").

@@ -9,10 +9,16 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
 
 #include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TTransportException.h>
+
+#include "SslConfig.h"
 
 namespace orvex {
 
@@ -205,6 +211,48 @@ std::shared_ptr<TSSLSocket> newTlsClientSocket(TSSLSocketFactory& factory,
                                                const std::string& host, int port) {
     // No access manager: the host check is OpenSSL's, made during the handshake.
     return std::make_shared<TlsClientSocket>(FactoryContext::of(factory), host, port);
+}
+
+}  // namespace orvex
+
+namespace orvex {
+
+namespace {
+
+// Opens the file first, so that a missing or unreadable one is told by the system's reason
+// rather than by an OpenSSL error number; then lets `load` read it.
+void loadTlsFile(const char* setting, const std::string& path, const std::function<void()>& load) {
+    const std::string named = std::string("the ") + setting + " '" + path + "'";
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        const int error = errno;
+        throw std::invalid_argument(named + " could not be read: " + std::strerror(error) +
+                                    ". Check the TLS settings (SslConfig).");
+    }
+    std::fclose(file);
+    try {
+        load();
+    } catch (const std::exception& e) {
+        throw std::invalid_argument(named + " could not be read as PEM: " + e.what() +
+                                    ". Check the TLS settings (SslConfig).");
+    }
+}
+
+}  // namespace
+
+void loadTlsFiles(TSSLSocketFactory& factory, const SslConfig& sslConfig) {
+    loadTlsFile("trusted certificate file (trustCertFilePath)", sslConfig.trustCertFilePath,
+                [&] { factory.loadTrustedCertificates(sslConfig.trustCertFilePath.c_str(), nullptr); });
+    if (!sslConfig.clientCertificateFilePath.empty()) {
+        loadTlsFile("client certificate file (clientCertificateFilePath)",
+                    sslConfig.clientCertificateFilePath, [&] {
+                        factory.loadCertificate(sslConfig.clientCertificateFilePath.c_str(), "PEM");
+                    });
+        loadTlsFile("client private key file (clientPrivateKeyFilePath)",
+                    sslConfig.clientPrivateKeyFilePath, [&] {
+                        factory.loadPrivateKey(sslConfig.clientPrivateKeyFilePath.c_str(), "PEM");
+                    });
+    }
 }
 
 }  // namespace orvex

@@ -14,7 +14,16 @@ class TSSLSocketFactory;
 }  // namespace thrift
 }  // namespace apache
 
+class SslConfig;
+
 namespace orvex {
+
+// Loads the trusted certificates and, when set, the client certificate and key named by
+// `sslConfig` into `factory`. A file that cannot be opened or read as PEM is a setting the
+// caller gave, not a fault of any node: std::invalid_argument naming the setting, the file's
+// path and why it could not be read.
+void loadTlsFiles(apache::thrift::transport::TSSLSocketFactory& factory,
+                  const SslConfig& sslConfig);
 
 // Bytes OpenSSL reads ahead per receive on a client TLS socket: a few records, so that a
 // reply of hundreds of KB takes a handful of receives instead of two per 16 KB record.

@@ -193,6 +193,8 @@ void Session::Impl::initDefaultSessionConnection(const orvex::CallDeadline& call
             throw;
         } catch (const std::bad_alloc&) {
             throw;  // the process's condition, not the node's: no other node is tried
+        } catch (const std::invalid_argument&) {
+            throw;  // a setting the caller gave (a TLS file): every node would fail alike
         } catch (const std::exception& e) {
             lastFailure = e.what();
             log_warn(lastFailure);

@@ -288,6 +288,39 @@ void capi_tablet_inserts(void) {
         CHECK_OK(ts_session_insert_aligned_tablets(s, 1, aligned_ids, aligned, true));
     }
 
+    /* A skipped row, a row count without times, a cell without value or null mark: refused
+     * with the row named, nothing sent and nothing stored at time 0. */
+    {
+        const char* names[] = {"x", "y"};
+        const int types[] = {TS_TYPE_DOUBLE, TS_TYPE_INT32};
+        CTablet_* gap = ts_tablet_new("root.sg.gap", 2, names, types, 3);
+        int64_t rc;
+        capi->clear_requests();
+        CHECK_OK(ts_tablet_add_timestamp(gap, 2, 5000));
+        CHECK_OK(ts_tablet_add_value_double(gap, 0, 2, 2.5));
+        CHECK_OK(ts_tablet_add_value_int32(gap, 1, 2, 1));
+        rc = ts_session_insert_tablet(s, gap, false);
+        CHECK(rc != TS_OK);
+        CHECK(strstr(ts_get_last_error(), "row 0 is in use") != NULL);
+        CHECK(strstr(ts_get_last_error(), "never given a time") != NULL);
+        ts_tablet_reset(gap);
+        CHECK_OK(ts_tablet_set_row_count(gap, 1));
+        CHECK(ts_session_insert_tablet(s, gap, false) != TS_OK);
+        CHECK(strstr(ts_get_last_error(), "row 0 is in use") != NULL);
+        CHECK_OK(ts_tablet_add_timestamp(gap, 0, 3000));
+        CHECK_OK(ts_tablet_add_value_double(gap, 0, 0, 0.5));
+        CHECK(ts_session_insert_tablet(s, gap, false) != TS_OK);
+        CHECK(strstr(ts_get_last_error(), "row 0 of column y") != NULL);
+        CHECK(capi->request_count("insertTablet") == 0);
+        /* Marked null, the cell is filled: the one row is stored at its own time. */
+        CHECK_OK(ts_tablet_add_null(gap, 1, 0));
+        CHECK_OK(ts_session_insert_tablet(s, gap, false));
+        row = only_row(s, "SELECT * FROM root.sg.gap");
+        CHECK(ts_row_record_get_timestamp(row) == 3000);
+        ts_row_record_destroy(row);
+        ts_tablet_destroy(gap);
+    }
+
     ts_tablet_destroy(a);
     ts_tablet_destroy(b);
     ts_tablet_destroy(c);

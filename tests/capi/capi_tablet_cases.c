@@ -52,7 +52,8 @@ void capi_tablet_functions(void) {
     CHECK(ts_tablet_add_value_int32(t, -1, 0, 1) == TS_ERR_INVALID_ARGUMENT);
     CHECK(ts_tablet_add_value_double(t, 1, -1, 1.0) == TS_ERR_INVALID_ARGUMENT);
     CHECK(ts_tablet_add_value_double(t, 1, 0, 1.0) == TS_ERR_OTHER);
-    CHECK(strstr(ts_get_last_error(), "Error: Parameter type") != NULL);
+    CHECK(strstr(ts_get_last_error(), "Error: Parameter type double") != NULL);
+    CHECK(strstr(ts_get_last_error(), "column i is declared INT32") != NULL);
     CHECK(ts_tablet_add_value_string(t, 5, 0, NULL) == TS_ERR_INVALID_ARGUMENT);
 
     /* Dates and nulls: the bounds of the value setters; a date only into a DATE column. */

@@ -134,6 +134,7 @@ TEST(TabletEncodingTest, MaskBytesFollowRowSizeNotCapacity) {
 TEST(TabletEncodingTest, ColumnsAreWrittenInOrderThenAllMasks) {
     Tablet tablet("d", Schemas{{"a", TSDataType::INT32}, {"b", TSDataType::TEXT}}, 3);
     tablet.addTimestamp(1, 5);
+    tablet.addTimestamp(0, 4);
     tablet.addValue(0, 0, int32_t(7));
     tablet.addValue(0, 1, int32_t(8));
     tablet.addValue(1, 1, std::string("x"));

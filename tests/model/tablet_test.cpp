@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -495,4 +496,163 @@ TEST(TabletTest, DestructorLogsAnArrayItCannotRelease) {
     EXPECT_NE(std::string::npos,
               out.find("Tablet::~Tablet(), UnSupported dataType: Data type 7 is not supported.\n"))
         << out;
+}
+
+// ---- Unfilled rows and cells are never sent as values ----
+
+namespace {
+
+std::string refusal(const Tablet& tablet) {
+    try {
+        tablet.checkConsistency();
+    } catch (const OrvexException& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Two rows through the setters, every cell written but row 1 of column y.
+void allButCellY1(Tablet& t) {
+    for (size_t r = 0; r < 2; ++r) t.addTimestamp(r, int64_t(r));
+    t.addValue("x", 0, 1.0);
+    t.addValue("x", 1, 2.0);
+    t.addValue("y", 0, int32_t(1));
+}
+
+}  // namespace
+
+TEST(TabletFillTest, RowsOrCellsTheSettersSkippedAreRefusedByName) {
+    struct Case {
+        const char* what;
+        std::function<void(Tablet&)> fill;
+        std::vector<std::string> words;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"a row index skipped",
+         [](Tablet& t) {
+             t.addTimestamp(2, 5000);
+             t.addValue("x", 2, 2.5);
+             t.addValue("y", 2, int32_t(1));
+         },
+         {"root.sg.d1", "row 0 ", "never given a time", "addTimestamp", "Nothing was sent"}},
+        {"a cell neither written nor marked", allButCellY1,
+         {"row 1 of column y", "neither given a value", "bitMaps[1].mark(1)"}},
+        {"the same cell marked null",
+         [](Tablet& t) {
+             allButCellY1(t);
+             t.bitMaps[1].mark(1);
+         },
+         {}},
+        {"rows filled in any order without a gap",
+         [](Tablet& t) {
+             for (size_t r : {2, 0, 1}) {
+                 t.addTimestamp(r, int64_t(10 - r));
+                 t.addValue("x", r, 1.0);
+                 t.bitMaps[1].mark(r);
+             }
+         },
+         {}},
+        {"a row count raised past the rows given times",
+         [](Tablet& t) {
+             t.addTimestamp(0, 1);
+             t.addValue("x", 0, 1.0);
+             t.addValue("y", 0, int32_t(1));
+             t.rowSize = 2;
+         },
+         {"row 1 ", "never given a time"}},
+    };
+    for (const Case& c : cases) {
+        Tablet t("root.sg.d1", {{"x", TSDataType::DOUBLE}, {"y", TSDataType::INT32}}, 3);
+        c.fill(t);
+        const std::string text = refusal(t);
+        if (c.words.empty()) {
+            EXPECT_EQ("", text) << c.what;
+            EXPECT_NO_THROW(SessionUtils::getValue(t)) << c.what;
+            continue;
+        }
+        for (const std::string& word : c.words) {
+            EXPECT_NE(std::string::npos, text.find(word)) << c.what << ": " << text;
+        }
+        // The encoders refuse too: nothing of an unfilled tablet is ever encoded.
+        EXPECT_THROW(SessionUtils::getValue(t), OrvexException) << c.what;
+        EXPECT_THROW(SessionUtils::filterNullColumns(t), OrvexException) << c.what;
+    }
+}
+
+TEST(TabletFillTest, TabletsFilledThroughTheirMembersAreSentAsTheyStand) {
+    // The way of callers that write the arrays themselves: no setter is used, nothing can be
+    // checked, every row is sent.
+    Tablet t("root.sg.d1", {{"x", TSDataType::DOUBLE}, {"y", TSDataType::INT32}}, 4);
+    t.rowSize = 3;
+    for (size_t r = 0; r < 3; ++r) {
+        t.timestamps[r] = int64_t(r) * 100;
+        static_cast<double*>(t.values[0])[r] = 0.5 * r;
+        static_cast<int32_t*>(t.values[1])[r] = int32_t(r);
+    }
+    EXPECT_EQ("", refusal(t));
+    EXPECT_EQ(24u, SessionUtils::getTime(t).size());
+
+    // Times through addTimestamp, one column through its array, the other through addValue:
+    // each part is filled one way, so all is sent.
+    Tablet mixed("root.sg.d1", {{"x", TSDataType::DOUBLE}, {"y", TSDataType::INT32}}, 4);
+    for (size_t r = 0; r < 3; ++r) {
+        mixed.addTimestamp(r, int64_t(r));
+        static_cast<double*>(mixed.values[0])[r] = 1.5;
+        mixed.addValue(1, r, int32_t(r));
+    }
+    EXPECT_EQ("", refusal(mixed));
+}
+
+TEST(TabletFillTest, ACheckedTabletStaysFilledWhenItsRowsAreReordered) {
+    // The insert calls sort rows in place, moving times, cells and marks. A column with a value
+    // in one row and a null mark in the other must not look unfilled afterwards.
+    Tablet t("root.sg.d1", {{"x", TSDataType::DOUBLE}}, 2);
+    t.addTimestamp(0, 20);
+    t.addValue("x", 0, 1.0);
+    t.addTimestamp(1, 10);
+    t.bitMaps[0].mark(1);
+    EXPECT_EQ("", refusal(t));
+    std::swap(t.timestamps[0], t.timestamps[1]);
+    std::swap(static_cast<double*>(t.values[0])[0], static_cast<double*>(t.values[0])[1]);
+    t.bitMaps[0].unmark(1);
+    t.bitMaps[0].mark(0);
+    EXPECT_EQ("", refusal(t));
+    // A copy carries the record; reset() starts it anew.
+    Tablet copy(t);
+    EXPECT_EQ("", refusal(copy));
+    copy.reset();
+    copy.addTimestamp(1, 5);
+    copy.addValue("x", 1, 1.0);
+    EXPECT_NE(std::string::npos, refusal(copy).find("row 0 "));
+}
+
+TEST(TabletFillTest, SetterOnlyTabletsCheckEveryColumnAndEveryRow) {
+    // The C interface's tablets: a column addValue never reached is unfilled too.
+    Tablet t("root.sg.d1", {{"x", TSDataType::DOUBLE}, {"y", TSDataType::INT32}}, 3);
+    t.requireSetterFilling();
+    t.addTimestamp(0, 1);
+    t.addValue("x", 0, 1.0);
+    EXPECT_NE(std::string::npos, refusal(t).find("row 0 of column y"));
+    t.bitMaps[1].mark(0);
+    EXPECT_EQ("", refusal(t));
+    t.reset();
+    t.rowSize = 1;  // a row count without a time
+    t.bitMaps[0].mark(0);
+    t.bitMaps[1].mark(0);
+    EXPECT_NE(std::string::npos, refusal(t).find("never given a time"));
+}
+
+TEST(TabletFillTest, AValueOfAnotherTypeNamesTheColumnAndBothTypesInWords) {
+    Tablet t("root.sg.d1", {{"pressure", TSDataType::DOUBLE}}, 1);
+    t.addTimestamp(0, 1);
+    try {
+        t.addValue("pressure", 0, std::string("1.5"));
+        FAIL() << "a string went into a DOUBLE column";
+    } catch (const UnSupportedDataTypeException& e) {
+        const std::string text = e.what();
+        for (const char* word : {"pressure", "DOUBLE", "std::string", "double"}) {
+            EXPECT_NE(std::string::npos, text.find(word)) << text;
+        }
+        EXPECT_EQ(std::string::npos, text.find("NSt7")) << text;  // no mangled name
+    }
 }

@@ -47,8 +47,10 @@ bool accepted() {
         } else {
             EXPECT_TRUE(cell == before);
         }
+        // Both types by the names a caller writes, never the compiler's mangled ones.
         EXPECT_EQ(std::string("UnSupported dataType: Error: Parameter type ") +
-                      typeid(From).name() + " cannot be converted to DataType" + typeid(To).name(),
+                      orvex::valueTypeName<From>() + " cannot be converted to DataType" +
+                      orvex::valueTypeName<To>(),
                   e.what());
         return false;
     }

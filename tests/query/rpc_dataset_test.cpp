@@ -667,16 +667,25 @@ TEST_F(CursorReadTest, NullCells) {
 
 TEST_F(CursorReadTest, LookupFailures) {
     ASSERT_TRUE(cursor->next());
-    EXPECT_EQ(orvexMessage([&] { cursor->getInt("zz"); }), "unknown column name: zz");
-    EXPECT_EQ(orvexMessage([&] { cursor->getDataType("zz"); }), "unknown column name: zz");
+    // An unknown name is told with the columns the result has and the hint on full paths.
+    for (const std::string& text : {orvexMessage([&] { cursor->getInt("zz"); }),
+                                    orvexMessage([&] { cursor->getDataType("zz"); })}) {
+        EXPECT_EQ(0u, text.rfind("unknown column name: zz (this result's columns are Time, ", 0))
+            << text;
+        EXPECT_NE(std::string::npos, text.find(", bl)")) << text;
+        EXPECT_NE(std::string::npos, text.find("full path, like root.sg.d1.s1")) << text;
+    }
     for (int32_t index : {0, 12, INT32_MIN}) {
         SCOPED_TRACE(index);
         try {
             cursor->getStringByIndex(index);
             FAIL() << "no exception";
         } catch (const std::out_of_range& e) {
+            // The index as the caller gave it follows the zero-based range.
             EXPECT_EQ(std::string(e.what()),
-                      "Index " + std::to_string(int64_t{index} - 1) + " out of range [0, 11)");
+                      "Index " + std::to_string(int64_t{index} - 1) + " out of range [0, 11): " +
+                          "column index " + std::to_string(index) +
+                          " was given, and getters by index count the columns from 1 to 11");
         }
     }
     EXPECT_THROW(cursor->isNullByIndex(12), std::out_of_range);

@@ -400,13 +400,32 @@ TEST_F(TlsTest, LargeMessagesCrossTlsIntact) {
     transport->close();
 }
 
-TEST_F(TlsTest, UnreadableCertificateFilesFailWithThriftsException) {
-    EXPECT_THROW(orvex::newClientTransport("127.0.0.1", 1, 1000, ssl(file("missing.crt"), "", "")),
-                 TTransportException);
-    EXPECT_THROW(
-        orvex::newClientTransport("127.0.0.1", 1, 1000,
-                                  ssl(file("ca.crt"), file("client.crt"), file("missing.key"))),
-        TTransportException);
+// A TLS file that cannot be read is a setting of the caller's, never a node's fault: the
+// invalid-argument exception of invalid TLS settings, naming the setting and the file.
+TEST_F(TlsTest, UnreadableCertificateFilesAreSettingErrorsNamingTheFile) {
+    struct Case {
+        SslConfig config;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        {ssl(file("missing.crt"), "", ""),
+         {"trustCertFilePath", file("missing.crt"), "could not be read: No such file"}},
+        {ssl(file("ca.crt"), file("client.crt"), file("missing.key")),
+         {"clientPrivateKeyFilePath", file("missing.key"), "could not be read"}},
+        // Readable, but a certificate where the key should be.
+        {ssl(file("ca.crt"), file("client.crt"), file("ca.crt")),
+         {"clientPrivateKeyFilePath", file("ca.crt"), "could not be read as PEM"}},
+    };
+    for (const Case& c : cases) {
+        try {
+            orvex::newClientTransport("127.0.0.1", 1, 1000, c.config);
+            ADD_FAILURE() << "nothing raised";
+        } catch (const std::invalid_argument& e) {
+            for (const std::string& word : c.words) {
+                EXPECT_NE(std::string::npos, std::string(e.what()).find(word)) << e.what();
+            }
+        }
+    }
 }
 
 }  // namespace

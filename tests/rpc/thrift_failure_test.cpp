@@ -14,6 +14,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "Exceptions.h"
+#include "rpc/OversizedRequest.h"
 #include "rpc/ThriftFailure.h"
 
 using apache::thrift::TApplicationException;
@@ -158,3 +159,29 @@ TEST(ThriftFailureTest, EveryRuleKeepsOutOfMemoryAndTheText) {
 }
 
 }  // namespace
+
+TEST(ThriftFailureTest, AnOversizedRequestIsToldAsSuchAndEndsRetries) {
+    const auto oversized = std::make_exception_ptr(
+        orvex::OversizedRequestFailure(20000000, "write() send(): Broken pipe"));
+    EXPECT_TRUE(orvex::endsRetries(oversized));
+    EXPECT_TRUE(orvex::leavesStreamUnusable(oversized));  // the node closed the connection
+    const std::string text = orvex::loopFailure(oversized, "db1:6667").what();
+    for (const char* word : {"request of 20000000 bytes to db1:6667",
+                             "refuses frames over its limit (16384000 bytes", "Broken pipe"}) {
+        EXPECT_NE(std::string::npos, text.find(word)) << text;
+    }
+    EXPECT_EQ(std::string::npos, text.find("was lost")) << text;
+    // Through the general translation it stays a connection failure, as every transport one.
+    try {
+        orvex::rethrowAsLibraryException(oversized, "db1:6667");
+        FAIL() << "nothing raised";
+    } catch (const OrvexConnectionException& e) {
+        EXPECT_EQ(text, e.what());
+    }
+    // Any other failure is worth a retry.
+    for (const auto& other :
+         {std::make_exception_ptr(TTransportException(TTransportException::END_OF_FILE, "eof")),
+          std::make_exception_ptr(std::runtime_error("x")), std::exception_ptr()}) {
+        EXPECT_FALSE(orvex::endsRetries(other));
+    }
+}

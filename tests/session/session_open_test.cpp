@@ -202,9 +202,9 @@ TEST_F(SessionOpenTest, UnreachableOrSilentFirstNodeEndsTheOpening) {
     EXPECT_EQ(cluster().counters().logins, 0);
 }
 
-// When every node fails outside the library's own failures, the message says why the last
-// one did.
-TEST_F(SessionOpenTest, EveryNodeFailingSaysWhyTheLastDid) {
+// A TLS file that cannot be read is the caller's setting, the same on every node: the
+// opening ends at once with the file named, and no node is blamed.
+TEST_F(SessionOpenTest, AnUnreadableTlsFileEndsTheOpeningNamingTheFile) {
     SslConfig unreadableCa;
     unreadableCa.useSSL = true;
     unreadableCa.trustCertFilePath = "/nonexistent/ca.crt";
@@ -214,7 +214,9 @@ TEST_F(SessionOpenTest, EveryNodeFailingSaysWhyTheLastDid) {
     auto session = makeSession(settings);
     std::string message;
     ASSERT_TRUE(endsPromptly([&] { message = orvexMessage([&] { session->open(); }); }));
-    EXPECT_NE(message.find("SSL_CTX_load_verify_locations"), std::string::npos) << message;
+    EXPECT_NE(message.find("'/nonexistent/ca.crt' could not be read"), std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("No available node"), std::string::npos) << message;
     EXPECT_TRUE(routesOf(*session).isClosed);
     EXPECT_EQ(cluster().counters().logins, 0);
 }
