@@ -83,6 +83,36 @@ private:
     std::mutex mutex_;
 };
 
+// A lock held across long work (a whole send) and waited for with a deadline, with its place
+// in the lock order: the rank check sees it like any Mutex.
+class CAPABILITY("mutex") TimedMutex : private lock_ranks::RankedLock {
+public:
+    TimedMutex(LockRank rank, const char* name) : RankedLock(rank, name) {}
+    TimedMutex(const TimedMutex&) = delete;
+    TimedMutex& operator=(const TimedMutex&) = delete;
+
+    void lock() ACQUIRE() {
+        noteAcquiring();
+        mutex_.lock();
+    }
+    // Waits until `deadline` at most; false, holding nothing, when it did not come by then.
+    template <class Clock, class Duration>
+    bool tryLockUntil(const std::chrono::time_point<Clock, Duration>& deadline)
+        TRY_ACQUIRE(true) {
+        noteAcquiring();
+        if (mutex_.try_lock_until(deadline)) return true;
+        noteReleased();
+        return false;
+    }
+    void unlock() RELEASE() {
+        mutex_.unlock();
+        noteReleased();
+    }
+
+private:
+    std::timed_mutex mutex_;
+};
+
 // Holds a Mutex for its scope, as std::unique_lock does: may be let go and taken again, and
 // waited on with a condition variable (a wait lets the mutex go and takes it again before
 // it returns, which the analysis need not see). Predicates of a wait are written as loops
