@@ -92,9 +92,10 @@ private:
 // of times and values a row. A row cut so has its time in each tablet that holds one of its
 // cells. A call holds one tablet of a device, and a device's tablets go out round by round
 // with the other devices' of the send, so that many tablets of one device share their calls.
-// Tablets of a device are sent in time order (of rows with one time, in the order they were
-// added; a cell added later at one time is stored last). Tablets are not aligned. All-null
-// columns are dropped by the session, as for any tablet.
+// A device's rows are sent in time order, column by column where they were cut by columns;
+// of rows with one time, in the order they were added, so that the cell added last is the
+// one stored. Tablets are not aligned. All-null columns are dropped by the session, as for
+// any tablet.
 //
 // Requests. Every request the writer sends, counted byte for byte as the wire holds it
 // (paths, names, types, bitmaps, times, values, text lengths), aims at a few MiB and never
@@ -136,9 +137,8 @@ private:
 // lock of its device's shard (one of 128), and room is handed to a shard in chunks, so the
 // counters producers share are touched once per chunk, not per row. The sending thread holds
 // a shard's lock only to take buffers out of it. add() waits on the network only while the
-// buffer is full. Sends are made one at a time, on the background
-// thread or in the thread that calls flush() or close(); rows added while a flush runs go
-// into the next one.
+// buffer is full. Sends are made one at a time, on the background thread or in the thread
+// that calls flush() or close(); rows added while a flush runs go into the next one.
 //
 // The session: from construction until close() returns the writer owns the session's one
 // caller slot. A caller must not call the Session or TableSession at all meanwhile (use
