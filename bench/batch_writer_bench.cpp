@@ -14,14 +14,16 @@
 //    rows added by one thread, both through one writer, with the CPU the producing threads
 //    spend per row, and the whole process's (the node's threads included);
 //  - sparse: 1,000 devices x 300 rows, each row 3 random of 300 INT64 columns, through the
-//    writer with its default options to a node that keeps a copy of each request: rows per
-//    second, bytes of times and values (bitmaps included) per row, and calls;
+//    writer with its default options: rows per second and CPU per row against a node that
+//    discards them (best of three), then once more to a node that stores them and keeps a
+//    copy of each request, for the bytes of times and values (bitmaps included) per row and
+//    the calls;
 //  - peak RSS: a writer bounded to 8 MiB and 64 MiB, narrow rows (4 DOUBLE) and wide rows
 //    (250 DOUBLE), filled until add() finds no room while the node holds the first send:
 //    the growth of the process's resident peak, and that over the bound.
 // The writer is closed at the end of each pass. Each pair takes turns, three each, and keeps
 // its best time. The node acknowledges writes without storing them (but for the sparse
-// shape). Prints rows per second, the ratios (writer/tablets per shape, 4 producers/1,
+// shape's counting pass). Prints rows per second, the ratios (writer/tablets per shape, 4 producers/1,
 // writer/records and tablets/raw for the base), the cores the process may use (run it under
 // taskset to give it a fixed set) and the one-minute load average.
 
@@ -246,6 +248,38 @@ double moveRawFrames(const std::vector<size_t>& sizes) {
     return elapsed;
 }
 
+// A test node and a session open on it; `discard`: the node acknowledges writes without
+// storing or keeping them.
+struct BenchNode {
+    explicit BenchNode(bool discard)
+        : cluster(optionsFor(discard)), settings(settingsFor(cluster)), session(&settings) {
+        session.open();
+    }
+    ~BenchNode() {
+        try {
+            session.close();
+        } catch (const std::exception&) {
+        }
+    }
+    static orvex::cluster::ClusterOptions optionsFor(bool discard) {
+        orvex::cluster::ignoreSigpipe();
+        orvex::cluster::ClusterOptions options;
+        options.discardWrites = discard;
+        options.logRequestBodies = !discard;
+        return options;
+    }
+    static AbstractSessionBuilder settingsFor(orvex::cluster::TestCluster& cluster) {
+        AbstractSessionBuilder settings;
+        settings.nodeUrls = {cluster.url(0)};
+        settings.enableAutoFetch = false;
+        return settings;
+    }
+
+    orvex::cluster::TestCluster cluster;
+    AbstractSessionBuilder settings;
+    Session session;
+};
+
 // The best of kTurns of each of two ways, taking turns: on a shared machine a single pass
 // mostly measures what else ran meanwhile.
 std::pair<double, double> bestOfTurns(const std::function<double()>& a,
@@ -259,16 +293,9 @@ std::pair<double, double> bestOfTurns(const std::function<double()>& a,
 }
 
 void BM_BatchWriterShapes(benchmark::State& state) {
-    orvex::cluster::ignoreSigpipe();
-    orvex::cluster::ClusterOptions clusterOptions;
-    clusterOptions.discardWrites = true;
-    clusterOptions.logRequestBodies = false;
-    orvex::cluster::TestCluster cluster(clusterOptions);
-    AbstractSessionBuilder settings;
-    settings.nodeUrls = {cluster.url(0)};
-    settings.enableAutoFetch = false;
-    Session session(&settings);
-    session.open();
+    BenchNode node(true);
+    orvex::cluster::TestCluster& cluster = node.cluster;
+    Session& session = node.session;
 
     const Shape base = makeShape("base", 100, 10000, 4, true, 2000, 1);
     const Shape fleet = makeShape("fleet", 50000, 10, 4, false, 5, 2000);
@@ -336,20 +363,14 @@ void BM_BatchWriterShapes(benchmark::State& state) {
         state.counters["tablets_vs_raw"] = raw / results[0].tablets;
         state.counters["load1"] = load;
     }
-    session.close();
 }
 BENCHMARK(BM_BatchWriterShapes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 // ---- sparse rows ----
 
 void BM_BatchWriterSparseRows(benchmark::State& state) {
-    orvex::cluster::ignoreSigpipe();
-    orvex::cluster::TestCluster cluster;  // keeps a copy of each request, to count its bytes
-    AbstractSessionBuilder settings;
-    settings.nodeUrls = {cluster.url(0)};
-    settings.enableAutoFetch = false;
-    Session session(&settings);
-    session.open();
+    BenchNode kept(false);  // keeps a copy of each request, to count its bytes
+    BenchNode discarding(true);
 
     constexpr size_t kDevices = 1000, kRows = 300, kColumns = 300, kCarried = 3;
     std::vector<std::string> devices, columns;
@@ -370,34 +391,44 @@ void BM_BatchWriterSparseRows(benchmark::State& state) {
             picks[i * kCarried + j] = c;
         }
     }
-    for (auto _ : state) {
-        cluster.clearRequests();
+    // Adds the stream through a writer with its default options and closes it; returns the
+    // seconds it took and, in `cpu`, the process's CPU seconds.
+    auto writeSparse = [&](Session& session, double& cpu) {
         const auto start = Clock::now();
         const double cpuFrom = processCpuSeconds();
-        {
-            BatchWriter writer(session);
-            std::vector<std::string> names(kCarried);
-            const std::vector<TSDataType::TSDataType> types(kCarried, TSDataType::INT64);
-            std::vector<int64_t> cells(kCarried);
-            std::vector<char*> values(kCarried);
-            for (size_t j = 0; j < kCarried; ++j) values[j] = reinterpret_cast<char*>(&cells[j]);
-            for (size_t t = 0; t < kRows; ++t) {
-                for (size_t d = 0; d < kDevices; ++d) {
-                    const size_t i = t * kDevices + d;
-                    for (size_t j = 0; j < kCarried; ++j) {
-                        names[j] = columns[picks[i * kCarried + j]];
-                        cells[j] = static_cast<int64_t>(i + j);
-                    }
-                    writer.add(devices[d], static_cast<int64_t>(t), names, types, values);
+        BatchWriter writer(session);
+        std::vector<std::string> names(kCarried);
+        const std::vector<TSDataType::TSDataType> types(kCarried, TSDataType::INT64);
+        std::vector<int64_t> cells(kCarried);
+        std::vector<char*> values(kCarried);
+        for (size_t j = 0; j < kCarried; ++j) values[j] = reinterpret_cast<char*>(&cells[j]);
+        for (size_t t = 0; t < kRows; ++t) {
+            for (size_t d = 0; d < kDevices; ++d) {
+                const size_t i = t * kDevices + d;
+                for (size_t j = 0; j < kCarried; ++j) {
+                    names[j] = columns[picks[i * kCarried + j]];
+                    cells[j] = static_cast<int64_t>(i + j);
                 }
+                writer.add(devices[d], static_cast<int64_t>(t), names, types, values);
             }
-            writer.close();
         }
-        const double elapsed = seconds(start);
-        const double cpu = processCpuSeconds() - cpuFrom;
+        writer.close();
+        cpu = processCpuSeconds() - cpuFrom;
+        return seconds(start);
+    };
+    for (auto _ : state) {
+        double cpu = 0, storingCpu = 0;
+        double elapsed = 1e9;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            double spent = 0;
+            const double pass = writeSparse(discarding.session, spent);
+            if (pass < elapsed) elapsed = pass, cpu = spent;
+        }
+        kept.cluster.clearRequests();
+        const double storing = writeSparse(kept.session, storingCpu);
         state.SetIterationTime(elapsed);
         size_t bytes = 0, tablets = 0, rows = 0, calls = 0;
-        for (const auto& record : cluster.requests()) {
+        for (const auto& record : kept.cluster.requests()) {
             if (const auto* many = record.as<TSInsertTabletsReq>()) {
                 ++calls;
                 for (const auto& v : many->valuesList) bytes += v.size();
@@ -414,15 +445,15 @@ void BM_BatchWriterSparseRows(benchmark::State& state) {
         const double total = static_cast<double>(kDevices * kRows);
         std::printf(
             "sparse: %zu rows (3 of 300 INT64 columns, 32 bytes of time and values each): %.0f "
-            "rows/s, process CPU %.2f us per row (the node's storing included); %.1f bytes of "
-            "times and values per row; %zu calls, %zu tablets, %zu tablet rows\nload average "
-            "%.2f, cores %d\n",
-            kDevices * kRows, total / elapsed, cpu * 1e6 / total, static_cast<double>(bytes) / total,
-            calls, tablets, rows, orvex::bench::loadAverages().one, orvex::bench::usableCores());
+            "rows/s, process CPU %.2f us per row (node discarding; best of %d); against a node "
+            "that stores them %.0f rows/s; %.1f bytes of times and values (bitmaps included) per "
+            "row; %zu calls, %zu tablets, %zu tablet rows\nload average %.2f, cores %d\n",
+            kDevices * kRows, total / elapsed, cpu * 1e6 / total, kTurns, total / storing,
+            static_cast<double>(bytes) / total, calls, tablets, rows,
+            orvex::bench::loadAverages().one, orvex::bench::usableCores());
         state.counters["sparse_bytes_per_row"] = static_cast<double>(bytes) / total;
         state.counters["sparse_calls"] = static_cast<double>(calls);
     }
-    session.close();
 }
 BENCHMARK(BM_BatchWriterSparseRows)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
@@ -468,16 +499,9 @@ double peakGrowth(orvex::cluster::TestCluster& cluster, Session& session, size_t
 }
 
 void BM_BatchWriterPeakRss(benchmark::State& state) {
-    orvex::cluster::ignoreSigpipe();
-    orvex::cluster::ClusterOptions clusterOptions;
-    clusterOptions.discardWrites = true;
-    clusterOptions.logRequestBodies = false;
-    orvex::cluster::TestCluster cluster(clusterOptions);
-    AbstractSessionBuilder settings;
-    settings.nodeUrls = {cluster.url(0)};
-    settings.enableAutoFetch = false;
-    Session session(&settings);
-    session.open();
+    BenchNode node(true);
+    orvex::cluster::TestCluster& cluster = node.cluster;
+    Session& session = node.session;
     for (auto _ : state) {
         std::printf("peak RSS against a frozen node (growth of the resident peak):\n");
         for (size_t mib : {8, 64}) {
@@ -498,7 +522,6 @@ void BM_BatchWriterPeakRss(benchmark::State& state) {
                     orvex::bench::usableCores());
         state.SetIterationTime(1);
     }
-    session.close();
 }
 BENCHMARK(BM_BatchWriterPeakRss)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
