@@ -317,8 +317,10 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
 }
 
 void BatchWriter::Impl::waitForRoom(size_t bytes, Clock::time_point deadline) {
-    // Full buffers alone may not make room: ask the thread to send everything.
-    wake(true);
+    // Full buffers alone may not make room: ask the thread to send everything, unless rows
+    // are being sent, whose end makes room (and this is asked again then): sending open
+    // buffers early makes small tablets, and slows the sender that producers wait for.
+    wake(sendingRows_.load() == 0);
     // A while at most: room handed to a shard and not used comes back only when an adder
     // asks for it (reclaimCredit, which needs no lock held).
     constexpr std::chrono::milliseconds kRecheck{10};
