@@ -381,6 +381,31 @@ void BatchWriter::Impl::takeFrom(Shard& shard, Take take, Clock::time_point now,
     sendingBytes_.fetch_add(bytes);
 }
 
+void BatchWriter::Impl::takeAllFrom(Shard& shard, Buffers& taken) {
+    std::unordered_map<std::string, Open> open;
+    Buffers full;
+    size_t rows, bytes;
+    {
+        MutexLock lock(shard.mu);
+        open.swap(shard.open);
+        full.swap(shard.full);
+        shard.earliestDue = Clock::time_point::max();
+        rows = shard.rows.load(std::memory_order_relaxed);
+        bytes = shard.bytes.load(std::memory_order_relaxed);
+        shard.rows.store(0, std::memory_order_relaxed);
+        shard.bytes.store(0, std::memory_order_relaxed);
+    }
+    if (rows == 0 && full.empty() && open.empty()) return;
+    sendingRows_.fetch_add(rows);
+    sendingBytes_.fetch_add(bytes);
+    // A key's full buffers hold its older rows: they go first.
+    for (auto& buffer : full) taken.push_back(std::move(buffer));
+    for (auto& entry : open) {
+        entry.second.rows->setKey(entry.first);
+        taken.push_back(std::move(entry.second.rows));
+    }
+}
+
 bool BatchWriter::Impl::acquireSlot(Clock::time_point deadline) {
     if (deadline == Clock::time_point::max()) {
         sendMu_.lock();
@@ -409,6 +434,10 @@ BatchWriter::Impl::Buffers BatchWriter::Impl::takeBuffers(Take take) {
     Clock::time_point nextDue = Clock::time_point::max();
     const Clock::time_point now = Clock::now();
     for (Shard& shard : shards_) {
+        if (take == Take::All) {
+            takeAllFrom(shard, taken);
+            continue;
+        }
         MutexLock lock(shard.mu);
         takeFrom(shard, take, now, taken, nextDue);
     }

@@ -44,7 +44,8 @@
 //   sendMu_    (BatchSend)   the send slot: one send at a time, so the session sees one
 //                            caller; held across the send, taken with a deadline
 //   Shard::mu  (BatchShard)  one shard at a time, never two; held to add a row, or to take
-//                            buffers out of the shard
+//                            buffers out of the shard: a swap of its lists to take them all,
+//                            a pass over its keys to take those due
 //   signalMu_, roomMu_, stateMu_ (BatchSignal, BatchRoom, BatchState): leaves, never two at
 //                            once
 // No lock but the send slot is held while sending, making tablets or calling the error
@@ -126,6 +127,8 @@ private:
     // shard's next due time. REQUIRES: shard.mu held.
     void takeFrom(Shard& shard, Take take, Clock::time_point now, Buffers& taken,
                   Clock::time_point& nextDue) REQUIRES(shard.mu);
+    // Takes every buffer of `shard`: under its lock only a swap of its lists.
+    void takeAllFrom(Shard& shard, Buffers& taken);
     // Takes what `take` selects out of every shard; counts their rows as sending.
     Buffers takeBuffers(Take take);
     // Sends `taken` in parts whose in-flight estimate fits sendReserve_, in calls that end by

@@ -136,9 +136,10 @@ private:
 // of threads at once; producers on different devices add side by side: a row takes only the
 // lock of its device's shard (one of 128), and room is handed to a shard in chunks, so the
 // counters producers share are touched once per chunk, not per row. The sending thread holds
-// a shard's lock only to take buffers out of it. add() waits on the network only while the
-// buffer is full. Sends are made one at a time, on the background thread or in the thread
-// that calls flush() or close(); rows added while a flush runs go into the next one.
+// a shard's lock only to swap its buffers out (or to pick out those due by maxDelayMs).
+// add() waits on the network only while the buffer is full. Sends are made one at a time, on
+// the background thread or in the thread that calls flush() or close(); rows added while a
+// flush runs go into the next one.
 //
 // The session: from construction until close() returns the writer owns the session's one
 // caller slot. A caller must not call the Session or TableSession at all meanwhile (use
