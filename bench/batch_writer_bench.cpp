@@ -1,23 +1,34 @@
 // BatchWriter::add against hand-built tablets of the same rows, shape by shape, in one run:
 //  - base: 1,000,000 rows of four DOUBLE values over 100 devices, in random order; the
-//    writer sends tablets of 10,000 rows, the hand-built side sends each device's tablet of
-//    10,000 rows by insertTablet when full. This shape also runs insertRecord (one round
-//    trip per row: measured on the first 20,000 rows and scaled to the whole, as the output
-//    says) and the raw floor: a plain loopback TCP socket moving frames of the hand-built
-//    tablets' request sizes, each answered by a small acknowledgement;
-//  - fleet: 100,000 devices of 5 rows each (four DOUBLE values), one row per device per
-//    time step; the hand-built side fills a 5-row tablet per device and sends them by
-//    insertTablets, 2,000 tablets a call;
+//    writer and the hand-built side both send a device's rows in tablets of 2,000, so each
+//    device fills five while rows are still being added. This shape also runs insertRecord
+//    (one round trip per row: measured on the first 20,000 rows and scaled to the whole, as
+//    the output says) and the raw floor: a plain loopback TCP socket moving frames of the
+//    hand-built tablets' request sizes, each answered by a small acknowledgement;
+//  - fleet: 50,000 devices of 10 rows each (four DOUBLE values), one row per device per
+//    time step; tablets of 5 rows, so every device is sent twice; the hand-built side sends
+//    them by insertTablets, 2,000 tablets a call;
 //  - wide: 8 devices of 2,500 rows of 250 DOUBLE values; the hand-built side sends each
 //    device's tablet of 500 rows (a few MiB) by insertTablet when full;
 //  - producers: the base rows added by 4 threads (each its own 25 devices) against the same
-//    rows added by one thread, both through one writer.
+//    rows added by one thread, both through one writer, with the CPU the producing threads
+//    spend per row, and the whole process's (the node's threads included);
+//  - sparse: 1,000 devices x 300 rows, each row 3 random of 300 INT64 columns, through the
+//    writer with its default options: rows per second and CPU per row against a node that
+//    discards them (best of three), then once more to a node that stores them and keeps a
+//    copy of each request, for the bytes of times and values (bitmaps included) per row and
+//    the calls;
+//  - peak RSS: a writer bounded to 8 MiB and 64 MiB, narrow rows (4 DOUBLE) and wide rows
+//    (250 DOUBLE), filled until add() finds no room while the node holds the first send:
+//    the growth of the process's resident peak, and that over the bound.
 // The writer is closed at the end of each pass. Each pair takes turns, three each, and keeps
-// its best time. The node acknowledges writes without storing them. Prints rows per second,
-// the ratios (writer/tablets per shape, 4 producers/1, writer/records and tablets/raw for
-// the base) and the one-minute load average.
+// its best time. The node acknowledges writes without storing them (but for the sparse
+// shape's counting pass). Prints rows per second, the ratios (writer/tablets per shape, 4 producers/1,
+// writer/records and tablets/raw for the base), the cores the process may use (run it under
+// taskset to give it a fixed set) and the one-minute load average.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,9 +44,12 @@
 #include "BatchWriter.h"
 #include "BenchTablet.h"
 #include "LoadAverage.h"
+#include "PeakRss.h"
 #include "RawSocket.h"
 #include "Session.h"
 #include "SessionBuilder.h"
+#include "ThreadCpu.h"
+#include "client_types.h"
 #include "support/TestCluster.h"
 
 namespace {
@@ -97,15 +111,32 @@ void fillCells(std::vector<double>& cells, int64_t time) {
     }
 }
 
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// CPU seconds of one pass: of the producing threads, and of the whole process.
+struct PassCpu {
+    double producers = 0;
+    double process = 0;
+};
+
 // Adds the rows of the devices d with d % producers == p, for each p on a thread of its own
 // (the calling thread when there is one producer), then closes the writer.
-double writeThroughWriter(Session& session, const Shape& shape, size_t producers) {
+double writeThroughWriter(Session& session, const Shape& shape, size_t producers,
+                          PassCpu* cpu = nullptr) {
     BatchWriterOptions options;
     options.maxRowsPerTablet = shape.tabletRows;
     options.maxDelayMs = 0;
+    const double processFrom = processCpuSeconds();
     const auto start = Clock::now();
     BatchWriter writer(session, options);
+    std::vector<double> spent(producers, 0);
     auto produce = [&](size_t p) {
+        const double from = orvex::bench::threadCpuSeconds();
         std::vector<double> cells(shape.columns);
         std::vector<char*> values(shape.columns);
         for (size_t c = 0; c < shape.columns; ++c) values[c] = reinterpret_cast<char*>(&cells[c]);
@@ -115,6 +146,7 @@ double writeThroughWriter(Session& session, const Shape& shape, size_t producers
             writer.add(shape.deviceNames[row.device], row.time, shape.columnNames, shape.types,
                        values);
         }
+        spent[p] = orvex::bench::threadCpuSeconds() - from;
     };
     if (producers == 1) {
         produce(0);
@@ -124,7 +156,13 @@ double writeThroughWriter(Session& session, const Shape& shape, size_t producers
         for (auto& thread : threads) thread.join();
     }
     writer.close();
-    return seconds(start);
+    const double elapsed = seconds(start);
+    if (cpu != nullptr) {
+        cpu->producers = 0;
+        for (double s : spent) cpu->producers += s;
+        cpu->process = processCpuSeconds() - processFrom;
+    }
+    return elapsed;
 }
 
 // Fills one tablet per device and sends full ones, by insertTablet or in insertTablets calls
@@ -210,6 +248,38 @@ double moveRawFrames(const std::vector<size_t>& sizes) {
     return elapsed;
 }
 
+// A test node and a session open on it; `discard`: the node acknowledges writes without
+// storing or keeping them.
+struct BenchNode {
+    explicit BenchNode(bool discard)
+        : cluster(optionsFor(discard)), settings(settingsFor(cluster)), session(&settings) {
+        session.open();
+    }
+    ~BenchNode() {
+        try {
+            session.close();
+        } catch (const std::exception&) {
+        }
+    }
+    static orvex::cluster::ClusterOptions optionsFor(bool discard) {
+        orvex::cluster::ignoreSigpipe();
+        orvex::cluster::ClusterOptions options;
+        options.discardWrites = discard;
+        options.logRequestBodies = !discard;
+        return options;
+    }
+    static AbstractSessionBuilder settingsFor(orvex::cluster::TestCluster& cluster) {
+        AbstractSessionBuilder settings;
+        settings.nodeUrls = {cluster.url(0)};
+        settings.enableAutoFetch = false;
+        return settings;
+    }
+
+    orvex::cluster::TestCluster cluster;
+    AbstractSessionBuilder settings;
+    Session session;
+};
+
 // The best of kTurns of each of two ways, taking turns: on a shared machine a single pass
 // mostly measures what else ran meanwhile.
 std::pair<double, double> bestOfTurns(const std::function<double()>& a,
@@ -223,19 +293,12 @@ std::pair<double, double> bestOfTurns(const std::function<double()>& a,
 }
 
 void BM_BatchWriterShapes(benchmark::State& state) {
-    orvex::cluster::ignoreSigpipe();
-    orvex::cluster::ClusterOptions clusterOptions;
-    clusterOptions.discardWrites = true;
-    clusterOptions.logRequestBodies = false;
-    orvex::cluster::TestCluster cluster(clusterOptions);
-    AbstractSessionBuilder settings;
-    settings.nodeUrls = {cluster.url(0)};
-    settings.enableAutoFetch = false;
-    Session session(&settings);
-    session.open();
+    BenchNode node(true);
+    orvex::cluster::TestCluster& cluster = node.cluster;
+    Session& session = node.session;
 
-    const Shape base = makeShape("base", 100, 10000, 4, true, 10000, 1);
-    const Shape fleet = makeShape("fleet", 100000, 5, 4, false, 5, 2000);
+    const Shape base = makeShape("base", 100, 10000, 4, true, 2000, 1);
+    const Shape fleet = makeShape("fleet", 50000, 10, 4, false, 5, 2000);
     const Shape wide = makeShape("wide", 8, 2500, 250, false, 500, 1);
 
     for (auto _ : state) {
@@ -251,8 +314,16 @@ void BM_BatchWriterShapes(benchmark::State& state) {
                                     [&] { return writeHandBuiltTablets(session, *shape, nullptr); });
             results.push_back({shape->name, shape->rowCount(), best.first, best.second});
         }
-        auto producers = bestOfTurns([&] { return writeThroughWriter(session, base, 4); },
-                                     [&] { return writeThroughWriter(session, base, 1); });
+        // Each side's CPU is that of its best pass.
+        PassCpu fourCpu, oneCpu, cpu;
+        double four = 1e9, one = 1e9;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            const double a = writeThroughWriter(session, base, 4, &cpu);
+            if (a < four) four = a, fourCpu = cpu;
+            const double b = writeThroughWriter(session, base, 1, &cpu);
+            if (b < one) one = b, oneCpu = cpu;
+        }
+        const std::pair<double, double> producers{four, one};
 
         std::vector<size_t> sizes;
         writeHandBuiltTablets(session, base, &sizes);  // untimed: the raw floor's sizes
@@ -274,18 +345,184 @@ void BM_BatchWriterShapes(benchmark::State& state) {
             "hand-built tablets %.2fx\n",
             rows / producers.first, rows / producers.second, producers.second / producers.first,
             results[0].tablets / producers.first);
+        const double perRow = 1e6 / static_cast<double>(base.rowCount());
+        std::printf(
+            "producers CPU per row: 4 threads %.3f us (process %.3f us), 1 thread %.3f us "
+            "(process %.3f us): 4/1 %.2fx (process %.2fx); cores %d\n",
+            fourCpu.producers * perRow, fourCpu.process * perRow, oneCpu.producers * perRow,
+            oneCpu.process * perRow, fourCpu.producers / oneCpu.producers,
+            fourCpu.process / oneCpu.process, orvex::bench::usableCores());
         std::printf(
             "base: insertRecord measured on the first %zu rows and scaled: records %.0f rows/s, "
             "raw TCP %.0f rows/s; writer/records %.1fx, tablets/raw %.2fx\nload average %.2f\n",
             kRecordRows, rows / records, rows / raw, records / results[0].writer,
             raw / results[0].tablets, load);
         state.counters["producers_4_vs_1"] = producers.second / producers.first;
+        state.counters["producer_cpu_4_vs_1"] = fourCpu.producers / oneCpu.producers;
         state.counters["writer_vs_records"] = records / results[0].writer;
         state.counters["tablets_vs_raw"] = raw / results[0].tablets;
         state.counters["load1"] = load;
     }
-    session.close();
 }
 BENCHMARK(BM_BatchWriterShapes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// ---- sparse rows ----
+
+void BM_BatchWriterSparseRows(benchmark::State& state) {
+    BenchNode kept(false);  // keeps a copy of each request, to count its bytes
+    BenchNode discarding(true);
+
+    constexpr size_t kDevices = 1000, kRows = 300, kColumns = 300, kCarried = 3;
+    std::vector<std::string> devices, columns;
+    for (size_t d = 0; d < kDevices; ++d) devices.push_back("root.bench.sparse.d" + std::to_string(d));
+    for (size_t c = 0; c < kColumns; ++c) columns.push_back("s" + std::to_string(c));
+    // Row i of the stream: its device and its 3 columns.
+    std::mt19937_64 random(7);
+    std::vector<uint32_t> picks(kDevices * kRows * kCarried);
+    for (size_t i = 0; i < kDevices * kRows; ++i) {
+        for (size_t j = 0; j < kCarried; ++j) {
+            uint32_t c;
+            bool repeated;
+            do {
+                c = static_cast<uint32_t>(random() % kColumns);
+                repeated = false;
+                for (size_t k = 0; k < j; ++k) repeated = repeated || picks[i * kCarried + k] == c;
+            } while (repeated);
+            picks[i * kCarried + j] = c;
+        }
+    }
+    // Adds the stream through a writer with its default options and closes it; returns the
+    // seconds it took and, in `cpu`, the process's CPU seconds.
+    auto writeSparse = [&](Session& session, double& cpu) {
+        const auto start = Clock::now();
+        const double cpuFrom = processCpuSeconds();
+        BatchWriter writer(session);
+        std::vector<std::string> names(kCarried);
+        const std::vector<TSDataType::TSDataType> types(kCarried, TSDataType::INT64);
+        std::vector<int64_t> cells(kCarried);
+        std::vector<char*> values(kCarried);
+        for (size_t j = 0; j < kCarried; ++j) values[j] = reinterpret_cast<char*>(&cells[j]);
+        for (size_t t = 0; t < kRows; ++t) {
+            for (size_t d = 0; d < kDevices; ++d) {
+                const size_t i = t * kDevices + d;
+                for (size_t j = 0; j < kCarried; ++j) {
+                    names[j] = columns[picks[i * kCarried + j]];
+                    cells[j] = static_cast<int64_t>(i + j);
+                }
+                writer.add(devices[d], static_cast<int64_t>(t), names, types, values);
+            }
+        }
+        writer.close();
+        cpu = processCpuSeconds() - cpuFrom;
+        return seconds(start);
+    };
+    for (auto _ : state) {
+        double cpu = 0, storingCpu = 0;
+        double elapsed = 1e9;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            double spent = 0;
+            const double pass = writeSparse(discarding.session, spent);
+            if (pass < elapsed) elapsed = pass, cpu = spent;
+        }
+        kept.cluster.clearRequests();
+        const double storing = writeSparse(kept.session, storingCpu);
+        state.SetIterationTime(elapsed);
+        size_t bytes = 0, tablets = 0, rows = 0, calls = 0;
+        for (const auto& record : kept.cluster.requests()) {
+            if (const auto* many = record.as<TSInsertTabletsReq>()) {
+                ++calls;
+                for (const auto& v : many->valuesList) bytes += v.size();
+                for (const auto& t : many->timestampsList) bytes += t.size();
+                for (int32_t n : many->sizeList) rows += static_cast<size_t>(n);
+                tablets += many->sizeList.size();
+            } else if (const auto* one = record.as<TSInsertTabletReq>()) {
+                ++calls;
+                bytes += one->values.size() + one->timestamps.size();
+                rows += static_cast<size_t>(one->size);
+                ++tablets;
+            }
+        }
+        const double total = static_cast<double>(kDevices * kRows);
+        std::printf(
+            "sparse: %zu rows (3 of 300 INT64 columns, 32 bytes of time and values each): %.0f "
+            "rows/s, process CPU %.2f us per row (node discarding; best of %d); against a node "
+            "that stores them %.0f rows/s; %.1f bytes of times and values (bitmaps included) per "
+            "row; %zu calls, %zu tablets, %zu tablet rows\nload average %.2f, cores %d\n",
+            kDevices * kRows, total / elapsed, cpu * 1e6 / total, kTurns, total / storing,
+            static_cast<double>(bytes) / total, calls, tablets, rows,
+            orvex::bench::loadAverages().one, orvex::bench::usableCores());
+        state.counters["sparse_bytes_per_row"] = static_cast<double>(bytes) / total;
+        state.counters["sparse_calls"] = static_cast<double>(calls);
+    }
+}
+BENCHMARK(BM_BatchWriterSparseRows)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// ---- peak RSS against a frozen node ----
+
+// Fills a writer bounded to `bound` bytes with rows of `columns` DOUBLE values over 1,000
+// devices until add() finds no room, while the node holds the first send; returns the growth
+// of the resident peak over what was resident before the writer was made.
+double peakGrowth(orvex::cluster::TestCluster& cluster, Session& session, size_t bound,
+                  size_t columns) {
+    std::vector<std::string> names;
+    for (size_t c = 0; c < columns; ++c) names.push_back("s" + std::to_string(c));
+    const std::vector<TSDataType::TSDataType> types(columns, TSDataType::DOUBLE);
+    std::vector<double> cells(columns);
+    std::vector<char*> values(columns);
+    for (size_t c = 0; c < columns; ++c) values[c] = reinterpret_cast<char*>(&cells[c]);
+    std::vector<std::string> devices;
+    for (size_t d = 0; d < 1000; ++d) devices.push_back("root.bench.rss.d" + std::to_string(d));
+
+    orvex::cluster::HeldCall held = cluster.hold(0, "insertTablets");
+    const double before = orvex::bench::restartPeakRss();
+    double peak = before;
+    {
+        BatchWriterOptions options;
+        options.maxBufferedBytes = bound;
+        options.maxWaitMs = 300;
+        options.maxRowsPerTablet = 1000;
+        BatchWriter writer(session, options);
+        try {
+            for (int64_t t = 0;; ++t) {
+                for (size_t c = 0; c < columns; ++c) cells[c] = static_cast<double>(t + c);
+                writer.add(devices[static_cast<size_t>(t) % devices.size()], t, names, types,
+                           values);
+            }
+        } catch (const OrvexException&) {
+            // no room: the buffer is full and the node holds the send
+        }
+        peak = orvex::bench::peakRss();
+        held.release();
+        writer.close();
+    }
+    return peak - before;
+}
+
+void BM_BatchWriterPeakRss(benchmark::State& state) {
+    BenchNode node(true);
+    orvex::cluster::TestCluster& cluster = node.cluster;
+    Session& session = node.session;
+    for (auto _ : state) {
+        std::printf("peak RSS against a frozen node (growth of the resident peak):\n");
+        for (size_t mib : {8, 64}) {
+            for (size_t columns : {4, 250}) {
+                const size_t bound = mib * 1024 * 1024;
+                const double growth = peakGrowth(cluster, session, bound, columns);
+                std::printf(
+                    "  bound %2zu MiB, %3zu DOUBLE columns: %.1f MiB, %.2fx the bound, %.1f MiB "
+                    "over it (aim: 1.25x + 4 MB = %.1f MiB)\n",
+                    mib, columns, growth / 1048576.0, growth / static_cast<double>(bound),
+                    (growth - static_cast<double>(bound)) / 1048576.0,
+                    (1.25 * static_cast<double>(bound) + 4e6) / 1048576.0);
+                state.counters["rss_" + std::to_string(mib) + "MiB_" + std::to_string(columns) +
+                               "col_vs_bound"] = growth / static_cast<double>(bound);
+            }
+        }
+        std::printf("load average %.2f, cores %d\n", orvex::bench::loadAverages().one,
+                    orvex::bench::usableCores());
+        state.SetIterationTime(1);
+    }
+}
+BENCHMARK(BM_BatchWriterPeakRss)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -56,8 +56,32 @@ thread_local PreparedRow prepared;
 
 // ---- Impl ----
 
+namespace {
+
+// The most a writer keeps for the send in progress: its parts then fill calls of the usual
+// size.
+constexpr size_t kLargestReserve = 4 * orvex::batch::kCallTarget;
+
+size_t sendReserveOf(const BatchWriterOptions& options) {
+    return std::min(options.maxBufferedBytes / 4, kLargestReserve);
+}
+
+size_t clampedChunk(size_t room, size_t most) {
+    return std::max<size_t>(1, std::min(most, room / 512));
+}
+
+}  // namespace
+
 BatchWriter::Impl::Impl(std::unique_ptr<orvex::batch::TabletSink> sink, BatchWriterOptions options)
-    : options_(checked(options)), sink_(std::move(sink)) {
+    : options_(checked(options)),
+      sink_(std::move(sink)),
+      sendReserve_(sendReserveOf(options_)),
+      fullBytes_(std::max<size_t>(1, std::min(orvex::batch::kCallTarget, sendReserve_ / 4))),
+      largestBlock_(std::max<size_t>(4096, std::min<size_t>(64 * 1024, fullBytes_ / 4))),
+      chunkRows_(clampedChunk(options_.maxBufferedRows, 1024)),
+      chunkBytes_(clampedChunk(options_.maxBufferedBytes - sendReserve_, 256 * 1024)),
+      freeRows_(options_.maxBufferedRows),
+      freeBytes_(options_.maxBufferedBytes - sendReserve_) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -84,28 +108,84 @@ void BatchWriter::Impl::refuseFromCallback(const char* call) const {
     }
 }
 
-bool BatchWriter::Impl::reserve(size_t bytes) {
-    size_t rows = rows_.load();
+namespace {
+
+// Moves at least `need` and up to `chunk` out of `pool` into `credit`; false when the pool
+// holds less than `need`.
+bool takeRoom(std::atomic<size_t>& pool, size_t need, size_t chunk, size_t& credit) {
+    size_t free = pool.load(std::memory_order_relaxed);
+    size_t grant;
     do {
-        if (rows >= options_.maxBufferedRows) return false;
-    } while (!rows_.compare_exchange_weak(rows, rows + 1));
-    size_t held = bytes_.load();
-    do {
-        if (held + bytes > options_.maxBufferedBytes) {
-            release(1, 0);  // a waiter held off by this row's count may go on
-            return false;
-        }
-    } while (!bytes_.compare_exchange_weak(held, held + bytes));
+        if (free < need) return false;
+        grant = std::min(free, std::max(need, chunk));
+    } while (!pool.compare_exchange_weak(free, free - grant));
+    credit += grant;
     return true;
 }
 
+}  // namespace
+
+bool BatchWriter::Impl::reserve(Shard& shard, size_t bytes) {
+    if (shard.creditRows == 0 && !takeRoom(freeRows_, 1, chunkRows_, shard.creditRows)) {
+        return false;
+    }
+    if (shard.creditBytes < bytes &&
+        !takeRoom(freeBytes_, bytes - shard.creditBytes, chunkBytes_, shard.creditBytes)) {
+        return false;
+    }
+    shard.creditRows -= 1;
+    shard.creditBytes -= bytes;
+    return true;
+}
+
+void BatchWriter::Impl::reclaimCredit() {
+    for (Shard& shard : shards_) {
+        size_t rows, bytes;
+        {
+            MutexLock lock(shard.mu);
+            rows = shard.creditRows;
+            bytes = shard.creditBytes;
+            shard.creditRows = 0;
+            shard.creditBytes = 0;
+        }
+        if (rows != 0) freeRows_.fetch_add(rows);
+        if (bytes != 0) freeBytes_.fetch_add(bytes);
+    }
+}
+
 void BatchWriter::Impl::release(size_t rows, size_t bytes) {
-    rows_.fetch_sub(rows);
-    bytes_.fetch_sub(bytes);
-    // Taking the lock orders this after a waiter's check of the counts: it waits already,
-    // or it sees them lowered.
+    sendingRows_.fetch_sub(rows);
+    sendingBytes_.fetch_sub(bytes);
+    freeRows_.fetch_add(rows);
+    freeBytes_.fetch_add(bytes);
+    // Taking the lock orders this after a waiter's check of the pool: it waits already, or
+    // it sees the room.
     { MutexLock lock(roomMu_); }
     room_.notify_all();
+}
+
+size_t BatchWriter::Impl::bufferedRows() const {
+    size_t rows = sendingRows_.load();
+    for (const Shard& shard : shards_) rows += shard.rows.load(std::memory_order_relaxed);
+    return rows;
+}
+
+size_t BatchWriter::Impl::bufferedBytes() const {
+    size_t bytes = sendingBytes_.load() + inFlight_.load();
+    for (const Shard& shard : shards_) bytes += shard.bytes.load(std::memory_order_relaxed);
+    return bytes;
+}
+
+size_t BatchWriter::Impl::inFlightBytes(const RowBuffer& buffer) {
+    // The tablets and the encoded request each about the rows' payload, the transport's copy
+    // of the request a third; each tablet's own structures, and a little per row and column
+    // for bitmaps and lists.
+    constexpr size_t kTabletObject = 1024;
+    constexpr size_t kPerColumn = 128;
+    constexpr size_t kPerRow = 16;
+    const size_t columns = buffer.columns() ? buffer.columns()->size() : 0;
+    return 3 * buffer.payloadBytes() + kPerRow * buffer.rows() + kPerColumn * columns +
+           kTabletObject;
 }
 
 void BatchWriter::Impl::wake(bool drain) {
@@ -156,6 +236,7 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
     Shard& shard = shardOf(key);
     bool waited = false;
     Clock::time_point waitUntil;
+    const size_t forRows = options_.maxBufferedBytes - sendReserve_;
     for (;;) {
         size_t need = 0;
         {
@@ -167,17 +248,18 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
             if (found != shard.open.end()) {
                 buffer = found->second.rows.get();
             } else {
-                fresh = std::make_unique<RowBuffer>(shard.recent);
+                fresh = std::make_unique<RowBuffer>(shard.recent, largestBlock_);
                 buffer = fresh.get();
             }
             need = buffer->plan(prepared);
-            if (need > options_.maxBufferedBytes) {
+            if (need > forRows) {
                 throw OrvexException("BatchWriter: a row of " + key + " needs " +
                                      std::to_string(need) + " bytes, more than maxBufferedBytes (" +
-                                     std::to_string(options_.maxBufferedBytes) + ")");
+                                     std::to_string(options_.maxBufferedBytes) +
+                                     ") leaves for rows (" + std::to_string(forRows) +
+                                     "; the rest is kept for the send in progress)");
             }
-            if (reserve(need)) {
-                bool taken = false;
+            if (reserve(shard, need)) {
                 try {
                     // Room for the buffer among the full ones, should this row fill it:
                     // nothing may fail once the row is in.
@@ -186,25 +268,36 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
                     if (shard.full.size() == shard.full.capacity()) {
                         shard.full.reserve(std::max<size_t>(16, 2 * shard.full.capacity()));
                     }
-                    buffer->commit(prepared);
-                    taken = true;
                     if (fresh) {
                         const Clock::time_point due = deadlineAfter(options_.maxDelayMs);
                         found = shard.open.emplace(key, Open{std::move(fresh), due}).first;
+                        try {
+                            buffer->commit(prepared);
+                        } catch (...) {
+                            shard.open.erase(found);
+                            throw;
+                        }
                         if (buffer->columns() != shard.recent) shard.recent = buffer->columns();
                         if (options_.maxDelayMs > 0 && due < shard.earliestDue) {
                             shard.earliestDue = due;
                             dueAt(due);
                         }
+                    } else {
+                        buffer->commit(prepared);
                     }
                 } catch (...) {
-                    // Out of memory. A row in a buffer of the map stays counted with it; any
-                    // other is not taken.
-                    if (!taken || fresh) release(1, need);
+                    // Out of memory: the row is not taken, and its room goes back.
+                    shard.creditRows += 1;
+                    shard.creditBytes += need;
                     throw;
                 }
+                // Only this shard's producers write these: no read-modify-write is shared.
+                shard.rows.store(shard.rows.load(std::memory_order_relaxed) + 1,
+                                 std::memory_order_relaxed);
+                shard.bytes.store(shard.bytes.load(std::memory_order_relaxed) + need,
+                                  std::memory_order_relaxed);
                 if (buffer->rows() >= options_.maxRowsPerTablet ||
-                    buffer->payloadBytes() >= orvex::batch::kCallTarget) {
+                    buffer->payloadBytes() >= fullBytes_) {
                     auto node = shard.open.extract(found);
                     node.mapped().rows->setKey(std::move(node.key()));
                     shard.full.push_back(std::move(node.mapped().rows));
@@ -218,26 +311,31 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
             waited = true;
             waitUntil = deadlineAfter(options_.maxWaitMs);
         }
+        // Room may sit unused in other shards' credit.
+        reclaimCredit();
+        if (freeRows_.load() >= 1 && freeBytes_.load() >= need) continue;
         waitForRoom(need, waitUntil);
     }
 }
 
 void BatchWriter::Impl::waitForRoom(size_t bytes, Clock::time_point deadline) {
-    // Full buffers alone may not make room: ask the thread to send everything.
-    wake(true);
+    // Full buffers alone may not make room: ask the thread to send everything, unless rows
+    // are being sent, whose end makes room (and this is asked again then): sending open
+    // buffers early makes small tablets, and slows the sender that producers wait for.
+    wake(sendingRows_.load() == 0);
+    // A while at most: room handed to a shard and not used comes back only when an adder
+    // asks for it (reclaimCredit, which needs no lock held).
+    constexpr std::chrono::milliseconds kRecheck{10};
+    const Clock::time_point until = std::min(deadline, Clock::now() + kRecheck);
     MutexLock lock(roomMu_);
-    while (!closed_ && (rows_.load() >= options_.maxBufferedRows ||
-                        bytes_.load() + bytes > options_.maxBufferedBytes)) {
-        if (lock.waitUntil(room_, deadline) == std::cv_status::timeout) {
-            if (closed_) break;
-            if (rows_.load() < options_.maxBufferedRows &&
-                bytes_.load() + bytes <= options_.maxBufferedBytes) {
-                return;
-            }
+    while (!closed_ && (freeRows_.load() < 1 || freeBytes_.load() < bytes)) {
+        if (lock.waitUntil(room_, until) == std::cv_status::timeout) {
+            if (closed_ || until < deadline) break;
+            if (freeRows_.load() >= 1 && freeBytes_.load() >= bytes) return;
             throw OrvexException("BatchWriter: no room for a row within " +
                                  std::to_string(options_.maxWaitMs) + " ms; " +
-                                 std::to_string(rows_.load()) + " rows (" +
-                                 std::to_string(bytes_.load()) +
+                                 std::to_string(bufferedRows()) + " rows (" +
+                                 std::to_string(bufferedBytes()) +
                                  " bytes) are waiting to be sent");
         }
     }
@@ -246,49 +344,79 @@ void BatchWriter::Impl::waitForRoom(size_t bytes, Clock::time_point deadline) {
 
 void BatchWriter::Impl::takeFrom(Shard& shard, Take take, Clock::time_point now, Buffers& taken,
                                  Clock::time_point& nextDue) {
-    for (auto& buffer : shard.full) taken.push_back(std::move(buffer));
+    const size_t before = taken.size();
+    size_t rows = 0, bytes = 0;
+    for (auto& buffer : shard.full) {
+        rows += buffer->rows();
+        bytes += buffer->heldBytes();
+        taken.push_back(std::move(buffer));
+    }
     shard.full.clear();
     const Clock::time_point early = now + boundedMs(options_.maxDelayMs) / 8;
     if (take == Take::Due && shard.earliestDue > early) {
         nextDue = std::min(nextDue, shard.earliestDue);
-        return;
-    }
-    Clock::time_point earliest = Clock::time_point::max();
-    for (auto entry = shard.open.begin(); entry != shard.open.end();) {
-        auto next = std::next(entry);
-        if (take == Take::All || entry->second.due <= early) {
-            auto node = shard.open.extract(entry);
-            node.mapped().rows->setKey(std::move(node.key()));
-            taken.push_back(std::move(node.mapped().rows));
-        } else {
-            earliest = std::min(earliest, entry->second.due);
+    } else {
+        Clock::time_point earliest = Clock::time_point::max();
+        for (auto entry = shard.open.begin(); entry != shard.open.end();) {
+            auto next = std::next(entry);
+            if (take == Take::All || entry->second.due <= early) {
+                auto node = shard.open.extract(entry);
+                node.mapped().rows->setKey(std::move(node.key()));
+                rows += node.mapped().rows->rows();
+                bytes += node.mapped().rows->heldBytes();
+                taken.push_back(std::move(node.mapped().rows));
+            } else {
+                earliest = std::min(earliest, entry->second.due);
+            }
+            entry = next;
         }
-        entry = next;
+        shard.earliestDue = earliest;
+        nextDue = std::min(nextDue, earliest);
     }
-    shard.earliestDue = earliest;
-    nextDue = std::min(nextDue, earliest);
+    if (taken.size() == before) return;
+    // Out of the shard first: a reader summing the counts may miss these rows for a moment,
+    // but never counts them twice.
+    shard.rows.store(shard.rows.load(std::memory_order_relaxed) - rows, std::memory_order_relaxed);
+    shard.bytes.store(shard.bytes.load(std::memory_order_relaxed) - bytes,
+                      std::memory_order_relaxed);
+    sendingRows_.fetch_add(rows);
+    sendingBytes_.fetch_add(bytes);
+}
+
+void BatchWriter::Impl::takeAllFrom(Shard& shard, Buffers& taken) {
+    std::unordered_map<std::string, Open> open;
+    Buffers full;
+    size_t rows, bytes;
+    {
+        MutexLock lock(shard.mu);
+        open.swap(shard.open);
+        full.swap(shard.full);
+        shard.earliestDue = Clock::time_point::max();
+        rows = shard.rows.load(std::memory_order_relaxed);
+        bytes = shard.bytes.load(std::memory_order_relaxed);
+        shard.rows.store(0, std::memory_order_relaxed);
+        shard.bytes.store(0, std::memory_order_relaxed);
+    }
+    if (rows == 0 && full.empty() && open.empty()) return;
+    sendingRows_.fetch_add(rows);
+    sendingBytes_.fetch_add(bytes);
+    // A key's full buffers hold its older rows: they go first.
+    for (auto& buffer : full) taken.push_back(std::move(buffer));
+    for (auto& entry : open) {
+        entry.second.rows->setKey(entry.first);
+        taken.push_back(std::move(entry.second.rows));
+    }
 }
 
 bool BatchWriter::Impl::acquireSlot(Clock::time_point deadline) {
-    MutexLock lock(slotMu_);
-    while (sending_) {
-        if (deadline == Clock::time_point::max()) {
-            lock.wait(slotFree_);
-        } else if (lock.waitUntil(slotFree_, deadline) == std::cv_status::timeout && sending_) {
-            return false;
-        }
+    if (deadline == Clock::time_point::max()) {
+        sendMu_.lock();
+        return true;
     }
-    sending_ = true;
-    return true;
+    return sendMu_.tryLockUntil(deadline);
 }
 
-void BatchWriter::Impl::releaseSlot() {
-    {
-        MutexLock lock(slotMu_);
-        sending_ = false;
-    }
-    slotFree_.notify_all();
-}
+void BatchWriter::Impl::releaseSlot() { sendMu_.unlock(); }
 
 BatchWriter::Impl::Clock::time_point BatchWriter::Impl::giveUpAt() const {
     const int64_t ticks = closeBy_.load();
@@ -308,6 +436,10 @@ BatchWriter::Impl::Buffers BatchWriter::Impl::takeBuffers(Take take) {
     Clock::time_point nextDue = Clock::time_point::max();
     const Clock::time_point now = Clock::now();
     for (Shard& shard : shards_) {
+        if (take == Take::All) {
+            takeAllFrom(shard, taken);
+            continue;
+        }
         MutexLock lock(shard.mu);
         takeFrom(shard, take, now, taken, nextDue);
     }
@@ -317,15 +449,25 @@ BatchWriter::Impl::Buffers BatchWriter::Impl::takeBuffers(Take take) {
 
 std::vector<BatchWriteFailure> BatchWriter::Impl::sendBuffers(
     Buffers& taken, const std::function<Clock::time_point()>& end) {
-    if (taken.empty()) return {};
-    size_t rows = 0;
-    size_t bytes = 0;
-    for (const auto& buffer : taken) {
-        rows += buffer->rows();
-        bytes += buffer->heldBytes();
+    std::vector<BatchWriteFailure> failures;
+    for (size_t i = 0; i < taken.size();) {
+        // A part: buffers in send order while their estimate fits the reserve (one at least).
+        Buffers part;
+        size_t rows = 0, bytes = 0, held = 0;
+        do {
+            held += inFlightBytes(*taken[i]);
+            rows += taken[i]->rows();
+            bytes += taken[i]->heldBytes();
+            part.push_back(std::move(taken[i++]));
+        } while (i < taken.size() && held + inFlightBytes(*taken[i]) <= sendReserve_);
+        inFlight_.fetch_add(held);
+        std::vector<BatchWriteFailure> lost = orvex::batch::sendInCalls(part, *sink_, end);
+        part.clear();
+        inFlight_.fetch_sub(held);
+        release(rows, bytes);
+        for (auto& failure : lost) failures.push_back(std::move(failure));
     }
-    std::vector<BatchWriteFailure> failures = orvex::batch::sendInCalls(taken, *sink_, end);
-    release(rows, bytes);
+    taken.clear();
     return failures;
 }
 

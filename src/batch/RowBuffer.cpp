@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -29,6 +32,9 @@ constexpr size_t kIndexedColumns = 16;
 // tablet instead of sending a wall of nulls.
 constexpr size_t kPaddingFactor = 8;
 constexpr size_t kPaddingAllowance = 4096;
+// What a tablet costs beyond its bytes when two ways of cutting are weighed: the fewer tablets
+// of one device, the fewer calls.
+constexpr size_t kPieceCost = 512;
 
 std::string typeText(TSDataType::TSDataType type) { return std::to_string(static_cast<int>(type)); }
 
@@ -233,7 +239,9 @@ void PreparedRow::prepare(const std::string& key, const RowView& row) {
 
 // ---- RowBuffer ----
 
-RowBuffer::RowBuffer(std::shared_ptr<Columns> recent) : columns_(std::move(recent)) {}
+RowBuffer::RowBuffer(std::shared_ptr<Columns> recent, size_t largestBlock)
+    : columns_(std::move(recent)),
+      largestBlock_(static_cast<uint32_t>(std::min<size_t>(largestBlock, UINT32_MAX))) {}
 
 RowBuffer::~RowBuffer() {
     for (char* block = first_; block != nullptr;) {
@@ -264,12 +272,11 @@ bool RowBuffer::matchesPrefix(const PreparedRow& row, const Columns& columns) co
 }
 
 size_t RowBuffer::newBlockBytes(size_t need) const {
-    // Room for a second row at first, then twice the last block up to kLargestBlock: few
+    // Room for a second row at first, then twice the last block up to largestBlock_: few
     // allocations for a buffer of few rows, none copied, little waste for a large one.
-    constexpr size_t kLargestBlock = 64 * 1024;
     if (last_ != nullptr && header(last_).size - header(last_).used >= need) return 0;
-    const size_t grown = last_ == nullptr ? 2 * need
-                                          : std::min(kLargestBlock, 2 * header(last_).size);
+    const size_t grown = last_ == nullptr ? std::min<size_t>(largestBlock_, 2 * need)
+                                          : std::min<size_t>(largestBlock_, 2 * header(last_).size);
     return sizeof(Block) + std::max(need, grown);
 }
 
@@ -288,7 +295,15 @@ size_t RowBuffer::plan(PreparedRow& row) {
         row.bytes_ = bytes;
         return bytes;
     }
+    planSlots(row);
+    bytes += planColumns(row);
+    bytes += planShape(row);
+    row.bytes_ = bytes;
+    return bytes;
+}
 
+void RowBuffer::planSlots(PreparedRow& row) const {
+    const RowView& v = row.view();
     const std::vector<std::string>& names = *v.names;
     const size_t n = names.size();
     const size_t known = columns_ ? columns_->size() : 0;
@@ -331,6 +346,12 @@ size_t RowBuffer::plan(PreparedRow& row) {
                                  row.key());
         }
     }
+}
+
+size_t RowBuffer::planColumns(PreparedRow& row) const {
+    const std::vector<std::string>& names = *row.view().names;
+    const size_t known = columns_ ? columns_->size() : 0;
+    size_t bytes = 0;
     // Only a new name with a value becomes a column: a null needs none.
     for (uint32_t i : row.present()) {
         if (row.slots_[i] != UINT32_MAX) continue;
@@ -338,41 +359,45 @@ size_t RowBuffer::plan(PreparedRow& row) {
         row.newColumns_.push_back(i);
         bytes += kColumnBookkeeping + names[i].size();
     }
-    if (!row.newColumns_.empty()) {
-        // A list another buffer holds is widened in a copy, which this buffer then pays for.
-        row.copyColumns_ = columns_ && columns_.use_count() > 1;
-        // A sending thread that let go of the list last read it before it did: order those
-        // reads before this buffer's writes.
-        if (columns_ && !row.copyColumns_) std::atomic_thread_fence(std::memory_order_acquire);
-        if (!columns_) {
-            bytes += sizeof(Columns);
-        } else if (row.copyColumns_) {
-            bytes += columns_->bytes();
-        }
+    if (row.newColumns_.empty()) return bytes;
+    // A list another buffer holds is widened in a copy, which this buffer then pays for.
+    row.copyColumns_ = columns_ && columns_.use_count() > 1;
+    // A sending thread that let go of the list last read it before it did: order those
+    // reads before this buffer's writes.
+    if (columns_ && !row.copyColumns_) std::atomic_thread_fence(std::memory_order_acquire);
+    if (!columns_) {
+        bytes += sizeof(Columns);
+    } else if (row.copyColumns_) {
+        bytes += columns_->bytes();
     }
+    return bytes;
+}
+
+size_t RowBuffer::planShape(PreparedRow& row) const {
     row.shapeColumns_.clear();
     for (uint32_t i : row.present()) row.shapeColumns_.push_back(row.slots_[i]);
-
     bool prefix = true;
     for (size_t j = 0; j < row.shapeColumns_.size() && prefix; ++j) {
         prefix = row.shapeColumns_[j] == j;
     }
     if (prefix) {
         row.shape_ = kPrefix | static_cast<uint32_t>(row.shapeColumns_.size());
-    } else {
-        row.shape_ = UINT32_MAX;
-        if (shapes_) {
-            for (size_t s = 0; s < shapes_->size(); ++s) {
-                if ((*shapes_)[s] == row.shapeColumns_) row.shape_ = static_cast<uint32_t>(s);
+        return 0;
+    }
+    row.shape_ = UINT32_MAX;
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (uint32_t c : row.shapeColumns_) hash = (hash ^ c) * 0x100000001b3ULL;
+    row.shapeHash_ = hash;
+    if (shapes_) {
+        for (size_t s = 0; s < shapes_->hashes.size() && row.shape_ == UINT32_MAX; ++s) {
+            if (shapes_->hashes[s] == hash && shapes_->lists[s] == row.shapeColumns_) {
+                row.shape_ = static_cast<uint32_t>(s);
             }
         }
-        if (row.shape_ == UINT32_MAX) {
-            row.newShape_ = true;
-            bytes += kShapeBookkeeping + row.shapeColumns_.size() * sizeof(uint32_t);
-        }
     }
-    row.bytes_ = bytes;
-    return bytes;
+    if (row.shape_ != UINT32_MAX) return 0;
+    row.newShape_ = true;
+    return kShapeBookkeeping + row.shapeColumns_.size() * sizeof(uint32_t);
 }
 
 char* RowBuffer::reserveStore(size_t bytes) {
@@ -409,9 +434,11 @@ void RowBuffer::commit(const PreparedRow& row) {
         columns_ = std::move(widened);
     }
     if (row.newShape_) {
-        if (!shapes_) shapes_ = std::make_unique<std::vector<std::vector<uint32_t>>>();
-        shapes_->push_back(row.shapeColumns_);
-        shape = static_cast<uint32_t>(shapes_->size() - 1);
+        if (!shapes_) shapes_ = std::make_unique<Shapes>();
+        shapes_->hashes.reserve(shapes_->lists.size() + 1);
+        shapes_->lists.push_back(row.shapeColumns_);
+        shapes_->hashes.push_back(row.shapeHash_);
+        shape = static_cast<uint32_t>(shapes_->lists.size() - 1);
     }
     std::memcpy(at, &v.time, sizeof(v.time));
     std::memcpy(at + sizeof(v.time), &shape, sizeof(shape));
@@ -468,8 +495,36 @@ size_t RowBuffer::rowBytes(const char* at, size_t* text) const {
 }
 
 void RowBuffer::cut(size_t target, size_t index, std::vector<Piece>& out, CutScratch& scratch) {
+    if (rows_ == 0) return;
+    indexRows(scratch);
+    const size_t before = out.size();
+    cutByRows(target, index, out, scratch);
+    size_t carried = 0;
+    for (size_t r = 0; r < rows_; ++r) carried += shapeSize(scratch.shapes[r]);
+    size_t tabletCells = 0;
+    for (size_t p = before; p < out.size(); ++p) {
+        tabletCells += (out[p].to - out[p].from) * out[p].columns.size();
+    }
+    if (tabletCells <= 2 * carried) return;
+    // Rows carrying few of the columns: cutting by columns may send far fewer bytes.
+    std::vector<Piece>& other = scratch.other;
+    other.clear();
+    cutByColumns(target, index, other, scratch);
+    auto cost = [](const Piece* from, const Piece* to) {
+        size_t bytes = 0;
+        for (const Piece* p = from; p != to; ++p) bytes += p->bytes + kPieceCost;
+        return bytes;
+    };
+    if (cost(other.data(), other.data() + other.size()) <
+        cost(out.data() + before, out.data() + out.size())) {
+        out.resize(before);
+        for (Piece& piece : other) out.push_back(std::move(piece));
+    }
+    other.clear();
+}
+
+void RowBuffer::indexRows(CutScratch& scratch) {
     const size_t n = rows_;
-    if (n == 0) return;
     index_ = std::make_unique<SendIndex>();
     std::vector<const char*>& rows = index_->rows;
     rows.reserve(n);
@@ -492,19 +547,24 @@ void RowBuffer::cut(size_t target, size_t index, std::vector<Piece>& out, CutScr
             at += rowBytes(at, &texts[r]);
         }
     }
-    if (!inOrder_) {
-        // Sorted once by (time, add order): of two rows with one time the later added stays
-        // later, so it is the one the node keeps.
-        index_->order.resize(n);
-        if (!radixOrder(times, index_->order, scratch.spare, scratch.counts)) {
-            std::vector<std::pair<int64_t, uint32_t>>& keyed = scratch.keyed;
-            keyed.resize(n);
-            for (uint32_t r = 0; r < n; ++r) keyed[r] = {times[r], r};
-            std::sort(keyed.begin(), keyed.end());
-            for (size_t k = 0; k < n; ++k) index_->order[k] = keyed[k].second;
-        }
+    if (inOrder_) return;
+    // Sorted once by (time, add order): of two rows with one time the later added stays
+    // later, so it is the one the node keeps.
+    index_->order.resize(n);
+    if (!radixOrder(times, index_->order, scratch.spare, scratch.counts)) {
+        std::vector<std::pair<int64_t, uint32_t>>& keyed = scratch.keyed;
+        keyed.resize(n);
+        for (uint32_t r = 0; r < n; ++r) keyed[r] = {times[r], r};
+        std::sort(keyed.begin(), keyed.end());
+        for (size_t k = 0; k < n; ++k) index_->order[k] = keyed[k].second;
     }
+}
 
+void RowBuffer::cutByRows(size_t target, size_t index, std::vector<Piece>& out,
+                          CutScratch& scratch) const {
+    const size_t n = rows_;
+    const std::vector<size_t>& texts = scratch.texts;
+    const std::vector<uint32_t>& shapes = scratch.shapes;
     const Columns* columns = columns_.get();
     std::vector<uint64_t>& marks = index_->marks;
     marks.assign(columns != nullptr ? columns->size() : 0, 0);
@@ -576,6 +636,133 @@ void RowBuffer::cut(size_t target, size_t index, std::vector<Piece>& out, CutScr
     finish(n);
 }
 
+void RowBuffer::cutByColumns(size_t target, size_t index, std::vector<Piece>& out,
+                             CutScratch& scratch) const {
+    const size_t n = rows_;
+    const Columns& columns = *columns_;
+    const size_t width = columns.size();
+    // The rows of each column, in time order, and the text bytes each column holds.
+    std::vector<uint32_t>& start = scratch.columnStart;
+    std::vector<uint32_t>& rowsOf = scratch.columnRows;
+    std::vector<size_t>& textOf = scratch.columnText;
+    start.assign(width + 1, 0);
+    textOf.assign(width, 0);
+    for (size_t k = 0; k < n; ++k) {
+        forEachColumn(scratch.shapes[rowAt(k)], [&](uint32_t c) { ++start[c + 1]; });
+    }
+    for (size_t c = 0; c < width; ++c) start[c + 1] += start[c];
+    rowsOf.resize(start[width]);
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (size_t k = 0; k < n; ++k) {
+        const char* at = index_->rows[rowAt(k)];
+        uint32_t shape;
+        std::memcpy(&shape, at + sizeof(int64_t), sizeof(shape));
+        const char* p = at + kRowHeader;
+        forEachColumn(shape, [&](uint32_t c) {
+            rowsOf[next[c]++] = static_cast<uint32_t>(k);
+            if (columns[c].kind == StorageKind::ByteString) {
+                uint32_t length;
+                std::memcpy(&length, p, sizeof(length));
+                textOf[c] += length;
+                p += sizeof(length) + length;
+            } else {
+                p += columns[c].width;
+            }
+        });
+    }
+    // Greedy over the columns in order of first appearance: a column joins the group when
+    // the group's times and values stay within 1.5 times those of its cells alone.
+    std::vector<uint64_t>& marks = scratch.rowMarks;
+    marks.assign(n, 0);
+    uint64_t stamp = 1;
+    std::vector<uint32_t> group, picks;
+    size_t groupWidth = 0, groupNames = 0, groupText = 0, groupAlone = 0;
+    auto flush = [&] {
+        if (group.empty()) return;
+        emitGroup(target, index, group, picks, groupNames, groupWidth, out, scratch);
+        group.clear();
+        picks.clear();
+        groupWidth = groupNames = groupText = groupAlone = 0;
+        ++stamp;
+    };
+    for (uint32_t c = 0; c < width; ++c) {
+        const size_t cells = start[c + 1] - start[c];
+        if (cells == 0) continue;
+        const size_t alone = cells * (8 + columns[c].width) + textOf[c];
+        size_t added = 0;
+        for (size_t i = start[c]; i < start[c + 1]; ++i) added += marks[rowsOf[i]] != stamp;
+        const size_t merged =
+            (picks.size() + added) * (8 + groupWidth + columns[c].width) + groupText + textOf[c];
+        if (!group.empty() && 2 * merged > 3 * (groupAlone + alone)) flush();
+        for (size_t i = start[c]; i < start[c + 1]; ++i) {
+            const uint32_t k = rowsOf[i];
+            if (marks[k] == stamp) continue;
+            marks[k] = stamp;
+            picks.push_back(k);
+        }
+        group.push_back(c);
+        groupWidth += columns[c].width;
+        groupNames += columns[c].name.size();
+        groupText += textOf[c];
+        groupAlone += alone;
+    }
+    flush();
+}
+
+void RowBuffer::emitGroup(size_t target, size_t index, const std::vector<uint32_t>& group,
+                          std::vector<uint32_t>& picks, size_t nameBytes, size_t rowWidth,
+                          std::vector<Piece>& out, const CutScratch& scratch) const {
+    std::sort(picks.begin(), picks.end());
+    // A row's text bytes are taken whole: an upper bound of those its cells of the group hold.
+    Piece piece;
+    size_t textBytes = 0;
+    auto finish = [&] {
+        piece.buffer = index;
+        piece.from = 0;
+        piece.to = piece.picks.size();
+        piece.columns = group;
+        piece.bytes = tabletBytes(key_.size(), group.size(), nameBytes, piece.to, rowWidth,
+                                  textBytes);
+        out.push_back(std::move(piece));
+        piece = Piece();
+        textBytes = 0;
+    };
+    for (uint32_t k : picks) {
+        const size_t text = scratch.texts[rowAt(k)];
+        if (!piece.picks.empty() &&
+            tabletBytes(key_.size(), group.size(), nameBytes, piece.picks.size() + 1, rowWidth,
+                        textBytes + text) > target) {
+            finish();
+        }
+        piece.picks.push_back(k);
+        textBytes += text;
+    }
+    finish();
+}
+
+void interleavePieces(std::vector<Piece>& pieces,
+                      const std::function<const std::string&(size_t)>& keyOf) {
+    // Pieces of one buffer are adjacent, as cut() appends them. A buffer's rounds start after
+    // those of an earlier buffer of its key, whose rows come first.
+    std::vector<std::pair<size_t, size_t>> order(pieces.size());  // (round, position)
+    std::unordered_map<std::string_view, size_t> nextRound;
+    bool several = false;
+    for (size_t p = 0; p < pieces.size(); ++p) {
+        size_t& round = nextRound[keyOf(pieces[p].buffer)];
+        several = several || round > 0;
+        order[p] = {round++, p};
+    }
+    if (!several) return;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const std::pair<size_t, size_t>& a, const std::pair<size_t, size_t>& b) {
+                         return a.first < b.first;
+                     });
+    std::vector<Piece> sorted;
+    sorted.reserve(pieces.size());
+    for (const auto& entry : order) sorted.push_back(std::move(pieces[entry.second]));
+    pieces.swap(sorted);
+}
+
 Tablet RowBuffer::makeTablet(const Piece& piece) const {
     const size_t n = piece.to - piece.from;
     const Columns& columns = *columns_;
@@ -613,14 +800,24 @@ Tablet RowBuffer::makeTablet(const Piece& piece) const {
     for (size_t j = 0; j < width; ++j) slot[piece.columns[j]] = static_cast<int32_t>(j);
     std::vector<size_t> filled(width, 0);
     for (size_t j = 0; j < width; ++j) tablet.bitMaps[j].markAll();
-    for (size_t k = piece.from; k < piece.to; ++k) {
-        const size_t row = k - piece.from;
+    for (size_t row = 0; row < n; ++row) {
+        const size_t k = piece.picks.empty() ? piece.from + row : piece.picks[row];
         const char* at = index_->rows[rowAt(k)];
         uint32_t shape;
         std::memcpy(&tablet.timestamps[row], at, sizeof(int64_t));
         std::memcpy(&shape, at + sizeof(int64_t), sizeof(shape));
         const char* p = at + kRowHeader;
         forEachColumn(shape, [&](uint32_t c) {
+            if (slot[c] < 0) {
+                // A cell of a column another piece carries.
+                p += columns[c].width;
+                if (columns[c].kind == StorageKind::ByteString) {
+                    uint32_t length;
+                    std::memcpy(&length, p - sizeof(length), sizeof(length));
+                    p += length;
+                }
+                return;
+            }
             const size_t j = static_cast<size_t>(slot[c]);
             p = copyCell(columns[c].kind, p, bases[j], row);
             tablet.bitMaps[j].unmark(row);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -92,21 +93,31 @@ private:
     std::vector<uint32_t> newColumns_;  // positions in the row of columns to create
     std::vector<uint32_t> shapeColumns_;
     uint32_t shape_ = 0;
+    uint64_t shapeHash_ = 0;
     bool newShape_ = false;
     bool copyColumns_ = false;  // widen a copy: another buffer holds the list
     size_t bytes_ = 0;
 };
 
-// Rows of one tablet of a send: rows [from, to) of a buffer in time order, and the buffer's
-// columns they carry, in order of first appearance.
+// Rows of one tablet of a send: rows [from, to) of a buffer in time order, or, when `picks`
+// is not empty, the rows at those positions of that order (to - from of them, ascending);
+// and the buffer's columns the tablet carries.
 struct Piece {
     size_t buffer = 0;  // index of the buffer among those of the send
     size_t from = 0;
     size_t to = 0;
+    std::vector<uint32_t> picks;  // a piece of some of the columns: the rows holding them
     std::vector<uint32_t> columns;
     size_t bytes = 0;  // of the tablet in a request, at most
     bool full = false;  // every row has a value in every column of the piece
 };
+
+// Orders the pieces of a send round by round: every key's first piece, then every second
+// one, and so on, each key's in their order (`keyOf` gives a buffer's key). A call holds one
+// tablet of a device, so a device cut into many pieces then shares its calls with the others
+// instead of taking one call per piece.
+void interleavePieces(std::vector<Piece>& pieces,
+                      const std::function<const std::string&(size_t)>& keyOf);
 
 // The rows of one device (or table) waiting to be sent. A row costs what it holds: its time,
 // the index of its shape (which of the buffer's columns it has values for) and its non-null
@@ -117,8 +128,9 @@ struct Piece {
 class RowBuffer {
 public:
     // A buffer whose first row may share `recent` (the columns of a buffer made before it in
-    // its shard) when its names start as those do.
-    explicit RowBuffer(std::shared_ptr<Columns> recent);
+    // its shard) when its names start as those do. Its store grows in blocks of at most
+    // `largestBlock` bytes (or one row): a buffer sent at a small size wastes little.
+    explicit RowBuffer(std::shared_ptr<Columns> recent, size_t largestBlock = 64 * 1024);
     ~RowBuffer();
     RowBuffer(RowBuffer&&) = delete;
     RowBuffer& operator=(RowBuffer&&) = delete;
@@ -151,11 +163,23 @@ public:
         std::vector<size_t> texts;
         std::vector<uint32_t> shapes;
         std::vector<int64_t> times;
+        std::vector<uint32_t> columnStart;  // cutByColumns: where each column's rows start
+        std::vector<uint32_t> columnRows;   // ... and the positions of those rows
+        std::vector<size_t> columnText;     // ... and the text bytes of each column
+        std::vector<uint64_t> rowMarks;
+        std::vector<Piece> other;
     };
     // Cuts the rows, in time order (rows of one time in the order they were added), into
-    // pieces of at most `target` request bytes (a piece of one row may pass it) whose tablets
-    // hold no more than a few times the cells the rows carry. Appends them to `out` with
-    // buffer index `index`. Call once, when the buffer is no longer open.
+    // pieces of at most `target` request bytes (a piece of one row may pass it), and appends
+    // them to `out` with buffer index `index`. Call once, when the buffer is no longer open.
+    //
+    // Rows are cut by time into tablets that hold no more than 8 times the cells the rows
+    // carry plus 4,096. When the rows carry few of the buffer's columns (its tablets would
+    // hold more than twice the cells), the rows are also cut by columns: groups of columns,
+    // each a tablet of the rows holding any of them, a group widened only while its times and
+    // values (nulls at their width) stay within 1.5 times those of its cells counted each
+    // with its row's time (8 bytes plus the cell's width on the wire). The cut of fewer
+    // request bytes, counting 512 bytes more per tablet, is kept.
     void cut(size_t target, size_t index, std::vector<Piece>& out, CutScratch& scratch);
     // The piece's rows as an unaligned tablet with TAG/FIELD categories when any row gave
     // categories; absent cells are null. REQUIRES: cut() made the piece.
@@ -191,6 +215,20 @@ private:
     // Bytes of the row at `at` in the store, header included; its text bytes to `text`.
     size_t rowBytes(const char* at, size_t* text) const;
     bool matchesPrefix(const PreparedRow& row, const Columns& columns) const;
+    // plan()'s steps: the slots of a row's names, the bytes of its new columns, its shape.
+    void planSlots(PreparedRow& row) const;
+    size_t planColumns(PreparedRow& row) const;
+    size_t planShape(PreparedRow& row) const;
+    // cut()'s steps: indexing the store, and the two ways of cutting.
+    void indexRows(CutScratch& scratch);
+    void cutByRows(size_t target, size_t index, std::vector<Piece>& out,
+                   CutScratch& scratch) const;
+    void cutByColumns(size_t target, size_t index, std::vector<Piece>& out,
+                      CutScratch& scratch) const;
+    // Emits the rows at `picks` (ascending) as pieces of the columns `group`.
+    void emitGroup(size_t target, size_t index, const std::vector<uint32_t>& group,
+                   std::vector<uint32_t>& picks, size_t nameBytes, size_t rowWidth,
+                   std::vector<Piece>& out, const CutScratch& scratch) const;
     char* reserveStore(size_t bytes);
     // Bytes of the block a row of `need` bytes would take when the last one has no room, or
     // 0 when it has.
@@ -202,10 +240,17 @@ private:
 
     std::shared_ptr<Columns> columns_;
     std::string key_;
-    std::unique_ptr<std::vector<std::vector<uint32_t>>> shapes_;  // made on first need
+    // The shapes other than prefixes, and a hash of each: rows of scattered columns make many.
+    struct Shapes {
+        std::vector<std::vector<uint32_t>> lists;
+        std::vector<uint64_t> hashes;
+        const std::vector<uint32_t>& operator[](size_t s) const { return lists[s]; }
+    };
+    std::unique_ptr<Shapes> shapes_;  // made on first need
     char* first_ = nullptr;  // owned, with every block after it
     char* last_ = nullptr;
     uint32_t rows_ = 0;
+    uint32_t largestBlock_;
     uint32_t lastShape_ = 0;
     int64_t lastTime_ = 0;
     size_t heldBytes_ = 0;

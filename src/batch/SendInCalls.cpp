@@ -120,6 +120,8 @@ std::vector<BatchWriteFailure> sendInCalls(Buffers& buffers, TabletSink& sink,
             work.unmade[i] = work.pieces.size() - before;
             if (work.unmade[i] == 0) buffers[i].reset();  // rows without a value
         }
+        interleavePieces(work.pieces,
+                         [&](size_t b) -> const std::string& { return buffers[b]->key(); });
         calls = packCalls(work);
     } catch (...) {
         size_t rows = 0;

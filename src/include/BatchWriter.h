@@ -23,7 +23,7 @@ struct BatchWriterOptions {
     int64_t maxDelayMs = 1000;        // a row is sent at most this long after it was added;
                                       // 0: only by size, flush(), close()
     size_t maxBufferedRows = 1000000;            // add() waits for room beyond this many rows
-    size_t maxBufferedBytes = 64 * 1024 * 1024;  // ... or beyond this many bytes of rows
+    size_t maxBufferedBytes = 64 * 1024 * 1024;  // ... or beyond this many bytes held (see Memory)
     int64_t maxWaitMs = 60000;  // how long add() waits for room before it throws
     // close() and the destructor return within about this long whatever the node does; rows
     // not confirmed stored by then are reported lost. Also the longest any one call of the
@@ -41,7 +41,9 @@ struct ORVEX_EXPORT BatchWriteFailure {
     // rows could not be kept (out of memory, or a send abandoned by close()): `rows` and
     // `devices` still count them.
     std::vector<Tablet> tablets;
-    size_t rows = 0;                   // rows not known to be stored
+    // Rows not known to be stored; a row whose cells went out in several tablets (see Shapes
+    // in BatchWriter) counts once in each lost one.
+    size_t rows = 0;
     std::vector<std::string> devices;  // their devices or tables, each once
     std::exception_ptr cause;          // the session's exception
 };
@@ -69,7 +71,8 @@ private:
 };
 
 // Turns rows added one at a time into tablets: per device (tree model) or per table (table
-// model), sent when a device holds maxRowsPerTablet rows or a few MiB, when its oldest row is
+// model), sent when a device holds maxRowsPerTablet rows or a few MiB (a sixteenth of
+// maxBufferedBytes when that is less), when its oldest row is
 // maxDelayMs old (from a background thread, one per writer), and on flush(), close() and
 // destruction.
 //
@@ -79,9 +82,21 @@ private:
 //   writer.flush();
 //
 // Shapes. Rows of one device may name different columns: a row costs the cells it carries,
-// and a column a row lacks is null in the tablet it goes out in. Tablets are sent in time
-// order; of rows with one time, in the order they were added. Tablets are not aligned.
-// All-null columns are dropped by the session, as for any tablet.
+// and a column a row lacks is null in the tablet it goes out in. A device's rows are cut by
+// time into tablets holding at most 8 times the cells the rows carry plus 4,096. Rows that
+// carry few of their device's columns are sent at about their size: when cutting them by
+// columns costs fewer bytes (each tablet counted 512 bytes more), they go out in tablets of
+// groups of columns, each holding the rows that have a value in the group, and the times and
+// values (nulls at their width) of the device's tablets then stay within 1.5 times those of
+// its cells each sent with its row's time (8 bytes plus the cell's width on the wire), plus
+// the tablets' bitmaps. Rows of 3 of 300 INT64 columns, for instance, send at most 72 bytes
+// of times and values a row. A row cut so has its time in each tablet that holds one of its
+// cells. A call holds one tablet of a device, and a device's tablets go out round by round
+// with the other devices' of the send, so that many tablets of one device share their calls.
+// A device's rows are sent in time order, column by column where they were cut by columns;
+// of rows with one time, in the order they were added, so that the cell added last is the
+// one stored. Tablets are not aligned. All-null columns are dropped by the session, as for
+// any tablet.
 //
 // Requests. Every request the writer sends, counted byte for byte as the wire holds it
 // (paths, names, types, bitmaps, times, values, text lengths), aims at a few MiB and never
@@ -99,9 +114,17 @@ private:
 // (a failed connection, a time-out), loses every tablet of its request, although some may
 // have been stored; tablets the other nodes accepted are not counted.
 //
-// Memory. add() waits for room, up to maxWaitMs, while taking the row would pass
-// maxBufferedRows rows or maxBufferedBytes bytes (cells, text included, and bookkeeping),
-// and raises after that. A row larger than maxBufferedBytes by itself is refused.
+// Memory. Everything the writer holds counts toward maxBufferedBytes: the buffered rows
+// (cells, text included, and bookkeeping) until their send ends, and while a send runs, its
+// tablets, its encoded request and the transport's copy of it (estimated from the rows it
+// sends). A quarter of the bound, at most 16 MiB, is kept for the send in progress: rows take
+// the rest, and a send goes out in parts whose tablets and requests fit the quarter. add()
+// waits for room, up to maxWaitMs, while taking the row would pass maxBufferedRows rows or
+// what the bound leaves for rows, and raises after that; a row larger than that by itself is
+// refused. So the memory a process gains from a writer, a full buffer held by a node that
+// does not answer included, stays within about 1.25 x maxBufferedBytes + 4 MB (heap
+// fragmentation and the session's reusable buffers are the margin). bufferedBytes() reports
+// the count.
 //
 // Closing. close() and the destructor return within about closeTimeoutMs. Every call the
 // writer makes runs under the session's operation time-out (Session::setOperationTimeoutMs)
@@ -113,10 +136,13 @@ private:
 // stored, as with any write that timed out.
 //
 // Threads: add(), addRow(), flush(), bufferedRows() and close() may be called from any number
-// of threads at once; producers on different devices add side by side. add() waits on the
-// network only while the buffer is full. Sends are made one at a time, on the background
-// thread or in the thread that calls flush() or close(); rows added while a flush runs go
-// into the next one.
+// of threads at once; producers on different devices add side by side: a row takes only the
+// lock of its device's shard (one of 128), and room is handed to a shard in chunks, so the
+// counters producers share are touched once per chunk, not per row. The sending thread holds
+// a shard's lock only to swap its buffers out (or to pick out those due by maxDelayMs).
+// add() waits on the network only while the buffer is full. Sends are made one at a time, on
+// the background thread or in the thread that calls flush() or close(); rows added while a
+// flush runs go into the next one.
 //
 // The session: from construction until close() returns the writer owns the session's one
 // caller slot. A caller must not call the Session or TableSession at all meanwhile (use
@@ -172,7 +198,8 @@ public:
 
     // Rows added and not yet sent (a send in progress included).
     size_t bufferedRows() const;
-    // Bytes those rows take, as counted against maxBufferedBytes.
+    // Bytes counted against maxBufferedBytes: those rows, and the tablets and request of a
+    // send in progress.
     size_t bufferedBytes() const;
 
     // Replaces the callback; safe at any time.

@@ -14,11 +14,14 @@ enum class LockRank : int {
     // The batch writer (src/batch/BatchWriterImpl.h). One close() at a time; held across
     // the closing send, so every session and pool lock comes after it.
     BatchClose = 10,
-    // One shard of the buffered rows; one shard at a time, never held while sending.
+    // The send slot: one send of a writer at a time, held across the whole send (taking
+    // buffers out of the shards, making tablets, the session's calls).
+    BatchSend = 20,
+    // One shard of the buffered rows; one shard at a time, held only to add a row or to take
+    // buffers out, never while sending.
     BatchShard = 30,
     // The writer's small leaves, each held only for its own flags and never two at once:
-    // the send slot, the background thread's signal, the adders' room, the failure log.
-    BatchSlot = 32,
+    // the background thread's signal, the adders' room, the failure log.
     BatchSignal = 34,
     BatchRoom = 36,
     BatchState = 38,

@@ -83,6 +83,53 @@ private:
     std::mutex mutex_;
 };
 
+// A lock held across long work (a whole send) and waited for with a deadline, with its place
+// in the lock order: the rank check sees it like any Mutex. Built from a mutex held only for
+// its flag and a condition, not std::timed_mutex, whose timed wait the thread sanitizer does
+// not follow.
+class CAPABILITY("mutex") TimedMutex : private lock_ranks::RankedLock {
+public:
+    TimedMutex(LockRank rank, const char* name) : RankedLock(rank, name) {}
+    TimedMutex(const TimedMutex&) = delete;
+    TimedMutex& operator=(const TimedMutex&) = delete;
+
+    void lock() ACQUIRE() {
+        noteAcquiring();
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (held_) free_.wait(lock);
+        held_ = true;
+    }
+    // Waits until `deadline` at most; false, holding nothing, when it did not come by then.
+    template <class Clock, class Duration>
+    bool tryLockUntil(const std::chrono::time_point<Clock, Duration>& deadline)
+        TRY_ACQUIRE(true) {
+        noteAcquiring();
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (held_) {
+            if (free_.wait_until(lock, deadline) == std::cv_status::timeout && held_) {
+                lock.unlock();
+                noteReleased();
+                return false;
+            }
+        }
+        held_ = true;
+        return true;
+    }
+    void unlock() RELEASE() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held_ = false;
+        }
+        free_.notify_one();
+        noteReleased();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool held_ = false;  // guarded by mutex_
+};
+
 // Holds a Mutex for its scope, as std::unique_lock does: may be let go and taken again, and
 // waited on with a condition variable (a wait lets the mutex go and takes it again before
 // it returns, which the analysis need not see). Predicates of a wait are written as loops

@@ -250,8 +250,9 @@ TEST_F(BatchWriterShapesTest, TheByteBoundHoldsWhileTheNodeIsHeld) {
     }
     EXPECT_TRUE(gaveUp);
     EXPECT_LE(most, o.maxBufferedBytes);
-    // Most of the bound holds rows: the bookkeeping is not the bulk of it.
-    EXPECT_GT(accepted, 150u);
+    // Most of what the bound leaves for rows (three quarters of it: the rest is kept for the
+    // send in progress) holds rows: the bookkeeping is not the bulk of it.
+    EXPECT_GT(accepted, 120u);
     EXPECT_LT(accepted, 256u);
     ASSERT_TRUE(send.waitEntered());
     send.release();

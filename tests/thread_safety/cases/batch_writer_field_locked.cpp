@@ -1,8 +1,10 @@
 // expect: clean
-// The control of batch_writer_field_unlocked: the same write under the slot's lock compiles.
+// The control of batch_writer_field_unlocked: the same write under the shard's lock compiles.
 #include "batch/BatchWriterImpl.h"
 
-void BatchWriter::Impl::releaseSlot() {
-    orvex::MutexLock lock(slotMu_);
-    sending_ = false;
+void BatchWriter::Impl::reclaimCredit() {
+    for (Shard& shard : shards_) {
+        orvex::MutexLock lock(shard.mu);
+        shard.creditBytes = 0;
+    }
 }

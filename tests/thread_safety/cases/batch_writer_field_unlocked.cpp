@@ -1,6 +1,8 @@
-// expect: writing variable 'sending_' requires holding mutex 'slotMu_' exclusively
-// The batch writer's send slot written without its lock: another sender could take the slot
-// at the same time.
+// expect: writing variable 'creditBytes' requires holding mutex 'shard.mu' exclusively
+// A shard's unused room of the batch writer taken back without the shard's lock: a producer
+// of the shard could spend it at the same time.
 #include "batch/BatchWriterImpl.h"
 
-void BatchWriter::Impl::releaseSlot() { sending_ = false; }
+void BatchWriter::Impl::reclaimCredit() {
+    for (Shard& shard : shards_) shard.creditBytes = 0;
+}
