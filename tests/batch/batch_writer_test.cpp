@@ -613,7 +613,7 @@ TEST_F(BatchWriterTest, CloseReturnsWithinItsTimeoutWhenTheNodeIsFrozen) {
 }
 
 TEST_F(BatchWriterTest, APoolWriterGivesItsSessionBackAfterEachSend) {
-    SessionPool pool({cluster().url(0)}, "root", "root", 2);
+    SessionPool pool({cluster().url(0)}, orvex::kDefaultUser, orvex::kDefaultPassword, 2);
     pool.setEnableAutoFetch(false);
     {
         BatchWriter writer(pool, options(10, 0));
@@ -628,6 +628,7 @@ TEST_F(BatchWriterTest, APoolWriterGivesItsSessionBackAfterEachSend) {
 }
 
 TEST_F(BatchWriterTest, ATableWriterSendsOneTabletPerTable) {
+    cluster().store().createDatabase("db1");
     TableSessionBuilder builder;
     builder.nodeUrls({cluster().url(0)})->database("db1");
     static_cast<AbstractSessionBuilder&>(builder).enableAutoFetch = false;

@@ -32,7 +32,8 @@ constexpr int kShortTimeoutMs = 300;
 
 std::vector<std::pair<std::string, int>> endPointsOf(Session::Impl& impl) {
     std::vector<std::pair<std::string, int>> out;
-    for (const TEndPoint& e : impl.nodesSupplier()->getEndPointList()) out.emplace_back(e.ip, e.port);
+    for (const TEndPoint& e : impl.nodesSupplier()->getEndPointList())
+        out.emplace_back(e.ip, e.port);
     return out;
 }
 
@@ -85,6 +86,7 @@ protected:
     ClusterOptions clusterOptions() const override {
         ClusterOptions o;
         o.nodes = 2;
+        o.users["u"] = "p";  // beside the default login
         return o;
     }
 };
@@ -276,6 +278,7 @@ TEST_F(SessionOpenTest, CloseEmptiesTheRegistryWithRedirectionOff) {
 }
 
 TEST_F(SessionOpenTest, Settings) {
+    cluster().store().createDatabase("e");  // the database the session opens on below
     auto session = makeSession({cluster().url(0)});
     SslConfig noTrust;
     noTrust.useSSL = true;
