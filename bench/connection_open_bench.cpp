@@ -5,10 +5,9 @@
 // "vs_tcp", the session's figure over the floor's, and the load average.
 //
 // For the instruction count of one open, run it under callgrind, e.g.
-//   valgrind --tool=callgrind --toggle-collect='*OpenPlainSession*' \
-//       build/bench/connection_open_bench --benchmark_filter=OpenPlainSession \
-//       --benchmark_min_time=50x
-// and divide the total by the iterations.
+//   valgrind --tool=callgrind --toggle-collect='*BM_OpenPlainSession*'
+//       build/bench/connection_open_bench --benchmark_filter=OpenPlainSession
+// (one command) and divide the total by the iterations (500).
 
 #include <benchmark/benchmark.h>
 

@@ -215,7 +215,9 @@ TEST_F(LoginTest, TheDestructorClosesOnlyWhatIsStillOpen) {
         cluster().clearRequests();
         auto c = open();
         if (t.nodeGone) cluster().stopNode(0);
-        if (t.closedFirst && t.nodeGone) EXPECT_THROW(c->close(), OrvexConnectionException);
+        if (t.closedFirst && t.nodeGone) {
+            EXPECT_THROW(c->close(), OrvexConnectionException);
+        }
         if (t.closedFirst && !t.nodeGone) c->close();
 
         const LogLevelType saved = LOG_LEVEL;
