@@ -294,7 +294,6 @@ std::pair<double, double> bestOfTurns(const std::function<double()>& a,
 
 void BM_BatchWriterShapes(benchmark::State& state) {
     BenchNode node(true);
-    orvex::cluster::TestCluster& cluster = node.cluster;
     Session& session = node.session;
 
     const Shape base = makeShape("base", 100, 10000, 4, true, 2000, 1);

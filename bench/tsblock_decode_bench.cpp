@@ -150,11 +150,12 @@ BENCHMARK(BM_DecodeColumnsInPlace)->Arg(5000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_DecodeText)->Arg(5000);
 
 // Counts every allocation of the process, so that the TEXT benchmark can report how many a
-// cell costs.
-void* operator new(size_t size) {
+// cell costs. Kept out of line: inlined, the pair would show the compiler memory from the
+// built-in operator new released with free().
+__attribute__((noinline)) void* operator new(size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }

@@ -1,5 +1,5 @@
-# `cmake --install` puts the shared library (with its SONAME links), the public headers and
-# the generated wire headers they sit beside (one directory, include/orvex_session), a CMake
+# `cmake --install` puts the shared library (with its SONAME links), the public headers (one
+# directory, include/orvex_session; no generated RPC header, none of them needs one), a CMake
 # package (find_package(orvex_session), target orvex::orvex_session) and a pkg-config file
 # (orvex_session.pc). Both descriptions are relocatable: they find the prefix from where they
 # lie, so `cmake --install <build> --prefix <anywhere>` gives a working tree.
@@ -14,7 +14,7 @@ install(TARGETS orvex_session EXPORT orvex_sessionTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 file(GLOB ORVEX_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/include/*.h)
-install(FILES ${ORVEX_PUBLIC_HEADERS} ${ORVEX_VERSION_DIR}/OrvexVersion.h ${ORVEX_GEN_PUBLIC_HEADERS}
+install(FILES ${ORVEX_PUBLIC_HEADERS} ${ORVEX_VERSION_DIR}/OrvexVersion.h
   DESTINATION ${ORVEX_INSTALL_INCLUDEDIR})
 
 install(EXPORT orvex_sessionTargets

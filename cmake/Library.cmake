@@ -61,10 +61,10 @@ target_include_directories(orvex_session PUBLIC
   $<BUILD_INTERFACE:${ORVEX_GEN_DIR}>)
 # The public headers are C++17; a user's compilation gets at least that standard.
 target_compile_features(orvex_session PUBLIC cxx_std_17)
-# Thrift is public: the generated headers, public too, include its headers.
+# Thrift is private: no public header includes its headers or the generated ones, so users
+# of the library need no Thrift development files.
 target_link_libraries(orvex_session
-  PUBLIC PkgConfig::THRIFT
-  PRIVATE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  PRIVATE PkgConfig::THRIFT OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 # Built only for what links it, so a project that takes this tree in as a subproject builds
 # the shared library alone.

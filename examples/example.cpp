@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         }
 
         Tablet tablet = demoTablet();
-        session.insertTablet(tablet);
+        session.insertTablet(tablet, /*sorted=*/true);  // raises the library's exceptions
         session.insertRecord(kDevice, 1700000003000, {"temperature", "status", "count"},
                              {"24.5", "true", "300"});
         session.insertRecord(kDevice, 1700000004000, {"count"}, {"400"});

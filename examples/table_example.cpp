@@ -16,8 +16,17 @@ int main(int argc, char** argv) {
     const int port = argc > 2 ? std::atoi(argv[2]) : 6667;
     try {
         TableSessionBuilder builder;
-        builder.host(host)->rpcPort(port)->database("factory");
+        builder.host(host)->rpcPort(port);
         std::shared_ptr<TableSession> session = builder.build();  // opened
+        // A node refuses a session on a database it does not have, so the database is made
+        // first (a second run finds it there) and then taken with USE. Once it exists, a
+        // builder given database("factory") opens a session on it directly.
+        try {
+            session->executeNonQueryStatement("CREATE DATABASE factory");
+        } catch (const ExecutionException& e) {
+            if (std::string(e.what()).find("already exists") == std::string::npos) throw;
+        }
+        session->executeNonQueryStatement("USE factory");
 
         Tablet tablet("sensors",
                       {{"plant", TSDataType::STRING},
@@ -39,8 +48,7 @@ int main(int argc, char** argv) {
         size_t count = 0;
         while (it.next()) {
             std::printf("%lld\t%s\t%.1f\t%s\n", static_cast<long long>(it.getLong("time").value()),
-                        it.getString("plant").value().c_str(),
-                        it.getDouble("temperature").value(),
+                        it.getString("plant").value().c_str(), it.getDouble("temperature").value(),
                         it.getBoolean("running").value() ? "running" : "stopped");
             ++count;
         }

@@ -21,7 +21,6 @@
 #include "rpc/ThriftFactory.h"
 #include "rpc/ThriftFailure.h"
 
-using apache::thrift::transport::TSSLSocketFactory;
 using apache::thrift::transport::TTransportException;
 
 namespace {
@@ -64,8 +63,7 @@ SessionConnection::SessionConnection(ConnectionOwner* owner, const TEndPoint& en
                                      int64_t retryIntervalMs, int64_t connectTimeoutMs,
                                      std::string sqlDialect, std::string database,
                                      const orvex::CallDeadline& callDeadline)
-    : socketFactory_(std::make_shared<TSSLSocketFactory>()),
-      owner_(owner),
+    : owner_(owner),
       connectTimeoutMs_(connectTimeoutMs),
       zoneId_(zoneId.empty() ? orvex::systemDefaultZoneId() : zoneId),
       endPoint_(endPoint),
@@ -223,9 +221,9 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     }
     // Invalid TLS settings and unreadable certificate files are raised as they are, before
     // any socket exists.
-    orvex::ClientTransport built =
-        orvex::newSessionTransport(target.ip, target.port, timeoutMs, settings.sslConfig,
-                                   socketFactory_, settings.requestTimeoutMs);
+    orvex::ClientTransport built = orvex::newSessionTransport(
+        target.ip, target.port, timeoutMs, settings.sslConfig,
+        orvex::keptTlsSocketFactory(socketFactory_, settings.sslConfig), settings.requestTimeoutMs);
     built.deadline->setOperationTimeout(operationTimeoutMs_);
     built.deadline->setCallDeadline(call_);
     transport_ = built.transport;

@@ -332,7 +332,9 @@ private:
     mutable orvex::Mutex stateMutex_ ACQUIRED_AFTER(callMutex_){orvex::LockRank::ConnectionState,
                                                                 "SessionConnection::stateMutex_"};
 
-    const std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory_;
+    // Made at the first TLS login, kept for the later ones; none for a plain connection.
+    std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> socketFactory_
+        GUARDED_BY(callMutex_);
     std::shared_ptr<apache::thrift::transport::TTransport> transport_ GUARDED_BY(callMutex_);
     // At the bottom of transport_.
     std::shared_ptr<apache::thrift::transport::TSocket> socket_ GUARDED_BY(callMutex_);

@@ -18,8 +18,6 @@
 #include "rpc/ThriftFactory.h"
 #include "rpc/ThriftFailure.h"
 
-using apache::thrift::transport::TSSLSocketFactory;
-
 namespace {
 
 std::string endPointText(const TEndPoint& endPoint) {
@@ -42,9 +40,6 @@ ThriftConnection::~ThriftConnection() = default;
 void ThriftConnection::init(const std::string& username, const std::string& password,
                             bool enableRPCCompression, const SslConfig& sslConfig,
                             const std::string& zoneId, const std::string& version) {
-    if (sslConfig.useSSL && !socketFactory_) {
-        socketFactory_ = std::make_shared<TSSLSocketFactory>();
-    }
     const std::string node = endPointText(endPoint_);
     const orvex::CallDeadline login = orvex::policy::loginDeadline(connectTimeoutMs_);
     const orvex::CallDeadline bound = login.earlier(call_);
@@ -60,7 +55,8 @@ void ThriftConnection::init(const std::string& username, const std::string& pass
     // time-out.
     auto exchangeTimeoutMs = std::make_shared<std::atomic<int32_t>>(connectTimeoutMs_);
     orvex::ClientTransport built = orvex::newSessionTransport(
-        endPoint_.ip, endPoint_.port, connectMs, sslConfig, socketFactory_, exchangeTimeoutMs);
+        endPoint_.ip, endPoint_.port, connectMs, sslConfig,
+        orvex::keptTlsSocketFactory(socketFactory_, sslConfig), exchangeTimeoutMs);
     built.deadline->setCallDeadline(call_);
     transport_ = built.transport;
     deadline_ = built.deadline;

@@ -43,7 +43,9 @@ using LogSink = std::function<void(LogLevelType level, const LogLocation& where,
                                    const char* message)>;
 
 // Installs `sink` for every later line; an empty sink restores the default (standard
-// output). When it returns, no call of the previous sink is running or will start, so the
+// output). While a sink is installed, the lines Thrift (the RPC library underneath) would
+// print on standard error go to it too, as DEBUG lines whose message starts "Thrift: ", so
+// LOG_LEVEL gates them; without one, Thrift prints them on standard error itself. When it returns, no call of the previous sink is running or will start, so the
 // caller may release what that sink used.
 ORVEX_EXPORT void setLogSink(LogSink sink);
 

@@ -8,8 +8,10 @@
 #include "Field.h"
 #include "OrvexExport.h"
 
-// One result row: its time (-1 when it has none) and its cells in column order. The time is
-// not among the fields: fields[0] is the first column after "Time" (0-based).
+// One result row: its time (-1 when it has none) and its cells in column order. In a
+// tree-model result the time is not among the fields: fields[0] is the first column after
+// "Time" (0-based). In a table-model result the time is a column like the others: fields[i]
+// is the result's column i, so in a SELECT * fields[0] is the "time" column.
 class ORVEX_EXPORT RowRecord {
 public:
     RowRecord() = default;

@@ -138,7 +138,9 @@ typedef void (*TsLogCallback)(int level, const char* file, int line, const char*
                               const char* message, void* userData);
 
 /* Installs callback for every later line; NULL restores the default, which prints each line
- * on standard output as "[WARN]  <file>:<line> (<function>) - <message>". When it returns,
+ * on standard output as "[WARN]  <file>:<line> (<function>) - <message>". While a callback
+ * is installed, the lines of Thrift (the RPC library underneath), which it otherwise prints
+ * on standard error, reach it too as TS_LOG_DEBUG lines starting "Thrift: ". When it returns,
  * the previous callback is no longer running and will not be called again, so its userData
  * may be released. Returns TS_OK, or TS_ERR_OTHER (last error set) when out of memory. */
 ORVEX_EXPORT int64_t ts_set_log_callback(TsLogCallback callback, void* userData);

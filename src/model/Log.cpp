@@ -1,7 +1,10 @@
 #include "Log.h"
 
 #include <cstdio>
+#include <string>
 #include <utility>
+
+#include <thrift/TOutput.h>
 
 #include "model/Logging.h"
 #include "model/Mutex.h"
@@ -22,6 +25,16 @@ struct SinkState {
 SinkState& sinkState() {
     static SinkState* state = new SinkState();
     return *state;
+}
+
+// Thrift's own lines (a socket that would not open, a TLS handshake that failed) as the
+// library's DEBUG lines: each describes a failure that the library reports itself, as an
+// exception or a line of its own, so at the default level they add nothing.
+void thriftLine(const char* message) noexcept {
+    try {
+        log_debug(std::string("Thrift: ") + message);
+    } catch (...) {  // out of memory for the text: the line is lost, the caller is not
+    }
 }
 
 const char* prefixOf(LogLevelType level) {
@@ -45,6 +58,11 @@ void setLogSink(LogSink sink) {
     LogSink previous;
     {
         orvex::WriterLock lock(state.mutex);
+        // Thrift writes its lines to standard error until the caller chooses where lines
+        // go; from then on they follow the library's, and with the default sink restored
+        // Thrift writes as it did.
+        apache::thrift::GlobalOutput.setOutputFunction(
+            sink ? thriftLine : apache::thrift::TOutput::errorTimeWrapper);
         previous = std::exchange(state.sink, std::move(sink));
     }
     // `previous` is destroyed here, after the lock: whatever its captures do on release

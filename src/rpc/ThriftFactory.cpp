@@ -59,6 +59,12 @@ void configureSslSocketFactory(const std::shared_ptr<TSSLSocketFactory>& factory
     factory->authenticate(true);
 }
 
+std::shared_ptr<TSSLSocketFactory> keptTlsSocketFactory(std::shared_ptr<TSSLSocketFactory>& kept,
+                                                        const SslConfig& sslConfig) {
+    if (sslConfig.useSSL && !kept) kept = std::make_shared<TSSLSocketFactory>();
+    return kept;
+}
+
 namespace {
 
 ClientTransport buildClientTransport(const std::string& host, int port, int connectTimeoutMs,

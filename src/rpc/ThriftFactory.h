@@ -64,6 +64,15 @@ void configureSslSocketFactory(
     const std::shared_ptr<apache::thrift::transport::TSSLSocketFactory>& factory,
     const SslConfig& sslConfig);
 
+// The TLS socket factory that a connection keeps for the transports of its logins: `kept`,
+// made there by the first call whose settings ask for TLS, and empty for a plain connection,
+// which never needs one (a factory builds an SSL context and its certificate store, which
+// costs more than the rest of opening a connection on loopback).
+// REQUIRES: the caller serializes the calls for one `kept`.
+std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> keptTlsSocketFactory(
+    std::shared_ptr<apache::thrift::transport::TSSLSocketFactory>& kept,
+    const SslConfig& sslConfig);
+
 // Framed client transport to host:port with the given connect timeout; not yet opened.
 // A plain TCP socket, or with sslConfig.useSSL a TLS socket of newTlsClientSocket() with the
 // settings of `socketFactory` (a new factory when none is given) after

@@ -183,7 +183,9 @@ TEST_F(BatchWriterShapesTest, EveryShapeIsStoredOnceInRequestsWithinTheFrameLimi
         EXPECT_LE(sent.multiRowLargest, kFewMiB);
         EXPECT_LE(sent.cells, shape.maxCells);
         EXPECT_EQ(shape.stored(), shape.rows);
-        if (shape.passesFrame) EXPECT_GT(sent.total, kFrameLimit);
+        if (shape.passesFrame) {
+            EXPECT_GT(sent.total, kFrameLimit);
+        }
     }
 }
 

@@ -132,11 +132,17 @@ TEST_F(BatchWriterTest, RandomRowsOfManyDevicesAreStoredOnceWithTheirNulls) {
             const std::vector<Value>& cells = stored.rows[r];
             EXPECT_EQ(cells[column["i"]], Value::integer(kInt32, t));
             EXPECT_EQ(cells[column["s"]].isNull, t % 2 != 0);
-            if (t % 2 == 0) EXPECT_EQ(cells[column["s"]].s, "s" + std::to_string(t));
+            if (t % 2 == 0) {
+                EXPECT_EQ(cells[column["s"]].s, "s" + std::to_string(t));
+            }
             EXPECT_EQ(cells[column["x"]].isNull, t < 30 || t % 3 == 0) << device << " " << t;
-            if (!cells[column["x"]].isNull) EXPECT_EQ(cells[column["x"]].d, t / 2.0);
+            if (!cells[column["x"]].isNull) {
+                EXPECT_EQ(cells[column["x"]].d, t / 2.0);
+            }
             EXPECT_EQ(cells[column["day"]].isNull, t % 5 != 0);
-            if (t % 5 == 0) EXPECT_EQ(cells[column["day"]].i, 20240101 + t % 28);
+            if (t % 5 == 0) {
+                EXPECT_EQ(cells[column["day"]].i, 20240101 + t % 28);
+            }
         }
     }
 }
@@ -613,7 +619,7 @@ TEST_F(BatchWriterTest, CloseReturnsWithinItsTimeoutWhenTheNodeIsFrozen) {
 }
 
 TEST_F(BatchWriterTest, APoolWriterGivesItsSessionBackAfterEachSend) {
-    SessionPool pool({cluster().url(0)}, "root", "root", 2);
+    SessionPool pool({cluster().url(0)}, orvex::kDefaultUser, orvex::kDefaultPassword, 2);
     pool.setEnableAutoFetch(false);
     {
         BatchWriter writer(pool, options(10, 0));
@@ -628,6 +634,7 @@ TEST_F(BatchWriterTest, APoolWriterGivesItsSessionBackAfterEachSend) {
 }
 
 TEST_F(BatchWriterTest, ATableWriterSendsOneTabletPerTable) {
+    cluster().store().createDatabase("db1");
     TableSessionBuilder builder;
     builder.nodeUrls({cluster().url(0)})->database("db1");
     static_cast<AbstractSessionBuilder&>(builder).enableAutoFetch = false;

@@ -69,8 +69,12 @@ protected:
                     } catch (const BatchWriteException& e) {
                         lost += e.rowsLost();
                     }
-                    if (i % 100 == 0) EXPECT_LE(writer.bufferedRows(), 300u);
-                    if (i % 10 == 0) EXPECT_LE(writer.bufferedBytes(), byteBound);
+                    if (i % 100 == 0) {
+                        EXPECT_LE(writer.bufferedRows(), 300u);
+                    }
+                    if (i % 10 == 0) {
+                        EXPECT_LE(writer.bufferedBytes(), byteBound);
+                    }
                 }
                 --running;
                 return accepted;

@@ -86,7 +86,7 @@ void capi_batch_writer_tree(void) {
 }
 
 void capi_batch_writer_table(void) {
-    CTableSession_* s = ts_table_session_new(capi->host, capi->port, "vane", "vane", "db1");
+    CTableSession_* s = ts_table_session_new(capi->host, capi->port, "vane", "vane", NULL);
     CBatchWriter_* w;
     const char* columns[] = {"region", "temp"};
     const int types[] = {TS_TYPE_STRING, TS_TYPE_DOUBLE};
@@ -98,6 +98,8 @@ void capi_batch_writer_table(void) {
     int rows = 0;
     int64_t t;
     CHECK(s != NULL);
+    CHECK_OK(ts_table_session_execute_non_query(s, "CREATE DATABASE db1"));
+    CHECK_OK(ts_table_session_execute_non_query(s, "USE db1"));
     values[0] = (void*)"north";
     values[1] = &temp;
 

@@ -101,6 +101,7 @@ void capi_destroy_null(void) {
 /* The first DEBUG line a log callback received, and how many there were. */
 typedef struct {
     int lines;
+    int thrift_lines; /* lines of Thrift's own, at any level */
     int level;
     char file[64];
     char message[64];
@@ -112,6 +113,7 @@ static void collect_line(int level, const char* file, int line, const char* func
     log_seen* seen = (log_seen*)user_data;
     (void)line;
     (void)function;
+    if (strncmp(message, "Thrift: ", 8) == 0) ++seen->thrift_lines;
     if (level == TS_LOG_DEBUG && seen->lines++ == 0) {
         seen->level = level;
         copy_text(seen->file, file);
@@ -137,6 +139,7 @@ void capi_library(void) {
     size_t i;
     log_seen seen;
     CSession_* session;
+    const char* stderr_text;
     for (i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
         capi->check(strcmp(ts_status_name(names[i].status), names[i].name) == 0, names[i].name,
                     __FILE__, __LINE__);
@@ -148,15 +151,20 @@ void capi_library(void) {
     CHECK_FAILS(ts_set_log_level(-1), TS_ERR_INVALID_ARGUMENT,
                 "log level must be 0 (debug) to 3 (error)");
 
-    /* A failed opening logs at DEBUG: the callback gets it, with its user data. */
+    /* A failed opening logs at DEBUG: the callback gets it, with its user data, and Thrift's
+     * own lines come to it too instead of standard error. */
     memset(&seen, 0, sizeof(seen));
     CHECK_OK(ts_set_log_level(TS_LOG_DEBUG));
     CHECK_OK(ts_set_log_callback(collect_line, &seen));
+    capi->capture_stderr();
     session = ts_session_new(capi->host, capi->refused_port, "u", "p");
     CHECK(ts_session_open(session) == TS_ERR_OTHER);
     ts_session_destroy(session);
+    stderr_text = capi->captured_stderr();
+    CHECK_STR(stderr_text, "");
     CHECK_OK(ts_set_log_callback(NULL, NULL));
     CHECK_OK(ts_set_log_level(TS_LOG_WARN));
+    CHECK(seen.thrift_lines > 0);
     CHECK(seen.lines > 0);
     CHECK(seen.level == TS_LOG_DEBUG);
     CHECK(strncmp(seen.file, "src/", 4) == 0);

@@ -30,6 +30,10 @@ typedef struct capi_env {
     /* The last createTimeseries request as printed text ("" when none), valid until the
      * next call. */
     const char* (*last_create_timeseries)(void);
+    /* What the process writes to standard error between the two calls; the text is valid
+     * until the next capture. */
+    void (*capture_stderr)(void);
+    const char* (*captured_stderr)(void);
     void (*check)(int ok, const char* what, const char* file, int line);
 } capi_env;
 

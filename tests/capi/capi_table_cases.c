@@ -3,6 +3,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "capi_harness.h"
 #include "orvex_c.h"
@@ -42,6 +43,11 @@ void capi_table_session(void) {
     /* A node that cannot be reached: NULL with the reason. */
     CHECK(ts_table_session_new(capi->host, capi->refused_port, "vane", "vane", NULL) == NULL);
     CHECK(strlen(ts_get_last_error()) > 0);
+    /* Refused as a node refuses them: a database it does not have, a wrong password. */
+    CHECK(ts_table_session_new(capi->host, capi->port, "vane", "vane", "db1") == NULL);
+    CHECK(strstr(ts_get_last_error(), "904: Database db1 does not exist") != NULL);
+    CHECK(ts_table_session_new(capi->host, capi->port, "vane", "wrong", NULL) == NULL);
+    CHECK(strstr(ts_get_last_error(), "801") != NULL);
 
     /* Without a database (NULL or ""), then with one. */
     s = ts_table_session_new(capi->host, capi->port, "vane", "vane", NULL);

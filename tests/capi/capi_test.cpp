@@ -103,6 +103,12 @@ protected:
         env_.script_date_row = scriptDateRow;
         env_.script_delay = scriptDelay;
         env_.last_create_timeseries = lastCreateTimeseries;
+        env_.capture_stderr = [] { testing::internal::CaptureStderr(); };
+        env_.captured_stderr = [] {
+            static std::string text;
+            text = testing::internal::GetCapturedStderr();
+            return text.c_str();
+        };
         env_.check = check;
         capi = &env_;
     }

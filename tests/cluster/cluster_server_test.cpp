@@ -469,45 +469,247 @@ TEST_F(ClusterServerTest, TableTabletsAreStoredPerDeviceAndRedirectedPerRow) {
     client.logout();
 }
 
-TEST_F(ClusterServerTest, MalformedWritesGetAnExceptionReplyAndTheNodeServesOn) {
+// Whatever a client sends, a handler answers with a status: a value that does not parse
+// like a value of a wrong type (507), a request that does not decode as an internal error
+// (305), never by breaking the exchange (which a client reads as a lost node and retries).
+TEST_F(ClusterServerTest, EveryHandlerAnswersBadInputWithAStatusAndTheNodeServesOn) {
     StubClient client(cluster().port(0));
     ASSERT_EQ(client.login().status.code, 200);
+    const int64_t id = client.sessionId();
+    auto& stub = client.stub();
     Tablet tablet("root.sg.d1", {{"s", TSDataType::INT64}}, 2);
     tablet.addTimestamp(0, 1);
     tablet.addTimestamp(1, 2);
     tablet.addValue(0, 0, int64_t{1});
     tablet.addValue(0, 1, int64_t{2});
     tablet.rowSize = 2;
-    const TSInsertTabletReq good = tabletRequest(tablet, client.sessionId());
+    const TSInsertTabletReq good = tabletRequest(tablet, id);
+    TSStatus created;
+    stub.insertTablet(created, good);
+    ASSERT_EQ(created.code, 200) << "root.sg.d1.s is an INT64 series";
+    MyStringBuffer real;
+    real.putChar(4);
+    real.putDouble(1.5);
+    stub.insertRecord(created, recordRequest(id, "root.sg.d3", {"x"}, real.str, 1));
+    ASSERT_EQ(created.code, 200) << "root.sg.d3.x is a DOUBLE series";
 
+    auto spoiledTablet = [&](std::function<void(TSInsertTabletReq&)> spoil) {
+        return [&stub, &good, spoil] {
+            TSInsertTabletReq bad = good;
+            spoil(bad);
+            TSStatus r;
+            stub.insertTablet(r, bad);
+            return r;
+        };
+    };
+    auto stringRecord = [&](const std::string& device, const std::string& measurement,
+                            const std::string& value) {
+        return [&stub, id, device, measurement, value] {
+            TSInsertStringRecordReq req;
+            req.sessionId = id;
+            req.prefixPath = device;
+            req.measurements = {measurement};
+            req.values = {value};
+            req.timestamp = 9;
+            TSStatus r;
+            stub.insertStringRecord(r, req);
+            return r;
+        };
+    };
     struct Case {
         const char* what;
-        std::function<void(TSInsertTabletReq&)> spoil;
+        std::function<TSStatus()> call;
+        int code;
     };
     const Case cases[] = {
-        {"values cut short", [](TSInsertTabletReq& r) { r.values.resize(r.values.size() - 3); }},
-        {"trailing bytes", [](TSInsertTabletReq& r) { r.values += "x"; }},
-        {"absurd row count", [](TSInsertTabletReq& r) { r.size = INT32_MAX; }},
-        {"negative row count", [](TSInsertTabletReq& r) { r.size = -1; }},
-        {"unknown type", [](TSInsertTabletReq& r) { r.types = {6}; }},
-        {"fewer types than columns", [](TSInsertTabletReq& r) { r.types.clear(); }},
+        {"tablet values cut short",
+         spoiledTablet([](TSInsertTabletReq& r) { r.values.resize(r.values.size() - 3); }), 305},
+        {"tablet with trailing bytes", spoiledTablet([](TSInsertTabletReq& r) { r.values += "x"; }),
+         305},
+        {"absurd tablet row count", spoiledTablet([](TSInsertTabletReq& r) { r.size = INT32_MAX; }),
+         305},
+        {"negative tablet row count", spoiledTablet([](TSInsertTabletReq& r) { r.size = -1; }),
+         305},
+        {"unknown tablet type", spoiledTablet([](TSInsertTabletReq& r) { r.types = {6}; }), 305},
+        {"fewer types than columns", spoiledTablet([](TSInsertTabletReq& r) { r.types.clear(); }),
+         305},
+        {"tablets of lists that differ in length",
+         [&] {
+             TSInsertTabletsReq req;
+             req.sessionId = id;
+             req.prefixPaths = {"root.sg.d1"};
+             TSStatus r;
+             stub.insertTablets(r, req);
+             return r;
+         },
+         305},
+        {"a truncated record value",
+         [&] {
+             TSStatus r;
+             stub.insertRecord(
+                 r, recordRequest(id, "root.sg.d2", {"s"}, std::string("\x01\x00", 2), 1));
+             return r;
+         },
+         305},
+        {"records of lists that differ in length",
+         [&] {
+             TSInsertRecordsReq req;
+             req.sessionId = id;
+             req.prefixPaths = {"root.sg.d2"};
+             TSStatus r;
+             stub.insertRecords(r, req);
+             return r;
+         },
+         305},
+        {"records of one device of lists that differ in length",
+         [&] {
+             TSInsertRecordsOfOneDeviceReq req;
+             req.sessionId = id;
+             req.prefixPath = "root.sg.d2";
+             req.timestamps = {1, 2};
+             TSStatus r;
+             stub.insertRecordsOfOneDevice(r, req);
+             return r;
+         },
+         305},
+        {"text records of lists that differ in length",
+         [&] {
+             TSInsertStringRecordsReq req;
+             req.sessionId = id;
+             req.prefixPaths = {"root.sg.d2"};
+             TSStatus r;
+             stub.insertStringRecords(r, req);
+             return r;
+         },
+         305},
+        {"text records of one device of lists that differ in length",
+         [&] {
+             TSInsertStringRecordsOfOneDeviceReq req;
+             req.sessionId = id;
+             req.prefixPath = "root.sg.d2";
+             req.timestamps = {1};
+             TSStatus r;
+             stub.insertStringRecordsOfOneDevice(r, req);
+             return r;
+         },
+         305},
+        {"a word for a DOUBLE", stringRecord("root.sg.d3", "x", "abc"), 507},
+        {"a number with a tail for an INT64", stringRecord("root.sg.d1", "s", "12abc"), 507},
+        {"an empty text for an INT64", stringRecord("root.sg.d1", "s", ""), 507},
+        {"an unparseable text among text records of one device",
+         [&] {
+             TSInsertStringRecordsOfOneDeviceReq req;
+             req.sessionId = id;
+             req.prefixPath = "root.sg.d3";
+             req.timestamps = {1};
+             req.measurementsList = {{"x"}};
+             req.valuesList = {{"1.5e"}};
+             TSStatus r;
+             stub.insertStringRecordsOfOneDevice(r, req);
+             return r;
+         },
+         507},
+        {"a template that does not decode",
+         [&] {
+             TSCreateSchemaTemplateReq req;
+             req.sessionId = id;
+             req.name = "t1";
+             req.serializedTemplate = std::string("\x00\x00\x00\x7f", 4);
+             TSStatus r;
+             stub.createSchemaTemplate(r, req);
+             return r;
+         },
+         305},
+        {"a template query of an unknown kind",
+         [&] {
+             TSQueryTemplateReq req;
+             req.sessionId = id;
+             req.name = "t1";
+             req.queryType = 99;
+             TSQueryTemplateResp r;
+             stub.querySchemaTemplate(r, req);
+             return r.status;
+         },
+         700},
+        {"a fetch of a query that is not open",
+         [&] {
+             TSFetchResultsReq req;
+             req.sessionId = id;
+             req.queryId = 12345;
+             req.fetchSize = 10;
+             TSFetchResultsResp r;
+             stub.fetchResultsV2(r, req);
+             return r.status;
+         },
+         708},
+        {"a statement the node does not know",
+         [&] { return client.execute("FLY TO THE MOON").status; }, 700},
     };
     for (const Case& c : cases) {
-        TSInsertTabletReq bad = good;
-        c.spoil(bad);
         TSStatus status;
-        EXPECT_THROW(client.stub().insertTablet(status, bad), TApplicationException) << c.what;
+        ASSERT_NO_THROW(status = c.call()) << c.what;
+        EXPECT_EQ(status.code, c.code) << c.what << ": " << status.message;
     }
     TSStatus status;
-    EXPECT_THROW(
-        client.stub().insertRecord(status, recordRequest(client.sessionId(), "root.sg.d2", {"s"},
-                                                         std::string("\x01\x00", 2), 1)),
-        TApplicationException)
-        << "a truncated record value";
-    client.stub().insertTablet(status, good);
+    stub.insertTablet(status, good);
     EXPECT_EQ(status.code, 200);
     EXPECT_EQ(cluster().store().pointCount("root.sg.d1.s"), 2u);
+    EXPECT_EQ(cluster().store().pointCount("root.sg.d3.x"), 1u) << "no unparseable value stored";
+    // What a refusal of an unparseable value says: the value, the series and its type.
+    const TSStatus word = stringRecord("root.sg.d3", "x", "abc")();
+    EXPECT_EQ(word.message, "value 'abc' of root.sg.d3.x does not fit type DOUBLE");
     client.logout();
+}
+
+// A node accepts only the logins it is given, and a login into a database it does not have
+// is refused as USE of that database is.
+TEST(ClusterLoginTest, WrongLoginsAndUnknownDatabasesAreRefused) {
+    ClusterOptions options;
+    options.users = {{"writer", "s3cret"}};
+    TestCluster cluster(options);
+    struct Case {
+        const char* what;
+        std::string user, password;
+        std::map<std::string, std::string> configuration;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the given login", "writer", "s3cret", {}, 200, ""},
+        {"a wrong password", "writer", "s3cre", {}, 801, "Authentication failed."},
+        {"an unknown user", "vane", "s3cret", {}, 801, "Authentication failed."},
+        {"a table session on an unknown database",
+         "writer",
+         "s3cret",
+         {{"sql_dialect", "table"}, {"db", "nowhere"}},
+         904,
+         "Database nowhere does not exist"},
+    };
+    for (const Case& c : cases) {
+        StubClient client(cluster.port(0));
+        const TSOpenSessionResp reply = client.login(c.user, c.password, c.configuration);
+        EXPECT_EQ(reply.status.code, c.code) << c.what;
+        EXPECT_EQ(reply.status.message, c.message) << c.what;
+        if (c.code == 200) client.logout();
+    }
+    // With the database there, the same table session logs in.
+    cluster.store().createDatabase("nowhere");
+    StubClient client(cluster.port(0));
+    EXPECT_EQ(
+        client.login("writer", "s3cret", {{"sql_dialect", "table"}, {"db", "nowhere"}}).status.code,
+        200);
+    client.logout();
+    expectNothingLeftOpen(cluster);
+}
+
+// Left at its options' defaults, a node takes the library's default login.
+TEST(ClusterLoginTest, TheDefaultLoginIsTheLibrarysDefault) {
+    TestCluster cluster{ClusterOptions()};
+    StubClient client(cluster.port(0));
+    EXPECT_EQ(client.login(orvex::kDefaultUser, orvex::kDefaultPassword).status.code, 200);
+    client.logout();
+    StubClient other(cluster.port(0));
+    EXPECT_EQ(other.login("root", "root").status.code, 801);
 }
 
 TEST_F(ClusterServerTest, RecordsOfEveryTypeReadBackThroughRawAndLastDataQueries) {

@@ -166,8 +166,9 @@ TEST_F(HostileDiscoveryTest, SupplierKeepsEachAnswerWithinTheCaps) {
         testing::internal::CaptureStdout();
         auto created = std::make_shared<std::shared_ptr<NodesSupplier>>();
         ASSERT_TRUE(returnsInTime([created, node] {
-            *created = NodesSupplier::create({node}, "root", "pw", SslConfig(), "", 4096, 1048576,
-                                             1000, false, "V_1_0", 60000, RoundRobinPolicy::select);
+            *created = NodesSupplier::create({node}, orvex::kDefaultUser, orvex::kDefaultPassword,
+                                             SslConfig(), "", 4096, 1048576, 1000, false, "V_1_0",
+                                             60000, RoundRobinPolicy::select);
         }));
         std::shared_ptr<NodesSupplier> supplier = std::move(*created);
         ASSERT_TRUE(bothStartRefreshesDone());
@@ -196,7 +197,8 @@ TEST_F(HostileDiscoveryTest, SessionOpensAndClosesWhateverTheAnswer) {
         startCase(c);
 
         testing::internal::CaptureStdout();
-        auto session = std::make_shared<Session>(std::vector<std::string>{url}, "root", "root");
+        auto session = std::make_shared<Session>(std::vector<std::string>{url}, orvex::kDefaultUser,
+                                                 orvex::kDefaultPassword);
         EXPECT_TRUE(returnsInTime([session] { session->open(); }));
         EXPECT_TRUE(returnsInTime([session] { session->close(); }));
         EXPECT_TRUE(returnsInTime([session = std::move(session)]() mutable { session.reset(); }));

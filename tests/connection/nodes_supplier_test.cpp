@@ -77,6 +77,7 @@ protected:
     ClusterOptions clusterOptions() const override {
         ClusterOptions o;
         o.nodes = 3;
+        o.users = {{"root", kPassword}};
         return o;
     }
 

@@ -31,8 +31,9 @@ using orvex::test::loopback;
 constexpr std::chrono::seconds kHangLimit(30);
 
 std::shared_ptr<NodesSupplier> create(const std::vector<TEndPoint>& endpoints, int64_t intervalMs) {
-    return NodesSupplier::create(endpoints, "root", "pw", SslConfig(), "", 4096, 1048576, 1000,
-                                 false, "V_1_0", intervalMs, RoundRobinPolicy::select);
+    return NodesSupplier::create(endpoints, orvex::kDefaultUser, orvex::kDefaultPassword,
+                                 SslConfig(), "", 4096, 1048576, 1000, false, "V_1_0", intervalMs,
+                                 RoundRobinPolicy::select);
 }
 
 // Releases the last reference on another thread and reports whether that returned before

@@ -44,7 +44,7 @@ struct Script {
     std::vector<bool> reconnects;  // results of successive reconnects; last one repeats
     int attempts = 0;
     int reconnectsMade = 0;
-    std::vector<std::string> events;  // "attempt", "reconnect", in order with "wait"
+    std::vector<std::string> events{};  // "attempt", "reconnect", in order with "wait"
 
     TSStatus attempt() {
         const Outcome& o = outcomes[std::min<size_t>(attempts, outcomes.size() - 1)];
@@ -227,7 +227,9 @@ TEST(RetryLoopTest, StatusLoopCounts) {
         EXPECT_EQ(static_cast<int>(sleeps.count()), c.waits);
         EXPECT_EQ(r.getRetryAttempts(), c.retryAttempts);
         EXPECT_EQ(static_cast<bool>(r.getException()), c.failureKept);
-        if (c.failureKept) EXPECT_EQ(r.getResult().code, 0);
+        if (c.failureKept) {
+            EXPECT_EQ(r.getResult().code, 0);
+        }
     }
 }
 

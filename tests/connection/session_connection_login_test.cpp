@@ -53,6 +53,11 @@ private:
 
 class LoginTest : public ClusterFixture {
 protected:
+    ClusterOptions clusterOptions() const override {
+        ClusterOptions o;
+        o.users["writer"] = "s3cret";  // beside the default login
+        return o;
+    }
     std::shared_ptr<SessionConnection> open(const ConnectionSettings& s = {}) {
         return connect(
             owner_, cluster().endpoint(0),
@@ -80,6 +85,7 @@ TEST_F(LoginTest, SendsTheLoginFieldsAndTheZoneAfterwards) {
     s.zoneId = "Asia/Shanghai";
     s.sqlDialect = "table";
     s.database = "db1";
+    cluster().store().createDatabase("db1");
     auto c = open(s);
 
     const TSOpenSessionReq& req = loginRequest();
@@ -209,7 +215,9 @@ TEST_F(LoginTest, TheDestructorClosesOnlyWhatIsStillOpen) {
         cluster().clearRequests();
         auto c = open();
         if (t.nodeGone) cluster().stopNode(0);
-        if (t.closedFirst && t.nodeGone) EXPECT_THROW(c->close(), OrvexConnectionException);
+        if (t.closedFirst && t.nodeGone) {
+            EXPECT_THROW(c->close(), OrvexConnectionException);
+        }
         if (t.closedFirst && !t.nodeGone) c->close();
 
         const LogLevelType saved = LOG_LEVEL;

@@ -46,6 +46,7 @@ protected:
     ClusterOptions clusterOptions() const override {
         ClusterOptions o;
         o.nodes = 2;
+        o.users = {{"root", kPassword}};
         return o;
     }
 
@@ -179,6 +180,7 @@ TEST(ThriftConnectionTlsTest, LogsInOverTlsAndRejectsAnUntrustedNode) {
     const auto& certs = orvex::cluster::TestCertificates::get();
     ClusterOptions options;
     options.tls = certs.serverFiles();
+    options.users = {{"root", kPassword}};
     orvex::cluster::TestCluster cluster(options);
 
     ThriftConnection trusted(cluster.endpoint(0), 4096, 1048576, 1000, 5000);

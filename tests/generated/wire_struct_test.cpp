@@ -144,7 +144,9 @@ TEST(WireStruct, LoginPasswordIsNeverPrinted) {
         req.__set_password(password);
         const std::string line = printedLine(req);
         EXPECT_NE(line.find("password=<hidden>, "), std::string::npos) << line;
-        if (!password.empty()) EXPECT_EQ(line.find(password), std::string::npos) << line;
+        if (!password.empty()) {
+            EXPECT_EQ(line.find(password), std::string::npos) << line;
+        }
     }
 }
 

@@ -45,9 +45,12 @@ done
 # The headers: flat, public and generated side by side, each one compiling on its own (an
 # internal header included from a public one shows here).
 inc=$prefix/include/orvex_session
-for h in Tablet.h SessionUtils.h OrvexExport.h OrvexVersion.h orvex_c.h client_types.h \
-    common_types.h IClientRPCService.h EnumArrays.h; do
+for h in Tablet.h SessionUtils.h OrvexExport.h OrvexVersion.h orvex_c.h; do
     [ -f "$inc/$h" ] || fail "missing header $h"
+done
+# No public header needs the generated RPC headers, so none is installed.
+for h in client_types.h common_types.h IClientRPCService.h EnumArrays.h; do
+    [ ! -e "$inc/$h" ] || fail "$h is installed, though no public header needs it"
 done
 [ -z "$(find "$inc" -mindepth 1 -not -name '*.h')" ] || fail "$inc holds more than headers"
 (cd "$inc" && ls -- *.h) | xargs -P 4 -I{} sh -c \
@@ -71,8 +74,6 @@ values 0000000700000001610000
 caught Schema missing not found.
 field 42 set
 row 1000	42
-thrift [A, B]
-wire columnCategories=[65, 66], isCompressed=<null>, encodingTypes=<null>, compressType=67)
 c 0 0 rows 1
 c version $version TS_ERR_EXECUTION
 END
@@ -90,6 +91,17 @@ cmake -S "$here/consumer" -B "$work/by_cmake" -DCMAKE_PREFIX_PATH="$prefix" \
     cmake --build "$work/by_cmake" >>"$work/by_cmake.log" 2>&1 ||
     { cat "$work/by_cmake.log"; fail "building against the CMake package failed"; }
 run "$work/by_cmake/consumer_cpp" "$work/by_cmake/consumer_c" "$work/by_cmake.out"
+
+# Users need no Thrift development files: the same project configures and builds with
+# Thrift's pkg-config file and CMake package out of reach.
+PKG_CONFIG_LIBDIR=$work/none PKG_CONFIG_PATH= \
+    cmake -S "$here/consumer" -B "$work/no_thrift" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Thrift=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/no_thrift.log" 2>&1 &&
+    cmake --build "$work/no_thrift" >>"$work/no_thrift.log" 2>&1 ||
+    { cat "$work/no_thrift.log"; fail "building without Thrift's package files failed"; }
+run "$work/no_thrift/consumer_cpp" "$work/no_thrift/consumer_c" "$work/no_thrift.out"
 
 # Through pkg-config, which must describe this prefix wherever it was installed.
 export PKG_CONFIG_PATH="$lib/pkgconfig"

@@ -138,7 +138,9 @@ TEST(LogSinkTest, ReceivesTheLinesStandardOutputWouldHave) {
         EXPECT_EQ(first.line, line + (c.level == LEVEL_DEBUG ? 0 : c.level == LEVEL_WARN ? 1 : 2));
         EXPECT_EQ(first.function, "TestBody");
         EXPECT_EQ(sink.lines.back().message, "e");
-        if (c.level == LEVEL_DEBUG) EXPECT_EQ(first.message, "d 100%s");
+        if (c.level == LEVEL_DEBUG) {
+            EXPECT_EQ(first.message, "d 100%s");
+        }
     }
 }
 

@@ -238,12 +238,18 @@ TEST_F(SessionDataSetTest, NullableColumnsReadRightAcrossBlocksAndFetches) {
         ASSERT_EQ(it.getLongByIndex(1).value(), r);
         const Optional<int64_t> l = it.getLongByIndex(2);
         ASSERT_EQ(l.is_initialized(), r % 5 != 0) << r;
-        if (l.is_initialized()) ASSERT_EQ(l.value(), r * 3) << r;
+        if (l.is_initialized()) {
+            ASSERT_EQ(l.value(), r * 3) << r;
+        }
         const Optional<double> d = it.getDoubleByIndex(3);
         ASSERT_EQ(d.is_initialized(), r % 40 == 7) << r;
-        if (d.is_initialized()) ASSERT_EQ(d.value(), r * 0.5) << r;
+        if (d.is_initialized()) {
+            ASSERT_EQ(d.value(), r * 0.5) << r;
+        }
         ASSERT_EQ(it.isNullByIndex(4), r % 3 == 0) << r;
-        if (r % 3 != 0) ASSERT_EQ(it.getStringByIndex(4).value(), "t" + std::to_string(r)) << r;
+        if (r % 3 != 0) {
+            ASSERT_EQ(it.getStringByIndex(4).value(), "t" + std::to_string(r)) << r;
+        }
     }
     EXPECT_EQ(r, 5 * kBlockRows);
     EXPECT_EQ(rpc.fetchRequests().size(), 2u);

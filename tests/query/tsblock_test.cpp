@@ -484,8 +484,9 @@ TEST(TsBlockTest, CellsAreReadInPlaceForEveryTypeAndNullPattern) {
                 const Cell expected = cellOf(type, r);
                 switch (type) {
                     case TSDataType::BOOLEAN:
-                        if (!null)
+                        if (!null) {
                             EXPECT_EQ(column->getBoolean(r), std::get<int64_t>(expected) == 1);
+                        }
                         break;
                     case TSDataType::INT32:
                     case TSDataType::DATE:
@@ -510,7 +511,9 @@ TEST(TsBlockTest, CellsAreReadInPlaceForEveryTypeAndNullPattern) {
                     default: {
                         const std::string text = null ? "" : std::get<std::string>(expected);
                         EXPECT_EQ(column->getBinary(r) == nullptr, null);
-                        if (!null) EXPECT_EQ(column->getBinary(r)->getStringValue(), text);
+                        if (!null) {
+                            EXPECT_EQ(column->getBinary(r)->getStringValue(), text);
+                        }
                         EXPECT_EQ(column->getBinaryText(r), text);
                         EXPECT_EQ(column->getBinaries()[static_cast<size_t>(r)] == nullptr, null);
                         break;
@@ -521,8 +524,9 @@ TEST(TsBlockTest, CellsAreReadInPlaceForEveryTypeAndNullPattern) {
                 // Value bits are sent for null rows too, and read as sent.
                 const std::vector<bool> all = column->getBooleans();
                 for (int32_t r = 0; r < kRows; ++r) {
-                    if (!isNull[static_cast<size_t>(r)])
+                    if (!isNull[static_cast<size_t>(r)]) {
                         EXPECT_EQ(all[static_cast<size_t>(r)], r % 3 == 0);
+                    }
                 }
             }
         }
@@ -584,7 +588,9 @@ TEST(TsBlockTest, SparseAndPerRowColumnsReadTheSameCells) {
         const Column& column = *block->getColumn(0);
         const orvex::WireCells* wire = column.fixedWidthCells();
         ASSERT_EQ(wire == nullptr, c.type == TSDataType::TEXT);
-        if (wire != nullptr) EXPECT_NE(wire->presentBefore, nullptr);
+        if (wire != nullptr) {
+            EXPECT_NE(wire->presentBefore, nullptr);
+        }
         EXPECT_EQ(column.isNulls(), isNull);
         for (int32_t r = 0; r < kRows; ++r) {
             const auto& cell = cells[static_cast<size_t>(r)];

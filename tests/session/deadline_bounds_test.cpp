@@ -21,6 +21,7 @@
 #include "Exceptions.h"
 #include "Session.h"
 #include "SessionBuilder.h"
+#include "SessionDefaults.h"
 #include "SessionPool.h"
 #include "TableSession.h"
 #include "orvex_c.h"
@@ -240,10 +241,12 @@ TEST_F(DeadlineBoundsTest, EverySetterRefusesANegativeTimeOutAlike) {
     Session session("127.0.0.1", cluster().port(0));
     SessionPool pool("127.0.0.1", cluster().port(0), 1);
     auto table = std::make_shared<TableSession>(std::make_shared<Session>("127.0.0.1", 1));
-    CSession_* cSession = ts_session_new("127.0.0.1", cluster().port(0), "root", "root");
+    CSession_* cSession = ts_session_new("127.0.0.1", cluster().port(0), orvex::kDefaultUser,
+                                         orvex::kDefaultPassword);
     ASSERT_NE(cSession, nullptr);
     CTableSession_* cTable =
-        ts_table_session_new("127.0.0.1", cluster().port(0), "root", "root", nullptr);
+        ts_table_session_new("127.0.0.1", cluster().port(0), orvex::kDefaultUser,
+                             orvex::kDefaultPassword, nullptr);
     ASSERT_NE(cTable, nullptr) << ts_get_last_error();
     const auto cStatus = [](int64_t status) {
         if (status == TS_ERR_INVALID_ARGUMENT) throw std::invalid_argument(ts_get_last_error());

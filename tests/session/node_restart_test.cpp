@@ -68,11 +68,11 @@ struct CallKind {
 // request exactly once, and rows written before and after the restart all read back.
 TEST_F(NodeRestartTest, AfterARestartEveryKindOfCallWorksAtOnceAndIsSentOnce) {
     auto session = openSession({cluster().url(0)});
+    cluster().store().createDatabase("db1");
     TableSessionBuilder builder;
     builder.nodeUrls({cluster().url(0)})->database("db1");
     static_cast<AbstractSessionBuilder&>(builder).enableAutoFetch = false;
     std::shared_ptr<TableSession> table = builder.build();
-    table->executeNonQueryStatement("CREATE DATABASE db1");
 
     const CallKind cases[] = {
         {"query", "executeQueryStatementV2",

@@ -75,6 +75,7 @@ TEST(SessionBuilderTls, SslConfigMergesTheOlderSwitches) {
 }
 
 TEST_F(SessionBuilderTest, BuildLogsInWithTheDefaultUserAndTheTableDialect) {
+    cluster().store().createDatabase("db1");
     TableSessionBuilder b;
     b.nodeUrls({cluster().url(0)})->database("db1");
     std::shared_ptr<TableSession> first = b.build();

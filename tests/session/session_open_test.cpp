@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Exceptions.h"
+#include "Log.h"
 #include "Session.h"
 #include "SessionBuilder.h"
 #include "SessionDefaults.h"
@@ -15,6 +16,8 @@
 #include "support/ClusterFixture.h"
 #include "support/OrvexMessage.h"
 #include "support/Promptly.h"
+#include "support/StdoutCapture.h"
+#include "support/TestCluster.h"
 
 using namespace orvex::cluster;
 using orvex::test::endsPromptly;
@@ -32,7 +35,8 @@ constexpr int kShortTimeoutMs = 300;
 
 std::vector<std::pair<std::string, int>> endPointsOf(Session::Impl& impl) {
     std::vector<std::pair<std::string, int>> out;
-    for (const TEndPoint& e : impl.nodesSupplier()->getEndPointList()) out.emplace_back(e.ip, e.port);
+    for (const TEndPoint& e : impl.nodesSupplier()->getEndPointList())
+        out.emplace_back(e.ip, e.port);
     return out;
 }
 
@@ -80,11 +84,44 @@ TEST(SessionConstructionTest, OpeningFailuresWithoutUsableNodes) {
     }
 }
 
+// Thrift prints its own lines (a socket that would not open) on standard error until the
+// caller installs a log sink; from then on they go to the sink as DEBUG lines, gated by
+// LOG_LEVEL like the library's, and the empty sink gives them back to standard error.
+TEST(ThriftOutputTest, WithASinkAFailedOpenWritesNothingToStandardError) {
+    const LogLevelType savedLevel = LOG_LEVEL;
+    RefusingPort refusing;
+    auto failedOpenWrites = [&] {
+        orvex::test::StdoutCapture libraryLines;  // the library's own lines without a sink
+        testing::internal::CaptureStderr();
+        Session session("127.0.0.1", refusing.port());
+        EXPECT_THROW(session.open(), OrvexException);
+        return testing::internal::GetCapturedStderr();
+    };
+    EXPECT_NE(failedOpenWrites().find("Thrift: "), std::string::npos) << "Thrift's default";
+
+    for (LogLevelType level : {LEVEL_DEBUG, LEVEL_WARN}) {
+        LOG_LEVEL = level;
+        int thriftLines = 0;
+        setLogSink([&](LogLevelType lineLevel, const LogLocation&, const char* message) {
+            if (std::string(message).rfind("Thrift: ", 0) == 0) {
+                EXPECT_EQ(lineLevel, LEVEL_DEBUG) << message;
+                ++thriftLines;
+            }
+        });
+        EXPECT_EQ(failedOpenWrites(), "") << "LOG_LEVEL " << level;
+        setLogSink(nullptr);
+        EXPECT_EQ(thriftLines > 0, level == LEVEL_DEBUG) << "LOG_LEVEL " << level;
+    }
+    LOG_LEVEL = savedLevel;
+    EXPECT_NE(failedOpenWrites().find("Thrift: "), std::string::npos) << "the default again";
+}
+
 class SessionOpenTest : public ClusterFixture {
 protected:
     ClusterOptions clusterOptions() const override {
         ClusterOptions o;
         o.nodes = 2;
+        o.users["u"] = "p";  // beside the default login
         return o;
     }
 };
@@ -278,6 +315,7 @@ TEST_F(SessionOpenTest, CloseEmptiesTheRegistryWithRedirectionOff) {
 }
 
 TEST_F(SessionOpenTest, Settings) {
+    cluster().store().createDatabase("e");  // the database the session opens on below
     auto session = makeSession({cluster().url(0)});
     SslConfig noTrust;
     noTrust.useSSL = true;

@@ -99,6 +99,7 @@ TEST_F(SessionPoolTest, DefaultSettingsLogInWithTheDefaultUser) {
 // Each session the pool makes logs in with the pool's settings as they are when it is
 // made; a session made earlier keeps the ones it was made with.
 TEST_F(SessionPoolTest, SettingsReachEachNewSession) {
+    cluster().store().createDatabase("db1");
     makePool(2).setZoneId("+0100").setFetchSize(7).setSqlDialect("table").setDatabase("db1");
     PooledSession first = pool->getSession();
     first->executeLastDataQuery({});

@@ -79,7 +79,9 @@ TEST_F(SessionTestInsertTest, EachSendsItsTestOperationWithTheSessionId) {
     EXPECT_EQ(ops(), (std::vector<std::string>{"testInsertStringRecord", "testInsertStringRecords",
                                                "testInsertTablet"}));
     for (const auto& r : cluster().requests()) {
-        if (r.op.rfind("test", 0) == 0) EXPECT_EQ(r.sessionId, sessionId()) << r.op;
+        if (r.op.rfind("test", 0) == 0) {
+            EXPECT_EQ(r.sessionId, sessionId()) << r.op;
+        }
     }
     EXPECT_NE(sessionId(), 0);
 

@@ -29,6 +29,7 @@ class TableSessionTest : public ClusterFixture {
 protected:
     void SetUp() override {
         ClusterFixture::SetUp();
+        cluster().store().createDatabase("db1");
         TableSessionBuilder builder;
         builder.nodeUrls({cluster().url(0)})->database("db1");
         static_cast<AbstractSessionBuilder&>(builder).enableAutoFetch = false;
@@ -47,6 +48,17 @@ protected:
 
     std::shared_ptr<TableSession> session;
 };
+
+// A node refuses a session on a database it does not have, as it refuses USE of it, and a
+// login that is not its own; the builder raises the refusal.
+TEST_F(TableSessionTest, ASessionOnAnUnknownDatabaseOrWithAWrongPasswordIsRefused) {
+    TableSessionBuilder unknown;
+    unknown.nodeUrls({cluster().url(0)})->database("nowhere");
+    EXPECT_EQ(orvexMessage([&] { unknown.build(); }), "904: Database nowhere does not exist");
+    TableSessionBuilder wrong;
+    wrong.nodeUrls({cluster().url(0)})->password("wrong");
+    EXPECT_EQ(orvexMessage([&] { wrong.build(); }), "801: Authentication failed.");
+}
 
 TEST_F(TableSessionTest, InsertPassesTheSortedFlag) {
     Tablet unsorted = tableTablet({{"a", 3}, {"a", 1}, {"a", 2}});

@@ -271,7 +271,9 @@ TEST_F(WriteRecoveryTest, SilentRedirectTargetHoldsUpNoOtherCaller) {
     silent.reset();
     ASSERT_EQ(redirected.wait_for(kHangBound), std::future_status::ready);
     EXPECT_NO_THROW(redirected.get());
-    if (otherDone) EXPECT_NO_THROW(other.get());
+    if (otherDone) {
+        EXPECT_NO_THROW(other.get());
+    }
     EXPECT_EQ(cluster().store().pointCount("root.sg.other.s"), 6u);
     EXPECT_EQ(routes().deviceIdToEndpoint.count("root.sg.slow"), 0u);
 }

@@ -23,6 +23,16 @@ TSStatus statusOf(int code, const std::string& message = "") {
     return s;
 }
 
+// What a call that failed while being served answers: a store's refusal with its own code,
+// anything else (a request that does not decode) as an internal error. Nothing a client
+// sends makes a handler throw, which the client would read as a broken exchange.
+TSStatus failureStatus(const std::exception& err) {
+    if (auto* refusal = dynamic_cast<const StoreError*>(&err)) {
+        return statusOf(refusal->code, refusal->what());
+    }
+    return statusOf(kInternalError, err.what());
+}
+
 template <class Req>
 std::any copyOf(const Req& req) {
     return std::any(req);
@@ -190,14 +200,20 @@ void ClusterHandler::openSession(TSOpenSessionResp& r, const TSOpenSessionReq& r
             return;
         }
     }
-    if (loggedIn_) state_->closeSession(sessionId_, /*lost=*/true);
-    sessionId_ = state_->openSession(node_, connection_);
-    loggedIn_ = true;
     auto config = [&](const char* key, const std::string& fallback) {
         auto it = req.configuration.find(key);
         return it == req.configuration.end() ? fallback : it->second;
     };
-    database_ = config("db", "");
+    // A login into a database the node does not have is refused as USE of it would be.
+    const std::string database = config("db", "");
+    if (!database.empty() && !state_->store.hasDatabase(database)) {
+        r.status = statusOf(kDatabaseNotExist, "Database " + database + " does not exist");
+        return;
+    }
+    if (loggedIn_) state_->closeSession(sessionId_, /*lost=*/true);
+    sessionId_ = state_->openSession(node_, connection_);
+    loggedIn_ = true;
+    database_ = database;
     dialect_ = config("sql_dialect", "tree");
     timeZone_ = req.zoneId;
     r.status = statusOf(kSuccess);
@@ -341,8 +357,8 @@ void ClusterHandler::runStatement(const char* op, TSExecuteStatementResp& r,
                 break;
         }
         r.status = statusOf(kSuccess);
-    } catch (const StoreError& err) {
-        r.status = statusOf(err.code, err.what());
+    } catch (const std::exception& err) {
+        r.status = failureStatus(err);
     }
 }
 
@@ -383,8 +399,8 @@ void ClusterHandler::serveQuery(const char* op, TSExecuteStatementResp& r, const
     if (e.rows) return answerScriptedRows(r, e, fetchSize);
     try {
         answerQuery(r, std::make_shared<const ResultSet>(produce()), fetchSize);
-    } catch (const StoreError& err) {
-        r.status = statusOf(err.code, err.what());
+    } catch (const std::exception& err) {
+        r.status = failureStatus(err);
     }
 }
 
@@ -424,19 +440,23 @@ void ClusterHandler::fetch(const char* op, TSFetchResultsResp& r, const TSFetchR
         r.status = *e.answer;
         return;
     }
-    auto batch = state_->nextBatch(req.queryId, sessionId_, req.fetchSize, /*fetch=*/true);
-    if (!batch) {
-        r.status =
-            statusOf(kQueryNotFound, "Query " + std::to_string(req.queryId) + " is not open");
-        return;
+    try {
+        auto batch = state_->nextBatch(req.queryId, sessionId_, req.fetchSize, /*fetch=*/true);
+        if (!batch) {
+            r.status =
+                statusOf(kQueryNotFound, "Query " + std::to_string(req.queryId) + " is not open");
+            return;
+        }
+        r.status = statusOf(kSuccess);
+        r.hasResultSet = batch->end > batch->begin;
+        if (r.hasResultSet) {
+            r.__set_queryResult(
+                encodeBatch(*batch->rs, batch->begin, batch->end, state_->options.blocks));
+        }
+        r.__set_moreData(batch->more);
+    } catch (const std::exception& err) {
+        r.status = failureStatus(err);
     }
-    r.status = statusOf(kSuccess);
-    r.hasResultSet = batch->end > batch->begin;
-    if (r.hasResultSet) {
-        r.__set_queryResult(
-            encodeBatch(*batch->rs, batch->begin, batch->end, state_->options.blocks));
-    }
-    r.__set_moreData(batch->more);
 }
 
 void ClusterHandler::fetchResultsV2(TSFetchResultsResp& r, const TSFetchResultsReq& req) {
@@ -501,8 +521,8 @@ void ClusterHandler::writeWithEntry(const char* op, TSStatus& r, int64_t session
     r = statusOf(kSuccess);
     try {
         body(e);
-    } catch (const StoreError& err) {
-        r = statusOf(err.code, err.what());
+    } catch (const std::exception& err) {
+        r = failureStatus(err);
     }
 }
 
@@ -822,8 +842,8 @@ void ClusterHandler::querySchemaTemplate(TSQueryTemplateResp& r, const TSQueryTe
                                  "unknown template query type " + std::to_string(req.queryType));
         }
         r.status = statusOf(kSuccess);
-    } catch (const StoreError& err) {
-        r.status = statusOf(err.code, err.what());
+    } catch (const std::exception& err) {
+        r.status = failureStatus(err);
     }
 }
 

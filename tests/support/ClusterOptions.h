@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "SessionDefaults.h"
 #include "support/ResultBlocks.h"
 
 namespace orvex {
@@ -27,7 +28,10 @@ struct ClusterOptions {
     bool logRequestBodies = true;  // keep a copy of each request in the request log
     int defaultFetchSize = 5000;   // rows of a first batch when the request names none
     BlockOptions blocks;
-    std::map<std::string, std::string> users;  // user -> password; empty accepts anyone
+    // Logins the nodes accept, user -> password; any other is refused like a node refuses a
+    // wrong password. By default the library's own default login, so that sessions left at
+    // their defaults log in; empty accepts anyone.
+    std::map<std::string, std::string> users{{kDefaultUser, kDefaultPassword}};
 };
 
 }  // namespace cluster

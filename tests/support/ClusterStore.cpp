@@ -175,7 +175,14 @@ void ClusterStore::writeTextRow(const std::string& device,
         std::lock_guard<std::mutex> lock(mutex_);
         for (size_t k = 0; k < values.size() && k < measurements.size(); ++k) {
             const Series* s = findSeries(device + "." + measurements[k]);
-            typed.push_back(valueFromText(values[k], s ? s->info.type : kText));
+            const int type = s ? s->info.type : kText;
+            std::optional<Value> value = valueFromText(values[k], type);
+            if (!value) {
+                throw StoreError(kTypeMismatch, "value '" + values[k] + "' of " + device + "." +
+                                                    measurements[k] + " does not fit type " +
+                                                    typeName(type));
+            }
+            typed.push_back(std::move(*value));
         }
     }
     if (values.size() != measurements.size()) typed.resize(values.size());

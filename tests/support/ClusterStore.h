@@ -37,6 +37,7 @@ enum StatusCode : int {
     kTypeMismatch = 507,
     kTimeseriesAlreadyExists = 501,
     kTemplateAlreadyExists = 328,
+    kInternalError = 305,  // a request the node could not decode or serve
 };
 
 struct StoreError : std::runtime_error {

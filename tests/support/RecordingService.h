@@ -7,6 +7,10 @@
 
 #include "IClientRPCService.h"
 
+// Every operation here leaves its arguments unread by design.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+
 namespace orvex {
 namespace test {
 
@@ -256,5 +260,7 @@ private:
 
 }  // namespace test
 }  // namespace orvex
+
+#pragma GCC diagnostic pop
 
 #endif  // ORVEX_TESTS_RECORDING_SERVICE_H

@@ -1,5 +1,6 @@
 #include "support/WireDecoding.h"
 
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -144,24 +145,52 @@ std::vector<Value> decodeRecordValues(const std::string& bytes) {
     return values;
 }
 
-Value valueFromText(const std::string& text, int type) {
+namespace {
+
+std::string lowered(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<Value> valueFromText(const std::string& text, int type) {
+    // Number parsers stop at the first character they cannot use and skip leading blanks;
+    // a value is only a value when all of its text was read.
+    size_t used = 0;
     try {
         switch (type) {
-            case kBoolean:
-                return Value::integer(type, text == "true" || text == "1");
+            case kBoolean: {
+                const std::string word = lowered(text);
+                if (word == "true" || word == "1") return Value::integer(type, 1);
+                if (word == "false" || word == "0") return Value::integer(type, 0);
+                return std::nullopt;
+            }
             case kInt32:
-            case kDate:
+            case kDate: {
+                const long long v = std::stoll(text, &used);
+                if (used != text.size() || v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+                return Value::integer(type, v);
+            }
             case kInt64:
-            case kTimestamp:
-                return Value::integer(type, std::stoll(text));
+            case kTimestamp: {
+                const long long v = std::stoll(text, &used);
+                if (used != text.size()) return std::nullopt;
+                return Value::integer(type, v);
+            }
             case kFloat:
-            case kDouble:
-                return Value::real(type, std::stod(text));
+            case kDouble: {
+                const double v = std::stod(text, &used);
+                if (used != text.size()) return std::nullopt;
+                return Value::real(type, v);
+            }
             default:
                 return Value::bytes(isBinaryType(type) ? type : kText, text);
         }
-    } catch (const std::logic_error&) {
-        throw std::runtime_error("value '" + text + "' does not fit type " + typeName(type));
+    } catch (const std::logic_error&) {  // no number at all, or out of range
+        return std::nullopt;
     }
 }
 

@@ -3,10 +3,11 @@
 
 // Decoders for the byte layouts that clients send to the test server: tablet time and
 // value bytes, record values and serialized schema templates. Every reader is bounded by
-// the bytes it was given and throws std::runtime_error on malformed or truncated input;
-// the dispatcher turns that into an exception reply to the client.
+// the bytes it was given and throws std::runtime_error on malformed or truncated input,
+// which the handler answers with a failing status.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,9 @@ std::vector<std::vector<Value>> decodeTabletValues(const std::string& bytes,
 std::vector<Value> decodeRecordValues(const std::string& bytes);
 
 // A value given as text (string records), converted to the series' type when one is
-// known; without a known type it is kept as TEXT.
-Value valueFromText(const std::string& text, int type);
+// known; without a known type it is kept as TEXT. Empty when the whole text is not a value
+// of that type ("12abc" is no INT64, 3000000000 no INT32).
+std::optional<Value> valueFromText(const std::string& text, int type);
 
 struct TemplateMeasurement {
     std::string path;  // prefix and name joined by '.'

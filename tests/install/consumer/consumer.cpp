@@ -1,7 +1,7 @@
-// A user of the installed library: prints the version it was built against, builds a tablet, encodes it, prints a result cell, catches
-// one of the library's exceptions and prints a wire struct holding bytes. It sees only the
-// installed headers and is compiled with no flag of the library's own; install_test.sh
-// compares its output.
+// A user of the installed library: prints the version it was built against, builds a
+// tablet, encodes it, prints a result cell, catches one of the library's exceptions and
+// prints a row. It sees only the installed headers and is compiled with no flag of the
+// library's own; install_test.sh compares its output.
 
 #include <cstdint>
 #include <cstdio>
@@ -10,15 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <thrift/TToString.h>
-
 #include "Exceptions.h"
 #include "Field.h"
 #include "OrvexVersion.h"
 #include "RowRecord.h"
 #include "SessionUtils.h"
 #include "Tablet.h"
-#include "client_types.h"
 
 namespace {
 
@@ -55,17 +52,5 @@ int main() {
     field.longValue = int64_t{42};
     std::cout << "field " << field.longValue.value() << (field.isNull() ? " null" : " set") << "\n";
     std::cout << "row " << RowRecord(1000, {field}).toString();
-
-    // This program instantiates Thrift's own byte printers, which print characters; the
-    // library's wire structs still print their bytes as numbers.
-    std::cout << "thrift " << apache::thrift::to_string(std::vector<int8_t>{65, 66}) << "\n";
-    TSInsertTabletReq req;
-    req.__set_columnCategories({65, 66});
-    req.__set_compressType(67);
-    std::ostringstream printed;
-    printed << req;
-    const std::string text = printed.str();
-    const std::size_t from = text.find("columnCategories=");
-    std::cout << "wire " << (from == std::string::npos ? text : text.substr(from)) << "\n";
     return 0;
 }

@@ -10,17 +10,26 @@
 #include <exception>
 #include <string>
 
+#include "SessionDefaults.h"
 #include "support/TestCluster.h"
 
 namespace {
 
 // Kept in step with the README's section on the test node.
-const char kHelp[] =
-    "usage: orvex_test_node [--port P] [--nodes N] [--discard-writes] [--help]\n"
+const std::string kHelp =
+    std::string() +
+    "usage: orvex_test_node [--port P] [--nodes N] [--user U] [--password W]\n"
+    "                       [--discard-writes] [--help]\n"
     "\n"
     "An in-memory test cluster for trying orvex_session: N nodes (1 to 3, default 1) on\n"
-    "127.0.0.1 ports P, P+1, ... (default 6667; 0 picks free ports). It accepts any login,\n"
-    "keeps everything in memory, and stops on SIGINT or SIGTERM (Ctrl-C).\n"
+    "127.0.0.1 ports P, P+1, ... (default 6667; 0 picks free ports). It keeps everything\n"
+    "in memory and stops on SIGINT or SIGTERM (Ctrl-C).\n"
+    "It accepts one login, user U with password W (default: the library's default user\n"
+    "and password, \"" +
+    orvex::kDefaultUser + "\" and \"" + orvex::kDefaultPassword +
+    "\", so that sessions left at their defaults log in),\n"
+    "and refuses any other with status 801. A login that names a database the node does\n"
+    "not have (a table session's database) is refused with status 904, as USE of it is.\n"
     "When the nodes accept connections it prints one line on standard output:\n"
     "  ready <port> [<port> ...]\n"
     "--discard-writes acknowledges every write without storing it (for benchmarks).\n"
@@ -38,7 +47,7 @@ const char kHelp[] =
 // What was wrong with the command line, then the help, on standard error.
 int usage(const std::string& fault) {
     std::fprintf(stderr, "orvex_test_node: %s\n\n", fault.c_str());
-    std::fputs(kHelp, stderr);
+    std::fputs(kHelp.c_str(), stderr);
     return 2;
 }
 
@@ -56,9 +65,14 @@ int main(int argc, char** argv) {
     int port = 6667;
     int nodes = 1;
     bool discardWrites = false;
+    std::string user = orvex::kDefaultUser;
+    std::string password = orvex::kDefaultPassword;
     for (int k = 1; k < argc; ++k) {
         const std::string option = argv[k];
-        if (option == "--port" || option == "--nodes") {
+        if (option == "--user" || option == "--password") {
+            if (k + 1 == argc) return usage("option " + option + " needs a value");
+            (option == "--user" ? user : password) = argv[++k];
+        } else if (option == "--port" || option == "--nodes") {
             if (k + 1 == argc) return usage("option " + option + " needs a value");
             const bool isPort = option == "--port";
             const std::string value = argv[++k];
@@ -70,7 +84,7 @@ int main(int argc, char** argv) {
         } else if (option == "--discard-writes") {
             discardWrites = true;
         } else if (option == "--help" || option == "-h") {
-            std::fputs(kHelp, stdout);
+            std::fputs(kHelp.c_str(), stdout);
             return 0;
         } else {
             return usage("unknown option '" + option + "'");
@@ -90,6 +104,7 @@ int main(int argc, char** argv) {
         options.nodes = static_cast<size_t>(nodes);
         options.logRequestBodies = false;
         options.discardWrites = discardWrites;
+        options.users = {{user, password}};
         for (int n = 0; n < nodes; ++n) options.ports.push_back(port == 0 ? 0 : port + n);
         orvex::cluster::TestCluster cluster(options);
         std::string line = "ready";

@@ -37,4 +37,5 @@ expect "orvex_test_node: unknown option 'extra'" --port 0 extra
 expect "orvex_test_node: option --port needs a value" --port
 expect "orvex_test_node: option --port takes 0 to 65535, not '70000'" --port 70000
 expect "orvex_test_node: option --nodes takes 1 to 3, not 'x'" --nodes x
+expect "orvex_test_node: option --password needs a value" --user me --password
 exit $status
