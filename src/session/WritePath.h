@@ -244,6 +244,12 @@ private:
         std::unordered_map<ConnectionPtr, std::vector<Tablet*>> members;
     };
     TabletGroups groupTablets(std::unordered_map<std::string, Tablet*>& tablets, bool isAligned);
+    // The tablets of a write with redirection off as one request, in the map's order; the
+    // tablets it holds are appended to `members` when one is given.
+    TSInsertTabletsReq oneTabletsRequest(std::unordered_map<std::string, Tablet*>& tablets,
+                                         bool isAligned, std::vector<Tablet*>* members);
+    // Sends that request on the default connection, moved into the send.
+    void sendTabletsWithoutRedirection(TSInsertTabletsReq& request);
     // Sends one group of a table-model write (sorted in a copy when it is not sorted) and
     // learns row i's leader from sub-status i of the reply.
     void sendRelationalGroup(const ConnectionPtr& connection, const Tablet& tablet, bool sorted,

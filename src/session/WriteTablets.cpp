@@ -143,10 +143,23 @@ void WritePath::insertTablets(TabletMap& tablets, bool sorted) {
         insertTabletsWithLeaderCache(tablets, sorted, isAligned);
         return;
     }
+    TSInsertTabletsReq request = oneTabletsRequest(tablets, isAligned, nullptr);
+    if (!request.prefixPaths.empty()) sendTabletsWithoutRedirection(request);
+}
+
+TSInsertTabletsReq WritePath::oneTabletsRequest(TabletMap& tablets, bool isAligned,
+                                                std::vector<Tablet*>* members) {
     TSInsertTabletsReq request;
-    for (const auto& entry : tablets) appendTablet(request, tabletOf(entry), isAligned);
-    if (request.prefixPaths.empty()) return;
+    for (const auto& entry : tablets) {
+        if (appendTablet(request, tabletOf(entry), isAligned) && members != nullptr) {
+            members->push_back(entry.second);
+        }
+    }
     request.__set_isAligned(isAligned);
+    return request;
+}
+
+void WritePath::sendTabletsWithoutRedirection(TSInsertTabletsReq& request) {
     sendWithoutRedirection(
         [&request](const ConnectionPtr& connection, const orvex::CallDeadline& deadline) {
             connection->insertTablets(std::move(request), deadline);
@@ -191,20 +204,11 @@ std::vector<WritePath::TabletGroupOutcome> WritePath::insertTabletsReportingGrou
     std::vector<TabletGroupOutcome> outcomes;
     if (!redirection_) {
         // One request on the default connection, as insertTablets sends it.
-        TSInsertTabletsReq request;
         TabletGroupOutcome outcome;
-        for (const auto& entry : tablets) {
-            if (appendTablet(request, tabletOf(entry), isAligned)) {
-                outcome.tablets.push_back(entry.second);
-            }
-        }
+        TSInsertTabletsReq request = oneTabletsRequest(tablets, isAligned, &outcome.tablets);
         if (request.prefixPaths.empty()) return outcomes;
-        request.__set_isAligned(isAligned);
         try {
-            sendWithoutRedirection(
-                [&request](const ConnectionPtr& target, const orvex::CallDeadline& deadline) {
-                    target->insertTablets(std::move(request), deadline);
-                });
+            sendTabletsWithoutRedirection(request);
         } catch (...) {
             outcome.failure = std::current_exception();
         }
