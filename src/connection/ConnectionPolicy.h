@@ -38,12 +38,17 @@ inline CallDeadline loginDeadline(int64_t connectTimeoutMs) {
     return CallDeadline::after(kLoginTimeouts * connectTimeoutMs, CallDeadline::Kind::Login);
 }
 
-// The bound of one session connection's close starting now (its closeSession exchange and
-// its transport close): one connect time-out, the default's when none is set, whatever the
-// request and operation time-outs say, so that closing a session ends with any settings.
+// How long a close may take: one connect time-out, the default's when none is set, whatever
+// the request and operation time-outs say, so that closing ends with any settings. A
+// session connection's close (its closeSession exchange and its transport close) and a
+// query's close (its closeOperation exchange, which a data set makes on its own) alike.
+inline int64_t closeLimitMs(int64_t connectTimeoutMs) {
+    return connectTimeoutMs > 0 ? connectTimeoutMs : kDefaultConnectTimeoutMs;
+}
+
+// The bound of one session connection's close starting now.
 inline CallDeadline closeDeadline(int64_t connectTimeoutMs) {
-    return CallDeadline::after(connectTimeoutMs > 0 ? connectTimeoutMs : kDefaultConnectTimeoutMs,
-                               CallDeadline::Kind::Close);
+    return CallDeadline::after(closeLimitMs(connectTimeoutMs), CallDeadline::Kind::Close);
 }
 
 // Keepalive of session sockets: a peer host that vanished without closing is noticed within

@@ -4,6 +4,7 @@
 #include "connection/SessionConnectionRetry.h"
 #include "model/Logging.h"
 #include "query/SessionDataSetFactory.h"
+#include "rpc/ExchangeDeadline.h"
 #include "rpc/QueryReplyReader.h"
 #include "rpc/ThriftFailure.h"
 
@@ -56,6 +57,9 @@ std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
                 close.__set_statementId(getStatementId());
                 close.__set_queryId(reply.queryId);
                 try {
+                    // Bounded like every close, whatever the call's time-outs say.
+                    const orvex::HeldDeadline bounded(
+                        exchangeDeadline_.get(), orvex::policy::closeDeadline(connectTimeoutMs_));
                     TSStatus status;
                     exchange([&](Client& client) { client.closeOperation(status, close); });
                     RpcUtils::verifySuccess(status);
@@ -78,6 +82,7 @@ std::unique_ptr<SessionDataSet> SessionConnection::queryDataSet(
     source.zoneId = getZoneId();
     source.timeFactor = kTimeFactor;
     source.replyInFlight = replyInFlight_;
+    source.closeLimitMs = orvex::policy::closeLimitMs(connectTimeoutMs_);
     return orvex::makeSessionDataSet(source);
 }
 

@@ -78,6 +78,14 @@ void beginCall(IClientRPCServiceClient& client) {
     }
 }
 
+// The deadline of the transport under `client` while that transport is open: one to hold a
+// close's bound on.
+orvex::ExchangeDeadline* openExchangeDeadlineOf(IClientRPCServiceClient& client) {
+    const auto protocol = client.getOutputProtocol();
+    const auto transport = protocol ? protocol->getTransport() : nullptr;
+    return transport && transport->isOpen() ? exchangeDeadlineOf(client) : nullptr;
+}
+
 // The node `client` talks to, for failure texts; empty when unknown.
 std::string nodeOf(IClientRPCServiceClient* client) {
     orvex::ExchangeDeadline* deadline = client != nullptr ? exchangeDeadlineOf(*client) : nullptr;
@@ -530,6 +538,10 @@ void OrvexRpcDataSet::close(bool /*forceClose*/) {
     req.__set_statementId(statementId_);
     req.__set_queryId(queryId_);
     beginCall(*client_);
+    // Held from before the turn, which may first wait for a fetch in flight.
+    const orvex::HeldDeadline bounded(
+        openExchangeDeadlineOf(*client_),
+        orvex::CallDeadline::after(closeLimitMs_, orvex::CallDeadline::Kind::Close));
     try {
         // The turn reads a fetch in flight first. What it brought is kept until the close
         // succeeds: a set left open by a failed close goes on with it.

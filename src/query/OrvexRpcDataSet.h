@@ -61,6 +61,12 @@ public:
     void limitFetches(std::shared_ptr<orvex::FetchBudget> budget) {
         fetchBudget_ = std::move(budget);
     }
+    // Every close of the query (the caller's, the one after the last batch, the destructor's)
+    // ends within `limitMs` (not positive: no bound of its own), or within the operation
+    // time-out when that ends first, reading a fetch in flight included. A close cut short
+    // leaves its connection broken, as any exchange that ran out of time: the session's next
+    // call logs in again, and the node drops the query with the session it belonged to.
+    void boundClose(int64_t limitMs) { closeLimitMs_ = limitMs; }
     // Fetches ahead over the stream whose turns `replyInFlight` keeps (the stub's); sends the
     // first fetch at once when the server has more data. Without it (the default), each fetch
     // is sent when the batch before is used up. A fetch sent ahead counts against the budget
@@ -279,6 +285,7 @@ private:
     std::vector<TSDataType::TSDataType> tsBlockColumnTypes_;
     int32_t fetchSize_;
     int64_t timeout_;
+    int64_t closeLimitMs_ = 0;
     int64_t sessionId_;
     int64_t queryId_;
     int64_t statementId_;

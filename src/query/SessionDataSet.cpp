@@ -197,6 +197,7 @@ std::unique_ptr<SessionDataSet> makeSessionDataSet(DataSetSource& source) {
         source.timeout, source.zoneId, OrvexRpcDataSet::DEFAULT_TIME_FORMAT, source.timeFactor,
         source.columnIndex2TsBlockColumnIndexList);
     cursor->limitFetches(std::move(source.fetchBudget));
+    cursor->boundClose(source.closeLimitMs);
     // After the budget: the fetch sent ahead counts against it.
     cursor->fetchAheadOn(std::move(source.replyInFlight));
     return std::make_unique<SessionDataSet>(

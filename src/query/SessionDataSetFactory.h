@@ -37,6 +37,9 @@ struct DataSetSource {
     int32_t timeFactor = 1000;
     // Completed in place by the set (see OrvexRpcDataSet's constructor).
     std::vector<int32_t> columnIndex2TsBlockColumnIndexList;
+    // How long closing the query may take (ms), whatever the time-outs say; the operation
+    // time-out still bounds it when it ends first. 0: only the time-outs bound it.
+    int64_t closeLimitMs = 0;
     // Caps the further batches fetched; none: no cap.
     std::shared_ptr<FetchBudget> fetchBudget;
     // The turns of the stream `client` talks over, shared with its connection. When given,

@@ -108,6 +108,27 @@ private:
     bool deferred_ = false;   // a request was sent whose deadline starts at its reading
 };
 
+// hold() over a scope: `bound` (or the call's deadline, if that ends first) bounds every
+// exchange of the scope, a reply in flight read on the way included, and is let go at its
+// end. A close made in the middle of a session's life (a query's) holds its bound this
+// way, so that the session's next call is bounded by its own time-outs again. Null or an
+// unbounded `bound`: nothing is held.
+// REQUIRES: the socket is open, as for hold().
+class HeldDeadline {
+public:
+    HeldDeadline(ExchangeDeadline* deadline, const CallDeadline& bound) : deadline_(deadline) {
+        if (deadline_ != nullptr) deadline_->hold(bound);
+    }
+    ~HeldDeadline() {
+        if (deadline_ != nullptr) deadline_->release();
+    }
+    HeldDeadline(const HeldDeadline&) = delete;
+    HeldDeadline& operator=(const HeldDeadline&) = delete;
+
+private:
+    ExchangeDeadline* const deadline_;
+};
+
 }  // namespace orvex
 
 #endif  // ORVEX_RPC_EXCHANGE_DEADLINE_H
