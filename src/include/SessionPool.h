@@ -108,8 +108,8 @@ public:
     // wait for one (setWaitToGetSessionTimeoutMs). A call of the pool itself (insertRecord,
     // executeQueryStatement, ...) that must open a session first counts that opening, node
     // discovery included, within it; one whose session breaks returns within it too: the
-    // dropped session is closed by the pool's closing thread, and its place is freed only
-    // once it is closed, so the server never sees it beside the session that replaces it.
+    // dropped session is closed by the pool's closing threads, and its place is freed only
+    // once its close has run (see close() for what the server may see meanwhile).
     SessionPool& setOperationTimeoutMs(int64_t operationTimeoutMs);
     SessionPool& setUseSSL(bool useSSL);
     SessionPool& setTrustCertFilePath(const std::string& trustCertFilePath);
@@ -150,8 +150,11 @@ public:
     PooledSessionDataSet executeQueryStatement(const std::string& sql, int64_t timeoutInMs);
 
     // Drops the idle sessions and makes every later or waiting getSession raise "SessionPool
-    // is closed."; sessions in use are dropped when they come back. Closing twice does
-    // nothing.
+    // is closed."; sessions in use are dropped when they come back. The dropped sessions are
+    // closed side by side on the pool's closing threads (up to 64 at once), never on a
+    // caller's thread, also when a call still in flight gives one back after close(): close()
+    // and the destructor return once every session dropped so far is closed, within about
+    // one session's closing bound however many there are. Closing twice drops nothing more.
     void close();
 
 private:

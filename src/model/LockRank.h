@@ -25,9 +25,6 @@ enum class LockRank : int {
     BatchSignal = 34,
     BatchRoom = 36,
     BatchState = 38,
-    // SessionPool: its idle queue, counts and closed flag. No session is made, opened,
-    // closed or destroyed under it, so no lock below is ever taken while it is held.
-    Pool = 50,
     // SessionConnection::callMutex_: one call at a time per connection, held across the
     // call's retries, waits and reconnects.
     ConnectionCall = 60,
@@ -46,6 +43,10 @@ enum class LockRank : int {
     // Session::Impl's settings and node supplier: copied or set under it, and taken by a
     // login under its connection's call lock.
     SessionSettings = 105,
+    // SessionPool: its idle queue, counts, closed flag and closing queue. Taken under a batch
+    // writer's locks; nothing is made, opened, closed, released or started under it, so no
+    // library lock but the log sink's is ever taken while it is held.
+    Pool = 108,
     // Leaves: held only for their own small work, never while another library lock is taken.
     // The watchdog of ExchangeDeadline: its table of armed sockets.
     ExchangeWatchdog = 110,

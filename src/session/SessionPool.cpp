@@ -105,6 +105,8 @@ PooledSessionDataSet queryOnPooledSession(SessionPool& pool, const Query& query)
 SessionPool::Impl::Impl(orvex::SessionSettings initial, uint64_t limit)
     : settings(std::move(initial)), maxSize(limit) {
     if (maxSize == 0) throw OrvexException("SessionPool maxSize must be greater than 0.");
+    orvex::MutexLock lock(poolMutex);
+    closers.reserve(kMaxClosers);
 }
 
 SessionPool::SessionPool(std::string host, int32_t rpcPort, std::string username,
@@ -268,11 +270,9 @@ std::shared_ptr<Session> SessionPool::Impl::acquire(int64_t timeoutMs, orvex::Ca
             }
             lock.lock();
             if (!closed) return session;
-            --createdCount;
+            ++closingCount;
             lock.unlock();
-            // Closed (talks to the server) before the freed place is announced.
-            session.reset();
-            sessionAvailable.notify_one();
+            releaseDropped(std::move(session));
             throw OrvexException(kClosedMessage);
         }
         if (!bounded) {
@@ -350,75 +350,126 @@ void SessionPool::Impl::releaseDropped(std::shared_ptr<Session> session) noexcep
 }
 
 void SessionPool::Impl::releaseLater(std::function<void()> release) noexcept {
+    bool queued = false;
     {
         orvex::MutexLock lock(poolMutex);
         if (!closingStopped) {
             try {
-                if (!closingThread.joinable()) {
-                    closingThread = std::thread([this] { closingLoop(); });
-                }
                 toRelease.push_back(std::move(release));
-                lock.unlock();
-                releaseQueued.notify_one();
-                return;
+                ++pendingReleases;
+                queued = true;
             } catch (const std::exception&) {
-                // No thread or no memory: released here.
+                // No memory for the queue: released here.
             }
         }
     }
+    if (!queued) {
+        runRelease(release);
+        return;
+    }
+    if (addClosers()) {
+        releaseQueued.notify_one();
+        return;
+    }
+    // No closer runs and none can start: what is queued is released here.
+    while (runNextRelease()) {
+    }
+}
+
+void SessionPool::Impl::runRelease(std::function<void()>& release) noexcept {
     try {
         release();
     } catch (const std::exception& e) {
         log_debug(std::string("SessionPool: releasing a dropped session, ") + e.what());
     }
+    release = nullptr;  // what it holds goes here too
 }
 
-void SessionPool::Impl::closingLoop() {
+bool SessionPool::Impl::runNextRelease() noexcept {
+    std::function<void()> release;
+    {
+        orvex::MutexLock lock(poolMutex);
+        if (toRelease.empty()) return false;
+        release = std::move(toRelease.front());
+        toRelease.pop_front();
+    }
+    runRelease(release);
+    bool none;
+    {
+        orvex::MutexLock lock(poolMutex);
+        none = --pendingReleases == 0;
+    }
+    if (none) allReleased.notify_all();
+    return true;
+}
+
+bool SessionPool::Impl::addClosers() noexcept {
+    size_t toStart = 0;
+    {
+        orvex::MutexLock lock(poolMutex);
+        const size_t running = closers.size() + closersStarting;
+        const size_t wanted = std::min(pendingReleases, kMaxClosers);
+        if (running >= wanted) return running > 0;
+        toStart = wanted - running;
+        closersStarting += toStart;
+    }
+    for (size_t i = 0; i < toStart; ++i) {
+        std::thread closer = startCloser();
+        orvex::MutexLock lock(poolMutex);
+        --closersStarting;
+        // Within the room reserved: no allocation, no failure.
+        if (closer.joinable()) closers.push_back(std::move(closer));
+    }
     orvex::MutexLock lock(poolMutex);
-    for (;;) {
-        if (!toRelease.empty()) {
-            std::function<void()> release = std::move(toRelease.front());
-            toRelease.pop_front();
-            lock.unlock();
-            try {
-                release();
-            } catch (const std::exception& e) {
-                log_debug(std::string("SessionPool: releasing a dropped session, ") + e.what());
-            }
-            release = nullptr;  // what it holds goes here, outside the lock
-            lock.lock();
-            continue;
-        }
-        if (closingStopped) return;
-        lock.wait(releaseQueued);
+    return !closers.empty() || closersStarting > 0;
+}
+
+std::thread SessionPool::Impl::startCloser() noexcept {
+    try {
+        return std::thread([this] { closingLoop(); });
+    } catch (const std::exception&) {
+        return std::thread();
     }
 }
 
-void SessionPool::Impl::stopClosingThread() {
+void SessionPool::Impl::closingLoop() noexcept {
+    for (;;) {
+        if (runNextRelease()) continue;
+        orvex::MutexLock lock(poolMutex);
+        while (toRelease.empty() && !closingStopped) lock.wait(releaseQueued);
+        if (toRelease.empty()) return;  // stopped, and nothing is left
+    }
+}
+
+void SessionPool::Impl::stopClosers() {
+    std::vector<std::thread> stopping;
     {
         orvex::MutexLock lock(poolMutex);
         closingStopped = true;
+        stopping.swap(closers);
     }
     releaseQueued.notify_all();
-    // It finishes what it was given first.
-    if (closingThread.joinable()) closingThread.join();
+    // Each finishes what is queued first.
+    for (std::thread& closer : stopping) closer.join();
 }
 
-SessionPool::Impl::~Impl() { stopClosingThread(); }
+SessionPool::Impl::~Impl() { stopClosers(); }
 
 void SessionPool::Impl::close() {
     std::deque<std::shared_ptr<Session>> idle;
     {
         orvex::MutexLock lock(poolMutex);
-        if (closed) return;
-        closed = true;
-        idle.swap(idleSessions);
-        createdCount -= idle.size();
+        if (!closed) {
+            closed = true;
+            idle.swap(idleSessions);
+            closingCount += idle.size();
+        }
     }
     sessionAvailable.notify_all();
-    // Each closes here, outside the lock, when its last reference goes.
-    idle.clear();
-    stopClosingThread();
+    // All queued before any is waited for, so that they close side by side.
+    for (std::shared_ptr<Session>& session : idle) releaseDropped(std::move(session));
+    orvex::MutexLock lock(poolMutex);
+    while (pendingReleases > 0) lock.wait(allReleased);
 }
 
 // ---- Taken for a call ----

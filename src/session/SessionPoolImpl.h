@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "Session.h"
 #include "SessionPool.h"
@@ -16,21 +17,23 @@
 
 // The state of a SessionPool and the steps that take sessions out and give them back.
 //
-// Locking: poolMutex guards idleSessions, createdCount, closingCount, closed and the
-// closing thread's queue. No Session is created, opened, closed or destroyed while it is held (those talk to
-// the servers), so it is taken before no other lock of the library.
+// Locking: poolMutex guards idleSessions, the counts, closed and the closing side's queue
+// and threads. A leaf in practice: no Session is created, opened, closed or destroyed while
+// it is held (those talk to the servers), no release is run and no closer started under it
+// (both are annotated), and it is taken under no lock but a batch writer's.
 //
-// Closing off the caller's time: a dropped session (broken, or given back to a closed pool)
-// and the node supplier of a failed opening may wait on the network when released (a close
-// exchange, a node-list refresh in progress). They are released by the pool's closing
-// thread, started on first use and joined by close(); once close() has stopped it they are
-// released on the thread that gives them up. A dropped session's place is freed (and a
-// waiter woken) only after it is closed, so the server never sees it beside the session
-// that replaces it.
+// The closing side: a dropped session (broken, or given back to a closed pool), the idle
+// sessions at close(), and the node supplier of a failed opening may wait on the network
+// when released (a close exchange, a node-list refresh in progress). They are queued and
+// released by the closer threads, side by side: one closer per release queued or running, up
+// to kMaxClosers, started on demand and kept until the pool is destroyed. So no release is
+// on a caller's time, a call still in flight after close() included, and close() waits about
+// one session's closing bound however many sessions it drops. A dropped session's place is
+// freed (and a waiter woken) only after its close has run.
 class SessionPool::Impl {
 public:
     Impl(orvex::SessionSettings settings, uint64_t maxSize);
-    // Joins the closing thread when close() has not.
+    // Stops and joins the closers, after what was queued has run.
     ~Impl();
 
     // An idle session, a new one while fewer than maxSize exist, or one given back before
@@ -42,12 +45,15 @@ public:
     std::shared_ptr<Session> acquire(int64_t timeoutMs, orvex::CallDeadline* call = nullptr,
                                      int64_t callLimitMs = 0) EXCLUDES(poolMutex);
     // Never raises; called from destructors. Returns at once: a dropped session is closed
-    // by the closing thread.
+    // by the closing side.
     void putBack(std::shared_ptr<Session> session, bool broken) noexcept EXCLUDES(poolMutex);
     uint64_t activeCount() const EXCLUDES(poolMutex);
-    // Closes the idle sessions on this thread, then waits for the closing thread to finish
-    // what it was given.
+    // Hands the idle sessions to the closing side, all at once, then waits until every
+    // release given to it (these and any queued before) has run.
     void close() EXCLUDES(poolMutex);
+
+    // The most closer threads a pool runs at once.
+    static constexpr size_t kMaxClosers = 64;
 
     // Settings of the sessions made from now on. Changed by the pool's setters, which take
     // no lock: they run before the pool is shared between threads.
@@ -59,12 +65,26 @@ private:
     // A new opened session over `settings`, its opening within `call`.
     std::shared_ptr<Session> constructNewSession(const orvex::CallDeadline& call)
         EXCLUDES(poolMutex);
-    // Runs `release` on the closing thread, or here when it is stopped or cannot start.
+    // Queues `release` for the closing side, or runs it here when the closing side is
+    // stopped or cannot take it.
     void releaseLater(std::function<void()> release) noexcept EXCLUDES(poolMutex);
     // A dropped session's release: closes it, then frees its place.
     void releaseDropped(std::shared_ptr<Session> session) noexcept EXCLUDES(poolMutex);
-    void closingLoop() EXCLUDES(poolMutex);
-    void stopClosingThread() EXCLUDES(poolMutex);
+    // Runs one release and lets go of what it holds. Never under poolMutex: a release closes
+    // a session or a node supplier, which talk to the servers.
+    void runRelease(std::function<void()>& release) noexcept EXCLUDES(poolMutex);
+    // Runs the next queued release; false when none is queued.
+    bool runNextRelease() noexcept EXCLUDES(poolMutex);
+    // Starts closers until one runs per release queued or running (at most kMaxClosers);
+    // false when no closer runs and none could start.
+    bool addClosers() noexcept EXCLUDES(poolMutex);
+    // A new closer thread, or none when the system has no thread to give. Started outside
+    // poolMutex: the new thread's first step is to take it.
+    std::thread startCloser() noexcept EXCLUDES(poolMutex);
+    void closingLoop() noexcept EXCLUDES(poolMutex);
+    // Lets the closers finish what is queued, then joins them; later releases run on the
+    // thread that gives them up.
+    void stopClosers() EXCLUDES(poolMutex);
 
     mutable orvex::Mutex poolMutex{orvex::LockRank::Pool, "SessionPool::poolMutex"};
     std::condition_variable sessionAvailable;
@@ -76,9 +96,14 @@ private:
     bool closed GUARDED_BY(poolMutex) = false;
 
     std::condition_variable releaseQueued;
+    std::condition_variable allReleased;  // pendingReleases reached 0
     std::deque<std::function<void()>> toRelease GUARDED_BY(poolMutex);
+    // Releases queued or running on a closer.
+    size_t pendingReleases GUARDED_BY(poolMutex) = 0;
     bool closingStopped GUARDED_BY(poolMutex) = false;
-    std::thread closingThread;  // started under poolMutex; joined by stopClosingThread
+    // Room for kMaxClosers from the start, so that keeping a started thread never fails.
+    std::vector<std::thread> closers GUARDED_BY(poolMutex);
+    size_t closersStarting GUARDED_BY(poolMutex) = 0;  // reserved, being started
 };
 
 // The library's own way into a pool (the pool's calls, the batch writer): sessions taken

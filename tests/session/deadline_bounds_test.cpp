@@ -25,6 +25,7 @@
 #include "SessionPool.h"
 #include "TableSession.h"
 #include "orvex_c.h"
+#include "session/FrozenNode.h"
 #include "session/SessionTestSupport.h"
 #include "session/TimedCall.h"
 #include "support/ClusterFixture.h"
@@ -41,8 +42,6 @@ constexpr int64_t kOperationTimeoutMs = 2000;
 // Small enough to tell a bound kept from one overrun by a second (the discovery
 // connection's close, a login's connect time-out), large enough for a loaded machine.
 constexpr int64_t kSmallMarginMs = 900;
-// Far below the frozen calls' delay: only a wait for the node itself comes near it.
-constexpr int kFrozenMs = 12000;
 
 using orvex::test::Outcome;
 using orvex::test::report;
@@ -56,16 +55,12 @@ void insertOne(SessionPool& pool, int64_t time) {
 
 class DeadlineBoundsTest : public ClusterFixture {
 protected:
-    // Every call of `op` on node 0 waits kFrozenMs from now on (`count` of them).
+    // The next `count` calls of `op` on node 0 wait past every bound.
     void freeze(const std::string& op, int count = 4) {
-        for (int i = 0; i < count; ++i) cluster().script(0, op, Scripted::delay(kFrozenMs));
+        orvex::test::freezeCalls(cluster(), op, count);
     }
     // Ends the delayed calls: their sessions end with the node.
-    void thaw() {
-        cluster().clearScripts();
-        cluster().stopNode(0);
-        cluster().startNode(0);
-    }
+    void thaw() { orvex::test::thawNode(cluster()); }
 };
 
 // A pool call whose session breaks on a frozen node returns within T: the dropped
