@@ -20,6 +20,7 @@
 #include "client_types.h"
 #include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
+#include "support/Eventually.h"
 #include "support/OrvexMessage.h"
 
 using namespace orvex::cluster;
@@ -273,12 +274,14 @@ TEST_F(SessionPoolTest, ClosingWithWaitersAndSessionsOut) {
     EXPECT_EQ(orvexMessage([&] { pool->executeNonQueryStatement("SHOW DATABASES"); }), kClosed);
     pool->close();  // a second close does nothing
 
-    // The session still out keeps working, and is closed when it comes back.
+    // The session still out keeps working, and is closed when it comes back: by the pool's
+    // closing side, not on the thread that gives it back.
     out->executeNonQueryStatement("CREATE DATABASE root.sg");
     EXPECT_EQ(pool->activeCount(), 1u);
     { PooledSession gone = std::move(out); }
     EXPECT_EQ(pool->activeCount(), 0u);
-    EXPECT_EQ(cluster().counters().openSessions, 0);
+    EXPECT_TRUE(orvex::test::eventually("the session given back is closed",
+                                        [&] { return cluster().counters().openSessions == 0; }));
 }
 
 // A session whose creation fails frees its place and wakes a waiter; one created while the
