@@ -168,7 +168,13 @@ std::unique_ptr<TabletSink> poolSink(SessionPool& pool) {
     return std::make_unique<TreeSink>([&pool](TabletMap& tablets, const CallDeadline& deadline) {
         // The session is taken, a new one opened, within the call's deadline; as for the
         // pool's own calls, a session whose connection failed is not reused.
-        PooledSession session = writer::takeSession(pool, deadline);
+        PooledSession session = [&] {
+            try {
+                return writer::takeSession(pool, deadline);
+            } catch (...) {
+                std::rethrow_exception(sessionTakeFailure(std::current_exception()));
+            }
+        }();
         GroupOutcomes outcomes;
         try {
             outcomes = writer::insertTablets(*session, tablets, deadline);
