@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <typeinfo>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -20,6 +21,10 @@ constexpr size_t kDevicesInMessage = 5;
 constexpr size_t kRefusalsInMessage = 5;
 
 constexpr int32_t kStored = 200;
+
+// How the connections word a login that ran out of time.
+constexpr char kLoginAt[] = "Login at ";
+constexpr char kLoginTimedOut[] = " failed: timed out: ";
 
 // "<code>: <message>" of each refused status, the same text once, and how many were refused
 // when more than one was.
@@ -83,6 +88,22 @@ std::exception_ptr refusalWithCodes(const std::exception_ptr& cause) noexcept {
             const std::string text = refusalText(e.statusList);
             if (text.empty()) return cause;
             return std::make_exception_ptr(BatchExecutionException(text, e.statusList));
+        }
+    } catch (...) {
+    }
+    return cause;
+}
+
+std::exception_ptr sessionTakeFailure(const std::exception_ptr& cause) noexcept {
+    try {
+        try {
+            std::rethrow_exception(cause);
+        } catch (const OrvexException& e) {
+            if (typeid(e) != typeid(OrvexException)) return cause;
+            const std::string text = e.what();
+            if (text.rfind(kLoginAt, 0) == 0 && text.find(kLoginTimedOut) != std::string::npos) {
+                return std::make_exception_ptr(OrvexConnectionException(text));
+            }
         }
     } catch (...) {
     }

@@ -25,6 +25,13 @@ BatchWriteFailure failureOf(const std::exception_ptr& cause, std::vector<Tablet>
 // keeping its statuses; any other failure is returned as it is. Raises nothing.
 std::exception_ptr refusalWithCodes(const std::exception_ptr& cause) noexcept;
 
+// The cause a writer reports when a pool's session could not be had for a send: a login that
+// did not finish in time ("Login at <node> failed: timed out: ..."), which the opening of a
+// session raises as a plain OrvexException, is a failure to reach the node: an
+// OrvexConnectionException with the same text. Any other failure (a refused login, the
+// pool's own refusals) is returned as it is. Raises nothing.
+std::exception_ptr sessionTakeFailure(const std::exception_ptr& cause) noexcept;
+
 // The failure of rows that could not be kept as tablets: only counted.
 BatchWriteFailure countedFailure(const std::exception_ptr& cause, size_t rows,
                                  const std::vector<std::string>& keys);

@@ -13,8 +13,8 @@
 #include "SessionPool.h"
 #include "TableSession.h"
 #include "batch/Failures.h"
-#include "session/SessionImpl.h"
-#include "session/SessionPoolImpl.h"
+#include "rpc/CallDeadline.h"
+#include "session/WriterAccess.h"
 
 namespace orvex {
 namespace batch {
@@ -24,44 +24,27 @@ namespace {
 using TabletMap = std::unordered_map<std::string, Tablet*>;
 using Clock = TabletSink::Clock;
 
-// Milliseconds left before `end`, rounded up; OrvexException when none are.
-int64_t msLeft(Clock::time_point end) {
+// The deadline of a call that must end by `end` (none when `end` is max); OrvexException
+// when no time is left.
+CallDeadline deadlineOf(Clock::time_point end) {
+    if (end == Clock::time_point::max()) return CallDeadline();
     const auto left = end - Clock::now();
     if (left <= Clock::duration::zero()) {
         throw OrvexException("BatchWriter: closeTimeoutMs passed before this call");
     }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               left + std::chrono::milliseconds(1) - Clock::duration(1))
-        .count();
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           left + std::chrono::milliseconds(1) - Clock::duration(1))
+                           .count();
+    return CallDeadline::after(ms);
 }
 
-// Runs `call` with the operation time-out of `target` (a Session or TableSession that the
-// writer holds) cut to what is left before `end`, and puts the one in force back after.
-template <class Target, class Call>
-void underDeadline(Target& target, Clock::time_point end, Call&& call) {
-    if (end == Clock::time_point::max()) {
-        call();
-        return;
-    }
-    const int64_t left = msLeft(end);
-    const int64_t inForce = target.getOperationTimeoutMs();
-    target.setOperationTimeoutMs(inForce > 0 ? std::min(inForce, left) : left);
-    try {
-        call();
-    } catch (...) {
-        target.setOperationTimeoutMs(inForce);
-        throw;
-    }
-    target.setOperationTimeoutMs(inForce);
-}
-
-using GroupOutcomes = std::vector<WritePath::TabletGroupOutcome>;
+using GroupOutcomes = std::vector<TabletGroupOutcome>;
 
 // The tablets of a failed group that count as lost. A node that answers its request with one
 // status per tablet (302) stored the tablets whose status is 200: only the others are lost.
 // Any other failure (a refusal of the whole request, a lost connection, a time-out) leaves
 // the fate of every tablet of the group unknown, so all of them count.
-std::vector<Tablet*> lostTablets(const WritePath::TabletGroupOutcome& group) {
+std::vector<Tablet*> lostTablets(const TabletGroupOutcome& group) {
     try {
         std::rethrow_exception(group.failure);
     } catch (const BatchExecutionException& e) {
@@ -105,7 +88,7 @@ bool lostConnection(const GroupOutcomes& outcomes) {
 // tablets it refused or left unknown.
 class TreeSink : public TabletSink {
 public:
-    using Insert = std::function<GroupOutcomes(TabletMap&, Clock::time_point)>;
+    using Insert = std::function<GroupOutcomes(TabletMap&, const CallDeadline&)>;
     explicit TreeSink(Insert insert) : insert_(std::move(insert)) {}
 
     std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets,
@@ -121,7 +104,7 @@ public:
                 if (!call.emplace(tablet->deviceId, tablet).second) later.push_back(tablet);
             }
             try {
-                for (const auto& group : insert_(call, end)) {
+                for (const auto& group : insert_(call, deadlineOf(end))) {
                     if (!group.failure) continue;
                     failures.push_back(failureOfTablets(group.failure, lostTablets(group)));
                 }
@@ -142,6 +125,9 @@ private:
     Insert insert_;
 };
 
+// Table-model tablets go out one per table. The session splits a tablet's rows by the node
+// of their devices and reports each node's outcome, so a node's refusal or silence costs
+// only the rows it was sent, handed back as the tablet of those rows.
 class TableSink : public TabletSink {
 public:
     explicit TableSink(TableSession& session) : session_(session) {}
@@ -151,8 +137,14 @@ public:
         std::vector<BatchWriteFailure> failures;
         for (Tablet& tablet : tablets) {
             try {
-                underDeadline(session_, end, [&] { session_.insert(tablet, false); });
+                for (auto& group : writer::insertTable(session_, tablet, deadlineOf(end))) {
+                    if (!group.failure) continue;
+                    // A group of the whole tablet hands back the caller's tablet itself.
+                    Tablet& rows = group.rows ? *group.rows : tablet;
+                    failures.push_back(failureOfTablets(group.failure, {&rows}));
+                }
             } catch (...) {
+                // Nothing was sent: every row of the tablet counts as lost.
                 failures.push_back(failureOfTablets(std::current_exception(), {&tablet}));
             }
         }
@@ -167,31 +159,25 @@ private:
 }  // namespace
 
 std::unique_ptr<TabletSink> sessionSink(Session& session) {
-    return std::make_unique<TreeSink>([&session](TabletMap& tablets, Clock::time_point end) {
-        GroupOutcomes outcomes;
-        underDeadline(session, end, [&] {
-            outcomes = SessionAccess::of(session).writes().insertTabletsReportingGroups(tablets);
-        });
-        return outcomes;
+    return std::make_unique<TreeSink>([&session](TabletMap& tablets, const CallDeadline& deadline) {
+        return writer::insertTablets(session, tablets, deadline);
     });
 }
 
 std::unique_ptr<TabletSink> poolSink(SessionPool& pool) {
-    return std::make_unique<TreeSink>([&pool](TabletMap& tablets, Clock::time_point end) {
-        // A call with an end takes its session within that end, a new session's opening
-        // included; as for the pool's own calls, a session whose connection failed is not
-        // reused.
-        const bool bounded = end != Clock::time_point::max();
-        const int64_t left = bounded ? msLeft(end) : 0;
-        PooledSession session =
-            bounded ? SessionPoolAccess::takeWithin(pool, left, orvex::CallDeadline::after(left))
-                    : pool.getSession();
+    return std::make_unique<TreeSink>([&pool](TabletMap& tablets, const CallDeadline& deadline) {
+        // The session is taken, a new one opened, within the call's deadline; as for the
+        // pool's own calls, a session whose connection failed is not reused.
+        PooledSession session = [&] {
+            try {
+                return writer::takeSession(pool, deadline);
+            } catch (...) {
+                std::rethrow_exception(sessionTakeFailure(std::current_exception()));
+            }
+        }();
         GroupOutcomes outcomes;
         try {
-            underDeadline(*session, end, [&] {
-                outcomes =
-                    SessionAccess::of(*session).writes().insertTabletsReportingGroups(tablets);
-            });
+            outcomes = writer::insertTablets(*session, tablets, deadline);
         } catch (const OrvexConnectionException&) {
             session.markBroken();
             throw;

@@ -26,9 +26,9 @@ public:
     // could not confirm (moved out of `tablets`), one failure per request that failed. The
     // session sends one request per node and reports each node's outcome: a request
     // answered with one status per tablet loses only the refused tablets, a request refused
-    // whole or of unknown outcome loses all of its tablets, a stored one none. The call runs
-    // under the session's operation time-out cut to what is left before `end` (none when
-    // `end` is max), which is put back after; a pool's session is waited for no longer.
+    // whole or of unknown outcome loses all of its tablets, a stored one none. The call ends
+    // by `end` (no bound when `end` is max) or within the session's operation time-out,
+    // whichever comes first; a pool's session is waited for no longer.
     // Raises nothing of the session's. The caller keeps the call within a request's limits,
     // with at most one tablet per key.
     virtual std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets,
@@ -38,11 +38,12 @@ public:
 };
 
 // Tree model: the session's insertTablets with each node's outcome reported
-// (WritePath::insertTabletsReportingGroups), on the writer's session or on one the pool
+// (writer::insertTablets of session/WriterAccess.h), on the writer's session or on one the pool
 // hands out per call.
 std::unique_ptr<TabletSink> sessionSink(Session& session);
 std::unique_ptr<TabletSink> poolSink(SessionPool& pool);
-// Table model: one insert per table.
+// Table model: one insert per table, each node's outcome for its rows reported the same
+// way (a lost group is handed back as the tablet of exactly its rows).
 std::unique_ptr<TabletSink> tableSink(TableSession& session);
 
 }  // namespace batch

@@ -112,7 +112,8 @@ private:
 // outcome counts on its own: a node that answers with one status per tablet loses only the
 // tablets it refused; a node that refuses its whole request, or whose outcome is unknown
 // (a failed connection, a time-out), loses every tablet of its request, although some may
-// have been stored; tablets the other nodes accepted are not counted.
+// have been stored; tablets the other nodes accepted are not counted. A table's rows go to
+// the nodes of their devices and count the same way, per node.
 //
 // Memory. Everything the writer holds counts toward maxBufferedBytes: the buffered rows
 // (cells, text included, and bookkeeping) until their send ends, and while a send runs, its
@@ -127,9 +128,10 @@ private:
 // the count.
 //
 // Closing. close() and the destructor return within about closeTimeoutMs. Every call the
-// writer makes runs under the session's operation time-out (Session::setOperationTimeoutMs)
-// cut to closeTimeoutMs, or to what is left of close()'s time once close() began, and put
-// back after the call; a pool writer also waits no longer for a pool session. So a send in
+// writer makes ends within closeTimeoutMs, or what is left of close()'s time once close()
+// began, or the session's operation time-out (Session::setOperationTimeoutMs), whichever
+// comes first, the setting left as it is; a pool writer also waits no longer for a pool
+// session. So a send in
 // flight when close() begins ends in time, and calls not started in time are not made.
 // Rows not confirmed stored by then are reported lost: to the error callback, by close() as
 // BatchWriteException, by the destructor as an ERROR line. They may still have been

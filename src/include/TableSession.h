@@ -43,6 +43,8 @@ public:
     int64_t getOperationTimeoutMs() const;
 
 private:
+    friend class TableSessionAccess;  // the library's own code (the batch writer)
+
     std::string getDatabase();
 
     std::shared_ptr<Session> session_;

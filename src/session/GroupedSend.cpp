@@ -10,7 +10,7 @@
 #include "session/WritePath.h"
 
 template <class Request>
-void WritePath::sendForDevice(const std::string& deviceId, const Request& request,
+void WritePath::sendForDevice(const std::string& deviceId, Request& request,
                               const SendFunction<Request>& send) {
     WritePlan plan;
     plan.deadline = callDeadline();
@@ -26,9 +26,8 @@ void WritePath::sendForDevice(const std::string& deviceId, const Request& reques
 }
 
 template <class Request>
-WritePath::WritePlan WritePath::groupPlan(const Request& request, const SendFunction<Request>& send,
-                                          const orvex::CallDeadline& deadline,
-                                          bool plainFailures) {
+WritePath::WritePlan WritePath::groupPlan(Request& request, const SendFunction<Request>& send,
+                                          const orvex::CallDeadline& deadline, bool plainFailures) {
     WritePlan plan;
     plan.deadline = deadline;
     plan.send = [&request, &send](const ConnectionPtr& connection,
@@ -44,26 +43,26 @@ WritePath::WritePlan WritePath::groupPlan(const Request& request, const SendFunc
 }
 
 template <class Request>
-void WritePath::insertOnce(const GroupMap<Request>& groups, const SendFunction<Request>& send) {
+void WritePath::insertOnce(GroupMap<Request>& groups, const SendFunction<Request>& send) {
     if (groups.empty()) return;
-    const auto& group = *groups.begin();
+    auto& group = *groups.begin();
     sendWithRecovery(group.first, groupPlan(group.second, send, callDeadline(), true));
 }
 
 template <class Request>
-void WritePath::insertByGroup(const GroupMap<Request>& groups, const SendFunction<Request>& send) {
+void WritePath::insertByGroup(GroupMap<Request>& groups, const SendFunction<Request>& send) {
     sendGroups(groupTasks(groups, send, callDeadline(), true), GroupFailures::ConnectionFirst);
 }
 
 template <class Request>
-std::vector<std::function<void()>> WritePath::groupTasks(const GroupMap<Request>& groups,
+std::vector<std::function<void()>> WritePath::groupTasks(GroupMap<Request>& groups,
                                                          const SendFunction<Request>& send,
                                                          const orvex::CallDeadline& deadline,
                                                          bool plainFailures) {
     // One deadline for the whole write, carried by value into every group's task.
     std::vector<std::function<void()>> tasks;
     tasks.reserve(groups.size());
-    for (const auto& group : groups) {
+    for (auto& group : groups) {
         tasks.push_back([this, &group, send, deadline, plainFailures] {
             sendWithRecovery(group.first, groupPlan(group.second, send, deadline, plainFailures));
         });
@@ -72,19 +71,21 @@ std::vector<std::function<void()>> WritePath::groupTasks(const GroupMap<Request>
 }
 
 template <class Request>
-std::vector<std::exception_ptr> WritePath::sendEachGroup(const GroupMap<Request>& groups,
-                                                         const SendFunction<Request>& send) {
-    const orvex::CallDeadline deadline = callDeadline();
-    if (groups.size() == 1) {
-        const auto& group = *groups.begin();
-        try {
-            sendWithRecovery(group.first, groupPlan(group.second, send, deadline, false));
-            return {std::exception_ptr()};
-        } catch (...) {
-            return {std::current_exception()};
-        }
+std::vector<std::exception_ptr> WritePath::sendEachGroup(GroupMap<Request>& groups,
+                                                         const SendFunction<Request>& send,
+                                                         const orvex::CallDeadline& deadline) {
+    return runEach(groupTasks(groups, send, deadline, false));
+}
+
+std::vector<std::exception_ptr> WritePath::runEach(
+    const std::vector<std::function<void()>>& tasks) {
+    if (tasks.size() != 1) return runConcurrently(tasks);
+    try {
+        tasks.front()();
+        return {std::exception_ptr()};
+    } catch (...) {
+        return {std::current_exception()};
     }
-    return runConcurrently(groupTasks(groups, send, deadline, false));
 }
 
 std::vector<std::exception_ptr> WritePath::runConcurrently(
@@ -116,26 +117,27 @@ std::vector<std::exception_ptr> WritePath::runConcurrently(
     return outcomes;
 }
 
-template void WritePath::sendForDevice(const std::string&, const TSInsertRecordReq&,
+template void WritePath::sendForDevice(const std::string&, TSInsertRecordReq&,
                                        const SendFunction<TSInsertRecordReq>&);
-template void WritePath::sendForDevice(const std::string&, const TSInsertStringRecordReq&,
+template void WritePath::sendForDevice(const std::string&, TSInsertStringRecordReq&,
                                        const SendFunction<TSInsertStringRecordReq>&);
-template void WritePath::sendForDevice(const std::string&, const TSInsertRecordsOfOneDeviceReq&,
+template void WritePath::sendForDevice(const std::string&, TSInsertRecordsOfOneDeviceReq&,
                                        const SendFunction<TSInsertRecordsOfOneDeviceReq>&);
-template void WritePath::sendForDevice(const std::string&, const TSInsertTabletReq&,
+template void WritePath::sendForDevice(const std::string&, TSInsertTabletReq&,
                                        const SendFunction<TSInsertTabletReq>&);
 
-template void WritePath::insertOnce(const GroupMap<TSInsertRecordsReq>&,
+template void WritePath::insertOnce(GroupMap<TSInsertRecordsReq>&,
                                     const SendFunction<TSInsertRecordsReq>&);
-template void WritePath::insertOnce(const GroupMap<TSInsertStringRecordsReq>&,
+template void WritePath::insertOnce(GroupMap<TSInsertStringRecordsReq>&,
                                     const SendFunction<TSInsertStringRecordsReq>&);
-template void WritePath::insertOnce(const GroupMap<TSInsertTabletsReq>&,
+template void WritePath::insertOnce(GroupMap<TSInsertTabletsReq>&,
                                     const SendFunction<TSInsertTabletsReq>&);
-template void WritePath::insertByGroup(const GroupMap<TSInsertRecordsReq>&,
+template void WritePath::insertByGroup(GroupMap<TSInsertRecordsReq>&,
                                        const SendFunction<TSInsertRecordsReq>&);
-template void WritePath::insertByGroup(const GroupMap<TSInsertStringRecordsReq>&,
+template void WritePath::insertByGroup(GroupMap<TSInsertStringRecordsReq>&,
                                        const SendFunction<TSInsertStringRecordsReq>&);
-template void WritePath::insertByGroup(const GroupMap<TSInsertTabletsReq>&,
+template void WritePath::insertByGroup(GroupMap<TSInsertTabletsReq>&,
                                        const SendFunction<TSInsertTabletsReq>&);
 template std::vector<std::exception_ptr> WritePath::sendEachGroup(
-    const GroupMap<TSInsertTabletsReq>&, const SendFunction<TSInsertTabletsReq>&);
+    GroupMap<TSInsertTabletsReq>&, const SendFunction<TSInsertTabletsReq>&,
+    const orvex::CallDeadline&);

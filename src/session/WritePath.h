@@ -16,6 +16,7 @@
 #include "Tablet.h"
 #include "client_types.h"
 #include "rpc/CallDeadline.h"
+#include "session/GroupOutcomes.h"
 #include "session/RoutingTable.h"
 #include "session/SessionRouter.h"
 
@@ -47,10 +48,12 @@ public:
     template <class Request>
     using GroupMap = std::unordered_map<ConnectionPtr, Request>;
     // Sends a request on a connection within the deadline of the session call (the write),
-    // handed to the connection's call.
+    // handed to the connection's call. The request belongs to the write, which keeps it
+    // until every send of it has ended: a send may pass it to the connection in place (the
+    // connection leaves it whole for a resend), so a request is never copied to be sent.
     template <class Request>
     using SendFunction =
-        std::function<void(const ConnectionPtr&, const Request&, const orvex::CallDeadline&)>;
+        std::function<void(const ConnectionPtr&, Request&, const orvex::CallDeadline&)>;
     using Send = std::function<void(const ConnectionPtr&, const orvex::CallDeadline&)>;
 
     // `redirection`: the session's enableRedirection, fixed for its life.
@@ -101,24 +104,23 @@ public:
     void insertTablets(std::unordered_map<std::string, Tablet*>& tablets, bool sorted);
     void insertTabletsWithLeaderCache(std::unordered_map<std::string, Tablet*>& tablets,
                                       bool sorted, bool isAligned);
-    // What became of one group (one request, one node) of a tablet write.
-    struct TabletGroupOutcome {
-        // The group's tablets, in the order its request holds them.
-        std::vector<Tablet*> tablets;
-        // Null when the group was stored; otherwise the failure as the connection raised it:
-        // a refusal keeps its class (ExecutionException with its status,
-        // BatchExecutionException with one sub-status per tablet, in the order above), a
-        // lost connection or an exhausted deadline is an OrvexConnectionException.
-        std::exception_ptr failure;
-    };
+    using TabletGroupOutcome = orvex::TabletGroupOutcome;
+    using RowGroupOutcome = orvex::RowGroupOutcome;
     // The batch writer's insertTablets(tablets, false): the same groups, sent, recovered and
     // learnt from the same way, but each group's outcome is handed back instead of being
     // joined into one exception, so that a caller can tell the tablets a node accepted from
-    // those refused or of unknown fate. Raises only what fails before any group is sent
-    // (an empty map, mixed aligned flags, encoding, a closed session). Not public API.
+    // those refused or of unknown fate. The write ends within `call` or the operation
+    // time-out, whichever ends first. Raises only what fails before any group is sent (an
+    // empty map, mixed aligned flags, encoding, a closed session).
     std::vector<TabletGroupOutcome> insertTabletsReportingGroups(
-        std::unordered_map<std::string, Tablet*>& tablets);
+        std::unordered_map<std::string, Tablet*>& tablets, const orvex::CallDeadline& call);
     void insertRelationalTablet(const Tablet& tablet, bool sorted);
+    // The batch writer's insertRelationalTablet(tablet, false), reporting each group's
+    // outcome as insertTabletsReportingGroups does, within `call` too. Raises only what fails
+    // before any group is sent (a closed session, a column missing from a group, a type
+    // that cannot be split).
+    std::vector<RowGroupOutcome> insertRelationalTabletReportingGroups(
+        const Tablet& tablet, const orvex::CallDeadline& call);
     // REQUIRES: exactly one group.
     void insertRelationalTabletOnce(const GroupMap<Tablet>& groups, bool sorted,
                                     const orvex::CallDeadline& deadline);
@@ -184,6 +186,7 @@ public:
     // A write of a session without redirection: on the default connection, recommendations
     // not followed.
     void sendWithoutRedirection(const Send& send);
+    void sendWithoutRedirection(const Send& send, const orvex::CallDeadline& deadline);
     // How the outcomes of several groups sent at once become one.
     enum class GroupFailures {
         ConnectionFirst,  // a connection failure wins; the others join in one
@@ -203,20 +206,24 @@ public:
     // that is neither a lost connection nor a redirect reaches the caller as a plain
     // OrvexException with its message (joined with the others' by insertByGroup).
     template <class Request>
-    void insertOnce(const GroupMap<Request>& groups, const SendFunction<Request>& send);
+    void insertOnce(GroupMap<Request>& groups, const SendFunction<Request>& send);
     template <class Request>
-    void insertByGroup(const GroupMap<Request>& groups, const SendFunction<Request>& send);
+    void insertByGroup(GroupMap<Request>& groups, const SendFunction<Request>& send);
     // Sends every group as insertOnce / insertByGroup do (one on the caller's thread, several
-    // at once) and returns each group's failure as it was raised (null for success), in the
-    // map's order, after every task has ended. Raises only when no task could be started.
+    // at once) within `deadline` and returns each group's failure as it was raised (null for
+    // success), in the map's order, after every task has ended. Raises only when no task
+    // could be started.
     template <class Request>
-    std::vector<std::exception_ptr> sendEachGroup(const GroupMap<Request>& groups,
-                                                  const SendFunction<Request>& send);
+    std::vector<std::exception_ptr> sendEachGroup(GroupMap<Request>& groups,
+                                                  const SendFunction<Request>& send,
+                                                  const orvex::CallDeadline& deadline);
 
     // Runs every task at once, each on a thread of its own, and returns their failures (empty
     // for success) in task order, after every task has ended.
     static std::vector<std::exception_ptr> runConcurrently(
         const std::vector<std::function<void()>>& tasks);
+    // The same, a single task on the caller's thread.
+    static std::vector<std::exception_ptr> runEach(const std::vector<std::function<void()>>& tasks);
 
 private:
     // Encoded buffers up to this size (values and times together) stay with tabletRequest_
@@ -225,15 +232,15 @@ private:
 
     // Sends one request for one device: Fallback::CachedDevice.
     template <class Request>
-    void sendForDevice(const std::string& deviceId, const Request& request,
+    void sendForDevice(const std::string& deviceId, Request& request,
                        const SendFunction<Request>& send);
     template <class Request>
-    WritePlan groupPlan(const Request& request, const SendFunction<Request>& send,
+    WritePlan groupPlan(Request& request, const SendFunction<Request>& send,
                         const orvex::CallDeadline& deadline, bool plainFailures);
     // One task per group, each sending its group with sendWithRecovery under `deadline`;
     // the tasks refer to the groups in the map.
     template <class Request>
-    std::vector<std::function<void()>> groupTasks(const GroupMap<Request>& groups,
+    std::vector<std::function<void()>> groupTasks(GroupMap<Request>& groups,
                                                   const SendFunction<Request>& send,
                                                   const orvex::CallDeadline& deadline,
                                                   bool plainFailures);
@@ -248,12 +255,25 @@ private:
     // tablets it holds are appended to `members` when one is given.
     TSInsertTabletsReq oneTabletsRequest(std::unordered_map<std::string, Tablet*>& tablets,
                                          bool isAligned, std::vector<Tablet*>* members);
-    // Sends that request on the default connection, moved into the send.
-    void sendTabletsWithoutRedirection(TSInsertTabletsReq& request);
+    // Sends that request on the default connection within `deadline`, moved into the send.
+    void sendTabletsWithoutRedirection(TSInsertTabletsReq& request,
+                                       const orvex::CallDeadline& deadline);
     // Sends one group of a table-model write (sorted in a copy when it is not sorted) and
     // learns row i's leader from sub-status i of the reply.
     void sendRelationalGroup(const ConnectionPtr& connection, const Tablet& tablet, bool sorted,
                              const orvex::CallDeadline& deadline);
+    // The groups of a table-model write: the caller's tablet whole on one connection while
+    // no table-model leader is known or its rows are of one device, otherwise its rows split
+    // into one tablet per connection of their devices, in row order.
+    struct RowGroups {
+        ConnectionPtr whole;     // set when the tablet goes as it is
+        GroupMap<Tablet> split;  // otherwise
+    };
+    RowGroups groupRows(const Tablet& tablet);
+    // One task per split group, each sending its group with sendRelationalGroup under
+    // `deadline`; the tasks refer to the groups in the map.
+    std::vector<std::function<void()>> relationalTasks(const GroupMap<Tablet>& groups, bool sorted,
+                                                       const orvex::CallDeadline& deadline);
     void learnRowLeaders(const Tablet& rows, const RedirectException& redirect,
                          const orvex::CallDeadline& deadline);
     // The deadline of a write starting now: the one place a write takes it.

@@ -94,10 +94,14 @@ void WritePath::sendWithRecovery(const ConnectionPtr& connection, const WritePla
 }
 
 void WritePath::sendWithoutRedirection(const Send& send) {
+    sendWithoutRedirection(send, callDeadline());
+}
+
+void WritePath::sendWithoutRedirection(const Send& send, const orvex::CallDeadline& deadline) {
     WritePlan plan;
     plan.send = send;
     plan.fallback = WritePlan::Fallback::None;
-    plan.deadline = callDeadline();
+    plan.deadline = deadline;
     sendWithRecovery(router_.getDefaultSessionConnection(), plan);
 }
 

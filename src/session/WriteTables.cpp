@@ -81,6 +81,12 @@ void WritePath::insertRelationalTabletOnce(const GroupMap<Tablet>& groups, bool 
 
 void WritePath::insertRelationalTabletByGroup(const GroupMap<Tablet>& groups, bool sorted,
                                               const orvex::CallDeadline& deadline) {
+    sendGroups(relationalTasks(groups, sorted, deadline), GroupFailures::FirstInOrder);
+}
+
+std::vector<std::function<void()>> WritePath::relationalTasks(const GroupMap<Tablet>& groups,
+                                                              bool sorted,
+                                                              const orvex::CallDeadline& deadline) {
     std::vector<std::function<void()>> tasks;
     tasks.reserve(groups.size());
     for (const auto& group : groups) {
@@ -89,29 +95,27 @@ void WritePath::insertRelationalTabletByGroup(const GroupMap<Tablet>& groups, bo
             sendRelationalGroup(group.first, group.second, sorted, deadline);
         });
     }
-    sendGroups(tasks, GroupFailures::FirstInOrder);
+    return tasks;
 }
 
-void WritePath::insertRelationalTablet(const Tablet& tablet, bool sorted) {
-    const orvex::CallDeadline deadline = callDeadline();
+WritePath::RowGroups WritePath::groupRows(const Tablet& tablet) {
+    RowGroups groups;
     if (!routes_.hasTableLeaders()) {
-        sendRelationalGroup(router_.getDefaultSessionConnection(), tablet, sorted, deadline);
-        return;
+        groups.whole = router_.getDefaultSessionConnection();
+        return groups;
     }
     if (SessionUtils::isTabletContainsSingleDevice(tablet)) {
-        sendRelationalGroup(router_.getSessionConnection(tablet.getDeviceID(0)), tablet, sorted,
-                            deadline);
-        return;
+        groups.whole = router_.getSessionConnection(tablet.getDeviceID(0));
+        return groups;
     }
 
     tablet.checkConsistency();
-    GroupMap<Tablet> groups;
     for (size_t row = 0; row < tablet.rowSize; ++row) {
         ConnectionPtr connection =
             router_.getSessionConnection(tablet.getDeviceID(static_cast<int>(row)));
-        auto group = groups.find(connection);
-        if (group == groups.end()) {
-            group = groups
+        auto group = groups.split.find(connection);
+        if (group == groups.split.end()) {
+            group = groups.split
                         .emplace(connection, Tablet(tablet.deviceId, tablet.schemas,
                                                     tablet.columnTypes, tablet.rowSize, false))
                         .first;
@@ -128,9 +132,39 @@ void WritePath::insertRelationalTablet(const Tablet& tablet, bool sorted) {
             copyCell(tablet, row, column, into, target->second, to);
         }
     }
-    if (groups.size() == 1) {
-        insertRelationalTabletOnce(groups, sorted, deadline);
+    return groups;
+}
+
+void WritePath::insertRelationalTablet(const Tablet& tablet, bool sorted) {
+    const orvex::CallDeadline deadline = callDeadline();
+    const RowGroups groups = groupRows(tablet);
+    if (groups.whole) {
+        sendRelationalGroup(groups.whole, tablet, sorted, deadline);
+    } else if (groups.split.size() == 1) {
+        insertRelationalTabletOnce(groups.split, sorted, deadline);
     } else {
-        insertRelationalTabletByGroup(groups, sorted, deadline);
+        insertRelationalTabletByGroup(groups.split, sorted, deadline);
     }
+}
+
+std::vector<WritePath::RowGroupOutcome> WritePath::insertRelationalTabletReportingGroups(
+    const Tablet& tablet, const orvex::CallDeadline& call) {
+    const orvex::CallDeadline deadline = callDeadline().earlier(call);
+    RowGroups groups = groupRows(tablet);
+    std::vector<RowGroupOutcome> outcomes;
+    if (groups.whole) {
+        const std::vector<std::exception_ptr> failures =
+            runEach({[&] { sendRelationalGroup(groups.whole, tablet, false, deadline); }});
+        outcomes.push_back({nullptr, failures.front()});
+        return outcomes;
+    }
+    const std::vector<std::exception_ptr> failures =
+        runEach(relationalTasks(groups.split, false, deadline));
+    // runEach reports in task order, which is the map's.
+    size_t k = 0;
+    outcomes.reserve(groups.split.size());
+    for (auto& group : groups.split) {
+        outcomes.push_back({std::make_unique<Tablet>(std::move(group.second)), failures[k++]});
+    }
+    return outcomes;
 }

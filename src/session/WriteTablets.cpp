@@ -38,9 +38,11 @@ bool appendTablet(TSInsertTabletsReq& request, Tablet& tablet, bool isAligned) {
     return true;
 }
 
-void sendTablets(const ConnectionPtr& connection, const TSInsertTabletsReq& request,
+// Sent in place: the connection leaves the request whole, for a resend and for the leaders
+// learnt from its reply.
+void sendTablets(const ConnectionPtr& connection, TSInsertTabletsReq& request,
                  const orvex::CallDeadline& deadline) {
-    connection->insertTablets(request, deadline);
+    connection->insertTablets(std::move(request), deadline);
 }
 
 }  // namespace
@@ -144,7 +146,7 @@ void WritePath::insertTablets(TabletMap& tablets, bool sorted) {
         return;
     }
     TSInsertTabletsReq request = oneTabletsRequest(tablets, isAligned, nullptr);
-    if (!request.prefixPaths.empty()) sendTabletsWithoutRedirection(request);
+    if (!request.prefixPaths.empty()) sendTabletsWithoutRedirection(request, callDeadline());
 }
 
 TSInsertTabletsReq WritePath::oneTabletsRequest(TabletMap& tablets, bool isAligned,
@@ -159,11 +161,13 @@ TSInsertTabletsReq WritePath::oneTabletsRequest(TabletMap& tablets, bool isAlign
     return request;
 }
 
-void WritePath::sendTabletsWithoutRedirection(TSInsertTabletsReq& request) {
+void WritePath::sendTabletsWithoutRedirection(TSInsertTabletsReq& request,
+                                              const orvex::CallDeadline& deadline) {
     sendWithoutRedirection(
-        [&request](const ConnectionPtr& connection, const orvex::CallDeadline& deadline) {
-            connection->insertTablets(std::move(request), deadline);
-        });
+        [&request](const ConnectionPtr& connection, const orvex::CallDeadline& within) {
+            sendTablets(connection, request, within);
+        },
+        deadline);
 }
 
 WritePath::TabletGroups WritePath::groupTablets(TabletMap& tablets, bool isAligned) {
@@ -188,7 +192,7 @@ WritePath::TabletGroups WritePath::groupTablets(TabletMap& tablets, bool isAlign
 
 void WritePath::insertTabletsWithLeaderCache(TabletMap& tablets, bool /*sorted*/, bool isAligned) {
     if (tablets.empty()) throw BatchExecutionException("No tablet is inserting!");
-    const GroupMap<TSInsertTabletsReq> groups = groupTablets(tablets, isAligned).requests;
+    GroupMap<TSInsertTabletsReq> groups = groupTablets(tablets, isAligned).requests;
     if (groups.empty()) return;
     if (groups.size() == 1) {
         insertOnce<TSInsertTabletsReq>(groups, sendTablets);
@@ -198,8 +202,9 @@ void WritePath::insertTabletsWithLeaderCache(TabletMap& tablets, bool /*sorted*/
 }
 
 std::vector<WritePath::TabletGroupOutcome> WritePath::insertTabletsReportingGroups(
-    TabletMap& tablets) {
+    TabletMap& tablets, const orvex::CallDeadline& call) {
     if (tablets.empty()) throw BatchExecutionException("No tablet is inserting!");
+    const orvex::CallDeadline deadline = callDeadline().earlier(call);
     const bool isAligned = tabletOf(*tablets.begin()).isAligned;
     std::vector<TabletGroupOutcome> outcomes;
     if (!redirection_) {
@@ -208,7 +213,7 @@ std::vector<WritePath::TabletGroupOutcome> WritePath::insertTabletsReportingGrou
         TSInsertTabletsReq request = oneTabletsRequest(tablets, isAligned, &outcome.tablets);
         if (request.prefixPaths.empty()) return outcomes;
         try {
-            sendTabletsWithoutRedirection(request);
+            sendTabletsWithoutRedirection(request, deadline);
         } catch (...) {
             outcome.failure = std::current_exception();
         }
@@ -217,7 +222,7 @@ std::vector<WritePath::TabletGroupOutcome> WritePath::insertTabletsReportingGrou
     }
     TabletGroups groups = groupTablets(tablets, isAligned);
     const std::vector<std::exception_ptr> failures =
-        sendEachGroup<TSInsertTabletsReq>(groups.requests, sendTablets);
+        sendEachGroup<TSInsertTabletsReq>(groups.requests, sendTablets, deadline);
     // sendEachGroup reports in the map's order.
     size_t k = 0;
     outcomes.reserve(groups.requests.size());

@@ -18,6 +18,7 @@
 #include "BatchWriter.h"
 #include "Exceptions.h"
 #include "Session.h"
+#include "SessionPool.h"
 #include "batch/BatchTestSupport.h"
 #include "client_types.h"
 #include "session/SessionTestSupport.h"
@@ -263,6 +264,35 @@ TEST_F(BatchWriterClusterTest, AnAddFromTheCallbackNeverSwallowsTheFailureBeingD
     }
     writer.close();
     EXPECT_EQ(storedRows(cluster(), deviceName(3)), 1u);  // the callback's row
+}
+
+// A pool writer whose new session does not finish its login within the call's time: the
+// cause is a failure to reach the node, as for a node that does not answer a write.
+TEST_F(BatchWriterClusterTest, APoolSessionsLoginOutOfTimeIsAFailureToReachTheNode) {
+    SessionPool pool({cluster().url(0)}, orvex::kDefaultUser, orvex::kDefaultPassword, 1);
+    pool.setEnableAutoFetch(false);
+    cluster().script(0, "openSession", Scripted::delay(10000));
+    {
+        BatchWriterOptions o = noDelay();
+        o.closeTimeoutMs = 300;
+        BatchWriter writer(pool, o);
+        addRows(writer, deviceName(0), 3);
+        try {
+            writer.flush();
+            ADD_FAILURE() << "no exception";
+        } catch (const BatchWriteException& e) {
+            EXPECT_EQ(e.rowsLost(), 3u);
+            EXPECT_EQ(e.tablets().size(), 1u);
+            const std::string cause = textIf<OrvexConnectionException>(e.cause());
+            EXPECT_NE(cause.find("timed out"), std::string::npos) << cause;
+        }
+    }
+    EXPECT_EQ(pool.activeCount(), 0u);
+    pool.close();
+    // The node's delayed login ends with it.
+    cluster().clearScripts();
+    cluster().stopNode(0);
+    cluster().startNode(0);
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ TEST_F(GroupedSendTest, InsertOnceRaisesARefusalAsPlainOrvexException) {
         EXPECT_EQ(typeid(e), typeid(OrvexException));
         EXPECT_STREQ(e.what(), "refused");
     }
-    impl().writes().insertByGroup(Groups(), send);  // no group, no task
+    Groups none;
+    impl().writes().insertByGroup(none, send);  // no group, no task
 }
 
 // The internal form hands back every group's outcome as raised, in the map's order: a
@@ -152,7 +153,7 @@ TEST_F(GroupedSendTest, SendEachGroupReportsEveryOutcomeWithItsClass) {
             }
             if (device == "root.sg.t2") throw ExecutionException("500: full", Status{500, "full"});
         };
-    const auto outcomes = impl().writes().sendEachGroup(groups, send);
+    const auto outcomes = impl().writes().sendEachGroup(groups, send, orvex::CallDeadline());
     ASSERT_EQ(outcomes.size(), 3u);
     size_t k = 0;
     for (const auto& group : groups) {

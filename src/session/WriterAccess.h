@@ -1,0 +1,52 @@
+#ifndef ORVEX_SESSION_WRITER_ACCESS_H
+#define ORVEX_SESSION_WRITER_ACCESS_H
+
+// What the batch writer needs of the session layer, and nothing more: tablet writes that
+// hand back each node's outcome under a deadline the writer gives, and a pool's sessions
+// taken within one. The writer includes this header only, never the sessions' private ones.
+//
+// Not public API. Each call runs on the caller's thread as the session's own call would (a
+// Session or TableSession serves one caller thread at a time); the groups of one write are
+// sent in parallel and have all ended when the call returns or raises.
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "SessionPool.h"
+#include "Tablet.h"
+#include "rpc/CallDeadline.h"
+#include "session/GroupOutcomes.h"
+
+class Session;
+class TableSession;
+
+namespace orvex {
+
+namespace writer {
+
+// Session::insertTablets(tablets, false), each group's outcome handed back instead of being
+// joined into one exception. The write runs within `deadline` and the session's operation
+// time-out, whichever ends first. Raises only what fails before any group is sent (an empty
+// map, mixed aligned flags, encoding, a closed session).
+std::vector<TabletGroupOutcome> insertTablets(Session& session,
+                                              std::unordered_map<std::string, Tablet*>& tablets,
+                                              const CallDeadline& deadline);
+
+// TableSession::insert(tablet, false), each group's outcome handed back in the same way.
+// Raises only what fails before any group is sent (a closed session, a column missing from
+// a group, a type that cannot be split). The caller's tablet is not changed.
+std::vector<RowGroupOutcome> insertTable(TableSession& session, const Tablet& tablet,
+                                         const CallDeadline& deadline);
+
+// A session of `pool` for one write: taken, a new one opened, within `deadline` (unbounded:
+// as SessionPool::getSession). Given back when the handle is released; mark it broken
+// first when its connection failed. A failure to reach the node or to log in within the
+// deadline is an OrvexConnectionException; the pool's own refusals (closed, no session
+// within its wait) keep their class.
+PooledSession takeSession(SessionPool& pool, const CallDeadline& deadline);
+
+}  // namespace writer
+}  // namespace orvex
+
+#endif  // ORVEX_SESSION_WRITER_ACCESS_H
