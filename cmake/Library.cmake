@@ -1,8 +1,8 @@
 # The library's own code, layer by layer, compiled once into objects that make up both
-#  - orvex_session (alias orvex::orvex_session): the shared library users link. Its own code
-#    is compiled with hidden visibility, so it exports what the public headers mark
-#    ORVEX_EXPORT and the generated wire layer, nothing of the internal namespace. Its users
-#    see only the public headers and the generated ones;
+#  - orvex_session (alias orvex::orvex_session): the shared library users link. All of its
+#    code, the generated wire layer included, is compiled with hidden visibility, so it
+#    exports only what the public headers mark ORVEX_EXPORT (tests/install/exports_test.sh
+#    holds it to that). Its users see only the public headers;
 #  - orvex_internal: a static archive of the same objects that also exposes src/ (the
 #    internal headers), which the tests, benchmarks and examples link instead of widening the
 #    exports.
@@ -57,8 +57,7 @@ set_target_properties(orvex_session PROPERTIES
   EXPORT_NAME orvex_session)
 target_include_directories(orvex_session PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src/include>
-  $<BUILD_INTERFACE:${ORVEX_VERSION_DIR}>
-  $<BUILD_INTERFACE:${ORVEX_GEN_DIR}>)
+  $<BUILD_INTERFACE:${ORVEX_VERSION_DIR}>)
 # The public headers are C++17; a user's compilation gets at least that standard.
 target_compile_features(orvex_session PUBLIC cxx_std_17)
 # Thrift is private: no public header includes its headers or the generated ones, so users

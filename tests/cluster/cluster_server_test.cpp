@@ -596,6 +596,7 @@ TEST_F(ClusterServerTest, EveryHandlerAnswersBadInputWithAStatusAndTheNodeServes
         {"a word for a DOUBLE", stringRecord("root.sg.d3", "x", "abc"), 507},
         {"a number with a tail for an INT64", stringRecord("root.sg.d1", "s", "12abc"), 507},
         {"an empty text for an INT64", stringRecord("root.sg.d1", "s", ""), 507},
+        // A grouped write answers per record: 302, with the record's 507 as its sub-status.
         {"an unparseable text among text records of one device",
          [&] {
              TSInsertStringRecordsOfOneDeviceReq req;
@@ -608,7 +609,7 @@ TEST_F(ClusterServerTest, EveryHandlerAnswersBadInputWithAStatusAndTheNodeServes
              stub.insertStringRecordsOfOneDevice(r, req);
              return r;
          },
-         507},
+         302},
         {"a template that does not decode",
          [&] {
              TSCreateSchemaTemplateReq req;

@@ -646,10 +646,31 @@ void ClusterHandler::storeTablet(const TSInsertTabletReq& req, TSStatus& r) {
         if (redirected) r.__set_subStatus(subs);
         return;
     }
-    for (size_t k = 0; k < times.size(); ++k) {
-        state_->store.writeRow(req.prefixPath, req.measurements, times[k], rowAt(k));
-    }
+    state_->store.writeRows(req.prefixPath, req.measurements, times, columns);
     r = redirectFor(req.prefixPath);
+}
+
+template <class StoreOne>
+std::optional<TSStatus> ClusterHandler::storeEach(const Entry& e, size_t n, StoreOne&& storeOne) {
+    std::vector<TSStatus> subs(n, statusOf(kSuccess));
+    bool refused = false;
+    for (size_t k = 0; k < n; ++k) {
+        if (e.refusedAt && *e.refusedAt == k) {
+            subs[k] = e.refusal;
+            refused = true;
+            continue;
+        }
+        try {
+            storeOne(k);
+        } catch (const std::exception& err) {
+            subs[k] = failureStatus(err);
+            refused = true;
+        }
+    }
+    if (!refused) return std::nullopt;
+    TSStatus answer = statusOf(kMultipleStatus);
+    answer.__set_subStatus(subs);
+    return answer;
 }
 
 void ClusterHandler::insertTablet(TSStatus& r, const TSInsertTabletReq& req) {
@@ -667,8 +688,7 @@ void ClusterHandler::insertTablets(TSStatus& r, const TSInsertTabletsReq& req) {
             throw std::runtime_error("insertTablets lists differ in length");
         }
         if (state_->options.discardWrites) return;
-        for (size_t k = 0; k < n; ++k) {
-            if (e.refusedAt && *e.refusedAt == k) continue;
+        auto refused = storeEach(e, n, [&](size_t k) {
             TSInsertTabletReq one;
             one.prefixPath = req.prefixPaths[k];
             one.measurements = req.measurementsList[k];
@@ -678,14 +698,8 @@ void ClusterHandler::insertTablets(TSStatus& r, const TSInsertTabletsReq& req) {
             one.size = req.sizeList[k];
             TSStatus ignored;
             storeTablet(one, ignored);
-        }
-        r = multiDeviceStatus(req.prefixPaths);
-        if (e.refusedAt && *e.refusedAt < n) {
-            std::vector<TSStatus> subs(n, statusOf(kSuccess));
-            subs[*e.refusedAt] = e.refusal;
-            r = statusOf(kMultipleStatus);
-            r.__set_subStatus(subs);
-        }
+        });
+        r = refused ? *refused : multiDeviceStatus(req.prefixPaths);
     });
 }
 
@@ -707,66 +721,66 @@ void ClusterHandler::insertStringRecord(TSStatus& r, const TSInsertStringRecordR
 }
 
 void ClusterHandler::insertRecords(TSStatus& r, const TSInsertRecordsReq& req) {
-    write("insertRecords", r, req, [&] {
+    writeWithEntry("insertRecords", r, req, [&](const Entry& e) {
         const size_t n = req.prefixPaths.size();
         if (req.measurementsList.size() != n || req.valuesList.size() != n ||
             req.timestamps.size() != n) {
             throw std::runtime_error("insertRecords lists differ in length");
         }
         if (state_->options.discardWrites) return;
-        for (size_t k = 0; k < n; ++k) {
+        auto refused = storeEach(e, n, [&](size_t k) {
             state_->store.writeRow(req.prefixPaths[k], req.measurementsList[k], req.timestamps[k],
                                    decodeRecordValues(req.valuesList[k]));
-        }
-        r = multiDeviceStatus(req.prefixPaths);
+        });
+        r = refused ? *refused : multiDeviceStatus(req.prefixPaths);
     });
 }
 
 void ClusterHandler::insertRecordsOfOneDevice(TSStatus& r,
                                               const TSInsertRecordsOfOneDeviceReq& req) {
-    write("insertRecordsOfOneDevice", r, req, [&] {
+    writeWithEntry("insertRecordsOfOneDevice", r, req, [&](const Entry& e) {
         const size_t n = req.timestamps.size();
         if (req.measurementsList.size() != n || req.valuesList.size() != n) {
             throw std::runtime_error("insertRecordsOfOneDevice lists differ in length");
         }
         if (state_->options.discardWrites) return;
-        for (size_t k = 0; k < n; ++k) {
+        auto refused = storeEach(e, n, [&](size_t k) {
             state_->store.writeRow(req.prefixPath, req.measurementsList[k], req.timestamps[k],
                                    decodeRecordValues(req.valuesList[k]));
-        }
-        r = redirectFor(req.prefixPath);
+        });
+        r = refused ? *refused : redirectFor(req.prefixPath);
     });
 }
 
 void ClusterHandler::insertStringRecordsOfOneDevice(
     TSStatus& r, const TSInsertStringRecordsOfOneDeviceReq& req) {
-    write("insertStringRecordsOfOneDevice", r, req, [&] {
+    writeWithEntry("insertStringRecordsOfOneDevice", r, req, [&](const Entry& e) {
         const size_t n = req.timestamps.size();
         if (req.measurementsList.size() != n || req.valuesList.size() != n) {
             throw std::runtime_error("insertStringRecordsOfOneDevice lists differ in length");
         }
         if (state_->options.discardWrites) return;
-        for (size_t k = 0; k < n; ++k) {
+        auto refused = storeEach(e, n, [&](size_t k) {
             state_->store.writeTextRow(req.prefixPath, req.measurementsList[k], req.timestamps[k],
                                        req.valuesList[k]);
-        }
-        r = redirectFor(req.prefixPath);
+        });
+        r = refused ? *refused : redirectFor(req.prefixPath);
     });
 }
 
 void ClusterHandler::insertStringRecords(TSStatus& r, const TSInsertStringRecordsReq& req) {
-    write("insertStringRecords", r, req, [&] {
+    writeWithEntry("insertStringRecords", r, req, [&](const Entry& e) {
         const size_t n = req.prefixPaths.size();
         if (req.measurementsList.size() != n || req.valuesList.size() != n ||
             req.timestamps.size() != n) {
             throw std::runtime_error("insertStringRecords lists differ in length");
         }
         if (state_->options.discardWrites) return;
-        for (size_t k = 0; k < n; ++k) {
+        auto refused = storeEach(e, n, [&](size_t k) {
             state_->store.writeTextRow(req.prefixPaths[k], req.measurementsList[k],
                                        req.timestamps[k], req.valuesList[k]);
-        }
-        r = multiDeviceStatus(req.prefixPaths);
+        });
+        r = refused ? *refused : multiDeviceStatus(req.prefixPaths);
     });
 }
 

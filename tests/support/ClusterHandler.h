@@ -97,7 +97,7 @@ private:
         std::shared_ptr<const ResultSet> rows;  // a scripted query answer
         std::optional<TSStatus> rowsStatus;     // ... under this status instead of success
         std::optional<TEndPoint> redirectNode;  // added to a passing reply
-        std::optional<size_t> refusedAt;        // RefuseOne: the tablet not stored ...
+        std::optional<size_t> refusedAt;        // RefuseOne: the entry not stored ...
         TSStatus refusal;                       // ... and its sub-status
     };
     template <class Req>
@@ -121,6 +121,12 @@ private:
         const std::string& deviceKey) const;  // 200, with a node when led elsewhere
     TSStatus multiDeviceStatus(const std::vector<std::string>& deviceKeys) const;
     void storeTablet(const TSInsertTabletReq& req, TSStatus& r);
+    // Stores the `n` entries of a grouped write one by one, each whole or not at all: an
+    // entry the store refuses, or the script's RefuseOne names, is left out and the others
+    // are stored. Empty when every entry was stored; otherwise the reply a node gives, 302
+    // with one sub-status per entry (200 for a stored one, the refusal for the others).
+    template <class StoreOne>
+    std::optional<TSStatus> storeEach(const Entry& e, size_t n, StoreOne&& storeOne);
     // Logs and scripts the call, then runs `body` against the store: success unless it
     // raises a StoreError, whose code and text become the status.
     template <class Req, class Write>

@@ -28,8 +28,9 @@ struct Scripted {
         ServeRedirected,  // serve the call, then name `status.redirectNode` in a passing reply
         Hold,  // wait at latch `latch` until released (at most 10 s), then serve; a node that
                // stops meanwhile cuts the connection without serving (TestCluster::hold)
-        RefuseOne,  // insertTablets only: store every tablet but the one at `position`, and
-                    // answer 302 with sub-status 200 for each stored one and `status` for it
+        RefuseOne,  // grouped writes (several tablets or records): store every entry but
+                    // the one at `position`, and answer 302 with one sub-status per entry,
+                    // `status` for that one
     };
 
     Kind kind = Kind::Status;
@@ -39,7 +40,7 @@ struct Scripted {
     int protocolVersion = 0;  // OldProtocol: the version the login reports
     std::string database;     // Status: a statement's reply also names this database
     size_t latch = 0;         // Hold: the latch the call waits at
-    size_t position = 0;      // RefuseOne: the refused tablet's place in the request
+    size_t position = 0;      // RefuseOne: the refused entry's place in the request
     std::shared_ptr<const ResultSet> rows;
     bool rowsWithStatus = false;  // Rows: the reply carries `status` instead of success
 
@@ -68,8 +69,8 @@ struct Scripted {
         s.__set_redirectNode(node);
         return withStatus(s);
     }
-    // A request of several tablets partly refused: the tablet at `position` is not stored
-    // and its sub-status is `code` (and `message`, when not empty).
+    // A grouped write partly refused: the tablet or record at `position` is not stored and
+    // its sub-status is `code` (and `message`, when not empty).
     static Scripted refuseOne(size_t position, int code, const std::string& message = "") {
         Scripted a = withStatus(code, message);
         a.kind = Kind::RefuseOne;

@@ -85,22 +85,74 @@ ResultSet ClusterStore::showDatabases() const {
     return rs;
 }
 
+namespace {
+
+StoreError typeMismatch(const std::string& device, const std::string& measurement, int declared,
+                        int given) {
+    return StoreError(kTypeMismatch, "data type of " + device + "." + measurement + " is " +
+                                         typeName(declared) + ", not " + typeName(given));
+}
+
+}  // namespace
+
 ClusterStore::Series& ClusterStore::seriesFor(const std::string& device,
                                               const std::string& measurement, int type) {
     Device& d = devices_[device];
     auto it = d.series.find(measurement);
     if (it == d.series.end()) {
-        d.order.push_back(measurement);
         Series s;
         s.info.type = type;
+        if (const TemplateMeasurement* m = templateMeasurementOf(device, measurement)) {
+            if (m->type != type) throw typeMismatch(device, measurement, m->type, type);
+            s.info.encoding = m->encoding;
+            s.info.compressor = m->compressor;
+        }
+        d.order.push_back(measurement);
         return d.series.emplace(measurement, std::move(s)).first->second;
     }
     if (it->second.info.type != type) {
-        throw StoreError(kTypeMismatch, "data type of " + device + "." + measurement + " is " +
-                                            typeName(it->second.info.type) + ", not " +
-                                            typeName(type));
+        throw typeMismatch(device, measurement, it->second.info.type, type);
     }
     return it->second;
+}
+
+const TemplateMeasurement* ClusterStore::templateMeasurementOf(
+    const std::string& device, const std::string& measurement) const {
+    const std::string path = device + "." + measurement;
+    for (const auto& [name, t] : templates_) {
+        // A template's measurement paths are relative to the device that uses it, which lies
+        // at or below a path the template is set on.
+        for (const auto& m : t.measurements) {
+            if (path.size() <= m.path.size() + 1 ||
+                path.compare(path.size() - m.path.size(), m.path.size(), m.path) != 0 ||
+                path[path.size() - m.path.size() - 1] != '.') {
+                continue;
+            }
+            const std::string user = path.substr(0, path.size() - m.path.size() - 1);
+            for (const auto& prefix : t.setOn) {
+                if (underPrefix(user, prefix)) return &m;
+            }
+        }
+    }
+    return nullptr;
+}
+
+int ClusterStore::declaredType(const std::string& device, const std::string& measurement) const {
+    if (const Series* s = findSeries(device + "." + measurement)) return s->info.type;
+    const TemplateMeasurement* m = templateMeasurementOf(device, measurement);
+    return m ? m->type : -1;
+}
+
+void ClusterStore::checkTypes(const std::string& device,
+                              const std::vector<std::string>& measurements,
+                              const std::vector<int>& types) const {
+    for (size_t k = 0; k < types.size() && k < measurements.size(); ++k) {
+        if (types[k] == kNoType) continue;
+        const int declared = declaredType(device, measurements[k]);
+        if (declared >= 0 && declared != types[k]) {
+            throw typeMismatch(device, measurements[k], declared, types[k]);
+        }
+    }
 }
 
 const ClusterStore::Series* ClusterStore::findSeries(const std::string& path) const {
@@ -158,12 +210,39 @@ void ClusterStore::writeRow(const std::string& device, const std::vector<std::st
                          "record of " + device + " has " + std::to_string(measurements.size()) +
                              " measurements and " + std::to_string(values.size()) + " values");
     }
+    std::vector<int> types;
+    for (const Value& v : values) types.push_back(v.type);
     std::lock_guard<std::mutex> lock(mutex_);
+    checkTypes(device, measurements, types);
     for (size_t k = 0; k < values.size(); ++k) {
         if (values[k].type == kNoType) continue;
         Series& s = seriesFor(device, measurements[k], values[k].type);
         // A null cell holds no value: it leaves whatever the series has at that time.
         if (!values[k].isNull) s.points[time] = values[k];
+    }
+}
+
+void ClusterStore::writeRows(const std::string& device,
+                             const std::vector<std::string>& measurements,
+                             const std::vector<int64_t>& times,
+                             const std::vector<std::vector<Value>>& columns) {
+    if (measurements.size() != columns.size()) {
+        throw StoreError(kSyntaxError,
+                         "tablet of " + device + " has " + std::to_string(measurements.size()) +
+                             " measurements and " + std::to_string(columns.size()) + " columns");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (times.empty()) return;
+    // Every cell of a column has the column's type, so the first row speaks for all.
+    std::vector<int> types;
+    for (const auto& column : columns) types.push_back(column.at(0).type);
+    checkTypes(device, measurements, types);
+    for (size_t c = 0; c < columns.size(); ++c) {
+        if (types[c] == kNoType) continue;
+        Series& s = seriesFor(device, measurements[c], types[c]);
+        for (size_t r = 0; r < times.size(); ++r) {
+            if (!columns[c][r].isNull) s.points[times[r]] = columns[c][r];
+        }
     }
 }
 
@@ -174,8 +253,8 @@ void ClusterStore::writeTextRow(const std::string& device,
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (size_t k = 0; k < values.size() && k < measurements.size(); ++k) {
-            const Series* s = findSeries(device + "." + measurements[k]);
-            const int type = s ? s->info.type : kText;
+            const int declared = declaredType(device, measurements[k]);
+            const int type = declared >= 0 ? declared : kText;
             std::optional<Value> value = valueFromText(values[k], type);
             if (!value) {
                 throw StoreError(kTypeMismatch, "value '" + values[k] + "' of " + device + "." +

@@ -94,11 +94,18 @@ public:
     void deleteTimeseries(const std::vector<std::string>& paths);
     void deleteData(const std::vector<std::string>& paths, int64_t start, int64_t end);
     // One row of one device; values without a type (kNoType) are skipped, and a null value
-    // stores nothing (a value already at that time stays). A measurement that exists with
-    // another type is refused.
+    // stores nothing (a value already at that time stays). A value whose type differs from
+    // its measurement's (an existing series, else the template set above the device) refuses
+    // the whole row before anything is stored.
     void writeRow(const std::string& device, const std::vector<std::string>& measurements,
                   int64_t time, const std::vector<Value>& values);
-    // Values given as text take the type of an existing series, else TEXT.
+    // The rows of one tablet (columns[c][row]), all of them or, refused as writeRow refuses
+    // a row, none.
+    void writeRows(const std::string& device, const std::vector<std::string>& measurements,
+                   const std::vector<int64_t>& times,
+                   const std::vector<std::vector<Value>>& columns);
+    // Values given as text take the type of an existing series, else that of the template
+    // set above the device, else TEXT; one that does not parse as that type is refused.
     void writeTextRow(const std::string& device, const std::vector<std::string>& measurements,
                       int64_t time, const std::vector<std::string>& values);
     ResultSet selectDevice(const std::string& device, const TimeRange& range) const;
@@ -158,6 +165,17 @@ private:
     };
 
     Series& seriesFor(const std::string& device, const std::string& measurement, int type);
+    // The measurement of a template set on the device or above it that the device's
+    // `measurement` stands for; null when none does. REQUIRES: mutex_ held.
+    const TemplateMeasurement* templateMeasurementOf(const std::string& device,
+                                                     const std::string& measurement) const;
+    // The type a measurement of `device` must be written with: its series', else its
+    // template's; -1 when it is free. REQUIRES: mutex_ held.
+    int declaredType(const std::string& device, const std::string& measurement) const;
+    // Refuses (kTypeMismatch) the first value type that differs from its measurement's
+    // declared type; kNoType entries are skipped. REQUIRES: mutex_ held.
+    void checkTypes(const std::string& device, const std::vector<std::string>& measurements,
+                    const std::vector<int>& types) const;
     const Series* findSeries(const std::string& path) const;
     const Template& templateNamed(const std::string& name) const;
 
