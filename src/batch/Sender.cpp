@@ -54,11 +54,12 @@ size_t pieceMemory(const RowBuffer& buffer, const Piece& piece) {
     return buffer.tabletMemory(piece) + piece.bytes + piece.bytes / 3;
 }
 
-std::vector<Call> packCalls(Work& work, size_t callMemory) {
+// Packs the pieces of the buffers [first, last) into calls.
+std::vector<Call> packCalls(Work& work, size_t first, size_t last, size_t callMemory) {
     std::vector<Call> calls;
     size_t bytes = 0;
     std::unordered_set<std::string_view> keys;
-    std::vector<size_t> lastCall(work.buffers.size(), 0);
+    std::vector<size_t> lastCall(last - first, 0);
     for (size_t p = 0; p < work.pieces.size(); ++p) {
         const Piece& piece = work.pieces[p];
         const RowBuffer& buffer = *work.buffers[piece.buffer];
@@ -77,12 +78,12 @@ std::vector<Call> packCalls(Work& work, size_t callMemory) {
         call.rows += piece.to - piece.from;
         call.keys.push_back(key);
         call.memory += memory;
-        lastCall[piece.buffer] = calls.size() - 1;
+        lastCall[piece.buffer - first] = calls.size() - 1;
     }
-    for (size_t b = 0; b < work.buffers.size(); ++b) {
+    for (size_t b = first; b < last; ++b) {
         if (!work.buffers[b]) continue;
-        calls[lastCall[b]].doneRows += work.buffers[b]->rows();
-        calls[lastCall[b]].doneBytes += work.buffers[b]->heldBytes();
+        calls[lastCall[b - first]].doneRows += work.buffers[b]->rows();
+        calls[lastCall[b - first]].doneBytes += work.buffers[b]->heldBytes();
     }
     return calls;
 }
@@ -156,29 +157,70 @@ struct Outstanding {
     size_t inFlight = 0;
 };
 
+// Reports the buffers from `first` on lost without cutting them: close()'s time is up.
+void giveUpRest(Work& work, size_t first, SendLedger& ledger, Outstanding& left) {
+    size_t rows = 0, bytes = 0;
+    std::vector<std::string> keys;
+    for (size_t b = first; b < work.buffers.size(); ++b) {
+        rows += work.buffers[b]->rows();
+        bytes += work.buffers[b]->heldBytes();
+        keys.push_back(work.buffers[b]->key());
+        work.buffers[b].reset();
+    }
+    ledger.failed(countedFailure(outOfTime(), rows, keys), 0);
+    ledger.done(rows, bytes);
+    left.rows -= rows;
+    left.bytes -= bytes;
+}
+
+// Sends the calls of one window of pieces.
+void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink,
+                size_t callMemory, SendLedger& ledger, Outstanding& left);
+
+// Cuts the buffers a window at a time, a window being a few calls' worth of pieces, and
+// sends each before cutting the next: what the cut makes stays small, and rows a closing
+// send gives up past its time are never cut.
 void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledger,
                Outstanding& left) {
+    constexpr size_t kWindowCalls = 4;
     Buffers& buffers = work.buffers;
     // A tablet in flight takes about its request bytes twice over, and its request once and
     // a third more: pieces of a quarter of the memory fit it, narrow ones included.
     const size_t target = std::min(kCallTarget, std::max(kSmallestTarget, callMemory / 4));
     RowBuffer::CutScratch scratch;
-    // Most buffers make one piece: room for those up front, not grown by copies.
-    work.pieces.reserve(buffers.size());
-    for (size_t i = 0; i < buffers.size(); ++i) {
-        const size_t before = work.pieces.size();
-        buffers[i]->cut(target, i, work.pieces, scratch);
-        work.unmade[i] = work.pieces.size() - before;
-        if (work.unmade[i] == 0) {  // rows without a value
-            ledger.done(buffers[i]->rows(), buffers[i]->heldBytes());
-            left.rows -= buffers[i]->rows();
-            left.bytes -= buffers[i]->heldBytes();
-            buffers[i].reset();
+    for (size_t next = 0; next < buffers.size();) {
+        const Clock::time_point now = Clock::now();
+        if (now >= ledger.callEnd() && now >= ledger.handBackUntil()) {
+            giveUpRest(work, next, ledger, left);
+            return;
         }
+        const size_t first = next;
+        size_t memory = 0;
+        work.pieces.clear();
+        while (next < buffers.size() && memory < kWindowCalls * callMemory) {
+            const size_t i = next++;
+            const size_t before = work.pieces.size();
+            buffers[i]->cut(target, i, work.pieces, scratch);
+            work.unmade[i] = work.pieces.size() - before;
+            for (size_t p = before; p < work.pieces.size(); ++p) {
+                memory += pieceMemory(*buffers[i], work.pieces[p]);
+            }
+            if (work.unmade[i] == 0) {  // rows without a value
+                ledger.done(buffers[i]->rows(), buffers[i]->heldBytes());
+                left.rows -= buffers[i]->rows();
+                left.bytes -= buffers[i]->heldBytes();
+                buffers[i].reset();
+            }
+        }
+        interleavePieces(work.pieces,
+                         [&](size_t b) -> const std::string& { return buffers[b]->key(); });
+        const std::vector<Call> calls = packCalls(work, first, next, callMemory);
+        sendWindow(work, calls, sink, callMemory, ledger, left);
     }
-    interleavePieces(work.pieces,
-                     [&](size_t b) -> const std::string& { return buffers[b]->key(); });
-    std::vector<Call> calls = packCalls(work, callMemory);
+}
+
+void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink,
+                size_t callMemory, SendLedger& ledger, Outstanding& left) {
     auto made = [&](size_t memory) {
         ledger.inFlight(memory, true);
         left.inFlight += memory;
