@@ -18,9 +18,10 @@
 //    discards them (best of three), then once more to a node that stores them and keeps a
 //    copy of each request, for the bytes of times and values (bitmaps included) per row and
 //    the calls;
-//  - peak RSS: a writer bounded to 8 MiB and 64 MiB, narrow rows (4 DOUBLE) and wide rows
-//    (250 DOUBLE), filled until add() finds no room while the node holds the first send:
-//    the growth of the process's resident peak, and that over the bound.
+//  - peak RSS: a writer bounded to 8 MiB and 64 MiB, fed narrow, wide, sparse, one-row-device,
+//    4 MB-text and mixed rows for a few seconds while the node answers no write (sends time
+//    out, their failures are raised to the producer), then closed: the growth of the
+//    process's resident peak against 1.25 x the bound + 4 MB, and the time close() took.
 // The writer is closed at the end of each pass. Each pair takes turns, three each, and keeps
 // its best time. The node acknowledges writes without storing them (but for the sparse
 // shape's counting pass). Prints rows per second, the ratios (writer/tablets per shape, 4 producers/1,
@@ -39,6 +40,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "BatchWriter.h"
@@ -458,63 +460,138 @@ BENCHMARK(BM_BatchWriterSparseRows)->Unit(benchmark::kMillisecond)->UseManualTim
 
 // ---- peak RSS against a frozen node ----
 
-// Fills a writer bounded to `bound` bytes with rows of `columns` DOUBLE values over 1,000
-// devices until add() finds no room, while the node holds the first send; returns the growth
-// of the resident peak over what was resident before the writer was made.
-double peakGrowth(orvex::cluster::TestCluster& cluster, Session& session, size_t bound,
-                  size_t columns) {
+// One row of a memory shape: its device and cells, kept alive while the writer copies them.
+struct MemoryRow {
+    std::string device;
     std::vector<std::string> names;
-    for (size_t c = 0; c < columns; ++c) names.push_back("s" + std::to_string(c));
-    const std::vector<TSDataType::TSDataType> types(columns, TSDataType::DOUBLE);
-    std::vector<double> cells(columns);
-    std::vector<char*> values(columns);
-    for (size_t c = 0; c < columns; ++c) values[c] = reinterpret_cast<char*>(&cells[c]);
-    std::vector<std::string> devices;
-    for (size_t d = 0; d < 1000; ++d) devices.push_back("root.bench.rss.d" + std::to_string(d));
+    std::vector<TSDataType::TSDataType> types;
+    std::vector<int64_t> cells;  // DOUBLE or INT64 bits
+    std::string text;
+    std::vector<char*> values;
 
-    orvex::cluster::HeldCall held = cluster.hold(0, "insertTablets");
+    void numbers(size_t columns, TSDataType::TSDataType type, size_t first, size_t step,
+                 size_t of, int64_t t) {
+        cells.assign(columns, t);
+        for (size_t c = 0; c < columns; ++c) {
+            names.push_back("s" + std::to_string((first + c * step) % of));
+            types.push_back(type);
+            values.push_back(reinterpret_cast<char*>(&cells[c]));
+        }
+    }
+};
+
+struct MemoryShape {
+    const char* name;
+    std::function<void(int64_t t, MemoryRow& row)> make;
+};
+
+std::vector<MemoryShape> memoryShapes() {
+    std::vector<MemoryShape> shapes = {
+        {"narrow (4 DOUBLE, 1,000 devices)",
+         [](int64_t t, MemoryRow& row) {
+             row.device = "root.bench.rss.n" + std::to_string(t % 1000);
+             row.numbers(4, TSDataType::DOUBLE, 0, 1, 4, t);
+         }},
+        {"wide (250 DOUBLE, 1,000 devices)",
+         [](int64_t t, MemoryRow& row) {
+             row.device = "root.bench.rss.w" + std::to_string(t % 1000);
+             row.numbers(250, TSDataType::DOUBLE, 0, 1, 250, t);
+         }},
+        {"sparse (3 of 300 INT64, 100 devices)",
+         [](int64_t t, MemoryRow& row) {
+             row.device = "root.bench.rss.s" + std::to_string(t % 100);
+             row.numbers(3, TSDataType::INT64, static_cast<size_t>(t * 7), 101, 300, t);
+         }},
+        {"one-row devices (4 DOUBLE)",
+         [](int64_t t, MemoryRow& row) {
+             row.device = "root.bench.rss.o" + std::to_string(t);
+             row.numbers(4, TSDataType::DOUBLE, 0, 1, 4, t);
+         }},
+        {"4 MB texts (3 devices)",
+         [](int64_t t, MemoryRow& row) {
+             row.device = "root.bench.rss.t" + std::to_string(t % 3);
+             row.text.assign(4000000, static_cast<char>('a' + t % 26));
+             row.names = {"text"};
+             row.types = {TSDataType::TEXT};
+             row.values = {&row.text[0]};
+         }},
+    };
+    // Every shape in turn, the texts one row in a thousand.
+    auto parts = shapes;
+    shapes.push_back({"mixed", [parts](int64_t t, MemoryRow& row) {
+                          const size_t pick = t % 1000 == 999 ? 4 : static_cast<size_t>(t % 4);
+                          parts[pick].make(t, row);
+                      }});
+    return shapes;
+}
+
+constexpr int64_t kCloseTimeoutMs = 2000;
+constexpr int kFrozenCallMs = 2200;
+
+// Adds rows of `shape` for a few seconds to a writer bounded to `bound` bytes while the node
+// answers no write (each send times out after closeTimeoutMs and its failure is raised to the
+// producer, which drops it), then closes it; returns the growth of the resident peak over
+// what was resident before the writer was made, and the seconds close() took.
+std::pair<double, double> peakGrowth(orvex::cluster::TestCluster& cluster, Session& session,
+                                     size_t bound, const MemoryShape& shape) {
+    // Each call held a little past the writer's time-out: the node, in this process, lets go
+    // of a request soon after the writer gave up on it, so that the peak is the writer's.
+    for (int i = 0; i < 1000; ++i) {
+        cluster.script(0, "insertTablets", orvex::cluster::Scripted::delay(kFrozenCallMs));
+    }
     const double before = orvex::bench::restartPeakRss();
-    double peak = before;
+    double closing = 0;
     {
         BatchWriterOptions options;
         options.maxBufferedBytes = bound;
-        options.maxWaitMs = 300;
+        options.maxWaitMs = 100;
         options.maxRowsPerTablet = 1000;
+        options.closeTimeoutMs = kCloseTimeoutMs;
         BatchWriter writer(session, options);
-        try {
-            for (int64_t t = 0;; ++t) {
-                for (size_t c = 0; c < columns; ++c) cells[c] = static_cast<double>(t + c);
-                writer.add(devices[static_cast<size_t>(t) % devices.size()], t, names, types,
-                           values);
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(4);
+        for (int64_t t = 0; Clock::now() < until; ++t) {
+            MemoryRow row;
+            shape.make(t, row);
+            try {
+                writer.add(row.device, t, row.names, row.types, row.values);
+            } catch (const OrvexException&) {
+                // a failure raised, or no room: the buffer is full and the node holds it
             }
-        } catch (const OrvexException&) {
-            // no room: the buffer is full and the node holds the send
         }
-        peak = orvex::bench::peakRss();
-        held.release();
-        writer.close();
+        const Clock::time_point start = Clock::now();
+        try {
+            writer.close();
+        } catch (const OrvexException&) {
+        }
+        closing = seconds(start);
     }
-    return peak - before;
+    const double peak = orvex::bench::peakRss();
+    cluster.clearScripts();
+    cluster.stopNode(0);
+    cluster.startNode(0);
+    return {peak - before, closing};
 }
 
 void BM_BatchWriterPeakRss(benchmark::State& state) {
-    BenchNode node(true);
-    orvex::cluster::TestCluster& cluster = node.cluster;
-    Session& session = node.session;
     for (auto _ : state) {
-        std::printf("peak RSS against a frozen node (growth of the resident peak):\n");
+        std::printf("peak RSS against a node frozen for the whole run (growth of the resident "
+                    "peak; closeTimeoutMs %lld):\n",
+                    static_cast<long long>(kCloseTimeoutMs));
         for (size_t mib : {8, 64}) {
-            for (size_t columns : {4, 250}) {
+            for (const MemoryShape& shape : memoryShapes()) {
+                BenchNode node(true);
                 const size_t bound = mib * 1024 * 1024;
-                const double growth = peakGrowth(cluster, session, bound, columns);
+                const auto [growth, closing] =
+                    peakGrowth(node.cluster, node.session, bound, shape);
+                const double aim = 1.25 * static_cast<double>(bound) + 4e6;
                 std::printf(
-                    "  bound %2zu MiB, %3zu DOUBLE columns: %.1f MiB, %.2fx the bound, %.1f MiB "
-                    "over it (aim: 1.25x + 4 MB = %.1f MiB)\n",
-                    mib, columns, growth / 1048576.0, growth / static_cast<double>(bound),
-                    (growth - static_cast<double>(bound)) / 1048576.0,
-                    (1.25 * static_cast<double>(bound) + 4e6) / 1048576.0);
-                state.counters["rss_" + std::to_string(mib) + "MiB_" + std::to_string(columns) +
-                               "col_vs_bound"] = growth / static_cast<double>(bound);
+                    "  bound %2zu MiB, %-36s: %6.1f MiB, %.2fx the bound (aim: 1.25x + 4 MB = "
+                    "%.1f MiB: %s); close() %.2f s\n",
+                    mib, shape.name, growth / 1048576.0, growth / static_cast<double>(bound),
+                    aim / 1048576.0, growth <= aim ? "within" : "OVER", closing);
+                state.counters["rss_" + std::to_string(mib) + "MiB_" +
+                               std::string(shape.name).substr(0, 4) + "_vs_bound"] =
+                    growth / static_cast<double>(bound);
             }
         }
         std::printf("load average %.2f, cores %d\n", orvex::bench::loadAverages().one,

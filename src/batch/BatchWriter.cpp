@@ -9,7 +9,7 @@
 
 #include "batch/BatchWriterImpl.h"
 #include "batch/RequestSize.h"
-#include "batch/SendInCalls.h"
+#include "batch/Sender.h"
 #include "model/Logging.h"
 
 using orvex::MutexLock;
@@ -158,6 +158,10 @@ void BatchWriter::Impl::release(size_t rows, size_t bytes) {
     sendingBytes_.fetch_sub(bytes);
     freeRows_.fetch_add(rows);
     freeBytes_.fetch_add(bytes);
+    notifyRoom();
+}
+
+void BatchWriter::Impl::notifyRoom() {
     // Taking the lock orders this after a waiter's check of the pool: it waits already, or
     // it sees the room.
     { MutexLock lock(roomMu_); }
@@ -171,21 +175,9 @@ size_t BatchWriter::Impl::bufferedRows() const {
 }
 
 size_t BatchWriter::Impl::bufferedBytes() const {
-    size_t bytes = sendingBytes_.load() + inFlight_.load();
+    size_t bytes = sendingBytes_.load() + inFlight_.load() + keptBytes_.load();
     for (const Shard& shard : shards_) bytes += shard.bytes.load(std::memory_order_relaxed);
     return bytes;
-}
-
-size_t BatchWriter::Impl::inFlightBytes(const RowBuffer& buffer) {
-    // The tablets and the encoded request each about the rows' payload, the transport's copy
-    // of the request a third; each tablet's own structures, and a little per row and column
-    // for bitmaps and lists.
-    constexpr size_t kTabletObject = 1024;
-    constexpr size_t kPerColumn = 128;
-    constexpr size_t kPerRow = 16;
-    const size_t columns = buffer.columns() ? buffer.columns()->size() : 0;
-    return 3 * buffer.payloadBytes() + kPerRow * buffer.rows() + kPerColumn * columns +
-           kTabletObject;
 }
 
 void BatchWriter::Impl::wake(bool drain) {
@@ -210,15 +202,7 @@ void BatchWriter::Impl::dueAt(Clock::time_point at) {
 }
 
 void BatchWriter::Impl::raisePending() {
-    if (!hasPending_.load()) return;
-    BatchWriteFailure failure;
-    {
-        MutexLock lock(stateMu_);
-        if (pending_.empty()) return;
-        failure = pending_.take();
-        hasPending_ = false;
-    }
-    throw BatchWriteException(std::move(failure));
+    if (hasPending_.load()) raiseFailures({});
 }
 
 void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tableRow) {
@@ -228,6 +212,10 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
                                         "SessionPool; a TableSession writer takes addRow");
     }
     if (closed_) throw OrvexException("BatchWriter is closed");
+    // A large row's copy is not kept past its add.
+    struct Trim {
+        ~Trim() { prepared.trim(); }
+    } trim;
     prepared.prepare(key, row);
     // The error callback's own add() leaves the failures pending: the one being delivered
     // is among them, and it must still reach the producers, flush() and close().
@@ -307,6 +295,8 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
             }
         }
         refuseFromCallback("add() finding no room");
+        // Failures waiting to be raised hold room: raising them gives it back.
+        raisePending();
         if (!waited) {
             waited = true;
             waitUntil = deadlineAfter(options_.maxWaitMs);
@@ -328,9 +318,9 @@ void BatchWriter::Impl::waitForRoom(size_t bytes, Clock::time_point deadline) {
     constexpr std::chrono::milliseconds kRecheck{10};
     const Clock::time_point until = std::min(deadline, Clock::now() + kRecheck);
     MutexLock lock(roomMu_);
-    while (!closed_ && (freeRows_.load() < 1 || freeBytes_.load() < bytes)) {
+    while (!closed_ && !hasPending_ && (freeRows_.load() < 1 || freeBytes_.load() < bytes)) {
         if (lock.waitUntil(room_, until) == std::cv_status::timeout) {
-            if (closed_ || until < deadline) break;
+            if (closed_ || hasPending_ || until < deadline) break;
             if (freeRows_.load() >= 1 && freeBytes_.load() >= bytes) return;
             throw OrvexException("BatchWriter: no room for a row within " +
                                  std::to_string(options_.maxWaitMs) + " ms; " +
@@ -408,15 +398,26 @@ void BatchWriter::Impl::takeAllFrom(Shard& shard, Buffers& taken) {
     }
 }
 
-bool BatchWriter::Impl::acquireSlot(Clock::time_point deadline) {
-    if (deadline == Clock::time_point::max()) {
-        sendMu_.lock();
-        return true;
+namespace orvex {
+namespace batch {
+
+// The wait is the analysis's blind spot, as in any lock: it may end without the slot.
+SlotHold::SlotHold(TimedMutex& slot, SlotScope&, std::chrono::steady_clock::time_point deadline)
+    NO_THREAD_SAFETY_ANALYSIS : slot_(slot) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        slot_.lock();
+        held_ = true;
+    } else {
+        held_ = slot_.tryLockUntil(deadline);
     }
-    return sendMu_.tryLockUntil(deadline);
 }
 
-void BatchWriter::Impl::releaseSlot() { sendMu_.unlock(); }
+SlotHold::~SlotHold() NO_THREAD_SAFETY_ANALYSIS {
+    if (held_) slot_.unlock();
+}
+
+}  // namespace batch
+}  // namespace orvex
 
 BatchWriter::Impl::Clock::time_point BatchWriter::Impl::giveUpAt() const {
     const int64_t ticks = closeBy_.load();
@@ -447,68 +448,101 @@ BatchWriter::Impl::Buffers BatchWriter::Impl::takeBuffers(Take take) {
     return taken;
 }
 
-std::vector<BatchWriteFailure> BatchWriter::Impl::sendBuffers(
-    Buffers& taken, const std::function<Clock::time_point()>& end) {
-    std::vector<BatchWriteFailure> failures;
-    for (size_t i = 0; i < taken.size();) {
-        // A part: buffers in send order while their estimate fits the reserve (one at least).
-        Buffers part;
-        size_t rows = 0, bytes = 0, held = 0;
-        do {
-            held += inFlightBytes(*taken[i]);
-            rows += taken[i]->rows();
-            bytes += taken[i]->heldBytes();
-            part.push_back(std::move(taken[i++]));
-        } while (i < taken.size() && held + inFlightBytes(*taken[i]) <= sendReserve_);
-        inFlight_.fetch_add(held);
-        std::vector<BatchWriteFailure> lost = orvex::batch::sendInCalls(part, *sink_, end);
-        part.clear();
-        inFlight_.fetch_sub(held);
-        release(rows, bytes);
-        for (auto& failure : lost) failures.push_back(std::move(failure));
-    }
-    taken.clear();
-    return failures;
-}
+// What a send reports, kept in the writer's counts as it goes.
+class BatchWriter::Impl::Ledger : public orvex::batch::SendLedger {
+public:
+    Ledger(Impl& writer, bool background) : writer_(writer), background_(background) {}
 
-bool BatchWriter::Impl::sendTaken(Take take, bool background,
-                                  std::vector<BatchWriteFailure>& failures) {
-    // A send in progress when close() began ends by its deadline, which is no later than
-    // close()'s; the margin covers handing back what it did not send.
-    const Clock::time_point closeBy = giveUpAt();
-    if (!acquireSlot(closeBy == Clock::time_point::max() ? closeBy : closeBy + kSlotMargin)) {
-        return false;
+    Clock::time_point callEnd() override { return writer_.callEnd(); }
+    Clock::time_point handBackUntil() override {
+        const Clock::time_point closeBy = writer_.giveUpAt();
+        return closeBy == Clock::time_point::max() ? closeBy : closeBy + kHandBackMargin;
     }
-    std::vector<BatchWriteFailure> sent;
-    try {
-        Buffers taken = takeBuffers(take);
-        sent = sendBuffers(taken, [this] { return callEnd(); });
-        if (background && !sent.empty()) {
-            MutexLock lock(stateMu_);
-            for (const auto& failure : sent) pending_.add(failure);
-            hasPending_ = true;
+    void inFlight(size_t bytes, bool made) override {
+        if (made) {
+            writer_.inFlight_.fetch_add(bytes);
+        } else {
+            writer_.inFlight_.fetch_sub(bytes);
         }
-    } catch (...) {
-        releaseSlot();
-        throw;
     }
-    releaseSlot();
-    callBack(sent);
-    if (!background) {
-        for (auto& failure : sent) failures.push_back(std::move(failure));
+    void done(size_t rows, size_t bytes) override { writer_.release(rows, bytes); }
+    bool keep(size_t bytes) override { return writer_.keep(bytes); }
+    void failed(BatchWriteFailure failure, size_t keptBytes) override {
+        Held held{nullptr, keptBytes};
+        try {
+            held.failure = std::make_shared<BatchWriteFailure>(std::move(failure));
+            // A background failure waits in pending_ from now on: a producer that finds no
+            // room raises it, and gives its room back, without waiting for the send to end.
+            // Its callback still gets it after the send.
+            if (background_) {
+                if (writer_.hasCallback()) failures_.push_back(held);
+                MutexLock lock(writer_.stateMu_);
+                writer_.pending_.push_back(held);
+                writer_.hasPending_ = true;
+            } else {
+                failures_.push_back(held);
+            }
+        } catch (...) {
+            if (!held.failure || held.failure.use_count() == 1) writer_.unkeep(keptBytes);
+            throw;
+        }
+        if (background_) writer_.notifyRoom();
     }
+
+    // The failures to call back (a background send's) or to raise (a caller's).
+    std::vector<Held>& failures() { return failures_; }
+
+private:
+    Impl& writer_;
+    const bool background_;
+    std::vector<Held> failures_;
+};
+
+bool BatchWriter::Impl::keep(size_t bytes) {
+    size_t free = freeBytes_.load(std::memory_order_relaxed);
+    do {
+        if (free < bytes) return false;
+    } while (!freeBytes_.compare_exchange_weak(free, free - bytes));
+    keptBytes_.fetch_add(bytes);
     return true;
 }
 
-void BatchWriter::Impl::giveUpBuffered(std::vector<BatchWriteFailure>& failures) {
-    Buffers taken = takeBuffers(Take::All);
-    std::vector<BatchWriteFailure> lost =
-        sendBuffers(taken, [] { return Clock::time_point::min(); });
-    callBack(lost);
-    for (auto& failure : lost) failures.push_back(std::move(failure));
+void BatchWriter::Impl::unkeep(size_t bytes) {
+    if (bytes == 0) return;
+    keptBytes_.fetch_sub(bytes);
+    freeBytes_.fetch_add(bytes);
+    notifyRoom();
 }
 
-void BatchWriter::Impl::callBack(const std::vector<BatchWriteFailure>& failures) {
+bool BatchWriter::Impl::hasCallback() {
+    MutexLock lock(stateMu_);
+    return callback_ && *callback_;
+}
+
+void BatchWriter::Impl::sendHeld(Buffers& taken, Ledger& ledger) {
+    orvex::batch::sendBuffers(taken, *sink_, sendReserve_, ledger);
+}
+
+bool BatchWriter::Impl::sendTaken(Take take, Ledger& ledger) {
+    // A send in progress when close() began ends by its deadline, which is no later than
+    // close()'s; the margin covers handing back what it did not send.
+    const Clock::time_point closeBy = giveUpAt();
+    orvex::batch::SlotHold slot(
+        sendMu_, slotScope_,
+        closeBy == Clock::time_point::max() ? closeBy : closeBy + kSlotMargin);
+    if (!slot.held()) return false;
+    Buffers taken = takeBuffers(take);
+    sendHeld(taken, ledger);
+    return true;
+}
+
+void BatchWriter::Impl::giveUpBuffered(Ledger& ledger) {
+    // Without the slot: every call's deadline has passed, so the sink is never called.
+    Buffers taken = takeBuffers(Take::All);
+    orvex::batch::sendBuffers(taken, *sink_, sendReserve_, ledger);
+}
+
+void BatchWriter::Impl::callBack(const std::vector<Held>& failures) {
     if (failures.empty()) return;
     std::shared_ptr<ErrorCallback> callback;
     {
@@ -518,9 +552,9 @@ void BatchWriter::Impl::callBack(const std::vector<BatchWriteFailure>& failures)
     if (!callback || !*callback) return;
     const Impl* outer = callbackOf;
     callbackOf = this;
-    for (const auto& failure : failures) {
+    for (const Held& held : failures) {
         try {
-            (*callback)(failure);
+            (*callback)(*held.failure);
         } catch (const std::exception& e) {
             log_error(std::string("BatchWriter: the error callback raised: ") + e.what());
         } catch (...) {
@@ -539,11 +573,12 @@ void BatchWriter::Impl::run() {
             drain_ = false;
             nextDue_ = Clock::time_point::max();  // the send's scan sets the next one
             lock.unlock();
-            std::vector<BatchWriteFailure> none;
             try {
-                sendTaken(take, true, none);
+                Ledger ledger(*this, true);
+                sendTaken(take, ledger);
+                callBack(ledger.failures());
             } catch (const std::exception& e) {
-                // Only an allocation can fail here; the rows stay counted and go out later.
+                // Only an allocation can fail here; the send reported its rows.
                 log_error(std::string("BatchWriter: a background send failed: ") + e.what());
             }
             lock.lock();
@@ -557,51 +592,72 @@ void BatchWriter::Impl::run() {
     }
 }
 
-void BatchWriter::Impl::raiseFailures(std::vector<BatchWriteFailure> own) {
-    orvex::batch::FailureLog log;
-    for (auto& failure : own) log.add(std::move(failure));
+void BatchWriter::Impl::raiseFailures(std::vector<Held> own) {
     {
         MutexLock lock(stateMu_);
-        if (!pending_.empty()) log.add(pending_.take());
+        for (auto& held : pending_) own.push_back(std::move(held));
+        pending_.clear();
         hasPending_ = false;
     }
-    if (!log.empty()) throw BatchWriteException(log.take());
+    if (own.empty()) return;
+    orvex::batch::FailureLog log;
+    size_t bytes = 0;
+    for (auto& held : own) {
+        bytes += held.bytes;
+        // The error callback of a send still running may hold it too: then it is copied.
+        if (held.failure.use_count() == 1) {
+            log.add(std::move(*held.failure));
+        } else {
+            log.add(*held.failure);
+        }
+        held.failure.reset();
+    }
+    BatchWriteFailure merged = log.take();
+    unkeep(bytes);
+    throw BatchWriteException(std::move(merged));
 }
 
 void BatchWriter::Impl::flush() {
     refuseFromCallback("flush()");
-    std::vector<BatchWriteFailure> own;
-    sendTaken(Take::All, false, own);
-    raiseFailures(std::move(own));
+    Ledger ledger(*this, false);
+    sendTaken(Take::All, ledger);
+    callBack(ledger.failures());
+    raiseFailures(std::move(ledger.failures()));
 }
 
 void BatchWriter::Impl::close() {
     refuseFromCallback("close()");
-    MutexLock closing(closeMu_);
-    if (closed_ && !thread_.joinable()) return;
-    if (options_.closeTimeoutMs > 0) {
-        closeBy_ = deadlineAfter(options_.closeTimeoutMs).time_since_epoch().count();
-    }
-    closed_ = true;  // no row comes in after this: the send below takes the last ones
-    { MutexLock lock(roomMu_); }
-    room_.notify_all();
-    std::vector<BatchWriteFailure> own;
+    Ledger ledger(*this, false);
     std::exception_ptr unexpected;
-    try {
-        // The slot does not come in time only when a session call outlived its deadline:
-        // what is left is then given up without waiting for it.
-        if (!sendTaken(Take::All, false, own)) giveUpBuffered(own);
-    } catch (...) {
-        unexpected = std::current_exception();
-    }
+    std::thread background;
     {
-        MutexLock lock(signalMu_);
-        stop_ = true;
+        MutexLock closing(closeMu_);
+        if (closed_ && !thread_.joinable()) return;
+        if (options_.closeTimeoutMs > 0) {
+            closeBy_ = deadlineAfter(options_.closeTimeoutMs).time_since_epoch().count();
+        }
+        closed_ = true;  // no row comes in after this: the send below takes the last ones
+        notifyRoom();
+        {
+            MutexLock lock(signalMu_);
+            stop_ = true;  // the thread ends after the send it is in, if any
+        }
+        work_.notify_all();
+        try {
+            // The slot does not come in time only when a session call outlived its deadline:
+            // what is left is then given up without waiting for it.
+            if (!sendTaken(Take::All, ledger)) giveUpBuffered(ledger);
+        } catch (...) {
+            unexpected = std::current_exception();
+        }
+        background = std::move(thread_);
     }
-    work_.notify_all();
-    thread_.join();
+    // Outside every lock: the thread may be calling back, and the callback may wait for
+    // another thread's close() or close another writer.
+    background.join();
+    callBack(ledger.failures());
     if (unexpected) std::rethrow_exception(unexpected);
-    raiseFailures(std::move(own));
+    raiseFailures(std::move(ledger.failures()));
 }
 
 void BatchWriter::Impl::setErrorCallback(ErrorCallback callback) {

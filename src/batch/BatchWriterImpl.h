@@ -30,26 +30,54 @@
 // it, so producers of different devices add side by side.
 //
 // Counting. What the writer holds counts against maxBufferedBytes: the rows with their
-// bookkeeping (RowBuffer::heldBytes) until their send ends, and, while a send runs, an
-// estimate of its tablets, its encoded request and the transport's copy (inFlight_). A
-// quarter of the bound (at most 16 MiB, sendReserve_) is kept for that: rows are taken only
-// while they leave it free, and a send takes its buffers in parts whose estimate fits it.
+// bookkeeping (RowBuffer::heldBytes) until the call of their last tablet ends, and, while a
+// call runs, an estimate of each tablet made, its encoded request and the transport's copy
+// (inFlight_, batch/Sender.h). A quarter of the bound (at most 16 MiB, sendReserve_) is kept
+// for that: rows are taken only while they leave it free, and the sender packs its calls so
+// that the one on the wire and the one made ahead fit it.
 // Room for rows is handed to the shards in chunks (a shard's credit, under its lock), so
 // that a producer touches the shared pool (freeRows_, freeBytes_) once per chunk rather than
 // once per row; a producer that finds no room first returns every shard's unused credit.
 //
-// Lock order (as model/LockRank.h ranks them; a thread holding a lock never waits for one
-// above it):
-//   closeMu_   (BatchClose)  one close() at a time; held across the closing send
-//   sendMu_    (BatchSend)   the send slot: one send at a time, so the session sees one
-//                            caller; held across the send, taken with a deadline
-//   Shard::mu  (BatchShard)  one shard at a time, never two; held to add a row, or to take
-//                            buffers out of the shard: a swap of its lists to take them all,
-//                            a pass over its keys to take those due
-//   signalMu_, roomMu_, stateMu_ (BatchSignal, BatchRoom, BatchState): leaves, never two at
-//                            once
-// No lock but the send slot is held while sending, making tablets or calling the error
-// callback.
+// Failures. A failure not yet raised holds its tablets, which count against the bound as rows
+// do (keptBytes_): room is taken for them from the pool when the send fails, and given back
+// when they are raised; tablets the pool has no room for are handed back counted only.
+//
+// Lock order: the ranks of model/LockRank.h (closeMu_, then the send slot, then a shard, then
+// one leaf), written below as ACQUIRED_AFTER so that clang checks an order within one
+// function. No writer lock is held while the error callback runs, and none but the send slot
+// while sending or making tablets. The slot is held by a SlotHold, and the functions that
+// send REQUIRE it.
+
+namespace orvex {
+namespace batch {
+
+// Held, for the analysis only, while a SlotHold holds the send slot: what needs the slot
+// needs this too, so that the slot is never held by hand, where a raised exception could
+// leave it held.
+class CAPABILITY("slot scope") SlotScope {};
+
+// Holds a writer's send slot for its scope, released on every way out, an exception's
+// included. Waits for it until `deadline` (max: as long as it takes); held() says whether it
+// came. The analysis takes it as held either way: a caller returns at once when it is not.
+class SCOPED_CAPABILITY SlotHold {
+public:
+    SlotHold(TimedMutex& slot, SlotScope& scope, std::chrono::steady_clock::time_point deadline)
+        ACQUIRE(slot, scope);
+    ~SlotHold() RELEASE();
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    TimedMutex& slot_;
+    bool held_;
+};
+
+}  // namespace batch
+}  // namespace orvex
+
 class BatchWriter::Impl {
 public:
     Impl(std::unique_ptr<orvex::batch::TabletSink> sink, BatchWriterOptions options);
@@ -91,6 +119,9 @@ private:
     static constexpr size_t kShards = 128;
     // How long past its deadline close() waits for a send in progress to hand back its rows.
     static constexpr std::chrono::milliseconds kSlotMargin{500};
+    // How long past close()'s deadline rows given up are still handed back as tablets; the
+    // rest are handed back counted only.
+    static constexpr std::chrono::milliseconds kHandBackMargin{200};
     enum class Take {
         Due,  // full buffers and buffers past their delay
         All,  // everything
@@ -102,10 +133,13 @@ private:
     bool reserve(Shard& shard, size_t bytes) REQUIRES(shard.mu);
     // Gives the pool back the room of rows whose send ended.
     void release(size_t rows, size_t bytes);
+    // Wakes adders waiting for room. REQUIRES: roomMu_ not held.
+    void notifyRoom() EXCLUDES(roomMu_);
+    // Gives back room keep() took. REQUIRES: roomMu_ not held.
+    void unkeep(size_t bytes) EXCLUDES(roomMu_);
+    bool hasCallback() EXCLUDES(stateMu_);
     // Gives the pool back every shard's unused credit. REQUIRES: no lock held.
     void reclaimCredit();
-    // What a send holds beyond its rows while it sends `buffer`: tablets, request, transport.
-    static size_t inFlightBytes(const orvex::batch::RowBuffer& buffer);
     // Waits until a row of `bytes` could fit, asking the thread to send everything. Raises
     // when the writer closes or `deadline` passes. REQUIRES: no lock held.
     void waitForRoom(size_t bytes, Clock::time_point deadline);
@@ -116,12 +150,15 @@ private:
 
     // The background thread: sends what is due until stop_.
     void run();
+    class Ledger;
     // Takes what `take` selects out of the shards and sends it, holding the send slot, which
-    // it waits for until `giveUpAt`; false when the slot did not come by then. Failures of a
-    // background send go to pending_ (before the slot is released, so a flush() after it
-    // sees them); those of a caller's send are appended to `failures`. The callback gets
-    // each failure. REQUIRES: no lock held.
-    bool sendTaken(Take take, bool background, std::vector<BatchWriteFailure>& failures);
+    // it waits for until `giveUpAt`; false when the slot did not come by then. Failures go
+    // to `ledger`: pending_ at once for a background send (so that producers and the next
+    // flush() see them), the caller's own list otherwise. REQUIRES: no lock held.
+    bool sendTaken(Take take, Ledger& ledger) EXCLUDES(sendMu_);
+    // Sends `taken`. REQUIRES: the send slot held, or close()'s deadline passed (nothing is
+    // sent).
+    void sendHeld(Buffers& taken, Ledger& ledger) REQUIRES(sendMu_, slotScope_);
     // Moves what `take` selects out of `shard` into `taken` (a buffer is due a little before
     // its time, so that a scan of the shard takes many at once); lowers `nextDue` to the
     // shard's next due time. REQUIRES: shard.mu held.
@@ -131,25 +168,29 @@ private:
     void takeAllFrom(Shard& shard, Buffers& taken);
     // Takes what `take` selects out of every shard; counts their rows as sending.
     Buffers takeBuffers(Take take);
-    // Sends `taken` in parts whose in-flight estimate fits sendReserve_, in calls that end by
-    // what `end` gives as each starts, and stops counting the rows of each part after it.
-    // REQUIRES: the send slot held, or `end` already passed (nothing is sent).
-    std::vector<BatchWriteFailure> sendBuffers(Buffers& taken,
-                                               const std::function<Clock::time_point()>& end);
-    // Reports every buffered row lost, with its tablets, sending nothing.
-    void giveUpBuffered(std::vector<BatchWriteFailure>& failures);
-    bool acquireSlot(Clock::time_point deadline) TRY_ACQUIRE(true, sendMu_);
-    void releaseSlot() RELEASE(sendMu_);
+    // Reports every buffered row lost without the send slot, which a session call that
+    // outlived its deadline holds: nothing is sent.
+    void giveUpBuffered(Ledger& ledger) EXCLUDES(sendMu_);
     // When calls stop being made: the close deadline once close() started, else never.
     Clock::time_point giveUpAt() const;
     // The deadline of a call that starts now: closeTimeoutMs from now (none when 0), and no
     // later than close()'s, so that close() never waits longer for a send of its writer.
     Clock::time_point callEnd() const;
-    void callBack(const std::vector<BatchWriteFailure>& failures);
+    // A failure not yet raised, and the room its tablets hold. Shared with the error
+    // callback while it runs; the last holder may move the tablets out.
+    struct Held {
+        std::shared_ptr<BatchWriteFailure> failure;
+        size_t bytes = 0;
+    };
+    // Runs the error callback for each failure. REQUIRES: no lock of the writer held.
+    void callBack(const std::vector<Held>& failures);
+    // Room for failed tablets of `bytes` from the pool; false when it has not that much.
+    bool keep(size_t bytes);
     // Raises pending_, if any, as BatchWriteException. REQUIRES: no lock held.
     void raisePending();
-    // Raises the merged failures of `own` and of pending_, if any. REQUIRES: no lock held.
-    void raiseFailures(std::vector<BatchWriteFailure> own);
+    // Raises the merged failures of `own` and of pending_, if any, giving their room back.
+    // REQUIRES: no lock held.
+    void raiseFailures(std::vector<Held> own);
     // Raises OrvexException when this thread runs this writer's error callback.
     void refuseFromCallback(const char* call) const;
 
@@ -169,25 +210,31 @@ private:
     std::atomic<size_t> sendingRows_{0};
     std::atomic<size_t> sendingBytes_{0};
     std::atomic<size_t> inFlight_{0};
+    std::atomic<size_t> keptBytes_{0};  // held by failures not yet raised
     std::atomic<bool> closed_{false};       // adds refused; set before the last send
     std::atomic<bool> hasPending_{false};   // pending_ holds a failure
     std::atomic<int64_t> closeBy_{INT64_MAX};  // steady-clock ticks of close()'s deadline
 
     orvex::Mutex closeMu_{orvex::LockRank::BatchClose, "BatchWriter::closeMu_"};
-    orvex::TimedMutex sendMu_{orvex::LockRank::BatchSend, "BatchWriter::sendMu_"};
+    orvex::TimedMutex sendMu_ ACQUIRED_AFTER(closeMu_){orvex::LockRank::BatchSend,
+                                                       "BatchWriter::sendMu_"};
+    orvex::batch::SlotScope slotScope_;  // sendMu_ held by a SlotHold
 
-    orvex::Mutex signalMu_{orvex::LockRank::BatchSignal, "BatchWriter::signalMu_"};
+    orvex::Mutex signalMu_ ACQUIRED_AFTER(closeMu_, sendMu_){orvex::LockRank::BatchSignal,
+                                                            "BatchWriter::signalMu_"};
     std::condition_variable work_;  // the background thread: something to do, or stop_
     bool wake_ GUARDED_BY(signalMu_) = false;   // a buffer is full
     bool drain_ GUARDED_BY(signalMu_) = false;  // an adder waits for room: send everything
     bool stop_ GUARDED_BY(signalMu_) = false;
     Clock::time_point nextDue_ GUARDED_BY(signalMu_) = Clock::time_point::max();
 
-    orvex::Mutex roomMu_{orvex::LockRank::BatchRoom, "BatchWriter::roomMu_"};
+    orvex::Mutex roomMu_ ACQUIRED_AFTER(closeMu_, sendMu_){orvex::LockRank::BatchRoom,
+                                                          "BatchWriter::roomMu_"};
     std::condition_variable room_;  // adders: rows left the buffer, or the writer closed
 
-    orvex::Mutex stateMu_{orvex::LockRank::BatchState, "BatchWriter::stateMu_"};
-    orvex::batch::FailureLog pending_ GUARDED_BY(stateMu_);  // background failures
+    orvex::Mutex stateMu_ ACQUIRED_AFTER(closeMu_, sendMu_){orvex::LockRank::BatchState,
+                                                           "BatchWriter::stateMu_"};
+    std::vector<Held> pending_ GUARDED_BY(stateMu_);  // background failures
     std::shared_ptr<ErrorCallback> callback_ GUARDED_BY(stateMu_);
 
     std::thread thread_;  // started last, joined by close()

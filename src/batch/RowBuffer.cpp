@@ -13,7 +13,9 @@
 
 #include "Exceptions.h"
 #include "OrvexDate.h"
+#include "batch/HeldBytes.h"
 #include "batch/RequestSize.h"
+#include "model/ValueArray.h"
 
 namespace orvex {
 namespace batch {
@@ -171,6 +173,16 @@ void Columns::append(Column column) {
 
 // ---- PreparedRow ----
 
+namespace {
+
+// Why a row too large is refused: the limit it passes, of the frame a node accepts.
+std::string beyondFrame() {
+    return "more than one request carries (" + std::to_string(kRequestLimit) +
+           " bytes within the frame limit of " + std::to_string(MAX_FRAME_SIZE) + ")";
+}
+
+}  // namespace
+
 void PreparedRow::prepare(const std::string& key, const RowView& row) {
     key_ = &key;
     view_ = row;
@@ -213,8 +225,10 @@ void PreparedRow::prepare(const std::string& key, const RowView& row) {
                 const size_t length = std::strlen(value);
                 if (length > kRequestLimit) {
                     throw OrvexException("BatchWriter: " + (*row.names)[i] + " of " + key +
-                                         " holds " + std::to_string(length) +
-                                         " bytes, more than one request carries");
+                                         " holds " + std::to_string(length) + " bytes, " +
+                                         beyondFrame() +
+                                         ": store the text in parts, or raise the server's "
+                                         "frame size");
                 }
                 const uint32_t field = static_cast<uint32_t>(length);
                 cells_.append(reinterpret_cast<const char*>(&field), sizeof(field));
@@ -231,10 +245,23 @@ void PreparedRow::prepare(const std::string& key, const RowView& row) {
         tabletBytes(key.size(), present_.size(), nameBytes, 1, rowWidth, textBytes);
     if (alone > kRequestLimit) {
         throw OrvexException("BatchWriter: a row of " + key + " takes " + std::to_string(alone) +
-                             " bytes in a request, more than the " +
-                             std::to_string(kRequestLimit) + " one request may carry");
+                             " bytes in a request, " + beyondFrame() +
+                             ": split it into rows of fewer columns, or raise the server's "
+                             "frame size");
     }
     wireBytes_ = 8 + rowWidth + textBytes;
+}
+
+void PreparedRow::trim() {
+    // Most rows fit: their capacity is reused by the next add.
+    constexpr size_t kKeptBytes = 64 * 1024;
+    if (cells_.capacity() > kKeptBytes) std::string().swap(cells_);
+    if (present_.capacity() * sizeof(uint32_t) > kKeptBytes) {
+        std::vector<uint32_t>().swap(present_);
+        std::vector<uint32_t>().swap(slots_);
+        std::vector<uint32_t>().swap(newColumns_);
+        std::vector<uint32_t>().swap(shapeColumns_);
+    }
 }
 
 // ---- RowBuffer ----
@@ -761,6 +788,20 @@ void interleavePieces(std::vector<Piece>& pieces,
     sorted.reserve(pieces.size());
     for (const auto& entry : order) sorted.push_back(std::move(pieces[entry.second]));
     pieces.swap(sorted);
+}
+
+size_t RowBuffer::tabletMemory(const Piece& piece) const {
+    const size_t n = piece.to - piece.from;
+    const Columns& columns = *columns_;
+    // The piece's request bytes bound its text bytes; a text cell may have a block of its own.
+    size_t bytes = sizeof(Tablet) + kTabletOverhead + key_.size() + kAllocationOverhead +
+                   n * sizeof(int64_t) + piece.bytes;
+    for (uint32_t c : piece.columns) {
+        bytes += kColumnOverhead + 2 * (columns[c].name.size() + 1 + kAllocationOverhead) +
+                 n / 8 + 1 + valueCellSize(columns[c].kind) * n;
+        if (columns[c].kind == StorageKind::ByteString) bytes += n * (1 + kAllocationOverhead);
+    }
+    return bytes;
 }
 
 Tablet RowBuffer::makeTablet(const Piece& piece) const {

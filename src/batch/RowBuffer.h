@@ -78,6 +78,9 @@ public:
     const std::string& cells() const { return cells_; }
     // The row's cells and time as a request holds them.
     size_t wireBytes() const { return wireBytes_; }
+    // Lets go of the memory of a large row, so that a thread keeps no more than a small
+    // row's between adds.
+    void trim();
 
 private:
     friend class RowBuffer;
@@ -184,6 +187,9 @@ public:
     // The piece's rows as an unaligned tablet with TAG/FIELD categories when any row gave
     // categories; absent cells are null. REQUIRES: cut() made the piece.
     Tablet makeTablet(const Piece& piece) const;
+    // At least the memory makeTablet(piece) takes (as batch/HeldBytes.h counts it), known
+    // before the tablet is made.
+    size_t tabletMemory(const Piece& piece) const;
 
     // Bytes an empty buffer and its entry in a shard take, `key` included.
     static size_t emptyBytes(const std::string& key);

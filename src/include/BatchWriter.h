@@ -38,7 +38,9 @@ struct ORVEX_EXPORT BatchWriteFailure {
     // The rows, ready to be written again: one tablet per device (tree model) or table (table
     // model) and send, in send order, each within the limits of one request. A device whose
     // rows went out in several requests has a tablet for each that failed. Empty when the
-    // rows could not be kept (out of memory, or a send abandoned by close()): `rows` and
+    // rows could not be kept: out of memory, a send abandoned by close() (rows given up
+    // more than a moment after closeTimeoutMs are not made into tablets), or tablets that
+    // would take the writer past maxBufferedBytes (see Memory in BatchWriter); `rows` and
     // `devices` still count them.
     std::vector<Tablet> tablets;
     // Rows not known to be stored; a row whose cells went out in several tablets (see Shapes
@@ -116,16 +118,21 @@ private:
 // the nodes of their devices and count the same way, per node.
 //
 // Memory. Everything the writer holds counts toward maxBufferedBytes: the buffered rows
-// (cells, text included, and bookkeeping) until their send ends, and while a send runs, its
-// tablets, its encoded request and the transport's copy of it (estimated from the rows it
-// sends). A quarter of the bound, at most 16 MiB, is kept for the send in progress: rows take
-// the rest, and a send goes out in parts whose tablets and requests fit the quarter. add()
-// waits for room, up to maxWaitMs, while taking the row would pass maxBufferedRows rows or
-// what the bound leaves for rows, and raises after that; a row larger than that by itself is
-// refused. So the memory a process gains from a writer, a full buffer held by a node that
-// does not answer included, stays within about 1.25 x maxBufferedBytes + 4 MB (heap
-// fragmentation and the session's reusable buffers are the margin). bufferedBytes() reports
-// the count.
+// (cells, text included, and bookkeeping) until the call of their last tablet ends; while a
+// send runs, each tablet it makes, its encoded request and the transport's copy of it
+// (estimated per tablet, before it is made); and the tablets of failures not yet raised. A
+// quarter of the bound, at most 16 MiB, is kept for the send in progress: rows take the
+// rest, and a send goes out in calls whose tablets and requests fit the quarter (the call on
+// the wire and the next one, made meanwhile). A failed send's tablets take room as rows do
+// until they are raised: add() raises them first when it finds no room, and tablets the
+// bound has no room for are handed back counted only. add() waits for room, up to
+// maxWaitMs, while taking the row would pass maxBufferedRows rows or what the bound leaves
+// for rows, and raises after that; a row larger than that by itself is refused. So the
+// memory a process gains from a writer, with a node that does not answer and failures
+// waiting to be raised, stays within about 1.25 x maxBufferedBytes + 4 MB (heap
+// fragmentation and the session's reusable buffers are the margin), whatever the shape of
+// the rows. No thread keeps a large row's copy after its add(). bufferedBytes() reports the
+// count.
 //
 // Closing. close() and the destructor return within about closeTimeoutMs. Every call the
 // writer makes ends within closeTimeoutMs, or what is left of close()'s time once close()
@@ -134,7 +141,9 @@ private:
 // session. So a send in
 // flight when close() begins ends in time, and calls not started in time are not made.
 // Rows not confirmed stored by then are reported lost: to the error callback, by close() as
-// BatchWriteException, by the destructor as an ERROR line. They may still have been
+// BatchWriteException, by the destructor as an ERROR line. Rows left when the time is up are
+// handed back as tablets only for a moment past it; the rest are counted, so that close()
+// never does work proportional to what it gives up after its deadline. They may still have been
 // stored, as with any write that timed out.
 //
 // Threads: add(), addRow(), flush(), bufferedRows() and close() may be called from any number
@@ -155,7 +164,9 @@ class ORVEX_EXPORT BatchWriter {
 public:
     class ORVEX_NO_EXPORT Impl;
     // Receives each failed send, on the thread that made it, after the send and with no lock
-    // of the writer held. A call of this writer from the callback that could wait on the
+    // of the writer held (close() calls it after letting go of its own: the callback may
+    // close another writer, or wait for another thread's close() of this one, which then
+    // returns at once). A call of this writer from the callback that could wait on the
     // writer (flush, close, the destructor's close, an add that finds no room) raises
     // OrvexException at once. An add from the callback raises no pending failure: the one
     // being delivered still reaches the next add, flush or close of another caller.

@@ -4,15 +4,10 @@
 // Clang's thread-safety attributes, so that the compiler checks which lock guards which
 // member and which lock a function needs (-Wthread-safety). Other compilers see nothing.
 //
-// The library's lock order is the rank order of model/LockRank.h, outermost first:
-//   batch writer close -> its shards -> its leaves (slot, signal, room, state)
-//   -> SessionConnection::callMutex_ -> ReplyInFlight's turn -> RoutingTable::sessionMutex
-//   -> NodesSupplier::endpointsMutex_ -> SessionConnection::stateMutex_
-//   -> Session::Impl::settingsMutex_ -> SessionPool::poolMutex -> the leaves
-//   (ExchangeDeadline's watchdog, the sleep hook, the zone lock, the log sink).
-// A thread holding a later lock never waits for an earlier one. Debug and sanitizer builds
-// check the ranks at every acquisition, across calls (model/Mutex.h); clang checks the pairs
-// written with ACQUIRED_BEFORE/ACQUIRED_AFTER within one function.
+// The library's lock order is the rank order of model/LockRank.h, and is written only there.
+// Debug and sanitizer builds check the ranks at every acquisition, across calls
+// (model/Mutex.h); clang checks the pairs written with ACQUIRED_BEFORE/ACQUIRED_AFTER within
+// one function.
 
 #if defined(__clang__)
 #define ORVEX_THREAD_ANNOTATION(x) __attribute__((x))

@@ -1,0 +1,42 @@
+#include "batch/HeldBytes.h"
+
+#include <string>
+
+#include "model/ValueArray.h"
+
+namespace orvex {
+namespace batch {
+
+namespace {
+
+// A string's heap block, when it has one (libstdc++ keeps up to 15 characters inline).
+size_t heapOf(const std::string& text) {
+    return text.capacity() > 15 ? text.capacity() + 1 + kAllocationOverhead : 0;
+}
+
+}  // namespace
+
+size_t heldBytes(const Tablet& tablet) {
+    const size_t cells = tablet.maxRowNumber;
+    size_t bytes = kTabletOverhead + heapOf(tablet.deviceId) + cells * sizeof(int64_t);
+    for (size_t j = 0; j < tablet.schemas.size(); ++j) {
+        const std::string& name = tablet.schemas[j].first;
+        const StorageKind kind = storageKindOf(tablet.schemas[j].second);
+        // The name twice: the schema list and the name index.
+        bytes += kColumnOverhead + 2 * heapOf(name) + cells / 8 + 1 + valueCellSize(kind) * cells;
+        if (kind != StorageKind::ByteString || tablet.rowSize == 0) continue;
+        const auto* texts =
+            static_cast<const std::string*>(tablet.getValue(j, 0, tablet.schemas[j].second));
+        for (size_t row = 0; row < tablet.rowSize; ++row) bytes += heapOf(texts[row]);
+    }
+    return bytes;
+}
+
+size_t heldBytes(const BatchWriteFailure& failure) {
+    size_t bytes = 0;
+    for (const Tablet& tablet : failure.tablets) bytes += sizeof(Tablet) + heldBytes(tablet);
+    return bytes;
+}
+
+}  // namespace batch
+}  // namespace orvex

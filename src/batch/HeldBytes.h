@@ -1,0 +1,32 @@
+#ifndef ORVEX_BATCH_HELD_BYTES_H
+#define ORVEX_BATCH_HELD_BYTES_H
+
+#include <cstddef>
+
+#include "BatchWriter.h"
+#include "Tablet.h"
+
+// Memory the writer's tablets take, as it counts them against maxBufferedBytes: upper
+// estimates that include each allocation's overhead, since a tablet of one row is mostly
+// overhead (its object, maps, bitmaps and arrays of one cell each).
+namespace orvex {
+namespace batch {
+
+// A tablet's structure beyond its rows: the object, its device string, the lists of a
+// tablet with no column, and the allocator's rounding of each.
+constexpr size_t kTabletOverhead = 1024;
+// One column beyond its cells: its entries in the schema list, the name index, the array
+// table and the fill record, its bitmap object, and the allocations of each.
+constexpr size_t kColumnOverhead = 320;
+// What one allocation costs beyond what it asks for.
+constexpr size_t kAllocationOverhead = 32;
+
+// Bytes `tablet` holds in memory.
+size_t heldBytes(const Tablet& tablet);
+// Bytes the tablets of `failure` hold (its counts and names are small beside them).
+size_t heldBytes(const BatchWriteFailure& failure);
+
+}  // namespace batch
+}  // namespace orvex
+
+#endif  // ORVEX_BATCH_HELD_BYTES_H

@@ -1,0 +1,312 @@
+#include "batch/Sender.h"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "Exceptions.h"
+#include "Tablet.h"
+#include "batch/Failures.h"
+#include "batch/HeldBytes.h"
+#include "batch/RequestSize.h"
+
+namespace orvex {
+namespace batch {
+
+namespace {
+
+using Buffers = std::vector<std::unique_ptr<RowBuffer>>;
+using Clock = std::chrono::steady_clock;
+
+// A request's bytes beyond its tablets: message header, session id, list headers, flags.
+constexpr size_t kCallFixed = 256;
+
+// The least a piece aims at, however small the bound: a row is sent whole whatever its size.
+constexpr size_t kSmallestTarget = 4096;
+
+// The pieces of one call, and what they hold, known before their tablets are made.
+struct Call {
+    std::vector<size_t> pieces;
+    size_t rows = 0;
+    std::vector<std::string> keys;
+    size_t memory = 0;  // its tablets, its encoded request and the transport's copy
+    // Rows and held bytes of the buffers whose last piece goes in this call.
+    size_t doneRows = 0;
+    size_t doneBytes = 0;
+};
+
+// Everything a send works through: the buffers, their pieces, and how many pieces of each
+// buffer are still to be made.
+struct Work {
+    Buffers& buffers;
+    std::vector<Piece> pieces;
+    std::vector<size_t> unmade;
+};
+
+// What a piece takes while its call is in flight: the tablet, the request encoding it, and
+// the transport's copy of it (a third: it writes the request out in parts).
+size_t pieceMemory(const RowBuffer& buffer, const Piece& piece) {
+    return buffer.tabletMemory(piece) + piece.bytes + piece.bytes / 3;
+}
+
+// Packs the pieces of the buffers [first, last) into calls.
+std::vector<Call> packCalls(Work& work, size_t first, size_t last, size_t callMemory) {
+    std::vector<Call> calls;
+    size_t bytes = 0;
+    std::unordered_set<std::string_view> keys;
+    std::vector<size_t> lastCall(last - first, 0);
+    for (size_t p = 0; p < work.pieces.size(); ++p) {
+        const Piece& piece = work.pieces[p];
+        const RowBuffer& buffer = *work.buffers[piece.buffer];
+        const std::string& key = buffer.key();
+        const size_t memory = pieceMemory(buffer, piece);
+        if (calls.empty() || bytes + piece.bytes > kCallTarget ||
+            calls.back().memory + memory > callMemory || keys.count(key) != 0) {
+            calls.emplace_back();
+            bytes = kCallFixed;
+            keys.clear();
+        }
+        Call& call = calls.back();
+        bytes += piece.bytes;
+        keys.insert(key);
+        call.pieces.push_back(p);
+        call.rows += piece.to - piece.from;
+        call.keys.push_back(key);
+        call.memory += memory;
+        lastCall[piece.buffer - first] = calls.size() - 1;
+    }
+    for (size_t b = first; b < last; ++b) {
+        if (!work.buffers[b]) continue;
+        calls[lastCall[b - first]].doneRows += work.buffers[b]->rows();
+        calls[lastCall[b - first]].doneBytes += work.buffers[b]->heldBytes();
+    }
+    return calls;
+}
+
+// Counts the call's pieces as made, freeing each buffer whose pieces all are.
+void markMade(Work& work, size_t piece) {
+    const size_t b = work.pieces[piece].buffer;
+    if (--work.unmade[b] == 0) work.buffers[b].reset();
+}
+
+std::vector<Tablet> makeTablets(Work& work, const Call& call) {
+    std::vector<Tablet> tablets;
+    tablets.reserve(call.pieces.size());
+    for (size_t p : call.pieces) {
+        const Piece& piece = work.pieces[p];
+        tablets.push_back(work.buffers[piece.buffer]->makeTablet(piece));
+        markMade(work, p);
+    }
+    return tablets;
+}
+
+// A call of more tablets than this has its tablets made on the sending thread: many small
+// tablets made on one thread and freed on another cost the allocator more than the overlap
+// saves.
+constexpr size_t kMadeAheadTablets = 256;
+
+std::future<std::vector<Tablet>> makeNow(Work& work, const Call& call) {
+    std::promise<std::vector<Tablet>> made;
+    try {
+        made.set_value(makeTablets(work, call));
+    } catch (...) {
+        made.set_exception(std::current_exception());
+    }
+    return made.get_future();
+}
+
+// Starts making a call's tablets on a thread of its own when they are few; made at once, on
+// this thread, when they are many or no thread can be started.
+std::future<std::vector<Tablet>> makeAhead(Work& work, const Call& call) {
+    if (call.pieces.size() > kMadeAheadTablets) return makeNow(work, call);
+    try {
+        return std::async(std::launch::async, [&work, &call] { return makeTablets(work, call); });
+    } catch (const std::system_error&) {
+        return makeNow(work, call);
+    }
+}
+
+std::exception_ptr outOfTime() {
+    return std::make_exception_ptr(
+        OrvexException("BatchWriter: closeTimeoutMs passed before these rows were sent"));
+}
+
+// Hands a failure to the ledger, its tablets kept only when the bound has room for them.
+void settle(BatchWriteFailure failure, SendLedger& ledger) {
+    size_t kept = 0;
+    if (!failure.tablets.empty()) {
+        const size_t bytes = heldBytes(failure);
+        if (ledger.keep(bytes)) {
+            kept = bytes;
+        } else {
+            std::vector<Tablet>().swap(failure.tablets);
+        }
+    }
+    ledger.failed(std::move(failure), kept);
+}
+
+// The rows and bytes a send has not yet reported done, and its tablets counted in flight.
+struct Outstanding {
+    size_t rows = 0;
+    size_t bytes = 0;
+    size_t inFlight = 0;
+};
+
+// Reports the buffers from `first` on lost without cutting them: close()'s time is up.
+void giveUpRest(Work& work, size_t first, SendLedger& ledger, Outstanding& left) {
+    size_t rows = 0, bytes = 0;
+    std::vector<std::string> keys;
+    for (size_t b = first; b < work.buffers.size(); ++b) {
+        rows += work.buffers[b]->rows();
+        bytes += work.buffers[b]->heldBytes();
+        keys.push_back(work.buffers[b]->key());
+        work.buffers[b].reset();
+    }
+    ledger.failed(countedFailure(outOfTime(), rows, keys), 0);
+    ledger.done(rows, bytes);
+    left.rows -= rows;
+    left.bytes -= bytes;
+}
+
+// Sends the calls of one window of pieces.
+void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink,
+                size_t callMemory, SendLedger& ledger, Outstanding& left);
+
+// Cuts the buffers a window at a time, a window being a few calls' worth of pieces, and
+// sends each before cutting the next: what the cut makes stays small, and rows a closing
+// send gives up past its time are never cut.
+void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledger,
+               Outstanding& left) {
+    constexpr size_t kWindowCalls = 4;
+    Buffers& buffers = work.buffers;
+    // A tablet in flight takes about its request bytes twice over, and its request once and
+    // a third more: pieces of a quarter of the memory fit it, narrow ones included.
+    const size_t target = std::min(kCallTarget, std::max(kSmallestTarget, callMemory / 4));
+    RowBuffer::CutScratch scratch;
+    for (size_t next = 0; next < buffers.size();) {
+        const Clock::time_point now = Clock::now();
+        if (now >= ledger.callEnd() && now >= ledger.handBackUntil()) {
+            giveUpRest(work, next, ledger, left);
+            return;
+        }
+        const size_t first = next;
+        size_t memory = 0;
+        work.pieces.clear();
+        while (next < buffers.size() && memory < kWindowCalls * callMemory) {
+            const size_t i = next++;
+            const size_t before = work.pieces.size();
+            buffers[i]->cut(target, i, work.pieces, scratch);
+            work.unmade[i] = work.pieces.size() - before;
+            for (size_t p = before; p < work.pieces.size(); ++p) {
+                memory += pieceMemory(*buffers[i], work.pieces[p]);
+            }
+            if (work.unmade[i] == 0) {  // rows without a value
+                ledger.done(buffers[i]->rows(), buffers[i]->heldBytes());
+                left.rows -= buffers[i]->rows();
+                left.bytes -= buffers[i]->heldBytes();
+                buffers[i].reset();
+            }
+        }
+        interleavePieces(work.pieces,
+                         [&](size_t b) -> const std::string& { return buffers[b]->key(); });
+        const std::vector<Call> calls = packCalls(work, first, next, callMemory);
+        sendWindow(work, calls, sink, callMemory, ledger, left);
+    }
+}
+
+void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink,
+                size_t callMemory, SendLedger& ledger, Outstanding& left) {
+    auto made = [&](size_t memory) {
+        ledger.inFlight(memory, true);
+        left.inFlight += memory;
+    };
+    std::future<std::vector<Tablet>> ahead;
+    for (size_t k = 0; k < calls.size(); ++k) {
+        const Call& call = calls[k];
+        const Clock::time_point end = ledger.callEnd();
+        const Clock::time_point now = Clock::now();
+        const bool late = now >= end;
+        std::vector<Tablet> tablets;
+        std::exception_ptr unmade;
+        bool inMemory = true;
+        try {
+            if (ahead.valid()) {
+                tablets = ahead.get();
+            } else if (!late || now < ledger.handBackUntil()) {
+                made(call.memory);
+                tablets = makeTablets(work, call);
+            } else {
+                // Given up past the time to hand rows back: counted, never made.
+                inMemory = false;
+                for (size_t p : call.pieces) markMade(work, p);
+            }
+        } catch (...) {
+            unmade = std::current_exception();
+        }
+        // The next call's tablets are made now only when both calls fit the memory given:
+        // a call of one large tablet may pass it alone.
+        if (!late && k + 1 < calls.size() && call.memory + calls[k + 1].memory <= callMemory) {
+            made(calls[k + 1].memory);
+            ahead = makeAhead(work, calls[k + 1]);
+        }
+        std::vector<BatchWriteFailure> lost;
+        if (unmade || !inMemory) {
+            lost.push_back(countedFailure(unmade ? unmade : outOfTime(), call.rows, call.keys));
+        } else if (late) {
+            lost.push_back(failureOf(outOfTime(), std::move(tablets)));
+        } else {
+            try {
+                lost = sink.send(tablets, end);
+            } catch (...) {
+                lost.push_back(countedFailure(std::current_exception(), call.rows, call.keys));
+            }
+        }
+        std::vector<Tablet>().swap(tablets);
+        if (inMemory) {
+            ledger.inFlight(call.memory, false);
+            left.inFlight -= call.memory;
+        }
+        ledger.done(call.doneRows, call.doneBytes);
+        left.rows -= call.doneRows;
+        left.bytes -= call.doneBytes;
+        for (auto& failure : lost) settle(std::move(failure), ledger);
+    }
+}
+
+}  // namespace
+
+void sendBuffers(Buffers& buffers, TabletSink& sink, size_t callMemory, SendLedger& ledger) {
+    Outstanding left;
+    for (const auto& buffer : buffers) {
+        left.rows += buffer->rows();
+        left.bytes += buffer->heldBytes();
+    }
+    try {
+        Work work{buffers, {}, std::vector<size_t>(buffers.size(), 0)};
+        sendCalls(work, sink, callMemory, ledger, left);
+    } catch (...) {
+        // Out of memory: whatever was not reported is lost, counted only, and its room
+        // goes back.
+        if (left.rows != 0) {
+            try {
+                std::vector<std::string> keys;
+                for (const auto& buffer : buffers) {
+                    if (buffer) keys.push_back(buffer->key());
+                }
+                ledger.failed(countedFailure(std::current_exception(), left.rows, keys), 0);
+            } catch (...) {
+            }
+        }
+        if (left.inFlight != 0) ledger.inFlight(left.inFlight, false);
+        ledger.done(left.rows, left.bytes);
+    }
+    buffers.clear();
+}
+
+}  // namespace batch
+}  // namespace orvex

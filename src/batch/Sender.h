@@ -1,0 +1,57 @@
+#ifndef ORVEX_BATCH_SENDER_H
+#define ORVEX_BATCH_SENDER_H
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "BatchWriter.h"
+#include "batch/RowBuffer.h"
+#include "batch/TabletSink.h"
+
+namespace orvex {
+namespace batch {
+
+// What a send tells the writer as it goes, so that the writer's count of what it holds
+// follows the tablets actually made, and what it is told to keep. Called from the sending
+// thread and from the thread making the next call's tablets: implementations are
+// thread-safe and take no lock the sender holds (it holds none).
+class SendLedger {
+public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~SendLedger() = default;
+
+    // The deadline of a call that starts now; max: none. A call whose deadline has passed is
+    // not sent: its rows are handed back.
+    virtual Clock::time_point callEnd() = 0;
+    // Once its deadline has passed, until when rows are still handed back as tablets; past
+    // it they are only counted, so that giving up takes no time proportional to the rows.
+    virtual Clock::time_point handBackUntil() = 0;
+    // Tablets and requests of `bytes` are made (`made`) or freed (not `made`).
+    virtual void inFlight(size_t bytes, bool made) = 0;
+    // Every tablet of buffers of `rows` rows counted as `bytes` held has been sent or handed
+    // back: their room is free.
+    virtual void done(size_t rows, size_t bytes) = 0;
+    // Takes room to hold failed tablets of `bytes` until they are raised; false when the
+    // bound has none, and they are handed back counted only.
+    virtual bool keep(size_t bytes) = 0;
+    // A failure; `keptBytes`: the room keep() took for its tablets (0: none kept), to be
+    // given back when it is raised. May raise only out of memory.
+    virtual void failed(BatchWriteFailure failure, size_t keptBytes) = 0;
+};
+
+// Sends the buffers through `sink`, in order, in calls of about kCallTarget request bytes
+// (never more than kRequestLimit) whose tablets and requests in memory take at most
+// `callMemory` (a call of one tablet may pass it): a buffer too large for one call is cut
+// into several tablets, and a call holds at most one tablet per device or table. The next
+// call's tablets are made while the current call is on the wire when both fit `callMemory`;
+// each buffer is freed once its last tablet is made. Every row ends in ledger.done(), sent or reported to ledger.failed(). Raises
+// nothing.
+void sendBuffers(std::vector<std::unique_ptr<RowBuffer>>& buffers, TabletSink& sink,
+                 size_t callMemory, SendLedger& ledger);
+
+}  // namespace batch
+}  // namespace orvex
+
+#endif  // ORVEX_BATCH_SENDER_H
