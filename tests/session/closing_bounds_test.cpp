@@ -85,11 +85,13 @@ TEST_F(ClosingBoundsTest, DestroyingADataSetOnAFrozenNodeEndsWithinItsBound) {
         const char* name;
         Kind kind;
         int rowsRead;  // before the node freezes
+        bool fetchUnanswered;  // the fetch sent ahead with the first batch never answered
     } cases[] = {
-        {"SessionDataSet, rows unread in its first batch", Kind::Plain, 1},
-        {"SessionDataSet, rows unread in a later batch", Kind::Plain, kFetchSize + 2},
-        {"PooledSessionDataSet", Kind::Pooled, 1},
-        {"ts_dataset_destroy", Kind::C, 1},
+        {"SessionDataSet, rows unread in its first batch", Kind::Plain, 1, false},
+        {"SessionDataSet, rows unread, a fetch sent ahead unanswered", Kind::Plain, 1, true},
+        {"SessionDataSet, rows unread in a later batch", Kind::Plain, kFetchSize + 2, false},
+        {"PooledSessionDataSet", Kind::Pooled, 1, false},
+        {"ts_dataset_destroy", Kind::C, 1, false},
     };
     for (const int64_t T : {int64_t{0}, kOperationTimeoutMs}) {
         const int64_t boundMs = T > 0 ? T : kDefaultC;
@@ -108,6 +110,7 @@ TEST_F(ClosingBoundsTest, DestroyingADataSetOnAFrozenNodeEndsWithinItsBound) {
                     auto session = orvex::test::makeSession(builder);
                     session->open();
                     scriptThreeBatches();
+                    if (c.fetchUnanswered) freezeQueries();
                     auto set = session->executeQueryStatement(kQuery);
                     for (int i = 0; i < c.rowsRead; ++i) ASSERT_NE(set->next(), nullptr);
                     freezeQueries();
@@ -136,12 +139,18 @@ TEST_F(ClosingBoundsTest, DestroyingADataSetOnAFrozenNodeEndsWithinItsBound) {
                 case Kind::C: {
                     // The host constructor: node discovery on.
                     closeBoundMs += kDiscoveryCloseMs;
+                    const size_t queries = cluster().requests("executeQueryStatementV2").size();
                     CSession_* session =
                         ts_session_new_with_zone("127.0.0.1", cluster().port(0), orvex::kDefaultUser,
                                                  orvex::kDefaultPassword, "+00:00", kFetchSize);
                     ASSERT_NE(session, nullptr) << ts_get_last_error();
                     ASSERT_EQ(ts_session_set_operation_timeout(session, T), 0);
                     ASSERT_EQ(ts_session_open(session), 0) << ts_get_last_error();
+                    // The discovery thread asks for the node list once as it starts: after
+                    // that, the scripted answer is the query's.
+                    ASSERT_TRUE(orvex::test::eventually("the discovery thread's first query", [&] {
+                        return cluster().requests("executeQueryStatementV2").size() >= queries + 2;
+                    }));
                     scriptThreeBatches();
                     CSessionDataSet_* set = nullptr;
                     ASSERT_EQ(ts_session_execute_query(session, kQuery, &set), 0)
