@@ -106,6 +106,22 @@ TSInsertTabletsReq tabletsRequest(int64_t sessionId, const std::vector<Tablet>& 
     return req;
 }
 
+// Three records, one for each device at times 1, 2 and 3, of one measurement "v" holding
+// `values`, sent through the stub's `call`.
+template <class Req, class Values>
+TSStatus sendThreeRecords(StubClient& client, Values values,
+                          void (IClientRPCServiceClient::*call)(TSStatus&, const Req&)) {
+    Req req;
+    req.sessionId = client.sessionId();
+    req.prefixPaths = kDevices;
+    req.measurementsList = {{"v"}, {"v"}, {"v"}};
+    req.valuesList = std::move(values);
+    req.timestamps = {1, 2, 3};
+    TSStatus answer;
+    (client.stub().*call)(answer, req);
+    return answer;
+}
+
 // Three tablets, the middle one of a wrong type: the other two are stored, nothing of the
 // bad one, and the answer refuses it alone. Through the session, whichever place its map
 // gives the bad tablet, the same holds.
@@ -168,14 +184,10 @@ TEST_F(GroupedWriteAnswersTest, TheBatchWriterLosesExactlyTheRefusedTabletsRows)
 TEST_F(GroupedWriteAnswersTest, GroupedRecordsAreAnsweredPerRecord) {
     StubClient client(cluster().port(0));
     ASSERT_EQ(client.login().status.code, kSuccess);
-    const int64_t id = client.sessionId();
-    const std::vector<int64_t> times = {1, 2, 3};
-    const std::vector<std::vector<std::string>> measurements(3, {"v"});
     MyStringBuffer real;
     real.putChar(static_cast<char>(kDouble));
     real.putDouble(2.5);
     const std::string textRefusal = "value '2.5' of root.gw.d1.v does not fit type INT64";
-    auto& stub = client.stub();
     struct Case {
         const char* name;
         std::function<TSStatus()> write;
@@ -184,28 +196,15 @@ TEST_F(GroupedWriteAnswersTest, GroupedRecordsAreAnsweredPerRecord) {
     const Case cases[] = {
         {"records",
          [&] {
-             TSInsertRecordsReq req;
-             req.sessionId = id;
-             req.prefixPaths = kDevices;
-             req.measurementsList = measurements;
-             req.valuesList = {real.str, real.str, real.str};
-             req.timestamps = times;
-             TSStatus r;
-             stub.insertRecords(r, req);
-             return r;
+             return sendThreeRecords(client, std::vector<std::string>(3, real.str),
+                                     &IClientRPCServiceClient::insertRecords);
          },
          kRefusal},
         {"text records",
          [&] {
-             TSInsertStringRecordsReq req;
-             req.sessionId = id;
-             req.prefixPaths = kDevices;
-             req.measurementsList = measurements;
-             req.valuesList = {{"1.5"}, {"2.5"}, {"3.5"}};
-             req.timestamps = times;
-             TSStatus r;
-             stub.insertStringRecords(r, req);
-             return r;
+             return sendThreeRecords(
+                 client, std::vector<std::vector<std::string>>{{"1.5"}, {"2.5"}, {"3.5"}},
+                 &IClientRPCServiceClient::insertStringRecords);
          },
          textRefusal},
     };
@@ -219,6 +218,8 @@ TEST_F(GroupedWriteAnswersTest, GroupedRecordsAreAnsweredPerRecord) {
     client.logout();
 
     // The same through the session.
+    const std::vector<int64_t> times = {1, 2, 3};
+    const std::vector<std::vector<std::string>> measurements(3, {"v"});
     double values[] = {1.5, 2.5, 3.5};
     const std::vector<std::vector<TSDataType::TSDataType>> types(3, {TSDataType::DOUBLE});
     const std::vector<std::vector<char*>> typed = {{reinterpret_cast<char*>(&values[0])},

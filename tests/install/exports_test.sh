@@ -25,6 +25,8 @@ nm -D --defined-only "$lib" | awk 'NF == 3 { sub(/@.*/, "", $3); print $2, $3 }'
 # (which then fails as undeclared).
 cat >"$work/owner.awk" <<'EOF'
 function owner(sym,    s, n) {
+    # AddressSanitizer's one-definition-rule marker of an exported global stands for it
+    if (sub(/^__odr_asan(_gen_|[.])/, "", sym)) return owner(sym)
     if (sym !~ /^_Z/) return sym
     s = substr(sym, 3)
     if (s ~ /^Th/) sub(/^Thn?[0-9]+_/, "", s)

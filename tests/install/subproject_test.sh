@@ -20,19 +20,16 @@ cmake -G "Unix Makefiles" -S "$here/subproject" -B "$work" -DORVEX_SOURCE_DIR="$
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$work.log" 2>&1 ||
     { cat "$work.log"; fail "configuring the parent project failed"; }
 
-# The user compiles with the public include paths only: not src/, not the IDL directory, and
-# no forced header or other option of the library's.
+# The user compiles with the public include paths only: not src/, not the IDL directory nor
+# the generated wire headers (internal, and hidden in the library), and no forced header or
+# other option of the library's.
 command=$(grep '"command".*main\.cpp' "$work/compile_commands.json") ||
     fail "no compile command for main.cpp"
 case "$command" in
 *"-I$src/src/include "*) ;;
 *) fail "the user does not get $src/src/include: $command" ;;
 esac
-case "$command" in
-*"gen-cpp"*) ;;
-*) fail "the user does not get the generated headers: $command" ;;
-esac
-for private in "-I$src/src " "$src/src/generated " "-include" "-DORVEX"; do
+for private in "-I$src/src " "$src/src/generated " "gen-cpp" "-include" "-DORVEX"; do
     case "$command" in
     *"$private"*) fail "the user gets '$private': $command" ;;
     esac
