@@ -1,5 +1,6 @@
 /* Writes through the C interface and reads the rows back: opens a session, creates a
- * database, writes a tablet and one typed record, queries the device and prints each row.
+ * database (unless an earlier run did), writes a tablet and one typed record, queries the
+ * device and prints each row. It may run any number of times against one node.
  *
  *   c_example [host] [port]        (default 127.0.0.1 6667)
  *
@@ -10,6 +11,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "orvex_c.h"
 
@@ -26,6 +28,14 @@ static int failed_with(const char* what, int64_t status) {
     fprintf(stderr, "%s failed (%s): %s\n", what, ts_status_name((int)status),
             ts_get_last_error());
     return 1;
+}
+
+/* A refusal's last error is "<code>: <server's message>"; code 903 says that the database
+ * is there already (made by an earlier run), which is all this program needs. */
+static int64_t create_database_once(CSession_* session) {
+    int64_t rc = ts_session_create_database(session, "root.cdemo");
+    if (rc == TS_ERR_EXECUTION && strncmp(ts_get_last_error(), "903: ", 5) == 0) return TS_OK;
+    return rc;
 }
 
 /* Two rows of a FLOAT and a TEXT column. */
@@ -98,7 +108,7 @@ int main(int argc, char** argv) {
     if (session == NULL) return failed("ts_session_new");
     if ((rc = ts_session_open(session)) != TS_OK) {
         failed_with("ts_session_open", rc);
-    } else if ((rc = ts_session_create_database(session, "root.cdemo")) != TS_OK) {
+    } else if ((rc = create_database_once(session)) != TS_OK) {
         failed_with("ts_session_create_database", rc);
     } else if (write_data(session) == 0 && read_back(session) == 0) {
         status = 0;

@@ -41,12 +41,13 @@ Tablet demoTablet() {
     return tablet;
 }
 
-// A second run on the same node finds the database there already.
+// A second run on the same node finds the database there already: the server refuses with
+// code 903, which this program takes as done.
 void createDatabaseOnce(Session& session) {
     try {
         session.createDatabase(kDatabase);
     } catch (const ExecutionException& e) {
-        if (std::string(e.what()).find("already exists") == std::string::npos) throw;
+        if (e.status.code != 903) throw;
     }
 }
 
@@ -96,7 +97,11 @@ int main(int argc, char** argv) {
         std::printf("read %zu rows back\n", count);
 
         session.close();
-        return count == 5 ? 0 : 1;
+        if (count != 5) {
+            std::fprintf(stderr, "example failed: read %zu rows back, not 5\n", count);
+            return 1;
+        }
+        return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "example failed: %s\n", e.what());
         return 1;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +42,12 @@ void writeAndRead(SessionPool& pool, int worker, std::atomic<int>& failures) {
             }
         }  // the session goes back to the pool here
         std::printf("%s: %zu rows\n", device.c_str(), count);
-        if (count != kRows) ++failures;
-    } catch (const OrvexException& e) {
+        if (count != kRows) {
+            std::fprintf(stderr, "%s failed: read %zu rows back, not %zu\n", device.c_str(), count,
+                         kRows);
+            ++failures;
+        }
+    } catch (const std::exception& e) {  // an exception leaving a thread would end the program
         std::fprintf(stderr, "%s failed: %s\n", device.c_str(), e.what());
         ++failures;
     }

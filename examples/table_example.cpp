@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -19,12 +20,13 @@ int main(int argc, char** argv) {
         builder.host(host)->rpcPort(port);
         std::shared_ptr<TableSession> session = builder.build();  // opened
         // A node refuses a session on a database it does not have, so the database is made
-        // first (a second run finds it there) and then taken with USE. Once it exists, a
-        // builder given database("factory") opens a session on it directly.
+        // first and then taken with USE. Once it exists, a builder given database("factory")
+        // opens a session on it directly. A refused statement raises a plain OrvexException
+        // whose text starts with the server's code: 903 says a run before this one made it.
         try {
             session->executeNonQueryStatement("CREATE DATABASE factory");
-        } catch (const ExecutionException& e) {
-            if (std::string(e.what()).find("already exists") == std::string::npos) throw;
+        } catch (const OrvexException& e) {
+            if (std::string(e.what()).rfind("903: ", 0) != 0) throw;
         }
         session->executeNonQueryStatement("USE factory");
 
@@ -54,8 +56,12 @@ int main(int argc, char** argv) {
         }
         rows.reset();
         session->close();
-        return count == 4 ? 0 : 1;
-    } catch (const OrvexException& e) {
+        if (count != 4) {
+            std::fprintf(stderr, "table_example failed: read %zu rows back, not 4\n", count);
+            return 1;
+        }
+        return 0;
+    } catch (const std::exception& e) {
         std::fprintf(stderr, "table_example failed: %s\n", e.what());
         return 1;
     }

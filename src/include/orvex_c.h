@@ -56,10 +56,14 @@ typedef enum TsStatusCode {
      * reports an unreachable node or a refused login as TS_ERR_OTHER. */
     TS_ERR_CONNECTION = -1,
     /* The server answered with a failing status (for a write of several groups, the joined
-     * failures of the groups); the text is "<code>: <server's message>". Three kinds of call
+     * failures of the groups); the text is "<code>: <server's message>". Four kinds of call
      * report a failing status as TS_ERR_OTHER instead, with the same text: a non-query
      * statement (ts_session_execute_non_query, ts_table_session_execute_non_query),
-     * ts_session_create_timeseries and ts_session_check_timeseries_exists. */
+     * ts_session_create_timeseries, ts_session_check_timeseries_exists, and a grouped write
+     * (ts_session_insert_records, ts_session_insert_records_str, their aligned forms,
+     * ts_session_insert_tablets and ts_session_insert_aligned_tablets) refused by one node,
+     * whose text for a partial refusal is the first refused sub-status's message. Refusals by
+     * two or more nodes, joined with ";", stay TS_ERR_EXECUTION. */
     TS_ERR_EXECUTION = -2,
     /* An argument was refused: a NULL string, array or out-pointer where one is needed, a
      * buffer too small, an index or row count out of range, a TLS path combination. */
@@ -67,8 +71,8 @@ typedef enum TsStatusCode {
     /* The session, table session or tablet handle the function works on is NULL. */
     TS_ERR_NULL_HANDLE = -4,
     /* Anything else: opening failed (no node reachable, login refused, protocol not
-     * supported), a non-query statement the server refused, a negative count, a type code the
-     * library cannot store, a library or Thrift error, an allocation failure. */
+     * supported), the four kinds of refusal named under TS_ERR_EXECUTION, a negative count, a
+     * type code the library cannot store, a library or Thrift error, an allocation failure. */
     TS_ERR_OTHER = -99
 } TsStatusCode;
 

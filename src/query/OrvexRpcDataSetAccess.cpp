@@ -77,11 +77,15 @@ int32_t OrvexRpcDataSet::getTsBlockColumnIndexForColumnName(const std::string& c
 int32_t OrvexRpcDataSet::getTsBlockColumnIndexForColumnIndex(int32_t columnIndex) const {
     const size_t size = columnIndex2TsBlockColumnIndexList_.size();
     if (columnIndex < 1 || static_cast<size_t>(columnIndex) > size) {
-        throw std::out_of_range(
-            "Index " + std::to_string(static_cast<int64_t>(columnIndex) - 1) + " out of range [0, " +
-            std::to_string(size) + "): column index " + std::to_string(columnIndex) +
-            " was given, and getters by index count the columns from 1" +
-            (size > 0 ? " to " + std::to_string(size) : std::string(" (this result has none)")));
+        const std::string counting =
+            "getters by index count the columns from 1" +
+            (size > 0 ? " to " + std::to_string(size) : std::string(" (this result has none)"));
+        const std::string given = "column index " + std::to_string(columnIndex) + " was given";
+        // Below 1 the zero-based form would name an index the caller never passed (-1 for
+        // 0), so the caller's own index comes first there.
+        if (columnIndex < 1) throw std::out_of_range(given + ", but " + counting);
+        throw std::out_of_range("Index " + std::to_string(columnIndex - 1) + " out of range [0, " +
+                                std::to_string(size) + "): " + given + ", and " + counting);
     }
     return columnIndex2TsBlockColumnIndexList_[static_cast<size_t>(columnIndex) - 1];
 }

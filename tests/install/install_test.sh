@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs a built tree into a fresh prefix and checks what a user gets: the shared library
 # and its SONAME links, headers that compile on their own, and the consumer programs built
-# against the prefix through the CMake package and through pkg-config, then run.
+# against the prefix through the CMake package and through pkg-config, then run; both ways
+# also with Thrift's development files out of reach.
 #   install_test.sh <build dir> <work dir> <libdir, relative> <version>
 # ORVEX_CONSUMER_FLAGS: extra compile and link flags for the consumers (sanitizer builds).
 set -eu
@@ -92,32 +93,53 @@ cmake -S "$here/consumer" -B "$work/by_cmake" -DCMAKE_PREFIX_PATH="$prefix" \
     { cat "$work/by_cmake.log"; fail "building against the CMake package failed"; }
 run "$work/by_cmake/consumer_cpp" "$work/by_cmake/consumer_c" "$work/by_cmake.out"
 
-# Users need no Thrift development files: the same project configures and builds with
-# Thrift's pkg-config file and CMake package out of reach.
-PKG_CONFIG_LIBDIR=$work/none PKG_CONFIG_PATH= \
-    cmake -S "$here/consumer" -B "$work/no_thrift" -DCMAKE_PREFIX_PATH="$prefix" \
+# Users need no Thrift development files. Both ways below build with Thrift's out of reach:
+# its CMake package disabled, pkg-config searching this prefix alone (so thrift.pc is not
+# found), no -I naming Thrift's headers, and the compiler listing every header it reads
+# (-H), none of which may be Thrift's. Thrift's headers lie in the system's include
+# directory, which no flag can take away; the listing shows that no compile opens them.
+PKG_CONFIG_LIBDIR="$lib/pkgconfig"
+PKG_CONFIG_PATH=
+export PKG_CONFIG_LIBDIR PKG_CONFIG_PATH
+! pkg-config --exists thrift || fail "thrift.pc is still within pkg-config's reach"
+# no_thrift_headers <log>: the log holds no -H line of a Thrift header.
+no_thrift_headers() {
+    if grep -E '^\.+ .*/thrift/' "$1" >"$1.thrift"; then
+        head -5 "$1.thrift"
+        fail "a consumer's compile read Thrift's headers"
+    fi
+}
+
+# Through the CMake package.
+cmake -S "$here/consumer" -B "$work/no_thrift" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Thrift=ON \
-    -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/no_thrift.log" 2>&1 &&
+    -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON -DCMAKE_CXX_FLAGS="$flags -H" -DCMAKE_C_FLAGS="$flags -H" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/no_thrift.log" 2>&1 &&
     cmake --build "$work/no_thrift" >>"$work/no_thrift.log" 2>&1 ||
     { cat "$work/no_thrift.log"; fail "building without Thrift's package files failed"; }
+no_thrift_headers "$work/no_thrift.log"
 run "$work/no_thrift/consumer_cpp" "$work/no_thrift/consumer_c" "$work/no_thrift.out"
 
 # Through pkg-config, which must describe this prefix wherever it was installed.
-export PKG_CONFIG_PATH="$lib/pkgconfig"
 [ "$(pkg-config --variable=libdir orvex_session)" -ef "$lib" ] ||
     fail "orvex_session.pc names libdir $(pkg-config --variable=libdir orvex_session)"
-cflags=$(pkg-config --cflags orvex_session)
-libs=$(pkg-config --libs orvex_session)
+cflags=$(pkg-config --cflags orvex_session) ||
+    fail "pkg-config --cflags orvex_session failed without thrift.pc"
+libs=$(pkg-config --libs orvex_session) ||
+    fail "pkg-config --libs orvex_session failed without thrift.pc"
+case "$cflags $libs" in
+    *thrift*) fail "pkg-config names Thrift: $cflags $libs" ;;
+esac
 mkdir -p "$work/by_pkgconfig"
 # shellcheck disable=SC2086 # the flags are lists of words
-c++ -std=c++17 $flags $cflags "$here/consumer/consumer.cpp" -o "$work/by_pkgconfig/consumer_cpp" \
-    $libs >"$work/by_pkgconfig.log" 2>&1 ||
+c++ -std=c++17 -H $flags $cflags "$here/consumer/consumer.cpp" \
+    -o "$work/by_pkgconfig/consumer_cpp" $libs >"$work/by_pkgconfig.log" 2>&1 ||
     { cat "$work/by_pkgconfig.log"; fail "compiling consumer.cpp with pkg-config failed"; }
 # shellcheck disable=SC2086
-cc $flags $cflags "$here/consumer/consumer.c" -o "$work/by_pkgconfig/consumer_c" $libs \
+cc -H $flags $cflags "$here/consumer/consumer.c" -o "$work/by_pkgconfig/consumer_c" $libs \
     >>"$work/by_pkgconfig.log" 2>&1 ||
     { cat "$work/by_pkgconfig.log"; fail "compiling consumer.c with pkg-config failed"; }
+no_thrift_headers "$work/by_pkgconfig.log"
 LD_LIBRARY_PATH=$lib run "$work/by_pkgconfig/consumer_cpp" "$work/by_pkgconfig/consumer_c" \
     "$work/by_pkgconfig.out"
 # The README's other way for a prefix the loader does not search: an rpath, and no

@@ -9,6 +9,8 @@
 #include <functional>
 #include <new>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TProtocolDecorator.h>
@@ -675,17 +677,24 @@ TEST_F(CursorReadTest, LookupFailures) {
         EXPECT_NE(std::string::npos, text.find(", bl)")) << text;
         EXPECT_NE(std::string::npos, text.find("full path, like root.sg.d1.s1")) << text;
     }
-    for (int32_t index : {0, 12, INT32_MIN}) {
+    // Past the end the zero-based range comes first, then the index as the caller gave it;
+    // below 1 only the caller's index is named, never the -1 it would be zero-based.
+    const std::vector<std::pair<int32_t, std::string>> badIndexes = {
+        {12,
+         "Index 11 out of range [0, 11): column index 12 was given, and getters by index count "
+         "the columns from 1 to 11"},
+        {0, "column index 0 was given, but getters by index count the columns from 1 to 11"},
+        {INT32_MIN,
+         "column index -2147483648 was given, but getters by index count the columns from 1 "
+         "to 11"},
+    };
+    for (const auto& [index, message] : badIndexes) {
         SCOPED_TRACE(index);
         try {
             cursor->getStringByIndex(index);
             FAIL() << "no exception";
         } catch (const std::out_of_range& e) {
-            // The index as the caller gave it follows the zero-based range.
-            EXPECT_EQ(std::string(e.what()),
-                      "Index " + std::to_string(int64_t{index} - 1) + " out of range [0, 11): " +
-                          "column index " + std::to_string(index) +
-                          " was given, and getters by index count the columns from 1 to 11");
+            EXPECT_EQ(std::string(e.what()), message);
         }
     }
     EXPECT_THROW(cursor->isNullByIndex(12), std::out_of_range);

@@ -379,6 +379,12 @@ TEST_F(SessionDataSetTest, IndexGettersAnswerAsNameGettersDo) {
         }
     }
     EXPECT_EQ(rows, 5);
+    // Index 0, the usual slip of a caller counting from 0, is told as the caller wrote it,
+    // by the inline getters and the general ones alike.
+    const std::string zero = "out_of_range: column index 0 was given, but getters by index "
+                             "count the columns from 1 to 7";
+    EXPECT_EQ(outcome<int64_t>([&] { return it.getLongByIndex(0); }), zero);
+    EXPECT_EQ(outcome<std::string>([&] { return it.getStringByIndex(0); }), zero);
     // Past the end the last row stays readable, by index as by name.
     EXPECT_EQ(outcome<int64_t>([&] { return it.getLongByIndex(2); }),
               outcome<int64_t>([&] { return it.getLong("i"); }));
