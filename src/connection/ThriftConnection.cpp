@@ -26,14 +26,10 @@ std::string endPointText(const TEndPoint& endPoint) {
 
 }  // namespace
 
-ThriftConnection::ThriftConnection(const TEndPoint& endPoint, int32_t bufferSize,
-                                   int32_t maxFrameSize, int32_t connectTimeoutMs,
+ThriftConnection::ThriftConnection(const TEndPoint& endPoint, int32_t /*bufferSize*/,
+                                   int32_t /*maxFrameSize*/, int32_t connectTimeoutMs,
                                    int32_t fetchSize)
-    : endPoint_(endPoint),
-      bufferSize_(bufferSize),
-      maxFrameSize_(maxFrameSize),
-      connectTimeoutMs_(connectTimeoutMs),
-      fetchSize_(fetchSize) {}
+    : endPoint_(endPoint), connectTimeoutMs_(connectTimeoutMs), fetchSize_(fetchSize) {}
 
 ThriftConnection::~ThriftConnection() = default;
 
