@@ -62,7 +62,7 @@ SessionConnection::SessionConnection(ConnectionOwner* owner, const TEndPoint& en
                                      int32_t fetchSize, int32_t maxRetryCount,
                                      int64_t retryIntervalMs, int64_t connectTimeoutMs,
                                      std::string sqlDialect, std::string database,
-                                     const orvex::CallDeadline& callDeadline)
+                                     const orvex::CallDeadline& callDeadline, FirstLogin firstLogin)
     : owner_(owner),
       connectTimeoutMs_(connectTimeoutMs),
       zoneId_(zoneId.empty() ? orvex::systemDefaultZoneId() : zoneId),
@@ -81,6 +81,10 @@ SessionConnection::SessionConnection(ConnectionOwner* owner, const TEndPoint& en
     const ConnectionOwner::LoginSettings settings = owner_->loginSettings();
     operationTimeoutMs_ = settings.operationTimeoutMs;
     call_ = callDeadline;  // a login made during a session call ends within that call
+    if (firstLogin == FirstLogin::AnyListedNode) {
+        openOnListedNodeLocked(endPoint);
+        return;
+    }
     initLocked(settings, loginDeadline());
 }
 
