@@ -21,16 +21,17 @@ std::string noAvailableNodeText(const std::vector<NodeLoginFailure>& tried) {
     return text;
 }
 
-std::string nothingCameBackText(const TEndPoint& node, bool tls) {
-    return " (nothing came back from " + nodeText(node) +
+std::string withNothingCameBack(const std::string& failure, const TEndPoint& node, bool tls) {
+    const bool sentence = !failure.empty() && failure.back() == '.';
+    return failure + (sentence ? " " : ". ") + "Nothing came back from " + nodeText(node) +
            ": the port may not be the RPC port of a node of this database" +
-           (tls ? ", or the node may not use TLS)"
-                : ", or the node may expect TLS (SslConfig::useSSL))");
+           (tls ? ", or the node may not use TLS."
+                : ", or the node may expect TLS (SslConfig useSSL).");
 }
 
 std::string refusedLoginText(const std::string& serverText, const std::string& user,
                              const TEndPoint& node) {
-    return "Login of user '" + user + "' at " + nodeText(node) + " refused: " + serverText;
+    return serverText + " (login of user '" + user + "' at " + nodeText(node) + ")";
 }
 
 }  // namespace orvex

@@ -1,6 +1,7 @@
 #ifndef ORVEX_CONNECTION_LOGIN_FAILURES_H
 #define ORVEX_CONNECTION_LOGIN_FAILURES_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,16 @@ struct NodeLoginFailure {
 // SessionConnection." alone for an empty list, else followed by each node tried and why.
 std::string noAvailableNodeText(const std::vector<NodeLoginFailure>& tried);
 
-// Appended to the failure of a login that got not one byte back from `node` (it accepted
-// the connection and then said nothing, or closed it): what may be wrong there. `tls`: the
-// login spoke TLS.
-std::string nothingCameBackText(const TEndPoint& node, bool tls);
+// The failure text of a login that got not one byte back from `node` (it accepted the
+// connection and then said nothing, or closed it): `failure` followed by what may be wrong
+// there. `tls`: the login spoke TLS.
+std::string withNothingCameBack(const std::string& failure, const TEndPoint& node, bool tls);
 
-// A login the server refused with its status (`serverText`: code and message, which stay in
-// the text for callers matching on the code), with the user and the node. The password is
+// The status code of a login refused for its user name or password.
+constexpr int32_t kAuthenticationFailed = 801;
+
+// A login the server refused with its status: `serverText` (code and message, kept first
+// for callers matching on the code) followed by the user and the node. The password is
 // never part of it.
 std::string refusedLoginText(const std::string& serverText, const std::string& user,
                              const TEndPoint& node);

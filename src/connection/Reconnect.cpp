@@ -62,7 +62,11 @@ SessionConnection::WalkEnd SessionConnection::walkLocked(
             initLocked(owner_->loginSettings(), login);
             return WalkEnd::LoggedIn;
         } catch (const OrvexConnectionException& e) {
-            ORVEX_LOG_LINE_AS(LEVEL_WARN, walkFunction(rule), std::string(kNodeDown) + e.what());
+            // An opening's last node fails in its exception alone: nothing is passed over.
+            if (rule == WalkRule::Reconnect || step + 1 < nodes.size()) {
+                ORVEX_LOG_LINE_AS(LEVEL_WARN, walkFunction(rule),
+                                  std::string(kNodeDown) + e.what());
+            }
             lastLoginFailure_ = e.what();
             tried.push_back({node, e.what(), true});
         } catch (const std::exception& e) {

@@ -285,9 +285,10 @@ private:
     void setTimeZoneLocked(const std::string& zoneId, const std::string& node) REQUIRES(callMutex_);
     void closeTransportLocked() REQUIRES(callMutex_);
     // The failure of a login whose exchange with `target` was lost at the transport (timed
-    // out included), after the transport is closed.
-    OrvexConnectionException loginLostLocked(const TEndPoint& target, const std::exception& failure)
-        REQUIRES(callMutex_);
+    // out included), after the transport is closed; it says so when nothing came back.
+    // `tls`: the login spoke TLS.
+    OrvexConnectionException loginLostLocked(const TEndPoint& target, const std::exception& failure,
+                                             bool tls) REQUIRES(callMutex_);
     // Logs in again to the first node of the supplier's list that accepts, from a
     // pseudo-random start, at most three passes while the walk's one login deadline and the
     // call's deadline allow; registers with the owner on success.

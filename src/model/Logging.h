@@ -40,7 +40,7 @@ void emit(LogLevelType level, const LogLocation& where, const char* message) noe
 // __FILE__ (cmake/Library.cmake), so the build machine's directories stay out of the
 // library's binary too.
 #define ORVEX_LOG_LINE(level, message) ORVEX_LOG_LINE_AS(level, __func__, message)
-// As ORVEX_LOG_LINE, naming `function` (a string literal) as the line's function: for a
+// As ORVEX_LOG_LINE, naming `function` (static text) as the line's function: for a
 // helper whose lines belong to the operation it runs for.
 #define ORVEX_LOG_LINE_AS(level, function, message)                                        \
     do {                                                                                   \
