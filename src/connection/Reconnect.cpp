@@ -1,17 +1,16 @@
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Exceptions.h"
 #include "connection/ConnectionPolicy.h"
+#include "connection/LoginFailures.h"
 #include "connection/SessionConnection.h"
 #include "model/Logging.h"
 
 namespace {
-
-std::string endPointText(const TEndPoint& endPoint) {
-    return endPoint.ip + ":" + std::to_string(endPoint.port);
-}
 
 constexpr char kNodeDown[] = "The current node may have been down, connection exception: ";
 // Two blanks before the text: the line has always read so, and log readers match on it.
@@ -19,20 +18,83 @@ constexpr char kLoginFailed[] = "login in failed, because  ";
 
 }  // namespace
 
+// The walk's lines name the operation it runs for.
+const char* SessionConnection::walkFunction(WalkRule rule) {
+    return rule == WalkRule::Reconnect ? "reconnect" : "open";
+}
+
+// One walk of `nodes` once around from `start`, every login within `walk` (cut further by
+// the call's deadline: no login starts once it has passed). So that one silent node cannot
+// spend the walk's time alone, a login gets an even share of what is left among the nodes
+// still to try, and at least one connect time-out of it (the last node, or a lone node,
+// gets it all). A node that cannot be reached moves the walk on. Any other failure ends a
+// reconnect's pass; an opening ends at once on a refusal of the library's own (the next
+// node would refuse alike) and on a setting of the caller's, and moves on past a node that
+// failed otherwise (one speaking an old protocol).
+SessionConnection::WalkEnd SessionConnection::walkLocked(
+    const std::vector<TEndPoint>& nodes, size_t start, const orvex::CallDeadline& walk,
+    WalkRule rule, std::vector<orvex::NodeLoginFailure>& tried) {
+    size_t index = start % nodes.size();
+    for (size_t step = 0; step < nodes.size(); ++step) {
+        const TEndPoint& node = nodes[index];
+        const orvex::CallDeadline bound = walk.earlier(call_);
+        if (bound.passed()) {
+            closeTransportLocked();
+            lastLoginFailure_ =
+                "Login at " + orvex::nodeText(node) + " failed: timed out: " + bound.text();
+            ORVEX_LOG_LINE_AS(LEVEL_DEBUG, walkFunction(rule), lastLoginFailure_);
+            tried.push_back({node, "not tried, timed out: " + bound.text(), true});
+            return WalkEnd::OutOfTime;
+        }
+        {
+            orvex::MutexLock state(stateMutex_);
+            endPoint_ = node;
+        }
+        index = (index + 1) % nodes.size();
+        const int64_t left = walk.remainingMs(0);
+        const int64_t share = std::max(left / static_cast<int64_t>(nodes.size() - step),
+                                       std::min(left, connectTimeoutMs_));
+        const orvex::CallDeadline login =
+            walk.bounded()
+                ? walk.earlier(orvex::CallDeadline::after(share, orvex::CallDeadline::Kind::Login))
+                : walk;
+        try {
+            initLocked(owner_->loginSettings(), login);
+            return WalkEnd::LoggedIn;
+        } catch (const OrvexConnectionException& e) {
+            // An opening's last node fails in its exception alone: nothing is passed over.
+            if (rule == WalkRule::Reconnect || step + 1 < nodes.size()) {
+                ORVEX_LOG_LINE_AS(LEVEL_WARN, walkFunction(rule),
+                                  std::string(kNodeDown) + e.what());
+            }
+            lastLoginFailure_ = e.what();
+            tried.push_back({node, e.what(), true});
+        } catch (const std::exception& e) {
+            if (rule == WalkRule::Open &&
+                (dynamic_cast<const OrvexException*>(&e) != nullptr ||
+                 dynamic_cast<const std::invalid_argument*>(&e) != nullptr ||
+                 dynamic_cast<const std::bad_alloc*>(&e) != nullptr)) {
+                throw;
+            }
+            ORVEX_LOG_LINE_AS(LEVEL_WARN, walkFunction(rule), std::string(kLoginFailed) + e.what());
+            lastLoginFailure_ = e.what();
+            tried.push_back({node, e.what(), false});
+            if (rule == WalkRule::Reconnect) {
+                return WalkEnd::Refused;
+            }
+        }
+    }
+    return WalkEnd::NoneLeft;
+}
+
 // Each pass closes the transport, takes a fresh copy of the supplier's list and walks it
-// once around from a pseudo-random start (the connection's own generator, seeded when the
-// connection is made, so that clients do not all start at the same node). A
-// node that cannot be reached moves the walk on; any other login failure (refused login,
-// old server protocol, bad TLS settings) ends the pass.
-//
-// The whole walk, every pass and every login in it, shares one login deadline taken here
-// (kLoginTimeouts connect time-outs), cut further by the call's deadline: no login starts
-// once it has passed. So that one silent node cannot spend the walk's time alone, a login
-// gets an even share of what is left among the nodes this pass has still to try, and at
-// least one connect time-out of it (the last node of a pass, or a lone node, gets it all).
+// from a pseudo-random start (the connection's own generator, seeded when the connection is
+// made, so that clients do not all start at the same node). Every pass shares one login
+// deadline taken here (kLoginTimeouts connect time-outs).
 bool SessionConnection::reconnect() {
     const orvex::CallDeadline walk = loginDeadline();
     lastLoginFailure_ = "no node is listed";
+    std::vector<orvex::NodeLoginFailure> tried;
     for (int pass = 0; pass < orvex::policy::kReconnectPasses; ++pass) {
         closeTransportLocked();
         if (owner_ == nullptr) {
@@ -44,46 +106,44 @@ bool SessionConnection::reconnect() {
         if (nodes.empty()) {
             continue;
         }
-        size_t index = static_cast<size_t>(walkStart_()) % nodes.size();
-        for (size_t tried = 0; tried < nodes.size(); ++tried) {
-            const orvex::CallDeadline bound = walk.earlier(call_);
-            if (bound.passed()) {
-                closeTransportLocked();
-                lastLoginFailure_ = "Login at " + endPointText(nodes[index]) +
-                                    " failed: timed out: " + bound.text();
-                log_debug(lastLoginFailure_);
+        tried.clear();
+        switch (walkLocked(nodes, walkStart_(), walk, WalkRule::Reconnect, tried)) {
+            case WalkEnd::LoggedIn:
+                registerWithOwner();
+                return true;
+            case WalkEnd::OutOfTime:
                 return false;
-            }
-            {
-                orvex::MutexLock state(stateMutex_);
-                endPoint_ = nodes[index];
-            }
-            index = (index + 1) % nodes.size();
-            const int64_t left = walk.remainingMs(0);
-            const int64_t share =
-                std::max(left / static_cast<int64_t>(nodes.size() - tried),
-                         std::min(left, connectTimeoutMs_));
-            const orvex::CallDeadline login =
-                walk.bounded()
-                    ? walk.earlier(
-                          orvex::CallDeadline::after(share, orvex::CallDeadline::Kind::Login))
-                    : walk;
-            try {
-                initLocked(owner_->loginSettings(), login);
-            } catch (const OrvexConnectionException& e) {
-                log_warn(std::string(kNodeDown) + e.what());
-                lastLoginFailure_ = e.what();
-                continue;
-            } catch (const std::exception& e) {
-                log_warn(std::string(kLoginFailed) + e.what());
-                lastLoginFailure_ = e.what();
+            case WalkEnd::Refused:
+            case WalkEnd::NoneLeft:
                 break;
-            }
-            registerWithOwner();
-            return true;
         }
     }
     return false;
+}
+
+// The first login of a connection made for an opening: one walk of the supplier's list
+// from `first` (its first node, as the session passes it), under the one login deadline a
+// reconnect has. After a walk without a login, the failure of a lone node that cannot be
+// reached is raised as the login raised it; otherwise the text names each node tried and
+// why.
+void SessionConnection::openOnListedNodeLocked(const TEndPoint& first) {
+    std::vector<TEndPoint> nodes =
+        nodesSupplier_ ? nodesSupplier_->getEndPointList() : std::vector<TEndPoint>{};
+    if (nodes.empty()) {
+        nodes.push_back(first);
+    }
+    endPointList_ = nodes;
+    const size_t start =
+        static_cast<size_t>(std::find(nodes.begin(), nodes.end(), first) - nodes.begin());
+    std::vector<orvex::NodeLoginFailure> tried;
+    if (walkLocked(nodes, start == nodes.size() ? 0 : start, loginDeadline(), WalkRule::Open,
+                   tried) == WalkEnd::LoggedIn) {
+        return;
+    }
+    if (nodes.size() == 1 && tried.size() == 1 && tried.front().unreachable) {
+        throw OrvexConnectionException(lastLoginFailure_);
+    }
+    throw std::runtime_error(orvex::noAvailableNodeText(tried));
 }
 
 void SessionConnection::registerWithOwner() {

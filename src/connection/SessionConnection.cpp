@@ -13,9 +13,11 @@
 
 #include "Exceptions.h"
 #include "connection/ConnectionPolicy.h"
+#include "connection/LoginFailures.h"
 #include "connection/ZoneId.h"
 #include "model/Logging.h"
 #include "rpc/ExchangeDeadline.h"
+#include "rpc/ResettingFramedTransport.h"
 #include "rpc/RpcUtils.h"
 #include "rpc/SocketHealth.h"
 #include "rpc/ThriftFactory.h"
@@ -45,10 +47,6 @@ int clampedMs(int64_t ms) {
     return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
 }
 
-std::string endPointText(const TEndPoint& endPoint) {
-    return endPoint.ip + ":" + std::to_string(endPoint.port);
-}
-
 // Whether this thread holds a call lock (CallLock), and the connections releaseAfterCall
 // keeps until it lets it go. A thread holds at most one call lock at a time.
 thread_local bool tInCall = false;
@@ -62,7 +60,7 @@ SessionConnection::SessionConnection(ConnectionOwner* owner, const TEndPoint& en
                                      int32_t fetchSize, int32_t maxRetryCount,
                                      int64_t retryIntervalMs, int64_t connectTimeoutMs,
                                      std::string sqlDialect, std::string database,
-                                     const orvex::CallDeadline& callDeadline)
+                                     const orvex::CallDeadline& callDeadline, FirstLogin firstLogin)
     : owner_(owner),
       connectTimeoutMs_(connectTimeoutMs),
       zoneId_(zoneId.empty() ? orvex::systemDefaultZoneId() : zoneId),
@@ -81,6 +79,10 @@ SessionConnection::SessionConnection(ConnectionOwner* owner, const TEndPoint& en
     const ConnectionOwner::LoginSettings settings = owner_->loginSettings();
     operationTimeoutMs_ = settings.operationTimeoutMs;
     call_ = callDeadline;  // a login made during a session call ends within that call
+    if (firstLogin == FirstLogin::AnyListedNode) {
+        openOnListedNodeLocked(endPoint);
+        return;
+    }
     initLocked(settings, loginDeadline());
 }
 
@@ -153,7 +155,7 @@ void SessionConnection::beginCallLocked(const orvex::CallDeadline& caller) {
     }
 }
 
-std::string SessionConnection::nodeTextLocked() const { return endPointText(getEndPoint()); }
+std::string SessionConnection::nodeTextLocked() const { return orvex::nodeText(getEndPoint()); }
 
 OrvexConnectionException SessionConnection::loopFailureLocked(const std::exception_ptr& failure) {
     if (call_.passed()) {
@@ -190,7 +192,7 @@ bool SessionConnection::peerClosedLocked() const {
     if (!orvex::peerHasClosed(socket_->getSocketFD())) {
         return false;
     }
-    log_debug("The peer closed the connection to " + endPointText(getEndPoint()) +
+    log_debug("The peer closed the connection to " + orvex::nodeText(getEndPoint()) +
               "; logging in again before the call");
     return true;
 }
@@ -211,7 +213,7 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     // waits at most one connect time-out of that.
     const orvex::CallDeadline bound = login.earlier(call_);
     if (bound.passed()) {
-        throw OrvexConnectionException("Login at " + endPointText(target) +
+        throw OrvexConnectionException("Login at " + orvex::nodeText(target) +
                                        " failed: timed out: " + bound.text());
     }
     int timeoutMs = clampedMs(connectTimeoutMs_);
@@ -234,7 +236,7 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     } catch (const TTransportException& e) {
         // Its own text: the failure names the node it could not reach.
         log_debug(e.what());
-        throw OrvexConnectionException("Cannot connect to " + endPointText(target) + ": " +
+        throw OrvexConnectionException("Cannot connect to " + orvex::nodeText(target) + ": " +
                                        e.what());
     }
     // However slowly the node answers, the login (TLS handshake included) ends in time.
@@ -248,9 +250,10 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     try {
         loginLocked(*client, settings);
     } catch (const TTransportException& e) {
-        throw loginLostLocked(target, e);
+        throw loginLostLocked(target, e, settings.sslConfig.useSSL);
     } catch (const OrvexConnectionException& e) {
-        throw loginLostLocked(target, e);  // the login's time-zone call, lost at the transport
+        // The login's time-zone call, lost at the transport.
+        throw loginLostLocked(target, e, settings.sslConfig.useSSL);
     } catch (const std::exception& e) {
         // Library exceptions (a refused login) and the rest (the protocol check, protocol
         // and application failures of Thrift) reach the caller unchanged.
@@ -262,11 +265,17 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
 }
 
 OrvexConnectionException SessionConnection::loginLostLocked(const TEndPoint& target,
-                                                            const std::exception& failure) {
+                                                            const std::exception& failure,
+                                                            bool tls) {
     log_debug(failure.what());
     closeTransportLocked();
-    return OrvexConnectionException("Login at " + endPointText(target) +
-                                    " failed: " + orvex::transportFailureText(failure));
+    const std::string text =
+        "Login at " + orvex::nodeText(target) + " failed: " + orvex::transportFailureText(failure);
+    const auto* framed = dynamic_cast<const orvex::ResettingFramedTransport*>(transport_.get());
+    if (framed != nullptr && framed->bytesReceived() == 0) {
+        return OrvexConnectionException(orvex::withNothingCameBack(text, target, tls));
+    }
+    return OrvexConnectionException(text);
 }
 
 void SessionConnection::loginLocked(IClientRPCServiceClient& client,
@@ -287,7 +296,15 @@ void SessionConnection::loginLocked(IClientRPCServiceClient& client,
 
     TSOpenSessionResp reply;
     client.openSession(reply, request);
-    RpcUtils::verifySuccess(reply.status);
+    try {
+        RpcUtils::verifySuccess(reply.status);
+    } catch (const ExecutionException& e) {
+        if (e.status.code != orvex::kAuthenticationFailed) {
+            throw;
+        }
+        throw ExecutionException(
+            orvex::refusedLoginText(e.what(), settings.username, getEndPoint()), e.status);
+    }
     if (reply.serverProtocolVersion != settings.protocolVersion &&
         reply.serverProtocolVersion == TSProtocolVersion::ORVEX_SERVICE_PROTOCOL_V1) {
         throw std::logic_error(std::string(kProtocolNotSupported) +

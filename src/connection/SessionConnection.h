@@ -17,6 +17,7 @@
 #include "common_types.h"
 #include "connection/ConnectionOwner.h"
 #include "connection/INodesSupplier.h"
+#include "connection/LoginFailures.h"
 #include "connection/RetryLoop.h"
 #include "model/Mutex.h"
 #include "rpc/CallDeadline.h"
@@ -85,14 +86,31 @@ public:
     template <class T>
     using RetryResult = orvex::RetryResult<T>;
 
-    // Logs in to `endPoint` with `owner`'s login settings; raises what init() raises. An
-    // empty zoneId means the local UTC offset at the epoch ("%z").
+    // Where the constructor logs in.
+    enum class FirstLogin {
+        // `endPoint` alone; raises what init() raises.
+        ThisNode,
+        // The first node that accepts, walking the node supplier's list once from `endPoint`
+        // as a reconnect does (one login deadline over the walk): a node that cannot be
+        // reached or does not finish its login in time is passed over, and so is one that
+        // fails outside the library's own exceptions (an old server protocol). A refusal
+        // (OrvexException other than OrvexConnectionException) and invalid settings
+        // (std::invalid_argument) end the walk at once, raised as they are. When no node
+        // is left: a lone node's OrvexConnectionException as init() raised it, else
+        // std::runtime_error "No available node to establish SessionConnection." naming
+        // each node tried and why.
+        AnyListedNode,
+    };
+
+    // Logs in with `owner`'s login settings, as `firstLogin` says. An empty zoneId means
+    // the local UTC offset at the epoch ("%z").
     // REQUIRES: `owner` outlives the connection or calls close() before it goes away.
     SessionConnection(ConnectionOwner* owner, const TEndPoint& endPoint, const std::string& zoneId,
                       std::shared_ptr<INodesSupplier> nodesSupplier, int32_t fetchSize,
                       int32_t maxRetryCount, int64_t retryIntervalMs, int64_t connectTimeoutMs,
                       std::string sqlDialect, std::string database,
-                      const orvex::CallDeadline& callDeadline = orvex::CallDeadline());
+                      const orvex::CallDeadline& callDeadline = orvex::CallDeadline(),
+                      FirstLogin firstLogin = FirstLogin::ThisNode);
     // Closes; failures are logged at DEBUG and dropped.
     ~SessionConnection();
 
@@ -267,13 +285,26 @@ private:
     void setTimeZoneLocked(const std::string& zoneId, const std::string& node) REQUIRES(callMutex_);
     void closeTransportLocked() REQUIRES(callMutex_);
     // The failure of a login whose exchange with `target` was lost at the transport (timed
-    // out included), after the transport is closed.
-    OrvexConnectionException loginLostLocked(const TEndPoint& target, const std::exception& failure)
-        REQUIRES(callMutex_);
+    // out included), after the transport is closed; it says so when nothing came back.
+    // `tls`: the login spoke TLS.
+    OrvexConnectionException loginLostLocked(const TEndPoint& target, const std::exception& failure,
+                                             bool tls) REQUIRES(callMutex_);
     // Logs in again to the first node of the supplier's list that accepts, from a
     // pseudo-random start, at most three passes while the walk's one login deadline and the
     // call's deadline allow; registers with the owner on success.
     bool reconnect() REQUIRES(callMutex_);
+    // The constructor's login for FirstLogin::AnyListedNode.
+    void openOnListedNodeLocked(const TEndPoint& first) REQUIRES(callMutex_);
+    // What a walk of the node list does after a login failure that is not the node's
+    // absence: a reconnect ends its pass; an opening moves on, or ends on a refusal.
+    enum class WalkRule { Reconnect, Open };
+    enum class WalkEnd { LoggedIn, NoneLeft, Refused, OutOfTime };
+    static const char* walkFunction(WalkRule rule);
+    // Tries `nodes` once around from `start`, each login within its share of `walk`; adds
+    // each node that failed to `tried`. Leaves the connection logged in on LoggedIn.
+    WalkEnd walkLocked(const std::vector<TEndPoint>& nodes, size_t start,
+                       const orvex::CallDeadline& walk, WalkRule rule,
+                       std::vector<orvex::NodeLoginFailure>& tried) REQUIRES(callMutex_);
     bool endPointListed();
     void registerWithOwner() REQUIRES(callMutex_);
 

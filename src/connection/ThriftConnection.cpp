@@ -12,35 +12,24 @@
 #include "Exceptions.h"
 #include "IClientRPCService.h"
 #include "connection/ConnectionPolicy.h"
+#include "connection/LoginFailures.h"
 #include "connection/ZoneId.h"
 #include "query/SessionDataSetFactory.h"
 #include "rpc/RpcUtils.h"
 #include "rpc/ThriftFactory.h"
 #include "rpc/ThriftFailure.h"
 
-namespace {
-
-std::string endPointText(const TEndPoint& endPoint) {
-    return endPoint.ip + ":" + std::to_string(endPoint.port);
-}
-
-}  // namespace
-
-ThriftConnection::ThriftConnection(const TEndPoint& endPoint, int32_t bufferSize,
-                                   int32_t maxFrameSize, int32_t connectTimeoutMs,
+ThriftConnection::ThriftConnection(const TEndPoint& endPoint, int32_t /*bufferSize*/,
+                                   int32_t /*maxFrameSize*/, int32_t connectTimeoutMs,
                                    int32_t fetchSize)
-    : endPoint_(endPoint),
-      bufferSize_(bufferSize),
-      maxFrameSize_(maxFrameSize),
-      connectTimeoutMs_(connectTimeoutMs),
-      fetchSize_(fetchSize) {}
+    : endPoint_(endPoint), connectTimeoutMs_(connectTimeoutMs), fetchSize_(fetchSize) {}
 
 ThriftConnection::~ThriftConnection() = default;
 
 void ThriftConnection::init(const std::string& username, const std::string& password,
                             bool enableRPCCompression, const SslConfig& sslConfig,
                             const std::string& zoneId, const std::string& version) {
-    const std::string node = endPointText(endPoint_);
+    const std::string node = orvex::nodeText(endPoint_);
     const orvex::CallDeadline login = orvex::policy::loginDeadline(connectTimeoutMs_);
     const orvex::CallDeadline bound = login.earlier(call_);
     if (bound.passed()) {
@@ -137,7 +126,7 @@ std::unique_ptr<SessionDataSet> ThriftConnection::executeQueryStatement(const st
     try {
         client_->executeQueryStatementV2(resp, req);
     } catch (const std::exception&) {
-        orvex::rethrowAsLibraryException(std::current_exception(), endPointText(endPoint_));
+        orvex::rethrowAsLibraryException(std::current_exception(), orvex::nodeText(endPoint_));
     }
     try {
         RpcUtils::verifySuccess(resp.status);
@@ -171,7 +160,7 @@ void ThriftConnection::close() {
         try {
             client_->closeSession(status, req);
         } catch (const std::exception&) {
-            orvex::rethrowAsLibraryException(std::current_exception(), endPointText(endPoint_),
+            orvex::rethrowAsLibraryException(std::current_exception(), orvex::nodeText(endPoint_),
                                              orvex::FailureRule::AsConnectionException);
         }
     }
@@ -179,7 +168,7 @@ void ThriftConnection::close() {
         try {
             transport_->close();
         } catch (const std::exception&) {
-            orvex::rethrowAsLibraryException(std::current_exception(), endPointText(endPoint_),
+            orvex::rethrowAsLibraryException(std::current_exception(), orvex::nodeText(endPoint_),
                                              orvex::FailureRule::AsConnectionException);
         }
     }

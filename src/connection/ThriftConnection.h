@@ -39,9 +39,10 @@ struct FetchBudget;
 // Thread-safety: not safe for concurrent use; one thread at a time.
 class ThriftConnection {
 public:
-    // Stores the arguments; connects to nothing. `bufferSize` and `maxFrameSize` are kept
-    // but not applied; `connectTimeoutMs` is also the I/O timeout and the timeout of the
-    // data sets this connection creates.
+    // Stores the arguments; connects to nothing. `bufferSize` and `maxFrameSize` are
+    // accepted and ignored: the transports are sized by the library (rpc/ThriftFactory.h);
+    // `connectTimeoutMs` is also the I/O timeout and the timeout of the data sets this
+    // connection creates.
     ThriftConnection(const TEndPoint& endPoint, int32_t bufferSize, int32_t maxFrameSize,
                      int32_t connectTimeoutMs, int32_t fetchSize);
     // Releases the transport without ending the server session; call close() for that.
@@ -84,8 +85,6 @@ private:
     void initZoneId();
 
     const TEndPoint endPoint_;
-    const int32_t bufferSize_;
-    const int32_t maxFrameSize_;
     const int32_t connectTimeoutMs_;
     const int32_t fetchSize_;
     // Made at the first TLS login and reused by later ones.

@@ -39,13 +39,16 @@ void emit(LogLevelType level, const LogLocation& where, const char* message) noe
 // repository path, found at compile time; the build also maps the source directory out of
 // __FILE__ (cmake/Library.cmake), so the build machine's directories stay out of the
 // library's binary too.
-#define ORVEX_LOG_LINE(level, message)                                                   \
-    do {                                                                                 \
-        if (LOG_LEVEL <= (level)) {                                                      \
-            constexpr const char* orvexLogFile = ::orvex::log::repositoryPath(__FILE__); \
-            ::orvex::log::emit((level), ::LogLocation{orvexLogFile, __LINE__, __func__}, \
-                               ::orvex::log::messageText(message));                      \
-        }                                                                                \
+#define ORVEX_LOG_LINE(level, message) ORVEX_LOG_LINE_AS(level, __func__, message)
+// As ORVEX_LOG_LINE, naming `function` (static text) as the line's function: for a
+// helper whose lines belong to the operation it runs for.
+#define ORVEX_LOG_LINE_AS(level, function, message)                                        \
+    do {                                                                                   \
+        if (LOG_LEVEL <= (level)) {                                                        \
+            constexpr const char* orvexLogFile = ::orvex::log::repositoryPath(__FILE__);   \
+            ::orvex::log::emit((level), ::LogLocation{orvexLogFile, __LINE__, (function)}, \
+                               ::orvex::log::messageText(message));                        \
+        }                                                                                  \
     } while (0)
 
 #define log_debug(message) ORVEX_LOG_LINE(LEVEL_DEBUG, message)

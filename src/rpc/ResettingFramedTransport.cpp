@@ -289,6 +289,7 @@ bool ResettingFramedTransport::receiveSome() {
     const uint32_t got =
         transport_->read(received_.get() + receivedEnd_, RECEIVE_BYTES - receivedEnd_);
     receivedEnd_ += got;
+    bytesReceived_ += got;
     return got != 0;
 }
 
@@ -431,6 +432,7 @@ void ResettingFramedTransport::readLargeFrame(uint32_t size) {
             throw TTransportException(TTransportException::END_OF_FILE, "No more data to read.");
         }
         got += n;
+        bytesReceived_ += n;
     }
     setReadBuffer(frame_.get(), size);
 }

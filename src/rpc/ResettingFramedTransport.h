@@ -97,6 +97,9 @@ public:
     }
     ExchangeDeadline* deadline() const { return deadline_.get(); }
 
+    // Bytes received from the peer over this transport's life, whatever they were.
+    uint64_t bytesReceived() const { return bytesReceived_; }
+
     // Unread bytes of the frame in the read buffer: what the rest of the current message
     // can still carry.
     uint32_t bytesLeftInFrame() const { return static_cast<uint32_t>(rBound_ - rBase_); }
@@ -167,6 +170,7 @@ private:
     std::unique_ptr<uint8_t[]> received_;
     uint32_t receivedBegin_ = 0;
     uint32_t receivedEnd_ = 0;
+    uint64_t bytesReceived_ = 0;
     // The buffer of frames larger than the receive buffer. Shared once shareFrame() handed it
     // out: while another holder remains, the next large frame is read into a new buffer.
     std::shared_ptr<uint8_t> frame_;

@@ -118,13 +118,14 @@ std::string Session::Impl::getVersionString(Version::Version version) {
 // ---- Connections ----
 
 Session::Impl::ConnectionPtr Session::Impl::connect(const TEndPoint& node,
-                                                    const RoutingTable::ConnectOptions& options) {
+                                                    const RoutingTable::ConnectOptions& options,
+                                                    SessionConnection::FirstLogin firstLogin) {
     // Copied under the lock, used after it: the connection logs in as it is made.
     const orvex::SessionSettings settings = this->settings();
     return std::make_shared<SessionConnection>(
         this, node, settings.zoneId, nodesSupplier(), settings.fetchSize, options.retryCount,
         orvex::policy::kRetryIntervalMs, options.connectTimeoutMs, settings.sqlDialect,
-        options.database, options.deadline);
+        options.database, options.deadline, firstLogin);
 }
 
 // ---- Opening ----
@@ -167,46 +168,35 @@ void Session::Impl::initNodesSupplier(const std::vector<std::string>& urls,
     }
 }
 
-// A node that cannot be reached, does not answer its login in time, or refuses the login
-// ends the opening with the library's exception, which says why; only a failure outside
-// the library's own (a node speaking an old protocol) moves on to the next node. When no
-// node is left, the text says why the last one failed.
+// The default connection logs in on the first listed node that accepts (see
+// SessionConnection::FirstLogin::AnyListedNode for which failures pass a node over and
+// which end the opening); the session then uses the node it logged in to.
 void Session::Impl::initDefaultSessionConnection(const orvex::CallDeadline& call) {
     const std::vector<TEndPoint> endPoints = nodesSupplier()->getEndPointList();
-    const std::string db = getDatabase();
-    std::string lastFailure;
-    for (const TEndPoint& endPoint : endPoints) {
-        useNode(endPoint);
-        routes_.setDefaultEndPoint(endPoint);
-        try {
-            RoutingTable::ConnectOptions options;
-            options.retryCount = orvex::policy::kSessionConnectionRetries;
-            options.connectTimeoutMs = connectTimeoutMs_;
-            options.database = db;
-            options.deadline = call;
-            auto connection = connect(endPoint, options);
-            useZoneId(connection->getZoneId());
-            routes_.open(std::move(connection));
-            return;
-        } catch (const OrvexException& e) {
-            log_debug(e.what());
-            throw;
-        } catch (const std::bad_alloc&) {
-            throw;  // the process's condition, not the node's: no other node is tried
-        } catch (const std::invalid_argument&) {
-            throw;  // a setting the caller gave (a TLS file): every node would fail alike
-        } catch (const std::exception& e) {
-            lastFailure = e.what();
-            log_warn(lastFailure);
-        }
+    if (endPoints.empty()) {
+        throw std::runtime_error(orvex::noAvailableNodeText({}));
     }
-    std::string message = "No available node to establish SessionConnection.";
-    if (!lastFailure.empty()) {
-        const orvex::SessionSettings settings = this->settings();
-        message += " The last node tried, " + settings.host + ":" +
-                   std::to_string(settings.rpcPort) + ", failed: " + lastFailure;
+    // Until a node accepts, the first listed one is the node the session names.
+    useNode(endPoints.front());
+    routes_.setDefaultEndPoint(endPoints.front());
+    RoutingTable::ConnectOptions options;
+    options.retryCount = orvex::policy::kSessionConnectionRetries;
+    options.connectTimeoutMs = connectTimeoutMs_;
+    options.database = getDatabase();
+    options.deadline = call;
+    ConnectionPtr connection;
+    try {
+        connection =
+            connect(endPoints.front(), options, SessionConnection::FirstLogin::AnyListedNode);
+    } catch (const std::exception& e) {
+        log_debug(e.what());
+        throw;
     }
-    throw std::runtime_error(message);
+    const TEndPoint node = connection->getEndPoint();
+    useNode(node);
+    routes_.setDefaultEndPoint(node);
+    useZoneId(connection->getZoneId());
+    routes_.open(std::move(connection));
 }
 
 void Session::Impl::open(const orvex::CallDeadline& call,

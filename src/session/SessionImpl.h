@@ -92,8 +92,9 @@ private:
     void initDefaultSessionConnection(const orvex::CallDeadline& call);
     // Makes a connection for `routes_`, with the session's settings. Called without any
     // lock of the session held.
-    ConnectionPtr connect(const TEndPoint& node, const RoutingTable::ConnectOptions& options)
-        EXCLUDES(settingsMutex_);
+    ConnectionPtr connect(const TEndPoint& node, const RoutingTable::ConnectOptions& options,
+                          SessionConnection::FirstLogin firstLogin =
+                              SessionConnection::FirstLogin::ThisNode) EXCLUDES(settingsMutex_);
     // The node an opening tries now, and the zone its server announced.
     void useNode(const TEndPoint& node) EXCLUDES(settingsMutex_);
     void useZoneId(const std::string& zoneId) EXCLUDES(settingsMutex_);

@@ -173,7 +173,10 @@ TEST_F(LoginTest, ARefusedLoginRaisesTheStatusCheckAndClosesTheTransport) {
         open();
         FAIL() << "a refused login succeeded";
     } catch (const ExecutionException& e) {
-        EXPECT_EQ(std::string(e.what()), "801: Authentication failed.");
+        EXPECT_EQ(std::string(e.what()).rfind("801: Authentication failed. (login of user '", 0),
+                  0u)
+            << e.what();
+        EXPECT_EQ(e.status.code, 801);
     }
     EXPECT_TRUE(nothingConnected());
     EXPECT_TRUE(cluster().requests("requestStatementId").empty());

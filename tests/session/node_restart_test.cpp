@@ -213,8 +213,9 @@ TEST_F(NodeRestartTest, AConnectFailureNamesTheNode) {
     }
 }
 
-// A node that accepts and never answers: building a table session on it ends within a few
-// connect time-outs with the reason, also when a live node is listed after it.
+// A node that accepts and never answers: building a table session on it alone ends within a
+// few connect time-outs with the reason; with a live node listed after it, the build passes
+// over it within the same time and opens on the live node.
 TEST_F(NodeRestartTest, TableSessionBuilderOnASilentNodeEndsInTime) {
     SilentPort silent;
     const std::string silentUrl = "127.0.0.1:" + std::to_string(silent.port());
@@ -235,8 +236,13 @@ TEST_F(NodeRestartTest, TableSessionBuilderOnASilentNodeEndsInTime) {
                 failure = e.what();
             }
         }));
-        EXPECT_FALSE(session);
-        EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
+        if (withLiveNode) {
+            EXPECT_TRUE(session) << failure;
+            EXPECT_EQ(cluster().counters().logins, 1);
+        } else {
+            EXPECT_FALSE(session);
+            EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
+        }
     }
 }
 

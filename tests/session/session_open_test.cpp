@@ -11,8 +11,11 @@
 #include "Session.h"
 #include "SessionBuilder.h"
 #include "SessionDefaults.h"
+#include "SessionPool.h"
+#include "connection/DiscoverySettings.h"
 #include "connection/SessionConnection.h"
 #include "session/SessionTestSupport.h"
+#include "session/TimedCall.h"
 #include "support/ClusterFixture.h"
 #include "support/OrvexMessage.h"
 #include "support/Promptly.h"
@@ -210,33 +213,106 @@ TEST_F(SessionOpenTest, OpensOnTheFirstNodeAndRegistersIt) {
     session->close();
 }
 
-// A first node that refuses the connection, or accepts it and never answers its login,
-// ends the opening within a few connect time-outs, with the reason; the second node is not
-// tried, and the session stays closed, naming the endpoint tried last.
-TEST_F(SessionOpenTest, UnreachableOrSilentFirstNodeEndsTheOpening) {
-    RefusingPort refusing;
-    SilentPort silent;
-    const struct {
-        const char* name;
-        int port;
-        const char* reason;
-    } cases[] = {
-        {"refusing", refusing.port(), "refused"},
-        {"silent", silent.port(), "timed out"},
-    };
-    for (const auto& t : cases) {
-        SCOPED_TRACE(t.name);
-        AbstractSessionBuilder settings =
-            sessionSettings({"127.0.0.1:" + std::to_string(t.port), cluster().url(0)});
-        settings.connectTimeoutMs = kShortTimeoutMs;
-        auto session = makeSession(settings);
-        std::string message;
-        ASSERT_TRUE(endsPromptly([&] { message = orvexMessage([&] { session->open(); }); }));
-        EXPECT_NE(message.find(t.reason), std::string::npos) << message;
-        EXPECT_TRUE(routesOf(*session).isClosed);
-        EXPECT_EQ(implOf(*session).settings().rpcPort, t.port);
+// The node list of the walk tests: a port that refuses, a node that accepts and never
+// answers, then node `good` of the cluster. Connect time-out 1000 ms, so one walk ends
+// within kLoginTimeouts (3) connect time-outs.
+class OpeningWalkTest : public ClusterFixture {
+protected:
+    static constexpr int kConnectTimeoutMs = 1000;
+    static constexpr int64_t kWalkBoundMs = 3 * kConnectTimeoutMs;
+    // Under load a bound may be overrun by scheduling; a hang or a second silent login is not.
+    static constexpr int64_t kMarginMs = 1000;
+
+    std::vector<std::string> walkUrls(size_t good = 0) {
+        return {"127.0.0.1:" + std::to_string(refusing_.port()),
+                "127.0.0.1:" + std::to_string(silent_.port()), cluster().url(good)};
     }
-    EXPECT_EQ(cluster().counters().logins, 0);
+    size_t insertsOn(size_t node) {
+        size_t n = 0;
+        for (const auto& r : cluster().requests())
+            n += r.node == node && r.op.rfind("insert", 0) == 0;
+        return n;
+    }
+
+    RefusingPort refusing_;
+    SilentPort silent_;
+};
+
+// Sessions with and without node discovery, and a pool's first call, open on the good node
+// past the refusing and the silent one, within the walk's bound (discovery's first refresh,
+// itself bounded by kRefreshTimeoutMs, comes before the walk), and write there.
+TEST_F(OpeningWalkTest, OpensOnTheFirstLiveNodeWithinTheWalksBound) {
+    const std::vector<std::string> urls = walkUrls();
+    const TEndPoint good = cluster().endpoint(0);
+    for (bool discovery : {false, true}) {
+        SCOPED_TRACE(discovery ? "session with discovery" : "session");
+        AbstractSessionBuilder settings = sessionSettings(urls);
+        settings.enableAutoFetch = discovery;
+        settings.connectTimeoutMs = kConnectTimeoutMs;
+        auto session = makeSession(settings);
+        const orvex::test::Outcome opened = orvex::test::timed([&] { session->open(); });
+        const int64_t bound = kWalkBoundMs + (discovery ? orvex::discovery::kRefreshTimeoutMs : 0);
+        orvex::test::report(discovery ? "open with discovery" : "open", opened, bound);
+        ASSERT_EQ(opened.failure, "");
+        EXPECT_LE(opened.elapsedMs, bound + kMarginMs);
+        EXPECT_EQ(routesOf(*session).defaultEndPoint, good);
+        EXPECT_EQ(implOf(*session).settings().rpcPort, good.port);
+        const size_t before = insertsOn(0);
+        session->insertRecord("root.sg.d1", 1, {"s"}, {"1"});
+        EXPECT_EQ(insertsOn(0), before + 1);
+        session->close();
+    }
+
+    SessionPool pool(urls, orvex::kDefaultUser, orvex::kDefaultPassword, 1);
+    pool.setEnableAutoFetch(false).setConnectTimeoutMs(kConnectTimeoutMs);
+    const size_t before = insertsOn(0);
+    const orvex::test::Outcome written =
+        orvex::test::timed([&] { pool.insertRecord("root.sg.d2", 1, {"s"}, {"1"}); });
+    orvex::test::report("pool's first write", written, kWalkBoundMs);
+    ASSERT_EQ(written.failure, "");
+    EXPECT_LE(written.elapsedMs, kWalkBoundMs + kMarginMs);
+    EXPECT_EQ(insertsOn(0), before + 1);
+}
+
+// A node that answers and refuses the login ends the opening at once with its refusal: the
+// nodes after it would say the same.
+TEST_F(OpeningWalkTest, ARefusedLoginOnTheFirstNodeEndsTheOpeningAtOnce) {
+    AbstractSessionBuilder settings =
+        sessionSettings({cluster().url(0), "127.0.0.1:" + std::to_string(silent_.port())});
+    settings.connectTimeoutMs = kConnectTimeoutMs;
+    settings.password = "wrong";
+    auto session = makeSession(settings);
+    const orvex::test::Outcome opened = orvex::test::timed([&] { session->open(); });
+    orvex::test::report("refused login", opened, kConnectTimeoutMs);
+    EXPECT_NE(opened.failure.find("801"), std::string::npos) << opened.failure;
+    EXPECT_LT(opened.elapsedMs, kConnectTimeoutMs);
+    EXPECT_EQ(cluster().requests("openSession").size(), 1u);
+    EXPECT_TRUE(routesOf(*session).isClosed);
+}
+
+// With no node left, the failure names each node tried and why, and the session stays
+// closed; a lone node's failure keeps its own text.
+TEST_F(OpeningWalkTest, AWalkWithoutALoginNamesEachNodeTried) {
+    AbstractSessionBuilder settings =
+        sessionSettings({"127.0.0.1:" + std::to_string(refusing_.port()),
+                         "127.0.0.1:" + std::to_string(silent_.port())});
+    settings.connectTimeoutMs = kShortTimeoutMs;
+    auto session = makeSession(settings);
+    std::string message;
+    ASSERT_TRUE(endsPromptly([&] { message = orvexMessage([&] { session->open(); }); }));
+    EXPECT_EQ(message.rfind("No available node to establish SessionConnection. Nodes tried: " +
+                                walkUrls()[0] + " failed: ",
+                            0),
+              0u)
+        << message;
+    EXPECT_NE(message.find("refused"), std::string::npos) << message;
+    EXPECT_NE(message.find("; " + walkUrls()[1] + " failed: "), std::string::npos) << message;
+    EXPECT_NE(message.find("timed out"), std::string::npos) << message;
+    EXPECT_TRUE(routesOf(*session).isClosed);
+
+    auto lone = makeSession({walkUrls()[0]});
+    message = orvexMessage([&] { lone->open(); });
+    EXPECT_EQ(message.rfind("Cannot connect to " + walkUrls()[0] + ": ", 0), 0u) << message;
 }
 
 // A TLS file that cannot be read is the caller's setting, the same on every node: the

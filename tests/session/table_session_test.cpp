@@ -57,7 +57,9 @@ TEST_F(TableSessionTest, ASessionOnAnUnknownDatabaseOrWithAWrongPasswordIsRefuse
     EXPECT_EQ(orvexMessage([&] { unknown.build(); }), "904: Database nowhere does not exist");
     TableSessionBuilder wrong;
     wrong.nodeUrls({cluster().url(0)})->password("wrong");
-    EXPECT_EQ(orvexMessage([&] { wrong.build(); }), "801: Authentication failed.");
+    EXPECT_EQ(orvexMessage([&] { wrong.build(); }), "801: Authentication failed. (login of user '" +
+                                                        std::string(orvex::kDefaultUser) + "' at " +
+                                                        cluster().url(0) + ")");
 }
 
 TEST_F(TableSessionTest, InsertPassesTheSortedFlag) {

@@ -139,6 +139,24 @@ SilentPort::~SilentPort() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+ClosingPort::ClosingPort() {
+    fd_ = bindLoopback(true, &port_);
+    thread_ = std::thread([this] {
+        while (!stop_) {
+            pollfd listening{fd_, POLLIN, 0};
+            if (::poll(&listening, 1, 20) != 1) continue;
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client >= 0) ::close(client);
+        }
+    });
+}
+
+ClosingPort::~ClosingPort() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+}
+
 TricklingPort::TricklingPort(std::string prefix, int intervalMs)
     : prefix_(std::move(prefix)), intervalMs_(intervalMs) {
     ignoreSigpipe();

@@ -106,6 +106,23 @@ private:
     int port_ = 0;
 };
 
+// A port on 127.0.0.1 that accepts every TCP connection and closes it at once, without
+// sending a byte, for as long as the object lives.
+class ClosingPort {
+public:
+    ClosingPort();
+    ~ClosingPort();
+    ClosingPort(const ClosingPort&) = delete;
+    ClosingPort& operator=(const ClosingPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // A port on 127.0.0.1 that answers every connection, whatever it asks, with `prefix` at once
 // and then one zero byte every `intervalMs`, for as long as the object lives: a reply that is
 // always on its way and never complete. A prefix of a frame header announcing a large frame

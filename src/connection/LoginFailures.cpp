@@ -1,0 +1,37 @@
+#include "connection/LoginFailures.h"
+
+namespace orvex {
+
+std::string nodeText(const TEndPoint& node) { return node.ip + ":" + std::to_string(node.port); }
+
+std::string noAvailableNodeText(const std::vector<NodeLoginFailure>& tried) {
+    std::string text = "No available node to establish SessionConnection.";
+    if (tried.size() == 1) {
+        return text + " The last node tried, " + nodeText(tried.front().node) +
+               ", failed: " + tried.front().why;
+    }
+    if (!tried.empty()) {
+        text += " Nodes tried:";
+        const char* separator = " ";
+        for (const NodeLoginFailure& failure : tried) {
+            text += separator + nodeText(failure.node) + " failed: " + failure.why;
+            separator = "; ";
+        }
+    }
+    return text;
+}
+
+std::string withNothingCameBack(const std::string& failure, const TEndPoint& node, bool tls) {
+    const bool sentence = !failure.empty() && failure.back() == '.';
+    return failure + (sentence ? " " : ". ") + "Nothing came back from " + nodeText(node) +
+           ": the port may not be the RPC port of a node of this database" +
+           (tls ? ", or the node may not use TLS."
+                : ", or the node may expect TLS (SslConfig useSSL).");
+}
+
+std::string refusedLoginText(const std::string& serverText, const std::string& user,
+                             const TEndPoint& node) {
+    return serverText + " (login of user '" + user + "' at " + nodeText(node) + ")";
+}
+
+}  // namespace orvex
