@@ -469,21 +469,26 @@ public:
     bool keep(size_t bytes) override { return writer_.keep(bytes); }
     void failed(BatchWriteFailure failure, size_t keptBytes) override {
         Held held{nullptr, keptBytes};
+        bool owned = false;  // whoever raises it gives its room back
         try {
             held.failure = std::make_shared<BatchWriteFailure>(std::move(failure));
             // A background failure waits in pending_ from now on: a producer that finds no
             // room raises it, and gives its room back, without waiting for the send to end.
             // Its callback still gets it after the send.
             if (background_) {
-                if (writer_.hasCallback()) failures_.push_back(held);
-                MutexLock lock(writer_.stateMu_);
-                writer_.pending_.push_back(held);
-                writer_.hasPending_ = true;
+                {
+                    MutexLock lock(writer_.stateMu_);
+                    writer_.pending_.push_back(held);
+                    writer_.hasPending_ = true;
+                }
+                owned = true;
+                if (writer_.hasCallback()) failures_.push_back(std::move(held));
             } else {
-                failures_.push_back(held);
+                failures_.push_back(std::move(held));
+                owned = true;
             }
         } catch (...) {
-            if (!held.failure || held.failure.use_count() == 1) writer_.unkeep(keptBytes);
+            if (!owned) writer_.unkeep(keptBytes);
             throw;
         }
         if (background_) writer_.notifyRoom();
