@@ -427,12 +427,16 @@ void runFillPair(benchmark::State& state, Send send) {
     };
     bool settersFirst = true;
     for (auto _ : state) {
+        // Filled and sent in the same order, which alternates: each tablet is as often the
+        // one fresher in the cache.
         const auto t0 = Clock::now();
-        fillBySetters(bySetters);
+        if (settersFirst) fillBySetters(bySetters);
         const auto t1 = Clock::now();
         fillByMembers(byMembers);
         const auto t2 = Clock::now();
-        setterFill += seconds(t0, t1);
+        if (!settersFirst) fillBySetters(bySetters);
+        const auto t2b = Clock::now();
+        setterFill += seconds(t0, t1) + seconds(t2, t2b);
         memberFill += seconds(t1, t2);
         Tablet& first = settersFirst ? bySetters : byMembers;
         Tablet& second = settersFirst ? byMembers : bySetters;
