@@ -389,13 +389,7 @@ BENCHMARK(BM_InsertTabletVsRawTls)->Unit(benchmark::kMicrosecond)->UseManualTime
 // compares the whole of fill and insert.
 void fillBySetters(Tablet& t) {
     t.reset();
-    for (size_t r = 0; r < kRows; ++r) {
-        t.addTimestamp(r, static_cast<int64_t>(r));
-        t.addValue(0, r, static_cast<int64_t>(r * 3));
-        t.addValue(1, r, static_cast<int64_t>(r * 7));
-        t.addValue(2, r, r * 0.5);
-        t.addValue(3, r, r * 0.25);
-    }
+    orvex::bench::fillNumeric(t, kRows);
 }
 
 void fillByMembers(Tablet& t) {
