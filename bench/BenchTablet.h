@@ -18,6 +18,17 @@
 namespace orvex {
 namespace bench {
 
+// Fills rows 0 to rows - 1 of a numericTablet through addTimestamp and addValue.
+inline void fillNumeric(Tablet& t, size_t rows) {
+    for (size_t r = 0; r < rows; ++r) {
+        t.addTimestamp(r, static_cast<int64_t>(r));
+        t.addValue(0, r, static_cast<int64_t>(r * 3));
+        t.addValue(1, r, static_cast<int64_t>(r * 7));
+        t.addValue(2, r, r * 0.5);
+        t.addValue(3, r, r * 0.25);
+    }
+}
+
 inline Tablet numericTablet(const std::string& device, size_t rows) {
     Tablet t(device,
              {{"l1", TSDataType::INT64},
@@ -26,13 +37,7 @@ inline Tablet numericTablet(const std::string& device, size_t rows) {
               {"d2", TSDataType::DOUBLE}},
              static_cast<int>(rows));
     t.rowSize = rows;
-    for (size_t r = 0; r < rows; ++r) {
-        t.addTimestamp(r, static_cast<int64_t>(r));
-        t.addValue(0, r, static_cast<int64_t>(r * 3));
-        t.addValue(1, r, static_cast<int64_t>(r * 7));
-        t.addValue(2, r, r * 0.5);
-        t.addValue(3, r, r * 0.25);
-    }
+    fillNumeric(t, rows);
     return t;
 }
 

@@ -381,4 +381,99 @@ BENCHMARK(BM_InsertTabletVsRawTcp)->Unit(benchmark::kMicrosecond)->UseManualTime
 void BM_InsertTabletVsRawTls(benchmark::State& state) { runInsertPair(state, true); }
 BENCHMARK(BM_InsertTabletVsRawTls)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
+// The same 400 KB tablet filled two ways before each insert: through addTimestamp and
+// addValue, whose fills the insert checks, and through the public members, which it cannot
+// check. Both are refilled from a reset every iteration, so each insert checks a fresh fill;
+// the two inserts alternate in order and are timed apart. ratio = member-filled insert
+// time / setter-filled insert time (1.0: the fill check costs nothing); fill_and_send_ratio
+// compares the whole of fill and insert.
+void fillBySetters(Tablet& t) {
+    t.reset();
+    orvex::bench::fillNumeric(t, kRows);
+}
+
+void fillByMembers(Tablet& t) {
+    t.reset();
+    t.rowSize = kRows;
+    auto* l1 = static_cast<int64_t*>(t.values[0]);
+    auto* l2 = static_cast<int64_t*>(t.values[1]);
+    auto* d1 = static_cast<double*>(t.values[2]);
+    auto* d2 = static_cast<double*>(t.values[3]);
+    for (size_t r = 0; r < kRows; ++r) {
+        t.timestamps[r] = static_cast<int64_t>(r);
+        l1[r] = static_cast<int64_t>(r * 3);
+        l2[r] = static_cast<int64_t>(r * 7);
+        d1[r] = r * 0.5;
+        d2[r] = r * 0.25;
+    }
+}
+
+// Runs `send` on each of the two tablets, refilled every iteration; see above.
+template <class Send>
+void runFillPair(benchmark::State& state, Send send) {
+    using Clock = std::chrono::steady_clock;
+    Tablet bySetters = makeTablet();
+    Tablet byMembers = makeTablet();
+    const size_t bytes = requestBytes(bySetters);
+    double setterFill = 0, memberFill = 0, setterSend = 0, memberSend = 0;
+    auto seconds = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double>(b - a).count();
+    };
+    bool settersFirst = true;
+    for (auto _ : state) {
+        // Filled and sent in the same order, which alternates: each tablet is as often the
+        // one fresher in the cache.
+        const auto t0 = Clock::now();
+        if (settersFirst) fillBySetters(bySetters);
+        const auto t1 = Clock::now();
+        fillByMembers(byMembers);
+        const auto t2 = Clock::now();
+        if (!settersFirst) fillBySetters(bySetters);
+        const auto t2b = Clock::now();
+        setterFill += seconds(t0, t1) + seconds(t2, t2b);
+        memberFill += seconds(t1, t2);
+        Tablet& first = settersFirst ? bySetters : byMembers;
+        Tablet& second = settersFirst ? byMembers : bySetters;
+        const auto t3 = Clock::now();
+        send(first);
+        const auto t4 = Clock::now();
+        send(second);
+        const auto t5 = Clock::now();
+        (settersFirst ? setterSend : memberSend) += seconds(t3, t4);
+        (settersFirst ? memberSend : setterSend) += seconds(t4, t5);
+        state.SetIterationTime(seconds(t3, t5));
+        settersFirst = !settersFirst;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes * 2));
+    state.counters["setter_us"] = setterSend / n * 1e6;
+    state.counters["member_us"] = memberSend / n * 1e6;
+    state.counters["ratio"] = setterSend > 0 ? memberSend / setterSend : 0;
+    state.counters["setter_fill_us"] = setterFill / n * 1e6;
+    state.counters["member_fill_us"] = memberFill / n * 1e6;
+    state.counters["fill_and_send_ratio"] =
+        setterFill + setterSend > 0 ? (memberFill + memberSend) / (setterFill + setterSend) : 0;
+    state.counters["load1"] = orvex::bench::loadAverages().one;
+}
+
+void BM_InsertSetterVsMemberFilled(benchmark::State& state) {
+    RelayedNode node;
+    AbstractSessionBuilder settings = fixedNode(node.relay.url());
+    Session s(&settings);
+    s.open();
+    runFillPair(state, [&](Tablet& t) { s.insertTablet(t, false); });
+    s.close();
+}
+BENCHMARK(BM_InsertSetterVsMemberFilled)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// The same pair without the transport: the session's own work of an insert (sort check, fill
+// check, null-column filter, encoding), where the fill check's share shows undiluted.
+void BM_BuildReqSetterVsMemberFilled(benchmark::State& state) {
+    TSInsertTabletReq request;
+    runFillPair(state, [&](Tablet& t) {
+        benchmark::DoNotOptimize(WritePath::buildInsertTabletReq(request, t, false));
+    });
+}
+BENCHMARK(BM_BuildReqSetterVsMemberFilled)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
 }  // namespace

@@ -8,6 +8,9 @@
 // baseline. TEXT cells of 16 bytes (each in a heap block of its own) are measured with their
 // blocks in row order and scattered over the heap. After the runs a table prints each case's
 // bytes/second and the ratios.
+//
+// BM_AddValue fills one DOUBLE column cell by cell through Tablet::addValue, the caller's
+// per-cell cost (run it under callgrind for instructions per cell).
 
 #include <benchmark/benchmark.h>
 
@@ -227,6 +230,29 @@ void allCases(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_EncodeReused)->Apply(allCases);
 BENCHMARK(BM_EncodeNewString)->Apply(allCases);
 BENCHMARK(BM_MemcpyWarm)->Apply(allCases);
+
+// Out of line, so that callgrind can count it alone:
+//   valgrind --tool=callgrind --collect-atstart=no --toggle-collect="*fillByAddValue*"
+//   ./tablet_encoding_bench --benchmark_filter=BM_AddValue
+// gives its instructions; divided by the cells written (items) they are the cost per cell.
+__attribute__((noinline)) void fillByAddValue(Tablet& tablet, size_t cells) {
+    for (size_t r = 0; r < cells; ++r) tablet.addValue(0, r, static_cast<double>(r));
+}
+
+void BM_AddValue(benchmark::State& state) {
+    constexpr size_t kCells = 100000;
+    Tablet tablet("root.bench.d1", {{"v", TSDataType::DOUBLE}}, static_cast<int>(kCells));
+    for (size_t r = 0; r < kCells; ++r) tablet.addTimestamp(r, static_cast<int64_t>(r));
+    size_t calls = 0;
+    for (auto _ : state) {
+        fillByAddValue(tablet, kCells);
+        benchmark::ClobberMemory();
+        ++calls;
+    }
+    state.counters["cells_written"] = static_cast<double>(calls * kCells);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCells));
+}
+BENCHMARK(BM_AddValue);
 
 // Collects bytes/second per benchmark and case, then prints the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -11,6 +11,7 @@
 #include "capi/Frame.h"
 #include "capi/Handles.h"
 #include "capi/SessionGuard.h"
+#include "model/TabletCallNames.h"
 #include "orvex_c.h"
 
 using namespace orvex::capi;
@@ -19,6 +20,40 @@ namespace {
 
 // A C index as the tablet's unsigned index: a negative one becomes huge and so out of range.
 size_t widen(int index) { return static_cast<size_t>(static_cast<int64_t>(index)); }
+
+// A C tablet's refusals name the C calls that fill it.
+const char* cAddValue(orvex::StorageKind kind) {
+    switch (kind) {
+        case orvex::StorageKind::Boolean:
+            return "ts_tablet_add_value_bool";
+        case orvex::StorageKind::Int32:
+            return "ts_tablet_add_value_int32";
+        case orvex::StorageKind::Int64:
+            return "ts_tablet_add_value_int64";
+        case orvex::StorageKind::Float:
+            return "ts_tablet_add_value_float";
+        case orvex::StorageKind::Double:
+            return "ts_tablet_add_value_double";
+        case orvex::StorageKind::ByteString:
+            return "ts_tablet_add_value_string";
+        case orvex::StorageKind::Date:
+            return "ts_tablet_add_value_date";
+        default:
+            return "ts_tablet_add_value_*";
+    }
+}
+
+std::string cValueHint(orvex::StorageKind kind) {
+    return std::string("write it with ") + cAddValue(kind);
+}
+
+std::string cMarkNull(size_t column, size_t row) {
+    return "ts_tablet_add_null(tablet, " + std::to_string(column) + ", " + std::to_string(row) +
+           ")";
+}
+
+const orvex::TabletCallNames kCTabletCalls{"ts_tablet_add_timestamp", "the row count", cAddValue,
+                                           cValueHint, cMarkNull};
 
 CTablet_* newTablet(const char* deviceId, int columnCount, const char** columnNames,
                     const int* dataTypes, const int* categories, bool withCategories,
@@ -39,6 +74,7 @@ CTablet_* newTablet(const char* deviceId, int columnCount, const char** columnNa
         tablet.createColumns();
         // C fills a tablet through the setters alone, so every row and cell can be checked.
         tablet.requireSetterFilling();
+        tablet.setCallNames(kCTabletCalls);
         return new CTablet_(std::move(tablet));
     });
 }

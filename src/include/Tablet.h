@@ -21,6 +21,7 @@
 namespace orvex {
 
 class FillRecord;
+struct TabletCallNames;
 
 // The value types a tablet cell is written from (Tablet::addValue).
 template <typename T>
@@ -61,6 +62,10 @@ constexpr bool kTabletValueType =
 // a column, direct writes for others), makes the rows written directly count as unfilled
 // and refused: fill each part one way. reset() starts the record anew; setting rowSize to 0
 // directly does not.
+//
+// The record costs a compare per setter call for rows filled in order, and the check of an
+// insert is then a compare per column (once it passed, a compare for the whole tablet until
+// the next fill).
 //
 // Not thread-safe: one thread at a time, the const checkConsistency included (it updates the
 // record).
@@ -129,11 +134,11 @@ public:
                           "std::string, const char* or OrvexDate: convert the value to the "
                           "column's type first, e.g. int64_t(x) for a long long, size_t or "
                           "unsigned, int32_t(x) for a short or char");
-            storeValue(schemaId, rowIndex, value);
+            storeValue<T>(schemaId, rowIndex, value);
         }
     }
-    // The column named schemaName; SchemaNotFoundException "Schema <name> not found." when
-    // there is none.
+    // The column named schemaName; SchemaNotFoundException "Schema <name> not found." followed
+    // by the tablet's deviceId and its first column names when there is none.
     template <typename T>
     void addValue(const std::string& schemaName, size_t rowIndex, const T& value) {
         addValue(schemaIndexOf(schemaName), rowIndex, value);
@@ -148,6 +153,9 @@ public:
     // addTimestamp and every cell a value given by addValue or a null mark, also in a column
     // that addValue never reached.
     void requireSetterFilling();
+    // The calls the refusals of the fill check and of addValue name (C++ names by default).
+    // REQUIRES: `names` outlives this tablet and its copies (a static table).
+    void setCallNames(const orvex::TabletCallNames& names) { calls_ = &names; }
     void setAligned(bool aligned) { isAligned = aligned; }
 
     // Address of a cell of a row in use, stepped by the given type's storage kind. The type
@@ -202,10 +210,18 @@ private:
     // checkConsistency without the check of unfilled rows (getValueByteSize needs no more).
     void checkStructure() const;
     void checkFilled() const;
+    // The refusal of an unfilled row: its time when column is schemas.size(), else its cell
+    // in that column.
+    [[noreturn]] void throwUnfilled(size_t row, size_t column) const;
 
-    // addValue's work, instantiated for the seven value types only.
+    // Numbers by value (in a register), strings and dates by reference.
     template <typename T>
-    void storeValue(size_t schemaId, size_t rowIndex, const T& value);
+    using ValueArg = std::conditional_t<std::is_arithmetic_v<T>, T, const T&>;
+    // addValue's work, instantiated for the seven value types only. The fast path stores into
+    // the column's own array; anything else goes to storeChecked, which also raises every
+    // refusal in the documented order.
+    template <typename T>
+    void storeValue(size_t schemaId, size_t rowIndex, ValueArg<T> value);
     size_t schemaIndexOf(const std::string& schemaName) const;
 
     // A value array as the tablet allocated it.
@@ -213,6 +229,9 @@ private:
         void* data = nullptr;
         orvex::StorageKind kind = orvex::StorageKind::None;
         size_t cells = 0;
+        // The column type the array was checked against when recorded: while the column still
+        // has it, the array fits the column without a new check.
+        int32_t code = -1;
     };
 
     // The array that `values[i]` currently points at. One this tablet allocated carries its
@@ -221,6 +240,15 @@ private:
     ArrayInfo currentArray(size_t i) const;
     // The column's array, checked to exist and to match the column's current type.
     ArrayInfo checkedArray(size_t schemaId) const;
+    // The record of `data`, looked for first at index `hint` (where a column's own array is
+    // recorded) and then among all; null when the tablet did not allocate it.
+    const ArrayInfo* findOwned(const void* data, size_t hint) const;
+    // Records an array made for column i at index i, moving a record found there to the end.
+    void record(size_t i, const ArrayInfo& info);
+    // addValue past the fast path: resolves the column's array as checkedArray does.
+    template <typename T>
+    void storeChecked(size_t schemaId, size_t rowIndex, ValueArg<T> value);
+    [[noreturn]] void throwSchemaNotFound(const std::string& schemaName) const;
     // Copies column `from` of src, all cells of its array, into column `to`, which has none.
     void copyColumnFrom(size_t to, const Tablet& src, size_t from);
     // Releases the array in values[i] and nulls the entry, unless `released` shows that an
@@ -231,9 +259,13 @@ private:
     // Releases every array this tablet recorded, wherever it is (unwinding a failed copy).
     void releaseRecorded() noexcept;
 
-    // Every array this tablet allocated and has not released, by address. An entry whose array
-    // is no longer in `values` belongs to the caller once the tablet releases its columns.
-    std::unordered_map<const void*, ArrayInfo> owned_;
+    // Every array this tablet allocated and has not released; the array made for column i is
+    // recorded at index i (addValue's fast path), others after the columns. Entries with a
+    // null `data` are free. An array no longer in `values` belongs to the caller once the
+    // tablet releases its columns.
+    std::vector<ArrayInfo> owned_;
+    // Null: the C++ names.
+    const orvex::TabletCallNames* calls_ = nullptr;
     // What the setters filled; null only in a default-constructed or moved-from tablet.
     // Changed by the const checkConsistency (it settles the record, see there).
     std::unique_ptr<orvex::FillRecord> fill_;

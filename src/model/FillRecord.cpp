@@ -8,73 +8,131 @@ namespace {
 
 size_t wordsFor(size_t rows) { return (rows + 63) / 64; }
 
-// The first clear bit below `rows`; FillRecord::kNone when all are set.
-size_t firstClear(const std::vector<uint64_t>& words, size_t rows) {
-    for (size_t w = 0; w < wordsFor(rows); ++w) {
-        uint64_t clear = ~words[w];
-        if (w == rows / 64) clear &= (uint64_t(1) << (rows & 63)) - 1;  // bits past the end
-        if (clear != 0) return w * 64 + static_cast<size_t>(__builtin_ctzll(clear));
+bool isSet(const std::vector<uint64_t>& words, size_t row) {
+    return row / 64 < words.size() && ((words[row / 64] >> (row & 63)) & 1) != 0;
+}
+
+// Bits 64w to 64w + 63 of a null mask, row r at bit r - 64w; rows past its size read clear.
+uint64_t nullWord(const BitMap& nulls, size_t w) {
+    const std::vector<char>& bytes = nulls.getByteArray();
+    const size_t size = static_cast<size_t>(nulls.getSize());
+    uint64_t word = 0;
+    for (size_t b = 0; b < 8; ++b) {
+        const size_t byte = w * 8 + b;
+        if (byte * 8 >= size || byte >= bytes.size()) break;
+        word |= uint64_t(static_cast<unsigned char>(bytes[byte])) << (8 * b);
     }
-    return FillRecord::kNone;
+    // The last byte may hold bits past the size: they mark no row.
+    const size_t end = w * 64 + 64;
+    if (size < end) word &= size <= w * 64 ? 0 : (uint64_t(1) << (size - w * 64)) - 1;
+    return word;
 }
 
 }  // namespace
 
-FillRecord::FillRecord(size_t columns, size_t rows)
-    : rows_(rows),
-      times_(wordsFor(rows), 0),
-      bySetter_(columns, 0),
-      written_(columns, Words(wordsFor(rows), 0)) {}
+FillRecord::FillRecord(size_t columns, size_t rows) : rows_(rows), columns_(columns) {}
 
-void FillRecord::reset() {
-    timesBySetter_ = strict_;
-    std::fill(times_.begin(), times_.end(), 0);
-    for (size_t c = 0; c < written_.size(); ++c) {
-        if (bySetter_[c] != 0) std::fill(written_[c].begin(), written_[c].end(), 0);
-        bySetter_[c] = strict_ ? 1 : 0;
+void FillRecord::ensureColumns(size_t columns) {
+    if (columns_.size() < columns) columns_.resize(columns);
+    if (strict_) requireSetters();
+}
+
+void FillRecord::writeOutOfOrder(Part& part, size_t row) {
+    if (!part.used()) part.pending = 0;
+    if (row == part.prefix) {
+        ++part.prefix;
+        part.absorb();
+        return;
+    }
+    // Rows past the record's capacity were added through the members: nothing to record.
+    if (row < part.prefix || row >= rows_) return;
+    if (part.later.empty()) part.later.assign(wordsFor(rows_), 0);
+    uint64_t& word = part.later[row / 64];
+    const uint64_t bit = uint64_t(1) << (row & 63);
+    if ((word & bit) == 0) {
+        word |= bit;
+        ++part.pending;
     }
 }
 
-size_t FillRecord::firstRowWithoutTime(size_t rowSize) const {
-    if (!timesBySetter_) return kNone;
-    // Rows past the record's capacity were added through the members: nothing to say of them.
-    return firstClear(times_, std::min(rowSize, rows_));
+void FillRecord::Part::absorb() {
+    while (pending != 0 && isSet(later, prefix)) {
+        later[prefix / 64] &= ~(uint64_t(1) << (prefix & 63));
+        --pending;
+        ++prefix;
+    }
 }
 
-size_t FillRecord::firstUnfilledCell(size_t column, size_t rowSize, const BitMap& nulls) const {
-    if (column >= written_.size() || bySetter_[column] == 0) return kNone;
-    const Words& written = written_[column];
-    const size_t rows = std::min(rowSize, rows_);
-    size_t from = 0;
-    while (from < rows) {
-        size_t row = kNone;
-        for (size_t w = from / 64; w < wordsFor(rows); ++w) {
-            uint64_t clear = ~written[w];
-            if (w == from / 64) clear &= ~((uint64_t(1) << (from & 63)) - 1);
-            if (w == rows / 64) clear &= (uint64_t(1) << (rows & 63)) - 1;
-            if (clear != 0) {
-                row = w * 64 + static_cast<size_t>(__builtin_ctzll(clear));
-                break;
+void FillRecord::Part::raiseTo(size_t rows) {
+    if (rows <= prefix) return;
+    if (used()) {
+        for (size_t row = prefix; pending != 0 && row < rows; ++row) {
+            if (row % 64 == 0 && row + 64 <= rows && later[row / 64] == 0) {
+                row += 63;  // a clear word: skip it whole
+                continue;
+            }
+            if (isSet(later, row)) {
+                later[row / 64] &= ~(uint64_t(1) << (row & 63));
+                --pending;
             }
         }
-        if (row == kNone) return kNone;
-        if (!nulls.isMarked(row)) return row;
-        from = row + 1;
+    }
+    prefix = rows;
+    if (used()) absorb();
+}
+
+void FillRecord::Part::clear(bool keepUsed) {
+    if (used() && pending != 0) std::fill(later.begin(), later.end(), 0);
+    pending = keepUsed ? 0 : kUnused;
+    prefix = 0;
+}
+
+size_t FillRecord::Part::firstGap(size_t rows, const BitMap* nulls) const {
+    for (size_t w = prefix / 64; w * 64 < rows; ++w) {
+        uint64_t filled = w < later.size() ? later[w] : 0;
+        if (nulls != nullptr) filled |= nullWord(*nulls, w);
+        if (w == prefix / 64) filled |= (uint64_t(1) << (prefix & 63)) - 1;  // the prefix
+        uint64_t gaps = ~filled;
+        if (rows - w * 64 < 64) gaps &= (uint64_t(1) << (rows - w * 64)) - 1;
+        if (gaps != 0) return w * 64 + static_cast<size_t>(__builtin_ctzll(gaps));
     }
     return kNone;
 }
 
-void FillRecord::setFirst(Words& words, size_t rows) {
-    for (size_t w = 0; w < rows / 64; ++w) words[w] = ~uint64_t(0);
-    if ((rows & 63) != 0) words[rows / 64] |= (uint64_t(1) << (rows & 63)) - 1;
+void FillRecord::reset() {
+    settled_ = 0;
+    times_.clear(strict_);
+    for (Part& column : columns_) column.clear(strict_);
+}
+
+void FillRecord::requireSetters() {
+    strict_ = true;
+    if (!times_.used()) times_.pending = 0;
+    for (Part& column : columns_) {
+        if (!column.used()) column.pending = 0;
+    }
+}
+
+size_t FillRecord::firstRowWithoutTime(size_t rowSize) const {
+    // Rows past the record's capacity were added through the members: nothing to say of them.
+    const size_t rows = std::min(rowSize, rows_);
+    if (!times_.used() || times_.prefix >= rows) return kNone;
+    return times_.firstGap(rows, nullptr);
+}
+
+size_t FillRecord::firstUnfilledCell(size_t column, size_t rowSize, const BitMap& nulls) const {
+    if (column >= columns_.size()) return kNone;
+    const Part& part = columns_[column];
+    const size_t rows = std::min(rowSize, rows_);
+    if (!part.used() || part.prefix >= rows) return kNone;
+    return part.firstGap(rows, &nulls);
 }
 
 void FillRecord::settle(size_t rowSize) {
     const size_t rows = std::min(rowSize, rows_);
-    if (timesBySetter_) setFirst(times_, rows);
-    for (size_t c = 0; c < written_.size(); ++c) {
-        if (bySetter_[c] != 0) setFirst(written_[c], rows);
-    }
+    times_.raiseTo(rows);
+    for (Part& column : columns_) column.raiseTo(rows);
+    settled_ = std::max(settled_, rows);
 }
 
 }  // namespace orvex

@@ -2,7 +2,6 @@
 #define ORVEX_MODEL_FILL_RECORD_H
 
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +19,11 @@ namespace orvex {
 //    must have been written by it or be marked null.
 // A part the setters never touched is taken as filled through the members.
 //
+// Each part keeps the length of its filled prefix (rows 0 to prefix - 1 all filled), so rows
+// written in order cost one compare and one increment, and asking whether rowSize rows are
+// filled costs one compare. Only a row written past the prefix sets a bit, in a bitmap the
+// part allocates at its first such write; the prefix absorbs those bits as it reaches them.
+//
 // Not thread-safe, like the tablet that holds it.
 class FillRecord {
 public:
@@ -27,53 +31,76 @@ public:
 
     FillRecord(size_t columns, size_t rows);
 
-    void timeGiven(size_t row) {
-        if (row < rows_) {
-            timesBySetter_ = true;
-            set(times_, row);
-        }
-    }
+    void timeGiven(size_t row) { write(times_, row); }
     void cellWritten(size_t column, size_t row) {
-        if (column < written_.size() && row < rows_) {
-            bySetter_[column] = 1;
-            set(written_[column], row);
-        }
+        if (column < columns_.size()) write(columns_[column], row);
     }
+    // cellWritten without the column check, inlined into addValue's fast path.
+    // REQUIRES: column < columns() (ensureColumns).
+    __attribute__((always_inline)) void ownCellWritten(size_t column, size_t row) {
+        write(columns_[column], row);
+    }
+    size_t columns() const { return columns_.size(); }
+    // Adds unused parts for columns up to `columns`.
+    void ensureColumns(size_t columns);
+
     void reset();
     // From now on, through resets too, the setters are the only way of filling: every part
     // is checked, used or not.
-    void requireSetters() {
-        strict_ = true;
-        timesBySetter_ = true;
-        std::fill(bySetter_.begin(), bySetter_.end(), 1);
-    }
+    void requireSetters();
 
+    // Whether a check of rowSize rows would find nothing unfilled without looking at any
+    // part: they were all settled and nothing since can have unfilled them.
+    bool settledFor(size_t rowSize) const { return rowSize <= settled_; }
     // The first row below rowSize that the setters should have given a time and did not;
     // kNone when there is none or times were not set through addTimestamp.
     size_t firstRowWithoutTime(size_t rowSize) const;
     // The first row below rowSize whose cell in `column` addValue should have written and
     // did not, and that `nulls` does not mark; kNone when there is none.
     size_t firstUnfilledCell(size_t column, size_t rowSize, const BitMap& nulls) const;
-    // Records rows 0 to rowSize - 1 as filled in every part the setters were used for. Called
-    // once a check found them so: the insert calls may then reorder the rows (moving times,
-    // cells and null marks, not this record), and a complete tablet stays complete under any
-    // reordering, while the record of its single cells would no longer match.
+    // Records rows 0 to rowSize - 1 as filled in every part. Called once a check found them
+    // so: the insert calls may then reorder the rows (moving times, cells and null marks, not
+    // this record), and a complete tablet stays complete under any reordering, while the
+    // record of its single cells would no longer match.
     void settle(size_t rowSize);
 
 private:
     using Words = std::vector<uint64_t>;
-    static void set(Words& words, size_t row) { words[row >> 6] |= uint64_t(1) << (row & 63); }
-    static bool isSet(const Words& words, size_t row) {
-        return ((words[row >> 6] >> (row & 63)) & 1) != 0;
+    // `pending` of a part no setter wrote into (and that is not checked).
+    static constexpr size_t kUnused = static_cast<size_t>(-1);
+
+    struct Part {
+        size_t prefix = 0;         // rows 0 to prefix - 1 are filled
+        size_t pending = kUnused;  // bits set in `later`, all at rows past prefix; or kUnused
+        Words later;               // rows past prefix filled out of order; empty until needed
+
+        bool used() const { return pending != kUnused; }
+        void absorb();
+        // prefix becomes at least `rows`; the bits below it are dropped.
+        void raiseTo(size_t rows);
+        void clear(bool keepUsed);
+        // The first row in [prefix, rows) neither filled nor marked in `nulls` (null: none
+        // marked); kNone when there is none.
+        size_t firstGap(size_t rows, const BitMap* nulls) const;
+    };
+
+    // The next row in order of a used part without rows written out of order: one compare
+    // and one store. Everything else goes to writeOutOfOrder.
+    __attribute__((always_inline)) void write(Part& part, size_t row) {
+        if (row == part.prefix && part.pending == 0) {
+            part.prefix = row + 1;
+        } else {
+            writeOutOfOrder(part, row);
+        }
     }
-    static void setFirst(Words& words, size_t rows);
+    void writeOutOfOrder(Part& part, size_t row);
 
     size_t rows_;
+    // Every part's prefix is at least this: rows the last check settled.
+    size_t settled_ = 0;
     bool strict_ = false;
-    bool timesBySetter_ = false;
-    Words times_;
-    std::vector<char> bySetter_;
-    std::vector<Words> written_;
+    Part times_;
+    std::vector<Part> columns_;
 };
 
 }  // namespace orvex

@@ -10,6 +10,7 @@
 #include "model/FillRecord.h"
 #include "model/KindTraits.h"
 #include "model/Logging.h"
+#include "model/TabletCallNames.h"
 #include "model/TypeNames.h"
 #include "model/ValueArray.h"
 
@@ -35,46 +36,81 @@ void checkCopyableCells(size_t cells) {
     }
 }
 
-// The value types a column of this kind takes, in words.
-const char* acceptedValueTypes(StorageKind kind) {
-    switch (kind) {
-        case StorageKind::Boolean: return "bool";
-        case StorageKind::Int32: return "int32_t";
-        case StorageKind::Int64: return "int64_t or int32_t";
-        case StorageKind::Float: return "float or int32_t";
-        case StorageKind::Double: return "double, float, int64_t or int32_t";
-        case StorageKind::ByteString: return "std::string or a character string";
-        case StorageKind::Date: return "OrvexDate";
-        default: return "no value type";
-    }
-}
-
 std::string typeText(int32_t code) {
     const char* name = orvex::typeNameOf(code);
     return name != nullptr ? std::string(name) : "of code " + std::to_string(code);
 }
 
+// Stores `value` into cell `row` of an array of `kind`; false, storing nothing, when the
+// kind's cells do not take a T.
 template <typename T>
-void storeCell(void* array, StorageKind kind, size_t row, const T& value,
-               const std::pair<std::string, TSDataType::TSDataType>& column) {
+inline bool storeInto(void* array, StorageKind kind, size_t row, const T& value) {
+    return orvex::visitKind(
+        kind,
+        [&](auto traits) -> bool {
+            using Cell = orvex::CellOf<decltype(traits)>;
+            if constexpr (std::is_same_v<T, Cell> || orvex::kWideningAllowed<T, Cell>) {
+                safe_cast(value, static_cast<Cell*>(array)[row]);
+                return true;
+            } else {
+                return false;
+            }
+        },
+        [] { return false; });
+}
+
+// The conversion's own words first, then which cell and what it takes.
+template <typename T>
+[[noreturn]] __attribute__((noinline, cold)) void throwRefused(
+    StorageKind kind, size_t row, const std::pair<std::string, TSDataType::TSDataType>& column,
+    const orvex::TabletCallNames& calls) {
     orvex::visitKind(
         kind,
         [&](auto traits) {
             using Cell = orvex::CellOf<decltype(traits)>;
-            if constexpr (std::is_same_v<T, Cell> || orvex::kWideningAllowed<T, Cell>) {
-                safe_cast(value, static_cast<Cell*>(array)[row]);
-            } else {
-                // The conversion's own words first, then which cell and what it takes.
-                throw UnSupportedDataTypeException(
-                    std::string("Error: Parameter type ") + orvex::valueTypeName<T>() +
-                    " cannot be converted to DataType" + orvex::valueTypeName<Cell>() +
-                    ": column " + column.first + " is declared " + typeText(column.second) +
-                    " (row " + std::to_string(row) + "); pass a value of type " +
-                    acceptedValueTypes(kind) +
-                    ", converting it first if need be (a text is never parsed).");
-            }
+            throw UnSupportedDataTypeException(
+                std::string("Error: Parameter type ") + orvex::valueTypeName<T>() +
+                " cannot be converted to DataType" + orvex::valueTypeName<Cell>() + ": column " +
+                column.first + " is declared " + typeText(column.second) + " (row " +
+                std::to_string(row) + "); " + calls.valueHint(kind) + " (a text is never parsed).");
         },
-        [] {});
+        [&] { throw UnSupportedDataTypeException(unsupportedTypeText(column.second)); });
+    throw UnSupportedDataTypeException(unsupportedTypeText(column.second));
+}
+
+// Whether v has an element i, comparing addresses rather than dividing by the element size.
+// REQUIRES: i * sizeof(T) does not overflow.
+template <typename T>
+inline bool holds(const std::vector<T>& v, size_t i) {
+    return reinterpret_cast<uintptr_t>(v.data()) + i * sizeof(T) <
+           reinterpret_cast<uintptr_t>(v.data() + v.size());
+}
+
+// A refusal names the tablet by its device (tree model) or table (table model).
+std::string tabletName(const std::string& deviceId) {
+    return deviceId.empty() ? std::string("Tablet") : "Tablet " + deviceId;
+}
+
+// At most this many column names are listed in a message.
+constexpr size_t kListedColumns = 10;
+
+std::string columnList(const std::vector<std::pair<std::string, TSDataType::TSDataType>>& columns) {
+    if (columns.empty()) return "no columns";
+    std::string text =
+        std::to_string(columns.size()) + (columns.size() == 1 ? " column: " : " columns: ");
+    const size_t listed = std::min(columns.size(), kListedColumns);
+    for (size_t i = 0; i < listed; ++i) {
+        if (i > 0) text += ", ";
+        text += columns[i].first;
+    }
+    if (listed < columns.size()) {
+        text += " and " + std::to_string(columns.size() - listed) + " more";
+    }
+    return text;
+}
+
+const orvex::TabletCallNames& namesOr(const orvex::TabletCallNames* calls) {
+    return calls != nullptr ? *calls : orvex::cppTabletCalls();
 }
 
 }  // namespace
@@ -138,6 +174,8 @@ Tablet::Tablet(const Tablet& other)
       maxRowNumber(other.maxRowNumber),
       isAligned(other.isAligned),
       tagColumnIndexes(other.tagColumnIndexes),
+      owned_(other.values.size()),
+      calls_(other.calls_),
       fill_(other.fill_ ? new orvex::FillRecord(*other.fill_) : nullptr) {
     // If a copy throws, the destructor does not run for this object: release by hand.
     try {
@@ -169,6 +207,17 @@ Tablet& Tablet::operator=(Tablet&& other) noexcept {
 }
 
 Tablet::~Tablet() {
+    // The usual case, every column holding the array made for it: no lookups, no set.
+    bool ownArrays = owned_.size() >= values.size();
+    for (size_t i = 0; ownArrays && i < values.size(); ++i) {
+        ownArrays = values[i] == owned_[i].data;
+    }
+    if (ownArrays) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (values[i] != nullptr) orvex::releaseValueArray(owned_[i].kind, values[i]);
+        }
+        return;
+    }
     try {
         std::unordered_set<const void*> released;
         released.reserve(values.size());
@@ -198,6 +247,7 @@ void Tablet::swap(Tablet& other) noexcept {
     swap(isAligned, other.isAligned);
     swap(tagColumnIndexes, other.tagColumnIndexes);
     swap(owned_, other.owned_);
+    swap(calls_, other.calls_);
     swap(fill_, other.fill_);
 }
 
@@ -206,9 +256,8 @@ Tablet::ArrayInfo Tablet::currentArray(size_t i) const {
     if (i >= values.size() || values[i] == nullptr) {
         return info;
     }
-    const auto recorded = owned_.find(values[i]);
-    if (recorded != owned_.end()) {
-        return recorded->second;
+    if (const ArrayInfo* recorded = findOwned(values[i], i)) {
+        return *recorded;
     }
     info.data = values[i];
     info.kind = i < schemas.size() ? orvex::storageKindOf(schemas[i].second) : StorageKind::None;
@@ -222,11 +271,10 @@ void Tablet::releaseColumn(size_t i, std::unordered_set<const void*>& released) 
         return;
     }
     if (released.count(array) == 0) {
-        const auto recorded = owned_.find(array);
-        if (recorded != owned_.end()) {
+        if (const ArrayInfo* recorded = findOwned(array, i)) {
             // Ours: released by the kind it was made with, whatever the column's type says now.
-            orvex::releaseValueArray(recorded->second.kind, array);
-            owned_.erase(recorded);
+            orvex::releaseValueArray(recorded->kind, array);
+            *const_cast<ArrayInfo*>(recorded) = ArrayInfo{};
         } else {
             // An array a caller stored here: its column's type is all we know of it.
             const int32_t code = i < schemas.size() ? schemas[i].second : TSDataType::UNKNOWN;
@@ -241,14 +289,33 @@ void Tablet::releaseColumn(size_t i, std::unordered_set<const void*>& released) 
     values[i] = nullptr;
 }
 
-void Tablet::releaseRecorded() noexcept {
-    for (auto& entry : owned_) {
-        orvex::releaseValueArray(entry.second.kind, entry.second.data);
+const Tablet::ArrayInfo* Tablet::findOwned(const void* data, size_t hint) const {
+    if (data == nullptr) return nullptr;
+    if (hint < owned_.size() && owned_[hint].data == data) return &owned_[hint];
+    for (const ArrayInfo& info : owned_) {
+        if (info.data == data) return &info;
     }
-    for (void*& array : values) {
-        if (owned_.count(array) != 0) {
-            array = nullptr;
-        }
+    return nullptr;
+}
+
+void Tablet::record(size_t i, const ArrayInfo& info) {
+    if (owned_.size() < values.size()) owned_.resize(values.size());
+    // A caller moved the array recorded here elsewhere: it is still ours, recorded at the end.
+    const bool displaced = owned_[i].data != nullptr;
+    const size_t records = owned_.size() + (displaced ? 1 : 0);
+    // addValue's fast path writes the fill record of any column with an array recorded here.
+    if (!fill_) fill_.reset(new orvex::FillRecord(records, maxRowNumber));
+    fill_->ensureColumns(records);
+    if (displaced) owned_.push_back(owned_[i]);
+    owned_[i] = info;
+}
+
+void Tablet::releaseRecorded() noexcept {
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (findOwned(values[i], i) != nullptr) values[i] = nullptr;
+    }
+    for (const ArrayInfo& entry : owned_) {
+        if (entry.data != nullptr) orvex::releaseValueArray(entry.kind, entry.data);
     }
     owned_.clear();
 }
@@ -267,7 +334,7 @@ void Tablet::createColumns() {
             }
             void* array = orvex::allocateValueArray(kind, maxRowNumber);
             try {
-                owned_.emplace(array, ArrayInfo{array, kind, maxRowNumber});
+                record(i, ArrayInfo{array, kind, maxRowNumber, schemas[i].second});
             } catch (...) {
                 orvex::releaseValueArray(kind, array);
                 throw;
@@ -277,8 +344,8 @@ void Tablet::createColumns() {
         }
     } catch (...) {
         for (size_t i : made) {
-            orvex::releaseValueArray(owned_.at(values[i]).kind, values[i]);
-            owned_.erase(values[i]);
+            orvex::releaseValueArray(owned_[i].kind, values[i]);
+            owned_[i] = ArrayInfo{};
             values[i] = nullptr;
         }
         throw;
@@ -302,8 +369,13 @@ void Tablet::copyColumnFrom(size_t to, const Tablet& src, size_t from) {
     }
     checkCopyableCells(source.cells);
     void* array = orvex::copyValueArray(source.kind, source.data, source.cells);
+    // The fast path trusts the recorded code: record the column's only if its kind fits.
+    const int32_t code =
+        to < schemas.size() && orvex::storageKindOf(schemas[to].second) == source.kind
+            ? static_cast<int32_t>(schemas[to].second)
+            : -1;
     try {
-        owned_.emplace(array, ArrayInfo{array, source.kind, source.cells});
+        record(to, ArrayInfo{array, source.kind, source.cells, code});
     } catch (...) {
         orvex::releaseValueArray(source.kind, array);
         throw;
@@ -364,7 +436,26 @@ Tablet::ArrayInfo Tablet::checkedArray(size_t schemaId) const {
 }
 
 template <typename T>
-void Tablet::storeValue(size_t schemaId, size_t rowIndex, const T& value) {
+void Tablet::storeValue(size_t schemaId, size_t rowIndex, ValueArg<T> value) {
+    // Every check storeChecked makes, passed at once, and the column's own array, of the type
+    // it was made for: store without looking anything up or building anything.
+    // An index below owned_.size() is small enough for holds() to scale without overflow.
+    if (schemaId < owned_.size() && holds(schemas, schemaId) && holds(values, schemaId) &&
+        rowIndex < rowSize && rowIndex < maxRowNumber) {
+        const ArrayInfo& own = owned_[schemaId];
+        if (own.data == values[schemaId] && rowIndex < own.cells &&
+            own.code == static_cast<int32_t>(schemas[schemaId].second) &&
+            storeInto(own.data, own.kind, rowIndex, value)) {
+            // record() made fill_ cover every column with an array recorded here.
+            fill_->ownCellWritten(schemaId, rowIndex);
+            return;
+        }
+    }
+    storeChecked<T>(schemaId, rowIndex, value);
+}
+
+template <typename T>
+void Tablet::storeChecked(size_t schemaId, size_t rowIndex, ValueArg<T> value) {
     if (schemaId >= schemas.size()) {
         throwAddValueRange(
             "Tablet::addValue(), schemaId >= schemas.size(). schemaId=%ld, schemas.size()=%ld.",
@@ -385,16 +476,21 @@ void Tablet::storeValue(size_t schemaId, size_t rowIndex, const T& value) {
                              schemas[schemaId].first + " holds only " +
                              std::to_string(array.cells) + " cells.");
     }
-    storeCell(array.data, array.kind, rowIndex, value, schemas[schemaId]);
+    if (!storeInto(array.data, array.kind, rowIndex, value)) {
+        throwRefused<T>(array.kind, rowIndex, schemas[schemaId], namesOr(calls_));
+    }
     if (fill_) fill_->cellWritten(schemaId, rowIndex);
 }
 
 size_t Tablet::schemaIndexOf(const std::string& schemaName) const {
     auto it = schemaNameIndex.find(schemaName);
-    if (it == schemaNameIndex.end()) {
-        throw SchemaNotFoundException("Schema " + schemaName + " not found.");
-    }
+    if (it == schemaNameIndex.end()) throwSchemaNotFound(schemaName);
     return it->second;
+}
+
+void Tablet::throwSchemaNotFound(const std::string& schemaName) const {
+    throw SchemaNotFoundException("Schema " + schemaName + " not found. " + tabletName(deviceId) +
+                                  " has " + columnList(schemas) + ".");
 }
 
 void Tablet::addValue(size_t schemaId, size_t rowIndex, const char* value) {
@@ -412,7 +508,7 @@ void Tablet::addValue(const std::string& schemaName, size_t rowIndex, const char
 }
 
 #define ORVEX_INSTANTIATE_ADD_VALUE(T) \
-    template void Tablet::storeValue<T>(size_t, size_t, const T&);
+    template void Tablet::storeValue<T>(size_t, size_t, Tablet::ValueArg<T>);
 ORVEX_INSTANTIATE_ADD_VALUE(bool)
 ORVEX_INSTANTIATE_ADD_VALUE(int32_t)
 ORVEX_INSTANTIATE_ADD_VALUE(int64_t)
@@ -524,30 +620,40 @@ void Tablet::checkConsistency() const {
 }
 
 void Tablet::checkFilled() const {
-    if (!fill_ || rowSize == 0) {
+    if (!fill_ || rowSize == 0 || fill_->settledFor(rowSize)) {
         return;
     }
-    const std::string tablet = deviceId.empty() ? std::string("Tablet") : "Tablet " + deviceId;
     const size_t row = fill_->firstRowWithoutTime(rowSize);
     if (row != orvex::FillRecord::kNone) {
-        throw OrvexException(tablet + ": row " + std::to_string(row) +
-                             " is in use (rowSize is " + std::to_string(rowSize) +
-                             ": rows 0 to " + std::to_string(rowSize - 1) +
-                             " are sent) but was never given a time with addTimestamp. Nothing "
-                             "was sent: give row " + std::to_string(row) +
-                             " a time, or fill the rows from 0 without gaps.");
+        throwUnfilled(row, schemas.size());
     }
     for (size_t c = 0; c < schemas.size(); ++c) {
         const size_t unfilled = fill_->firstUnfilledCell(c, rowSize, bitMaps[c]);
         if (unfilled != orvex::FillRecord::kNone) {
-            throw OrvexException(tablet + ": row " + std::to_string(unfilled) + " of column " +
-                                 schemas[c].first + " was neither given a value with addValue "
-                                 "nor marked null. Nothing was sent: write a value into it, or "
-                                 "mark it null with bitMaps[" + std::to_string(c) + "].mark(" +
-                                 std::to_string(unfilled) + ").");
+            throwUnfilled(unfilled, c);
         }
     }
     fill_->settle(rowSize);
+}
+
+void Tablet::throwUnfilled(size_t row, size_t column) const {
+    const orvex::TabletCallNames& calls = namesOr(calls_);
+    const std::string tablet = tabletName(deviceId);
+    if (column >= schemas.size()) {
+        throw OrvexException(tablet + ": row " + std::to_string(row) + " is in use (" +
+                             calls.rowCount + " is " + std::to_string(rowSize) + ": rows 0 to " +
+                             std::to_string(rowSize - 1) +
+                             " are sent) but was never given a time with " + calls.addTimestamp +
+                             ". Nothing was sent: give row " + std::to_string(row) +
+                             " a time, or fill the rows from 0 without gaps.");
+    }
+    const StorageKind kind = orvex::storageKindOf(schemas[column].second);
+    throw OrvexException(tablet + ": row " + std::to_string(row) + " of column " +
+                         schemas[column].first + " was neither given a value with " +
+                         calls.addValue(kind) +
+                         " nor marked null. Nothing was sent: write a value into it, or mark "
+                         "it null with " +
+                         calls.markNull(column, row) + ".");
 }
 
 void Tablet::checkStructure() const {

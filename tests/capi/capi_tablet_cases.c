@@ -6,6 +6,67 @@
 #include "capi_harness.h"
 #include "orvex_c.h"
 
+/* Fillings of a two-column tablet (x DOUBLE, y INT32) that an insert refuses. */
+static void skip_row_0(CTablet_* t) {
+    CHECK_OK(ts_tablet_add_timestamp(t, 1, 5000));
+    CHECK_OK(ts_tablet_add_value_double(t, 0, 1, 2.5));
+    CHECK_OK(ts_tablet_add_value_int32(t, 1, 1, 1));
+}
+
+static void leave_cell_y1(CTablet_* t) {
+    int r;
+    for (r = 0; r < 2; ++r) {
+        CHECK_OK(ts_tablet_add_timestamp(t, r, 100 + r));
+        CHECK_OK(ts_tablet_add_value_double(t, 0, r, 0.5));
+    }
+    CHECK_OK(ts_tablet_add_value_int32(t, 1, 0, 7));
+}
+
+/* A C tablet's refusals name the C calls, never the C++ ones. */
+static void tablet_refusals_name_c_calls(void) {
+    const char* names[] = {"x", "y"};
+    const int types[] = {TS_TYPE_DOUBLE, TS_TYPE_INT32};
+    const char* cpp_words[] = {"bitMaps", "addValue", "addTimestamp", "rowSize", "int32_t"};
+    struct {
+        void (*fill)(CTablet_*);
+        const char* words[3];
+    } cases[] = {
+        {skip_row_0,
+         {"row 0 is in use", "the row count is 2", "never given a time with ts_tablet_add_timestamp"}},
+        {leave_cell_y1,
+         {"row 1 of column y", "given a value with ts_tablet_add_value_int32",
+          "mark it null with ts_tablet_add_null(tablet, 1, 1)"}},
+    };
+    CSession_* s = ts_session_new(capi->host, capi->port, "vane", "vane");
+    size_t c, w;
+    CHECK_OK(ts_session_open(s));
+    for (c = 0; c < sizeof(cases) / sizeof(cases[0]); ++c) {
+        CTablet_* t = ts_tablet_new("root.sg.refused", 2, names, types, 3);
+        const char* text;
+        cases[c].fill(t);
+        CHECK(ts_session_insert_tablet(s, t, false) != TS_OK);
+        text = ts_get_last_error();
+        for (w = 0; w < 3; ++w) CHECK(strstr(text, cases[c].words[w]) != NULL);
+        CHECK(strstr(text, "root.sg.refused") != NULL);
+        for (w = 0; w < sizeof(cpp_words) / sizeof(cpp_words[0]); ++w) {
+            CHECK(strstr(text, cpp_words[w]) == NULL);
+        }
+        ts_tablet_destroy(t);
+    }
+    ts_session_close(s);
+    ts_session_destroy(s);
+
+    /* A value the column cannot take names the C function that fits the column. */
+    {
+        CTablet_* t = ts_tablet_new("root.sg.refused", 2, names, types, 3);
+        CHECK_OK(ts_tablet_add_timestamp(t, 0, 1));
+        CHECK(ts_tablet_add_value_double(t, 1, 0, 1.5) == TS_ERR_OTHER);
+        CHECK(strstr(ts_get_last_error(), "write it with ts_tablet_add_value_int32") != NULL);
+        CHECK(strstr(ts_get_last_error(), "pass a value of type") == NULL);
+        ts_tablet_destroy(t);
+    }
+}
+
 void capi_tablet_functions(void) {
     const char* names[] = {"b", "i", "l", "f", "d", "s"};
     const int types[] = {TS_TYPE_BOOLEAN, TS_TYPE_INT32,  TS_TYPE_INT64,
@@ -101,4 +162,6 @@ void capi_tablet_functions(void) {
     CHECK_FAILS(ts_tablet_add_value_string(NULL, 0, 0, "x"), TS_ERR_NULL_HANDLE, "tablet is null");
     CHECK_FAILS(ts_tablet_set_row_count(NULL, 0), TS_ERR_NULL_HANDLE, "tablet is null");
     ts_tablet_destroy(t);
+
+    tablet_refusals_name_c_calls();
 }

@@ -72,7 +72,7 @@ cat >"$expected" <<END
 version $version
 time 00000000000003e8
 values 0000000700000001610000
-caught Schema missing not found.
+caught Schema missing not found. Tablet root.sg.d1 has 2 columns: s1, s2.
 field 42 set
 row 1000	42
 c 0 0 rows 1

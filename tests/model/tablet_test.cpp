@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -129,8 +130,33 @@ TEST(TabletTest, AddValueChecksIndexesInOrder) {
     EXPECT_EQ("Tablet::addValue(), schemaId >= schemas.size(). schemaId=-1, schemas.size()=2.",
               messageOf([&] { tablet.addValue(SIZE_MAX, 0, int32_t(1)); }));
 
-    EXPECT_EQ("Schema nope not found.", messageOf([&] { tablet.addValue("nope", 0, int32_t(1)); }));
     EXPECT_THROW(tablet.addValue("nope", 0, int32_t(1)), SchemaNotFoundException);
+}
+
+TEST(TabletTest, AnUnknownColumnNameNamesTheTabletAndListsItsColumns) {
+    Schemas many;
+    for (int i = 0; i < 3000; ++i) many.emplace_back("c" + std::to_string(i), TSDataType::INT32);
+    Tablet two("root.sg.d1", {{"s1", TSDataType::INT32}, {"s2", TSDataType::TEXT}}, 2);
+    Tablet unnamed("", {{"s1", TSDataType::INT32}}, 2);
+    Tablet none("root.sg.d1", Schemas{}, 2);
+    Tablet wide("sensors", many, 1);
+    const struct {
+        Tablet* tablet;
+        const char* message;
+    } cases[] = {
+        {&two, "Schema temperature not found. Tablet root.sg.d1 has 2 columns: s1, s2."},
+        {&unnamed, "Schema temperature not found. Tablet has 1 column: s1."},
+        {&none, "Schema temperature not found. Tablet root.sg.d1 has no columns."},
+        // Thousands of columns: the first ten and a count.
+        {&wide,
+         "Schema temperature not found. Tablet sensors has 3000 columns: c0, c1, c2, c3, c4, c5, "
+         "c6, c7, c8, c9 and 2990 more."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.message, messageOf([&] { c.tablet->addValue("temperature", 0, int32_t(1)); }));
+        EXPECT_THROW(c.tablet->addValue("temperature", 0, std::string("x")),
+                     SchemaNotFoundException);
+    }
 }
 
 TEST(TabletTest, AddValueStoresByIndexAndName) {
@@ -534,9 +560,11 @@ TEST(TabletFillTest, RowsOrCellsTheSettersSkippedAreRefusedByName) {
              t.addValue("x", 2, 2.5);
              t.addValue("y", 2, int32_t(1));
          },
-         {"root.sg.d1", "row 0 ", "never given a time", "addTimestamp", "Nothing was sent"}},
-        {"a cell neither written nor marked", allButCellY1,
-         {"row 1 of column y", "neither given a value", "bitMaps[1].mark(1)"}},
+         {"root.sg.d1", "row 0 ", "(rowSize is 3", "never given a time with addTimestamp",
+          "Nothing was sent"}},
+        {"a cell neither written nor marked",
+         allButCellY1,
+         {"row 1 of column y", "neither given a value with addValue", "bitMaps[1].mark(1)"}},
         {"the same cell marked null",
          [](Tablet& t) {
              allButCellY1(t);
@@ -577,6 +605,120 @@ TEST(TabletFillTest, RowsOrCellsTheSettersSkippedAreRefusedByName) {
         EXPECT_THROW(SessionUtils::getValue(t), OrvexException) << c.what;
         EXPECT_THROW(SessionUtils::filterNullColumns(t), OrvexException) << c.what;
     }
+}
+
+TEST(TabletFillTest, RowsFilledInAnyOrderAreCheckedAcrossWords) {
+    // 200 rows: the record's words and the null masks' bytes both span several words.
+    constexpr size_t kRows = 200;
+    using Fill = std::function<void(Tablet&)>;
+    auto times = [](Tablet& t, const std::vector<size_t>& rows) {
+        for (size_t r : rows) t.addTimestamp(r, int64_t(r));
+    };
+    auto values = [](Tablet& t, const std::vector<size_t>& rows) {
+        for (size_t r : rows) t.addValue(0, r, double(r));
+    };
+    auto range = [](size_t from, size_t to) {
+        std::vector<size_t> rows;
+        for (size_t r = from; r < to; ++r) rows.push_back(r);
+        return rows;
+    };
+    auto reversed = [&](size_t from, size_t to) {
+        std::vector<size_t> rows = range(from, to);
+        std::reverse(rows.begin(), rows.end());
+        return rows;
+    };
+    struct Case {
+        const char* what;
+        Fill fill;
+        std::string named;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"in reverse order",
+         [&](Tablet& t) {
+             times(t, reversed(0, kRows));
+             values(t, reversed(0, kRows));
+         },
+         ""},
+        {"a hole in the middle of the values",
+         [&](Tablet& t) {
+             times(t, range(0, kRows));
+             values(t, range(0, 130));
+             values(t, range(131, kRows));
+         },
+         "row 130 of column x"},
+        {"the hole marked null, with nulls across a word's end",
+         [&](Tablet& t) {
+             times(t, range(0, kRows));
+             values(t, range(0, 60));
+             for (size_t r = 60; r < 70; ++r) t.bitMaps[0].mark(r);
+             values(t, range(70, 130));
+             t.bitMaps[0].mark(130);
+             values(t, range(131, kRows));
+         },
+         ""},
+        {"a hole in the times, rows past it given first",
+         [&](Tablet& t) {
+             times(t, reversed(65, kRows));
+             times(t, range(0, 64));
+             values(t, range(0, kRows));
+         },
+         "row 64 "},
+        {"the hole filled last: the rows past it join the filled prefix",
+         [&](Tablet& t) {
+             times(t, range(0, kRows));
+             values(t, reversed(65, kRows));
+             values(t, range(0, 64));
+             values(t, {64});
+         },
+         ""},
+        {"values in use, the last row not",
+         [&](Tablet& t) {
+             times(t, range(0, kRows));
+             values(t, range(0, kRows - 1));
+         },
+         "row 199 of column x"},
+    };
+    for (const Case& c : cases) {
+        Tablet t("root.sg.d1", {{"x", TSDataType::DOUBLE}}, static_cast<int>(kRows));
+        c.fill(t);
+        const std::string text = refusal(t);
+        if (c.named.empty()) {
+            EXPECT_EQ("", text) << c.what;
+        } else {
+            EXPECT_NE(std::string::npos, text.find(c.named)) << c.what << ": " << text;
+        }
+    }
+}
+
+TEST(TabletFillTest, ACheckedTabletIsCheckedAgainOnceItGrowsOrIsReset) {
+    Tablet t("root.sg.d1", {{"x", TSDataType::DOUBLE}}, 100);
+    for (size_t r = 0; r < 70; ++r) {
+        t.addTimestamp(r, int64_t(r));
+        t.addValue(0, r, 1.0);
+    }
+    EXPECT_EQ("", refusal(t));
+    EXPECT_EQ("", refusal(t));  // checked again: still filled
+    // Rows beyond the checked ones: the new row 70 has a time but no value.
+    t.addTimestamp(71, 71);
+    t.addValue(0, 71, 1.0);
+    EXPECT_NE(std::string::npos, refusal(t).find("row 70 ")) << refusal(t);
+    t.addTimestamp(70, 70);
+    EXPECT_NE(std::string::npos, refusal(t).find("row 70 of column x")) << refusal(t);
+    t.addValue(0, 70, 1.0);
+    EXPECT_EQ("", refusal(t));
+
+    // After reset() nothing of the earlier fill counts, the checked rows neither.
+    t.reset();
+    for (size_t r : {1, 0, 2}) t.addTimestamp(r, int64_t(r));
+    t.addValue(0, 0, 1.0);
+    t.addValue(0, 2, 1.0);
+    EXPECT_NE(std::string::npos, refusal(t).find("row 1 of column x")) << refusal(t);
+    t.bitMaps[0].mark(1);
+    EXPECT_EQ("", refusal(t));
+    // A tablet filled through its members after reset() is again sent as it stands.
+    t.reset();
+    t.rowSize = 3;
+    EXPECT_EQ("", refusal(t));
 }
 
 TEST(TabletFillTest, TabletsFilledThroughTheirMembersAreSentAsTheyStand) {
