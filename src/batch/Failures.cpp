@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Exceptions.h"
+#include "connection/LoginFailures.h"
 
 namespace orvex {
 namespace batch {
@@ -21,10 +22,6 @@ constexpr size_t kDevicesInMessage = 5;
 constexpr size_t kRefusalsInMessage = 5;
 
 constexpr int32_t kStored = 200;
-
-// How the connections word a login that ran out of time.
-constexpr char kLoginAt[] = "Login at ";
-constexpr char kLoginTimedOut[] = " failed: timed out: ";
 
 // "<code>: <message>" of each refused status, the same text once, and how many were refused
 // when more than one was.
@@ -101,7 +98,7 @@ std::exception_ptr sessionTakeFailure(const std::exception_ptr& cause) noexcept 
         } catch (const OrvexException& e) {
             if (typeid(e) != typeid(OrvexException)) return cause;
             const std::string text = e.what();
-            if (text.rfind(kLoginAt, 0) == 0 && text.find(kLoginTimedOut) != std::string::npos) {
+            if (orvex::isLoginTimedOutText(text)) {
                 return std::make_exception_ptr(OrvexConnectionException(text));
             }
         }

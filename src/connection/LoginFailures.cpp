@@ -4,6 +4,25 @@ namespace orvex {
 
 std::string nodeText(const TEndPoint& node) { return node.ip + ":" + std::to_string(node.port); }
 
+namespace {
+constexpr char kLoginAt[] = "Login at ";
+constexpr char kFailed[] = " failed: ";
+constexpr char kTimedOut[] = "timed out: ";
+}  // namespace
+
+std::string loginFailedText(const TEndPoint& node, const std::string& why) {
+    return kLoginAt + nodeText(node) + kFailed + why;
+}
+
+std::string loginTimedOutText(const TEndPoint& node, const std::string& boundText) {
+    return loginFailedText(node, kTimedOut + boundText);
+}
+
+bool isLoginTimedOutText(const std::string& text) {
+    return text.rfind(kLoginAt, 0) == 0 &&
+           text.find(std::string(kFailed) + kTimedOut) != std::string::npos;
+}
+
 std::string noAvailableNodeText(const std::vector<NodeLoginFailure>& tried) {
     std::string text = "No available node to establish SessionConnection.";
     if (tried.size() == 1) {

@@ -40,8 +40,7 @@ SessionConnection::WalkEnd SessionConnection::walkLocked(
         const orvex::CallDeadline bound = walk.earlier(call_);
         if (bound.passed()) {
             closeTransportLocked();
-            lastLoginFailure_ =
-                "Login at " + orvex::nodeText(node) + " failed: timed out: " + bound.text();
+            lastLoginFailure_ = orvex::loginTimedOutText(node, bound.text());
             ORVEX_LOG_LINE_AS(LEVEL_DEBUG, walkFunction(rule), lastLoginFailure_);
             tried.push_back({node, "not tried, timed out: " + bound.text(), true});
             return WalkEnd::OutOfTime;

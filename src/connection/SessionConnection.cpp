@@ -213,8 +213,7 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     // waits at most one connect time-out of that.
     const orvex::CallDeadline bound = login.earlier(call_);
     if (bound.passed()) {
-        throw OrvexConnectionException("Login at " + orvex::nodeText(target) +
-                                       " failed: timed out: " + bound.text());
+        throw OrvexConnectionException(orvex::loginTimedOutText(target, bound.text()));
     }
     int timeoutMs = clampedMs(connectTimeoutMs_);
     if (bound.bounded()) {
@@ -269,8 +268,7 @@ OrvexConnectionException SessionConnection::loginLostLocked(const TEndPoint& tar
                                                             bool tls) {
     log_debug(failure.what());
     closeTransportLocked();
-    const std::string text =
-        "Login at " + orvex::nodeText(target) + " failed: " + orvex::transportFailureText(failure);
+    const std::string text = orvex::loginFailedText(target, orvex::transportFailureText(failure));
     const auto* framed = dynamic_cast<const orvex::ResettingFramedTransport*>(transport_.get());
     if (framed != nullptr && framed->bytesReceived() == 0) {
         return OrvexConnectionException(orvex::withNothingCameBack(text, target, tls));

@@ -33,7 +33,7 @@ void ThriftConnection::init(const std::string& username, const std::string& pass
     const orvex::CallDeadline login = orvex::policy::loginDeadline(connectTimeoutMs_);
     const orvex::CallDeadline bound = login.earlier(call_);
     if (bound.passed()) {
-        throw OrvexConnectionException("Login at " + node + " failed: timed out: " + bound.text());
+        throw OrvexConnectionException(orvex::loginTimedOutText(endPoint_, bound.text()));
     }
     int connectMs = connectTimeoutMs_ > 0 ? connectTimeoutMs_ : 0;
     if (bound.bounded()) {
