@@ -3,7 +3,8 @@
 # stops the node again, also when the example fails.
 #   bash scripts/example.sh [port] [program]   (default port 6667, program example; the
 #                                              others: typed_read_example, pool_example,
-#                                              table_example, batch_writer, c_example)
+#                                              table_example, template_example,
+#                                              batch_writer, c_example)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh

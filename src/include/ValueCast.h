@@ -11,9 +11,10 @@
 
 namespace orvex {
 
-// The only conversions a tablet cell accepts besides its own type: widening integers and
-// single precision into larger numeric kinds. Nothing narrows, nothing crosses between
-// numbers, booleans, text and dates.
+// The only conversions a tablet cell accepts besides its own type: integers and single
+// precision into larger numeric kinds. int32_t into float and int64_t into double round to
+// the nearest value the column holds (2^24 + 1 becomes 2^24, 2^53 + 1 becomes 2^53); none
+// crosses between numbers, booleans, text and dates.
 template <typename From, typename To>
 constexpr bool kWideningAllowed = (std::is_same_v<From, int32_t> &&
                                    (std::is_same_v<To, int64_t> || std::is_same_v<To, float> ||
