@@ -180,6 +180,20 @@ size_t keepTablets(TabletPool& pool, Made& made) {
     return kept;
 }
 
+// Frees idle tablets until those left take at most `most`; returns the count in flight freed.
+size_t trimPool(TabletPool& pool, size_t most) {
+    size_t freed = 0;
+    for (size_t id = 0; id < pool.idle.size() && pool.bytes > most; ++id) {
+        while (!pool.idle[id].empty() && pool.bytes > most) {
+            pool.idle[id].pop_back();
+            freed += pool.idleBytes[id].back();
+            pool.bytes -= pool.idleBytes[id].back();
+            pool.idleBytes[id].pop_back();
+        }
+    }
+    return freed;
+}
+
 // A call of more tablets than this has its tablets made on the sending thread, once the call
 // before it has ended and left its tablets to be filled again: many small tablets made on one
 // thread and freed on another cost the allocator more than the overlap saves.
@@ -296,15 +310,21 @@ void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink,
         ledger.inFlight(memory, true);
         left.inFlight += memory;
     };
-    // Idle tablets are counted apart while a call is made: those it takes are then counted
-    // in its memory.
+    auto freed = [&](size_t memory) {
+        if (memory == 0) return;
+        ledger.inFlight(memory, false);
+        left.inFlight -= memory;
+    };
+    // Idle tablets and the calls in flight together keep within `callMemory`: idle ones are
+    // counted apart while a call is made (those it takes are then counted in its memory),
+    // and freed to leave room for the calls made.
     auto countPool = [&](bool counted) {
         if (work.pool.bytes == 0) return;
-        ledger.inFlight(work.pool.bytes, counted);
         if (counted) {
+            ledger.inFlight(work.pool.bytes, true);
             left.inFlight += work.pool.bytes;
         } else {
-            left.inFlight -= work.pool.bytes;
+            freed(work.pool.bytes);
         }
     };
     std::future<Made> ahead;
@@ -321,14 +341,15 @@ void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink,
             if (ahead.valid()) {
                 madeCall = ahead.get();
             } else if (!late || now < ledger.handBackUntil()) {
-                made(call.memory);
                 countPool(false);
+                made(call.memory);
                 try {
                     madeCall = makeTablets(work, call, true);
                 } catch (...) {
                     countPool(true);
                     throw;
                 }
+                trimPool(work.pool, callMemory - std::min(callMemory, call.memory));
                 countPool(true);
             } else {
                 // Given up past the time to hand rows back: counted, never made.
@@ -342,6 +363,7 @@ void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink,
         // a call of one large tablet may pass it alone.
         if (!late && k + 1 < calls.size() && calls[k + 1].pieces.size() <= kMadeAheadTablets &&
             call.memory + calls[k + 1].memory <= callMemory) {
+            freed(trimPool(work.pool, callMemory - call.memory - calls[k + 1].memory));
             made(calls[k + 1].memory);
             ahead = makeAhead(work, calls[k + 1]);
         }
