@@ -821,8 +821,11 @@ Tablet RowBuffer::makeTablet(const Piece& piece) const {
     return tablet;
 }
 
-void RowBuffer::tabletShape(const Piece& piece, std::string& shape) const {
+bool RowBuffer::tabletShape(const Piece& piece, std::string& shape) const {
     const Columns& columns = *columns_;
+    for (uint32_t c : piece.columns) {
+        if (columns[c].kind == StorageKind::ByteString) return false;
+    }
     const uint64_t n = piece.to - piece.from;
     shape.assign(reinterpret_cast<const char*>(&n), sizeof(n));
     shape.push_back(categorised_ ? 'c' : 'f');
@@ -832,6 +835,7 @@ void RowBuffer::tabletShape(const Piece& piece, std::string& shape) const {
         shape.push_back(static_cast<char>(columns[c].type));
         shape.push_back(categorised_ ? static_cast<char>(columns[c].category) : 0);
     }
+    return true;
 }
 
 void RowBuffer::refillTablet(const Piece& piece, Tablet& tablet) const {

@@ -192,8 +192,10 @@ public:
     void refillTablet(const Piece& piece, Tablet& tablet) const;
     // Writes into `shape` what a tablet of the piece is made of beyond its rows' contents:
     // its row count, categories, column names and types. Tablets of one shape are
-    // interchangeable for refillTablet.
-    void tabletShape(const Piece& piece, std::string& shape) const;
+    // interchangeable for refillTablet. False, for a piece with a text column, when its
+    // tablet is not to be used again: its cells would keep the room of longer texts sent
+    // before, beyond what the tablet is counted.
+    bool tabletShape(const Piece& piece, std::string& shape) const;
     // At least the memory makeTablet(piece) takes (as batch/HeldBytes.h counts it), known
     // before the tablet is made.
     size_t tabletMemory(const Piece& piece) const;

@@ -1,6 +1,7 @@
 #include "batch/Sender.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <string>
@@ -57,6 +58,9 @@ struct TabletPool {
     size_t limit = 0;                               // most bytes kept idle
     std::string shape;                              // scratch
 };
+
+// The shape id of a tablet never kept.
+constexpr uint32_t kNoShape = UINT32_MAX;
 
 // A call's tablets, with the shape id and count in flight of each when they may be kept.
 struct Made {
@@ -134,8 +138,11 @@ Made makeTablets(Work& work, const Call& call, bool pooled) {
     for (size_t p : call.pieces) {
         const Piece& piece = work.pieces[p];
         const RowBuffer& buffer = *work.buffers[piece.buffer];
-        if (pooled) {
-            buffer.tabletShape(piece, pool.shape);
+        if (pooled && !buffer.tabletShape(piece, pool.shape)) {
+            made.tablets.push_back(buffer.makeTablet(piece));
+            made.shapes.push_back(kNoShape);
+            made.bytes.push_back(0);
+        } else if (pooled) {
             auto found = pool.ids.find(pool.shape);
             if (found == pool.ids.end()) {
                 found = pool.ids.emplace(pool.shape, static_cast<uint32_t>(pool.idle.size())).first;
@@ -169,7 +176,9 @@ size_t keepTablets(TabletPool& pool, Made& made) {
     for (size_t i = 0; i < made.shapes.size() && i < made.tablets.size(); ++i) {
         Tablet& tablet = made.tablets[i];
         // A tablet a failure took is left empty.
-        if (tablet.maxRowNumber == 0 || tablet.schemas.empty()) continue;
+        if (made.shapes[i] == kNoShape || tablet.maxRowNumber == 0 || tablet.schemas.empty()) {
+            continue;
+        }
         const size_t bytes = made.bytes[i];
         if (pool.bytes + bytes > pool.limit) break;
         pool.idle[made.shapes[i]].push_back(std::move(tablet));

@@ -321,7 +321,9 @@ TEST_F(BatchWriterShapesTest, TabletsOfLaterCallsCarryOnlyTheirOwnRows) {
                         EXPECT_EQ(v.d, d * 10.0 + static_cast<double>(t)) << path << "@" << t;
                     } else {
                         EXPECT_EQ(v.isNull, bIsNull(d, t)) << path << "@" << t;
-                        if (!v.isNull) EXPECT_EQ(v.i, d * 100 + t) << path << "@" << t;
+                        if (!v.isNull) {
+                            EXPECT_EQ(v.i, d * 100 + t) << path << "@" << t;
+                        }
                     }
                 }
             }
