@@ -96,8 +96,21 @@ BatchWriter::Impl::~Impl() {
     }
 }
 
-BatchWriter::Impl::Shard& BatchWriter::Impl::shardOf(const std::string& key) {
-    return shards_[std::hash<std::string>()(key) % kShards];
+namespace {
+
+// Threads are numbered in the order they first add to any writer; a thread keeps its number,
+// and so its shard in every writer.
+std::atomic<size_t> producersSeen{0};
+
+size_t producerNumber() {
+    thread_local const size_t number = producersSeen.fetch_add(1, std::memory_order_relaxed);
+    return number;
+}
+
+}  // namespace
+
+BatchWriter::Impl::Shard& BatchWriter::Impl::shardOfThisThread() {
+    return shards_[producerNumber() % kShards];
 }
 
 void BatchWriter::Impl::refuseFromCallback(const char* call) const {
@@ -221,7 +234,7 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
     // is among them, and it must still reach the producers, flush() and close().
     if (callbackOf != this) raisePending();
 
-    Shard& shard = shardOf(key);
+    Shard& shard = shardOfThisThread();
     bool waited = false;
     Clock::time_point waitUntil;
     const size_t forRows = options_.maxBufferedBytes - sendReserve_;

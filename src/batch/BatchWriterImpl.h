@@ -23,11 +23,13 @@
 
 // The state of a BatchWriter.
 //
-// Rows live in three places: open buffers (one per device or table, in the shard the key
-// hashes to), full buffers waiting for the background thread (in the same shard), and the
-// buffers of the send in progress (owned by the sending thread). A producer checks and copies
-// its row before it takes any lock (PreparedRow), then holds only its shard's lock to append
-// it, so producers of different devices add side by side.
+// Rows live in three places: open buffers (one per device or table in each shard, a shard
+// being the adding thread's own), full buffers waiting for the background thread (in the same
+// shard), and the buffers of the send in progress (owned by the sending thread). A producer
+// checks and copies its row before it takes any lock (PreparedRow), then holds only its own
+// shard's lock to append it, so producers add side by side whatever devices they share. Rows
+// of one device added by two threads sit in two buffers, each cut and sent on its own; the
+// rows of one thread keep their order.
 //
 // Counting. What the writer holds counts against maxBufferedBytes: the rows with their
 // bookkeeping (RowBuffer::heldBytes) until the call of their last tablet ends, and, while a
@@ -127,7 +129,9 @@ private:
         All,  // everything
     };
 
-    Shard& shardOf(const std::string& key);
+    // The calling thread's shard: each producing thread has one of its own (until more than
+    // kShards produce at once), so producers share no shard lock and no counter line.
+    Shard& shardOfThisThread();
     // Takes room for a row of `bytes` from the shard's credit, topping it up from the pool;
     // false when the pool has not enough. REQUIRES: shard.mu held.
     bool reserve(Shard& shard, size_t bytes) REQUIRES(shard.mu);

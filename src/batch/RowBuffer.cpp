@@ -817,25 +817,62 @@ Tablet RowBuffer::makeTablet(const Piece& piece) const {
         for (uint32_t c : piece.columns) categories.push_back(columns[c].category);
         return Tablet(key_, schemas, categories, n, false);
     }();
+    fillTablet(piece, tablet);
+    return tablet;
+}
+
+bool RowBuffer::tabletShape(const Piece& piece, std::string& shape) const {
+    const Columns& columns = *columns_;
+    for (uint32_t c : piece.columns) {
+        if (columns[c].kind == StorageKind::ByteString) return false;
+    }
+    const uint64_t n = piece.to - piece.from;
+    shape.assign(reinterpret_cast<const char*>(&n), sizeof(n));
+    shape.push_back(categorised_ ? 'c' : 'f');
+    for (uint32_t c : piece.columns) {
+        shape.append(columns[c].name);
+        shape.push_back('\0');
+        shape.push_back(static_cast<char>(columns[c].type));
+        shape.push_back(categorised_ ? static_cast<char>(columns[c].category) : 0);
+    }
+    return true;
+}
+
+void RowBuffer::refillTablet(const Piece& piece, Tablet& tablet) const {
+    tablet.deviceId.assign(key_);
+    tablet.reset();
+    fillTablet(piece, tablet);
+}
+
+void RowBuffer::fillTablet(const Piece& piece, Tablet& tablet) const {
+    const size_t n = piece.to - piece.from;
+    const Columns& columns = *columns_;
     tablet.rowSize = n;
     const size_t width = piece.columns.size();
-    std::vector<char*> bases(width);
+    // Small on the stack: most tablets have few columns.
+    char* local[16];
+    std::vector<char*> many;
+    char** bases = local;
+    if (width > 16) {
+        many.resize(width);
+        bases = many.data();
+    }
     for (size_t j = 0; j < width; ++j) {
-        bases[j] = static_cast<char*>(tablet.getValue(j, 0, schemas[j].second));
+        bases[j] = static_cast<char*>(tablet.getValue(j, 0, tablet.schemas[j].second));
     }
     if (piece.full) {
         // Every row has the piece's one shape: cell j of a row is column j, and no cell is
         // null.
-        std::vector<StorageKind> kinds(width);
-        for (size_t j = 0; j < width; ++j) kinds[j] = columns[piece.columns[j]].kind;
         for (size_t k = piece.from; k < piece.to; ++k) {
             const size_t row = k - piece.from;
             const char* at = index_->rows[rowAt(k)];
             std::memcpy(&tablet.timestamps[row], at, sizeof(int64_t));
             const char* p = at + kRowHeader;
-            for (size_t j = 0; j < width; ++j) p = copyCell(kinds[j], p, bases[j], row);
+            for (size_t j = 0; j < width; ++j) {
+                p = copyCell(columns[piece.columns[j]].kind, p, bases[j], row);
+            }
         }
-        return tablet;
+        return;
     }
     std::vector<int32_t> slot(columns.size(), -1);
     for (size_t j = 0; j < width; ++j) slot[piece.columns[j]] = static_cast<int32_t>(j);
@@ -869,7 +906,6 @@ Tablet RowBuffer::makeTablet(const Piece& piece) const {
     for (size_t j = 0; j < filled.size(); ++j) {
         if (filled[j] == n) tablet.bitMaps[j].reset();
     }
-    return tablet;
 }
 
 }  // namespace batch

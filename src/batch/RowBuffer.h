@@ -187,6 +187,15 @@ public:
     // The piece's rows as an unaligned tablet with TAG/FIELD categories when any row gave
     // categories; absent cells are null. REQUIRES: cut() made the piece.
     Tablet makeTablet(const Piece& piece) const;
+    // Fills `tablet`, one made for a piece of the same shape (tabletShape), with the piece's
+    // rows: a tablet sent before is used again without allocating.
+    void refillTablet(const Piece& piece, Tablet& tablet) const;
+    // Writes into `shape` what a tablet of the piece is made of beyond its rows' contents:
+    // its row count, categories, column names and types. Tablets of one shape are
+    // interchangeable for refillTablet. False, for a piece with a text column, when its
+    // tablet is not to be used again: its cells would keep the room of longer texts sent
+    // before, beyond what the tablet is counted.
+    bool tabletShape(const Piece& piece, std::string& shape) const;
     // At least the memory makeTablet(piece) takes (as batch/HeldBytes.h counts it), known
     // before the tablet is made.
     size_t tabletMemory(const Piece& piece) const;
@@ -227,6 +236,8 @@ private:
     size_t planShape(PreparedRow& row) const;
     // cut()'s steps: indexing the store, and the two ways of cutting.
     void indexRows(CutScratch& scratch);
+    // Writes the piece's rows into a tablet of its shape whose rows are all unmarked.
+    void fillTablet(const Piece& piece, Tablet& tablet) const;
     void cutByRows(size_t target, size_t index, std::vector<Piece>& out,
                    CutScratch& scratch) const;
     void cutByColumns(size_t target, size_t index, std::vector<Piece>& out,

@@ -1,6 +1,7 @@
 #include "batch/Sender.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <string>
@@ -26,6 +27,11 @@ using Clock = std::chrono::steady_clock;
 // A request's bytes beyond its tablets: message header, session id, list headers, flags.
 constexpr size_t kCallFixed = 256;
 
+// The most tablets a call holds. Small tablets cost the session per tablet, not per byte: a
+// call of a few hundred keeps its tablets and request in cache while it is encoded, and lets
+// the next call use them again (TabletPool), where a call of thousands spills them.
+constexpr size_t kCallTablets = 512;
+
 // The least a piece aims at, however small the bound: a row is sent whole whatever its size.
 constexpr size_t kSmallestTarget = 4096;
 
@@ -40,12 +46,36 @@ struct Call {
     size_t doneBytes = 0;
 };
 
-// Everything a send works through: the buffers, their pieces, and how many pieces of each
-// buffer are still to be made.
+// Tablets a call sent, kept to be filled again for a later call of the send: most sends
+// make tablets of a few shapes, and a tablet used again costs no allocation. Idle tablets stay
+// counted in flight, as they were when made; their room goes back when one is used again or
+// the send ends. Used by the sending thread only.
+struct TabletPool {
+    std::unordered_map<std::string, uint32_t> ids;  // a shape (RowBuffer::tabletShape): its id
+    std::vector<std::vector<Tablet>> idle;          // by shape id
+    std::vector<std::vector<size_t>> idleBytes;     // each idle tablet's count in flight
+    size_t bytes = 0;                               // of every idle tablet
+    size_t limit = 0;                               // most bytes kept idle
+    std::string shape;                              // scratch
+};
+
+// The shape id of a tablet never kept.
+constexpr uint32_t kNoShape = UINT32_MAX;
+
+// A call's tablets, with the shape id and count in flight of each when they may be kept.
+struct Made {
+    std::vector<Tablet> tablets;
+    std::vector<uint32_t> shapes;
+    std::vector<size_t> bytes;
+};
+
+// Everything a send works through: the buffers, their pieces, how many pieces of each buffer
+// are still to be made, and the tablets kept for use again.
 struct Work {
     Buffers& buffers;
     std::vector<Piece> pieces;
     std::vector<size_t> unmade;
+    TabletPool pool;
 };
 
 // What a piece takes while its call is in flight: the tablet, the request encoding it, and
@@ -66,6 +96,7 @@ std::vector<Call> packCalls(Work& work, size_t first, size_t last, size_t callMe
         const std::string& key = buffer.key();
         const size_t memory = pieceMemory(buffer, piece);
         if (calls.empty() || bytes + piece.bytes > kCallTarget ||
+            calls.back().pieces.size() >= kCallTablets ||
             calls.back().memory + memory > callMemory || keys.count(key) != 0) {
             calls.emplace_back();
             bytes = kCallFixed;
@@ -94,40 +125,103 @@ void markMade(Work& work, size_t piece) {
     if (--work.unmade[b] == 0) work.buffers[b].reset();
 }
 
-std::vector<Tablet> makeTablets(Work& work, const Call& call) {
-    std::vector<Tablet> tablets;
-    tablets.reserve(call.pieces.size());
+// Makes the call's tablets, from idle ones of the pool when `pooled` (the sending thread
+// only; the pool's count in flight drops by those taken).
+Made makeTablets(Work& work, const Call& call, bool pooled) {
+    Made made;
+    made.tablets.reserve(call.pieces.size());
+    if (pooled) {
+        made.shapes.reserve(call.pieces.size());
+        made.bytes.reserve(call.pieces.size());
+    }
+    TabletPool& pool = work.pool;
     for (size_t p : call.pieces) {
         const Piece& piece = work.pieces[p];
-        tablets.push_back(work.buffers[piece.buffer]->makeTablet(piece));
+        const RowBuffer& buffer = *work.buffers[piece.buffer];
+        if (pooled && !buffer.tabletShape(piece, pool.shape)) {
+            made.tablets.push_back(buffer.makeTablet(piece));
+            made.shapes.push_back(kNoShape);
+            made.bytes.push_back(0);
+        } else if (pooled) {
+            auto found = pool.ids.find(pool.shape);
+            if (found == pool.ids.end()) {
+                found = pool.ids.emplace(pool.shape, static_cast<uint32_t>(pool.idle.size())).first;
+                pool.idle.emplace_back();
+                pool.idleBytes.emplace_back();
+            }
+            const uint32_t id = found->second;
+            if (!pool.idle[id].empty()) {
+                made.tablets.push_back(std::move(pool.idle[id].back()));
+                pool.idle[id].pop_back();
+                pool.bytes -= pool.idleBytes[id].back();
+                pool.idleBytes[id].pop_back();
+                buffer.refillTablet(piece, made.tablets.back());
+            } else {
+                made.tablets.push_back(buffer.makeTablet(piece));
+            }
+            made.shapes.push_back(id);
+            made.bytes.push_back(buffer.tabletMemory(piece));
+        } else {
+            made.tablets.push_back(buffer.makeTablet(piece));
+        }
         markMade(work, p);
     }
-    return tablets;
+    return made;
 }
 
-// A call of more tablets than this has its tablets made on the sending thread: many small
-// tablets made on one thread and freed on another cost the allocator more than the overlap
-// saves.
+// Keeps the tablets a call sent and still holds for use again, while the pool has room;
+// returns the count in flight of those kept.
+size_t keepTablets(TabletPool& pool, Made& made) {
+    size_t kept = 0;
+    for (size_t i = 0; i < made.shapes.size() && i < made.tablets.size(); ++i) {
+        Tablet& tablet = made.tablets[i];
+        // A tablet a failure took is left empty.
+        if (made.shapes[i] == kNoShape || tablet.maxRowNumber == 0 || tablet.schemas.empty()) {
+            continue;
+        }
+        const size_t bytes = made.bytes[i];
+        if (pool.bytes + bytes > pool.limit) break;
+        pool.idle[made.shapes[i]].push_back(std::move(tablet));
+        pool.idleBytes[made.shapes[i]].push_back(bytes);
+        pool.bytes += bytes;
+        kept += bytes;
+    }
+    return kept;
+}
+
+// Frees idle tablets until those left take at most `most`; returns the count in flight freed.
+size_t trimPool(TabletPool& pool, size_t most) {
+    size_t freed = 0;
+    for (size_t id = 0; id < pool.idle.size() && pool.bytes > most; ++id) {
+        while (!pool.idle[id].empty() && pool.bytes > most) {
+            pool.idle[id].pop_back();
+            freed += pool.idleBytes[id].back();
+            pool.bytes -= pool.idleBytes[id].back();
+            pool.idleBytes[id].pop_back();
+        }
+    }
+    return freed;
+}
+
+// A call of more tablets than this has its tablets made on the sending thread, once the call
+// before it has ended and left its tablets to be filled again: many small tablets made on one
+// thread and freed on another cost the allocator more than the overlap saves.
 constexpr size_t kMadeAheadTablets = 256;
 
-std::future<std::vector<Tablet>> makeNow(Work& work, const Call& call) {
-    std::promise<std::vector<Tablet>> made;
+// Starts making a call's tablets on a thread of its own; made at once, on this thread, when
+// no thread can be started.
+std::future<Made> makeAhead(Work& work, const Call& call) {
     try {
-        made.set_value(makeTablets(work, call));
-    } catch (...) {
-        made.set_exception(std::current_exception());
-    }
-    return made.get_future();
-}
-
-// Starts making a call's tablets on a thread of its own when they are few; made at once, on
-// this thread, when they are many or no thread can be started.
-std::future<std::vector<Tablet>> makeAhead(Work& work, const Call& call) {
-    if (call.pieces.size() > kMadeAheadTablets) return makeNow(work, call);
-    try {
-        return std::async(std::launch::async, [&work, &call] { return makeTablets(work, call); });
+        return std::async(std::launch::async,
+                          [&work, &call] { return makeTablets(work, call, false); });
     } catch (const std::system_error&) {
-        return makeNow(work, call);
+        std::promise<Made> made;
+        try {
+            made.set_value(makeTablets(work, call, false));
+        } catch (...) {
+            made.set_exception(std::current_exception());
+        }
+        return made.get_future();
     }
 }
 
@@ -225,21 +319,47 @@ void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink,
         ledger.inFlight(memory, true);
         left.inFlight += memory;
     };
-    std::future<std::vector<Tablet>> ahead;
+    auto freed = [&](size_t memory) {
+        if (memory == 0) return;
+        ledger.inFlight(memory, false);
+        left.inFlight -= memory;
+    };
+    // Idle tablets and the calls in flight together keep within `callMemory`: idle ones are
+    // counted apart while a call is made (those it takes are then counted in its memory),
+    // and freed to leave room for the calls made.
+    auto countPool = [&](bool counted) {
+        if (work.pool.bytes == 0) return;
+        if (counted) {
+            ledger.inFlight(work.pool.bytes, true);
+            left.inFlight += work.pool.bytes;
+        } else {
+            freed(work.pool.bytes);
+        }
+    };
+    std::future<Made> ahead;
     for (size_t k = 0; k < calls.size(); ++k) {
         const Call& call = calls[k];
         const Clock::time_point end = ledger.callEnd();
         const Clock::time_point now = Clock::now();
         const bool late = now >= end;
-        std::vector<Tablet> tablets;
+        Made madeCall;
+        std::vector<Tablet>& tablets = madeCall.tablets;
         std::exception_ptr unmade;
         bool inMemory = true;
         try {
             if (ahead.valid()) {
-                tablets = ahead.get();
+                madeCall = ahead.get();
             } else if (!late || now < ledger.handBackUntil()) {
+                countPool(false);
                 made(call.memory);
-                tablets = makeTablets(work, call);
+                try {
+                    madeCall = makeTablets(work, call, true);
+                } catch (...) {
+                    countPool(true);
+                    throw;
+                }
+                trimPool(work.pool, callMemory - std::min(callMemory, call.memory));
+                countPool(true);
             } else {
                 // Given up past the time to hand rows back: counted, never made.
                 inMemory = false;
@@ -250,7 +370,9 @@ void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink,
         }
         // The next call's tablets are made now only when both calls fit the memory given:
         // a call of one large tablet may pass it alone.
-        if (!late && k + 1 < calls.size() && call.memory + calls[k + 1].memory <= callMemory) {
+        if (!late && k + 1 < calls.size() && calls[k + 1].pieces.size() <= kMadeAheadTablets &&
+            call.memory + calls[k + 1].memory <= callMemory) {
+            freed(trimPool(work.pool, callMemory - call.memory - calls[k + 1].memory));
             made(calls[k + 1].memory);
             ahead = makeAhead(work, calls[k + 1]);
         }
@@ -266,10 +388,12 @@ void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink,
                 lost.push_back(countedFailure(std::current_exception(), call.rows, call.keys));
             }
         }
+        size_t kept = 0;
+        if (!late) kept = keepTablets(work.pool, madeCall);
         std::vector<Tablet>().swap(tablets);
         if (inMemory) {
-            ledger.inFlight(call.memory, false);
-            left.inFlight -= call.memory;
+            ledger.inFlight(call.memory - kept, false);
+            left.inFlight -= call.memory - kept;
         }
         ledger.done(call.doneRows, call.doneBytes);
         left.rows -= call.doneRows;
@@ -287,8 +411,13 @@ void sendBuffers(Buffers& buffers, TabletSink& sink, size_t callMemory, SendLedg
         left.bytes += buffer->heldBytes();
     }
     try {
-        Work work{buffers, {}, std::vector<size_t>(buffers.size(), 0)};
+        Work work{buffers, {}, std::vector<size_t>(buffers.size(), 0), {}};
+        // Idle tablets hold at most what one call in flight may.
+        work.pool.limit = callMemory;
         sendCalls(work, sink, callMemory, ledger, left);
+        // Freed with the work: their room goes back.
+        ledger.inFlight(work.pool.bytes, false);
+        left.inFlight -= work.pool.bytes;
     } catch (...) {
         // Out of memory: whatever was not reported is lost, counted only, and its room
         // goes back.

@@ -147,10 +147,12 @@ private:
 // stored, as with any write that timed out.
 //
 // Threads: add(), addRow(), flush(), bufferedRows() and close() may be called from any number
-// of threads at once; producers on different devices add side by side: a row takes only the
-// lock of its device's shard (one of 128), and room is handed to a shard in chunks, so the
-// counters producers share are touched once per chunk, not per row. The sending thread holds
-// a shard's lock only to swap its buffers out (or to pick out those due by maxDelayMs).
+// of threads at once, and add side by side whatever devices they share: a row takes only the
+// lock of its thread's own shard, and room is handed to a shard in chunks, so the counters
+// producers share are touched once per chunk, not per row. Rows one thread adds for a device
+// keep their order; rows of one device from two threads are sent in tablets of their own.
+// The sending thread holds a shard's lock only to swap its buffers out (or to pick out those
+// due by maxDelayMs).
 // add() waits on the network only while the buffer is full. Sends are made one at a time, on
 // the background thread or in the thread that calls flush() or close(); rows added while a
 // flush runs go into the next one.

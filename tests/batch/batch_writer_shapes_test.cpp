@@ -266,6 +266,72 @@ TEST_F(BatchWriterShapesTest, TheByteBoundHoldsWhileTheNodeIsHeld) {
     EXPECT_EQ(stored, accepted);
 }
 
+// Many small tablets of one shape go out in many calls, a later call's tablets being those
+// of an earlier one filled again: each carries its own device, times, values and nulls only,
+// whether the tablet it reuses had nulls where it has none or the other way round.
+TEST_F(BatchWriterShapesTest, TabletsOfLaterCallsCarryOnlyTheirOwnRows) {
+    BatchWriterOptions o = noDelay();
+    o.maxRowsPerTablet = 2;
+    BatchWriter writer(*session, o);
+    constexpr int kDevices = 3000;
+    constexpr int64_t kTimes = 4;
+    const std::vector<std::string> names{"a", "b"};
+    const std::vector<TSDataType::TSDataType> types{TSDataType::DOUBLE, TSDataType::INT64};
+    auto device = [](int d) { return "root.shape.reuse.d" + std::to_string(d); };
+    // b is null in rows where (d + t) % 3 == 0: a tablet of two rows has none, one or two.
+    auto bIsNull = [](int d, int64_t t) { return (d + t) % 3 == 0; };
+    size_t bPoints = 0;
+    for (int64_t t = 0; t < kTimes; ++t) {
+        for (int d = 0; d < kDevices; ++d) {
+            double a = d * 10.0 + static_cast<double>(t);
+            int64_t b = d * 100 + t;
+            std::vector<char*> values{reinterpret_cast<char*>(&a),
+                                      bIsNull(d, t) ? nullptr : reinterpret_cast<char*>(&b)};
+            if (!bIsNull(d, t)) ++bPoints;
+            writer.add(device(d), t, names, types, values);
+        }
+    }
+    writer.flush();
+    // Several calls: tablets are used again.
+    EXPECT_GT(cluster().requests("insertTablets").size(), 4u);
+    size_t aStored = 0, bStored = 0;
+    for (int d = 0; d < kDevices; ++d) {
+        aStored += cluster().store().pointCount(device(d) + ".a");
+        bStored += cluster().store().pointCount(device(d) + ".b");
+    }
+    EXPECT_EQ(aStored, static_cast<size_t>(kDevices * kTimes));
+    EXPECT_EQ(bStored, bPoints);
+    // Each tablet sent holds its device's own times, values and nulls.
+    size_t rows = 0;
+    for (const auto& record : cluster().requests("insertTablets")) {
+        const auto& request = *record.as<TSInsertTabletsReq>();
+        for (size_t k = 0; k < request.prefixPaths.size(); ++k) {
+            const std::string& path = request.prefixPaths[k];
+            const int d = std::stoi(path.substr(device(0).size() - 1));
+            const int32_t n = request.sizeList[k];
+            const auto times = decodeTabletTimes(request.timestampsList[k], n);
+            const auto cells = decodeTabletValues(request.valuesList[k], request.typesList[k], n);
+            const auto& measurements = request.measurementsList[k];
+            for (int32_t r = 0; r < n; ++r, ++rows) {
+                const int64_t t = times[r];
+                for (size_t c = 0; c < measurements.size(); ++c) {
+                    const Value& v = cells[c][r];
+                    if (measurements[c] == "a") {
+                        EXPECT_FALSE(v.isNull) << path << "@" << t;
+                        EXPECT_EQ(v.d, d * 10.0 + static_cast<double>(t)) << path << "@" << t;
+                    } else {
+                        EXPECT_EQ(v.isNull, bIsNull(d, t)) << path << "@" << t;
+                        if (!v.isNull) {
+                            EXPECT_EQ(v.i, d * 100 + t) << path << "@" << t;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(rows, static_cast<size_t>(kDevices * kTimes));
+}
+
 // A request of 50 tablets answered 302 with one failing sub-status: exactly that tablet's
 // rows are lost, handed back as a tablet that can be written again; the cause is the
 // session's BatchExecutionException.
