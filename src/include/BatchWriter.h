@@ -129,10 +129,11 @@ private:
 // maxWaitMs, while taking the row would pass maxBufferedRows rows or what the bound leaves
 // for rows, and raises after that; a row larger than that by itself is refused. So the
 // memory a process gains from a writer, with a node that does not answer and failures
-// waiting to be raised, stays within about 1.25 x maxBufferedBytes + 4 MB (heap
-// fragmentation and the session's reusable buffers are the margin), whatever the shape of
-// the rows. No thread keeps a large row's copy after its add(). bufferedBytes() reports the
-// count.
+// waiting to be raised, stays within about 1.25 x maxBufferedBytes + 4 MB for rows of
+// regular shape (heap fragmentation and the session's reusable buffers are the margin);
+// mixed shapes, one-row devices and very large texts can reach about 2 x at small bounds
+// (8 MiB), since the allocator's overhead of many small tablets is not counted. No thread
+// keeps a large row's copy after its add(). bufferedBytes() reports the count.
 //
 // Closing. close() and the destructor return within about closeTimeoutMs. Every call the
 // writer makes ends within closeTimeoutMs, or what is left of close()'s time once close()
