@@ -3,7 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -102,25 +102,20 @@ private:
     size_t bytes_ = 0;
 };
 
-// Rows of one tablet of a send: rows [from, to) of a buffer in time order, or, when `picks`
-// is not empty, the rows at those positions of that order (to - from of them, ascending);
-// and the buffer's columns the tablet carries.
-struct Piece {
-    size_t buffer = 0;  // index of the buffer among those of the send
-    size_t from = 0;
-    size_t to = 0;
-    std::vector<uint32_t> picks;  // a piece of some of the columns: the rows holding them
-    std::vector<uint32_t> columns;
-    size_t bytes = 0;  // of the tablet in a request, at most
-    bool full = false;  // every row has a value in every column of the piece
+struct Piece;
+
+// A buffer's rows in the order they are sent: made by the cut (batch/RowCut.h), read when the
+// tablets of its pieces are filled. The row pointers are into the buffer's store.
+struct SendOrder {
+    std::vector<const char*> rows;  // where each added row is stored, in the order added
+    std::vector<uint32_t> order;    // order[k]: the added row that goes k-th; empty: as added
+
+    // The added row that goes k-th.
+    uint32_t at(size_t k) const { return order.empty() ? static_cast<uint32_t>(k) : order[k]; }
+    const char* row(size_t k) const { return rows[at(k)]; }
 };
 
-// Orders the pieces of a send round by round: every key's first piece, then every second
-// one, and so on, each key's in their order (`keyOf` gives a buffer's key). A call holds one
-// tablet of a device, so a device cut into many pieces then shares its calls with the others
-// instead of taking one call per piece.
-void interleavePieces(std::vector<Piece>& pieces,
-                      const std::function<const std::string&(size_t)>& keyOf);
+class StoredRows;
 
 // The rows of one device (or table) waiting to be sent. A row costs what it holds: its time,
 // the index of its shape (which of the buffer's columns it has values for) and its non-null
@@ -157,35 +152,14 @@ public:
     // The rows' times and cells as requests carry them, without the padding of absent cells.
     size_t payloadBytes() const { return payloadBytes_; }
 
-    // Working memory of cut(), kept from one buffer to the next of a send: fresh large
-    // blocks cost a page fault per page.
-    struct CutScratch {
-        std::vector<std::pair<int64_t, uint32_t>> keyed;
-        std::vector<uint32_t> spare;
-        std::vector<uint32_t> counts;
-        std::vector<size_t> texts;
-        std::vector<uint32_t> shapes;
-        std::vector<int64_t> times;
-        std::vector<uint32_t> columnStart;  // cutByColumns: where each column's rows start
-        std::vector<uint32_t> columnRows;   // ... and the positions of those rows
-        std::vector<size_t> columnText;     // ... and the text bytes of each column
-        std::vector<uint64_t> rowMarks;
-        std::vector<Piece> other;
-    };
-    // Cuts the rows, in time order (rows of one time in the order they were added), into
-    // pieces of at most `target` request bytes (a piece of one row may pass it), and appends
-    // them to `out` with buffer index `index`. Call once, when the buffer is no longer open.
-    //
-    // Rows are cut by time into tablets that hold no more than 8 times the cells the rows
-    // carry plus 4,096. When the rows carry few of the buffer's columns (its tablets would
-    // hold more than twice the cells), the rows are also cut by columns: groups of columns,
-    // each a tablet of the rows holding any of them, a group widened only while its times and
-    // values (nulls at their width) stay within 1.5 times those of its cells counted each
-    // with its row's time (8 bytes plus the cell's width on the wire). The cut of fewer
-    // request bytes, counting 512 bytes more per tablet, is kept.
-    void cut(size_t target, size_t index, std::vector<Piece>& out, CutScratch& scratch);
+    // The stored rows, read-only, for the cut.
+    StoredRows stored() const;
+    // Keeps the order the cut gave the rows: the pieces of that cut are filled from it.
+    void setSendOrder(SendOrder order);
+
     // The piece's rows as an unaligned tablet with TAG/FIELD categories when any row gave
-    // categories; absent cells are null. REQUIRES: cut() made the piece.
+    // categories; absent cells are null. REQUIRES: the piece is of the cut whose order was
+    // last given to setSendOrder.
     Tablet makeTablet(const Piece& piece) const;
     // Fills `tablet`, one made for a piece of the same shape (tabletShape), with the piece's
     // rows: a tablet sent before is used again without allocating.
@@ -204,17 +178,14 @@ public:
     static size_t emptyBytes(const std::string& key);
 
 private:
+    friend class StoredRows;
+
     // A shape is the list of columns a row has values for, in the order of its cells. Shape
     // kPrefix | n is columns 0..n-1 in order; the others are kept in shapes_.
     static constexpr uint32_t kPrefix = 0x80000000u;
     // Bytes of a row's header in the store: its time and its shape.
     static constexpr size_t kRowHeader = sizeof(int64_t) + sizeof(uint32_t);
 
-    struct SendIndex {
-        std::vector<const char*> rows;  // where each added row is stored
-        std::vector<uint32_t> order;    // order[k]: the added row that goes k-th; empty: as added
-        std::vector<uint64_t> marks;    // per column, for cut()
-    };
     // The rows are stored one after another in blocks that never move, each starting with
     // this header; a row never spans two blocks.
     struct Block {
@@ -234,25 +205,15 @@ private:
     void planSlots(PreparedRow& row) const;
     size_t planColumns(PreparedRow& row) const;
     size_t planShape(PreparedRow& row) const;
-    // cut()'s steps: indexing the store, and the two ways of cutting.
-    void indexRows(CutScratch& scratch);
     // Writes the piece's rows into a tablet of its shape whose rows are all unmarked.
     void fillTablet(const Piece& piece, Tablet& tablet) const;
-    void cutByRows(size_t target, size_t index, std::vector<Piece>& out,
-                   CutScratch& scratch) const;
-    void cutByColumns(size_t target, size_t index, std::vector<Piece>& out,
-                      CutScratch& scratch) const;
-    // Emits the rows at `picks` (ascending) as pieces of the columns `group`.
-    void emitGroup(size_t target, size_t index, const std::vector<uint32_t>& group,
-                   std::vector<uint32_t>& picks, size_t nameBytes, size_t rowWidth,
-                   std::vector<Piece>& out, const CutScratch& scratch) const;
     char* reserveStore(size_t bytes);
     // Bytes of the block a row of `need` bytes would take when the last one has no room, or
     // 0 when it has.
     size_t newBlockBytes(size_t need) const;
     static Block& header(char* block) { return *reinterpret_cast<Block*>(block); }
-    uint32_t rowAt(size_t k) const {
-        return index_->order.empty() ? static_cast<uint32_t>(k) : index_->order[k];
+    static const Block& header(const char* block) {
+        return *reinterpret_cast<const Block*>(block);
     }
 
     std::shared_ptr<Columns> columns_;
@@ -274,8 +235,83 @@ private:
     size_t payloadBytes_ = 0;
     bool inOrder_ = true;  // every row's time at least its predecessor's
     bool categorised_ = false;
-    std::unique_ptr<SendIndex> index_;  // made by cut()
+    std::unique_ptr<SendOrder> order_;  // given by the cut
 };
+
+// The rows of a buffer as stored, read-only: what the cut reads. Valid while the buffer lives
+// and takes no more rows.
+class StoredRows {
+public:
+    explicit StoredRows(const RowBuffer& buffer) : buffer_(buffer) {}
+
+    size_t rows() const { return buffer_.rows_; }
+    // Null while no row has held a value.
+    const Columns* columns() const { return buffer_.columns_.get(); }
+    const std::string& key() const { return buffer_.key_; }
+    // Every row's time at least its predecessor's.
+    bool inOrder() const { return buffer_.inOrder_; }
+
+    // Calls f(at, text) for each row in the order added, `at` being where the row is stored
+    // and `text` the bytes of its texts.
+    template <class F>
+    void forEachRow(F&& f) const;
+    static int64_t timeOf(const char* at);
+    static uint32_t shapeOf(const char* at);
+    // The row's cells: one after another in the order of its shape's columns, fixed-width
+    // cells as their bytes, a text as its 32-bit length and bytes.
+    static const char* cellsOf(const char* at) { return at + RowBuffer::kRowHeader; }
+
+    // Calls f(column) for each column of `shape`, in cell order.
+    template <class F>
+    void forEachColumn(uint32_t shape, F&& f) const {
+        buffer_.forEachColumn(shape, std::forward<F>(f));
+    }
+    size_t shapeSize(uint32_t shape) const { return buffer_.shapeSize(shape); }
+    // Bytes of the row at `at` in the store, header included; its text bytes to `text`.
+    size_t rowBytes(const char* at, size_t* text) const { return buffer_.rowBytes(at, text); }
+
+private:
+    const RowBuffer& buffer_;
+};
+
+inline StoredRows RowBuffer::stored() const { return StoredRows(*this); }
+
+template <class F>
+void RowBuffer::forEachColumn(uint32_t shape, F&& f) const {
+    if ((shape & kPrefix) != 0) {
+        const uint32_t n = shape & ~kPrefix;
+        for (uint32_t c = 0; c < n; ++c) f(c);
+    } else {
+        for (uint32_t c : (*shapes_)[shape]) f(c);
+    }
+}
+
+template <class F>
+void StoredRows::forEachRow(F&& f) const {
+    for (const char* block = buffer_.first_; block != nullptr;
+         block = RowBuffer::header(block).next) {
+        const char* at = block + sizeof(RowBuffer::Block);
+        const char* end = at + RowBuffer::header(block).used;
+        while (at < end) {
+            size_t text = 0;
+            const size_t bytes = rowBytes(at, &text);
+            f(at, text);
+            at += bytes;
+        }
+    }
+}
+
+inline int64_t StoredRows::timeOf(const char* at) {
+    int64_t time;
+    std::memcpy(&time, at, sizeof(time));
+    return time;
+}
+
+inline uint32_t StoredRows::shapeOf(const char* at) {
+    uint32_t shape;
+    std::memcpy(&shape, at + sizeof(int64_t), sizeof(shape));
+    return shape;
+}
 
 }  // namespace batch
 }  // namespace orvex

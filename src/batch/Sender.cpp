@@ -15,6 +15,7 @@
 #include "batch/Failures.h"
 #include "batch/HeldBytes.h"
 #include "batch/RequestSize.h"
+#include "batch/RowCut.h"
 
 namespace orvex {
 namespace batch {
@@ -281,7 +282,7 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
     // A tablet in flight takes about its request bytes twice over, and its request once and
     // a third more: pieces of a quarter of the memory fit it, narrow ones included.
     const size_t target = std::min(kCallTarget, std::max(kSmallestTarget, callMemory / 4));
-    RowBuffer::CutScratch scratch;
+    CutScratch scratch;
     for (size_t next = 0; next < buffers.size();) {
         const Clock::time_point now = Clock::now();
         if (now >= ledger.callEnd() && now >= ledger.handBackUntil()) {
@@ -294,7 +295,8 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
         while (next < buffers.size() && memory < kWindowCalls * callMemory) {
             const size_t i = next++;
             const size_t before = work.pieces.size();
-            buffers[i]->cut(target, i, work.pieces, scratch);
+            buffers[i]->setSendOrder(
+                cutRows(buffers[i]->stored(), target, i, work.pieces, scratch));
             work.unmade[i] = work.pieces.size() - before;
             for (size_t p = before; p < work.pieces.size(); ++p) {
                 memory += pieceMemory(*buffers[i], work.pieces[p]);

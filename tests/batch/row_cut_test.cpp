@@ -1,6 +1,6 @@
 // The cut of a device's buffered rows into tablets, alone (no writer, no thread, no node):
 // a table of shapes, each buffered, cut and made into tablets, checked against the rules of
-// batch/RequestSize.h and RowBuffer::cut: every cell goes out once with its row's time, in
+// batch/RequestSize.h and batch/RowCut.h: every cell goes out once with its row's time, in
 // time order; no tablet passes the target (but one of a single row) nor its own byte count;
 // a tablet holds at most 8 times the cells its rows carry plus 4,096; and rows cut by columns
 // send times and values within 1.5 times those of their cells each with its time.
@@ -18,11 +18,14 @@
 #include "Tablet.h"
 #include "batch/RequestSize.h"
 #include "batch/RowBuffer.h"
+#include "batch/RowCut.h"
 
+using orvex::batch::CutScratch;
 using orvex::batch::Piece;
 using orvex::batch::PreparedRow;
 using orvex::batch::RowBuffer;
 using orvex::batch::RowView;
+using orvex::batch::cutRows;
 
 namespace {
 
@@ -151,8 +154,8 @@ TEST(RowCutTest, EveryShapeIsCutWithinTheWireRules) {
         const std::string key = "root.cut.d";
         std::unique_ptr<RowBuffer> buffer = bufferOf(shape, key);
         std::vector<Piece> pieces;
-        RowBuffer::CutScratch scratch;
-        buffer->cut(shape.target, 0, pieces, scratch);
+        CutScratch scratch;
+        buffer->setSendOrder(cutRows(buffer->stored(), shape.target, 0, pieces, scratch));
         ASSERT_FALSE(pieces.empty());
         // The shapes larger than their target go out in several tablets.
         EXPECT_EQ(pieces.size() > 1, shape.rows.size() > 1) << pieces.size();
