@@ -13,6 +13,7 @@
 #include "model/Logging.h"
 
 using orvex::MutexLock;
+using orvex::batch::OpenBuffers;
 using orvex::batch::PreparedRow;
 using orvex::batch::RowBuffer;
 using orvex::batch::RowView;
@@ -235,6 +236,7 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
     if (callbackOf != this) raisePending();
 
     Shard& shard = shardOfThisThread();
+    const uint64_t hash = OpenBuffers::hashOf(key);
     bool waited = false;
     Clock::time_point waitUntil;
     const size_t forRows = options_.maxBufferedBytes - sendReserve_;
@@ -243,13 +245,14 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
         {
             MutexLock lock(shard.mu);
             if (closed_) throw OrvexException("BatchWriter is closed");
-            auto found = shard.open.find(key);
+            size_t found = shard.open.find(key, hash);
             std::unique_ptr<RowBuffer> fresh;
             RowBuffer* buffer;
-            if (found != shard.open.end()) {
-                buffer = found->second.rows.get();
+            if (found != OpenBuffers::npos) {
+                buffer = &shard.open.at(found);
             } else {
                 fresh = std::make_unique<RowBuffer>(shard.recent, largestBlock_);
+                fresh->setKey(key);
                 buffer = fresh.get();
             }
             need = buffer->plan(prepared);
@@ -270,12 +273,13 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
                         shard.full.reserve(std::max<size_t>(16, 2 * shard.full.capacity()));
                     }
                     if (fresh) {
+                        shard.open.reserveOne();
                         const Clock::time_point due = deadlineAfter(options_.maxDelayMs);
-                        found = shard.open.emplace(key, Open{std::move(fresh), due}).first;
+                        found = shard.open.insert(hash, std::move(fresh), due);
                         try {
                             buffer->commit(prepared);
                         } catch (...) {
-                            shard.open.erase(found);
+                            shard.open.remove(found);
                             throw;
                         }
                         if (buffer->columns() != shard.recent) shard.recent = buffer->columns();
@@ -299,9 +303,7 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
                                   std::memory_order_relaxed);
                 if (buffer->rows() >= options_.maxRowsPerTablet ||
                     buffer->payloadBytes() >= fullBytes_) {
-                    auto node = shard.open.extract(found);
-                    node.mapped().rows->setKey(std::move(node.key()));
-                    shard.full.push_back(std::move(node.mapped().rows));
+                    shard.full.push_back(shard.open.remove(found));
                     wake(false);
                 }
                 return;
@@ -348,6 +350,9 @@ void BatchWriter::Impl::waitForRoom(size_t bytes, Clock::time_point deadline) {
 void BatchWriter::Impl::takeFrom(Shard& shard, Take take, Clock::time_point now, Buffers& taken,
                                  Clock::time_point& nextDue) {
     const size_t before = taken.size();
+    // Room for all of the shard's buffers first: none is out of the shard and not yet taken
+    // when an allocation fails.
+    taken.reserve(before + shard.full.size() + shard.open.size());
     size_t rows = 0, bytes = 0;
     for (auto& buffer : shard.full) {
         rows += buffer->rows();
@@ -359,20 +364,13 @@ void BatchWriter::Impl::takeFrom(Shard& shard, Take take, Clock::time_point now,
     if (take == Take::Due && shard.earliestDue > early) {
         nextDue = std::min(nextDue, shard.earliestDue);
     } else {
-        Clock::time_point earliest = Clock::time_point::max();
-        for (auto entry = shard.open.begin(); entry != shard.open.end();) {
-            auto next = std::next(entry);
-            if (take == Take::All || entry->second.due <= early) {
-                auto node = shard.open.extract(entry);
-                node.mapped().rows->setKey(std::move(node.key()));
-                rows += node.mapped().rows->rows();
-                bytes += node.mapped().rows->heldBytes();
-                taken.push_back(std::move(node.mapped().rows));
-            } else {
-                earliest = std::min(earliest, entry->second.due);
-            }
-            entry = next;
-        }
+        const Clock::time_point earliest = shard.open.removeUnless(
+            [&](const OpenBuffers::Slot& slot) { return take != Take::All && slot.due > early; },
+            [&](std::unique_ptr<RowBuffer> buffer) {
+                rows += buffer->rows();
+                bytes += buffer->heldBytes();
+                taken.push_back(std::move(buffer));
+            });
         shard.earliestDue = earliest;
         nextDue = std::min(nextDue, earliest);
     }
@@ -387,7 +385,7 @@ void BatchWriter::Impl::takeFrom(Shard& shard, Take take, Clock::time_point now,
 }
 
 void BatchWriter::Impl::takeAllFrom(Shard& shard, Buffers& taken) {
-    std::unordered_map<std::string, Open> open;
+    OpenBuffers open;
     Buffers full;
     size_t rows, bytes;
     {
@@ -403,12 +401,10 @@ void BatchWriter::Impl::takeAllFrom(Shard& shard, Buffers& taken) {
     if (rows == 0 && full.empty() && open.empty()) return;
     sendingRows_.fetch_add(rows);
     sendingBytes_.fetch_add(bytes);
+    taken.reserve(taken.size() + full.size() + open.size());
     // A key's full buffers hold its older rows: they go first.
     for (auto& buffer : full) taken.push_back(std::move(buffer));
-    for (auto& entry : open) {
-        entry.second.rows->setKey(entry.first);
-        taken.push_back(std::move(entry.second.rows));
-    }
+    open.forEach([&](OpenBuffers::Slot& slot) { taken.push_back(std::move(slot.rows)); });
 }
 
 namespace orvex {

@@ -16,6 +16,7 @@
 
 #include "BatchWriter.h"
 #include "batch/Failures.h"
+#include "batch/OpenBuffers.h"
 #include "batch/RowBuffer.h"
 #include "batch/TabletSink.h"
 #include "model/Mutex.h"
@@ -97,14 +98,10 @@ private:
     using Clock = std::chrono::steady_clock;
     using Buffers = std::vector<std::unique_ptr<orvex::batch::RowBuffer>>;
 
-    struct Open {
-        std::unique_ptr<orvex::batch::RowBuffer> rows;
-        Clock::time_point due;  // maxDelayMs after its first row
-    };
     // Aligned to a cache line of its own: producers of different shards share no line.
     struct alignas(64) Shard {
         orvex::Mutex mu{orvex::LockRank::BatchShard, "BatchWriter shard"};
-        std::unordered_map<std::string, Open> open GUARDED_BY(mu);
+        orvex::batch::OpenBuffers open GUARDED_BY(mu);
         Buffers full GUARDED_BY(mu);
         // No open buffer is due before this (one that left may have been).
         Clock::time_point earliestDue GUARDED_BY(mu) = Clock::time_point::max();

@@ -22,10 +22,11 @@ namespace batch {
 namespace {
 
 // Bookkeeping beyond the cells, as counted against the writer's byte bound: a column's
-// record and index entry; a shape's record; a buffer's entry in its shard.
+// record and index entry; a shape's record; a buffer's slots in its shard's table of open
+// buffers (batch/OpenBuffers.h: four slots of 24 bytes at its emptiest).
 constexpr size_t kColumnBookkeeping = 96;
 constexpr size_t kShapeBookkeeping = 48;
-constexpr size_t kEntryBookkeeping = 64;
+constexpr size_t kEntryBookkeeping = 96;
 // Past this many columns a list finds names through a hash index instead of a scan.
 constexpr size_t kIndexedColumns = 16;
 
@@ -219,7 +220,7 @@ RowBuffer::RowBuffer(std::shared_ptr<Columns> recent, size_t largestBlock)
 RowBuffer::~RowBuffer() {
     for (char* block = first_; block != nullptr;) {
         char* next = header(block).next;
-        delete[] block;
+        if (block != inline_) delete[] block;
         block = next;
     }
 }
@@ -229,9 +230,8 @@ void RowBuffer::setSendOrder(SendOrder order) {
 }
 
 size_t RowBuffer::emptyBytes(const std::string& key) {
-    // The buffer, and its shard's entry with the key (a long key lives on the heap).
-    return sizeof(RowBuffer) + kEntryBookkeeping + sizeof(std::string) +
-           (key.size() > 15 ? key.size() + 1 : 0);
+    // The buffer with its key (a long key lives on the heap), and its slots in its shard.
+    return sizeof(RowBuffer) + kEntryBookkeeping + (key.size() > 15 ? key.size() + 1 : 0);
 }
 
 bool RowBuffer::matchesPrefix(const PreparedRow& row, const Columns& columns) const {
@@ -249,9 +249,11 @@ bool RowBuffer::matchesPrefix(const PreparedRow& row, const Columns& columns) co
 }
 
 size_t RowBuffer::newBlockBytes(size_t need) const {
-    // Room for a second row at first, then twice the last block up to largestBlock_: few
-    // allocations for a buffer of few rows, none copied, little waste for a large one.
+    // The inline block first, or room for a second row when the first row is larger; then
+    // twice the last block up to largestBlock_: few allocations for a buffer of few rows,
+    // none copied, little waste for a large one.
     if (last_ != nullptr && header(last_).size - header(last_).used >= need) return 0;
+    if (last_ == nullptr && need <= kInlineBytes) return 0;  // the inline block
     const size_t grown = last_ == nullptr ? std::min<size_t>(largestBlock_, 2 * need)
                                           : std::min<size_t>(largestBlock_, 2 * header(last_).size);
     return sizeof(Block) + std::max(need, grown);
@@ -378,6 +380,10 @@ size_t RowBuffer::planShape(PreparedRow& row) const {
 }
 
 char* RowBuffer::reserveStore(size_t bytes) {
+    if (last_ == nullptr && bytes <= kInlineBytes) {
+        first_ = last_ = inline_;
+        header(last_) = Block{nullptr, kInlineBytes, 0};
+    }
     const size_t blockBytes = newBlockBytes(bytes);
     if (blockBytes != 0) {
         char* block = new char[blockBytes];

@@ -225,7 +225,7 @@ private:
         const std::vector<uint32_t>& operator[](size_t s) const { return lists[s]; }
     };
     std::unique_ptr<Shapes> shapes_;  // made on first need
-    char* first_ = nullptr;  // owned, with every block after it
+    char* first_ = nullptr;  // inline_ or owned, with every block after it
     char* last_ = nullptr;
     uint32_t rows_ = 0;
     uint32_t largestBlock_;
@@ -236,6 +236,10 @@ private:
     bool inOrder_ = true;  // every row's time at least its predecessor's
     bool categorised_ = false;
     std::unique_ptr<SendOrder> order_;  // given by the cut
+    // The first block, when the first row fits: a device of a few rows is stored without an
+    // allocation of its own.
+    static constexpr size_t kInlineBytes = 256;
+    alignas(Block) char inline_[sizeof(Block) + kInlineBytes];
 };
 
 // The rows of a buffer as stored, read-only: what the cut reads. Valid while the buffer lives
