@@ -463,7 +463,9 @@ uint32_t ResettingFramedTransport::readEnd() {
     frameInUse_ = false;
     const uint32_t bytesRead = frameSize_ + kHeaderBytes;
     // A server may read on into the rest of its frame: the buffer goes only once it is empty.
-    if (frameCapacity_ > RETAINED_BUFFER_BYTES && rBase_ == rBound_) {
+    const uint32_t retained =
+        use_ == FrameUse::SERVER ? SERVER_RETAINED_READ_BYTES : RETAINED_BUFFER_BYTES;
+    if (frameCapacity_ > retained && rBase_ == rBound_) {
         frame_.reset();
         frameCapacity_ = 0;
         setReadBuffer(nullptr, 0);

@@ -54,6 +54,9 @@ class ExchangeDeadline;
 //
 // Buffers larger than RETAINED_BUFFER_BYTES are given back after the message that needed
 // them, so one large request or reply does not hold its memory for the connection's life.
+// A server keeps a read buffer of up to SERVER_RETAINED_READ_BYTES: a batch writer sends
+// requests of a few MiB back to back, and a buffer that size allocated and freed for each
+// (the allocator maps and unmaps it) costs more in page faults than reading the request.
 //
 // A reader may keep the frame it is reading (shareFrame) past the message: the bytes are
 // immutable from then on, and the transport reads later frames into another buffer for as
@@ -75,6 +78,7 @@ public:
     static constexpr uint32_t RECEIVE_BYTES = 4096;
     // Write or read buffers above this capacity are shrunk once their message is done.
     static constexpr uint32_t RETAINED_BUFFER_BYTES = 1024 * 1024;
+    static constexpr uint32_t SERVER_RETAINED_READ_BYTES = 8 * 1024 * 1024;
     // What a shrunk write buffer keeps.
     static constexpr uint32_t SHRUNK_WRITE_BUFFER_BYTES = 64 * 1024;
 

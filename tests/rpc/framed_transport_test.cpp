@@ -182,6 +182,38 @@ TEST(FramedTransportTest, ALargeMessageDoesNotKeepItsBuffers) {
     reader.readEnd();
 }
 
+// A server reads a batch writer's requests of a few MiB back to back: it keeps a buffer that
+// large for the next request, and gives back one for a larger frame.
+TEST(FramedTransportTest, AServerKeepsARequestBufferOfAFewMegabytes) {
+    using Use = ResettingFramedTransport::FrameUse;
+    const struct Case {
+        Use use;
+        uint32_t frameBytes;
+        bool keeps;
+    } cases[] = {
+        {Use::SERVER, 4 * ONE_MB, true},
+        {Use::SERVER, 12 * ONE_MB, false},
+        {Use::CLIENT, 4 * ONE_MB, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.use == Use::SERVER ? "server" : "client") + ", " +
+                     std::to_string(c.frameBytes / ONE_MB) + " MiB");
+        ResettingFramedTransport reader(
+            std::make_shared<CountingSource>(stringFrame(c.frameBytes) + stringFrame(10)), c.use);
+        auto protocol = orvex::newProtocol(std::shared_ptr<TTransport>(&reader, [](TTransport*) {}));
+        std::string body;
+        protocol->readString(body);
+        reader.readEnd();
+        if (c.keeps) {
+            EXPECT_GE(reader.readBufferCapacity(), c.frameBytes);
+        } else {
+            EXPECT_LE(reader.readBufferCapacity(), ResettingFramedTransport::RETAINED_BUFFER_BYTES);
+        }
+        protocol->readString(body);
+        EXPECT_EQ(10u, body.size());
+    }
+}
+
 TEST(FramedTransportTest, AnAnnouncedFrameCostsNoMoreThanTheBytesThatCame) {
     // A header announcing the largest frame, followed by 100 KB and the end of the stream.
     const std::string bytes =
