@@ -133,6 +133,10 @@ double writeThroughWriter(Session& session, const Shape& shape, size_t producers
     BatchWriterOptions options;
     options.maxRowsPerTablet = shape.tabletRows;
     options.maxDelayMs = 0;
+    // Each producer's rows, picked before the clock starts: the CPU per row is the writer's,
+    // not that of skipping the other producers' rows.
+    std::vector<std::vector<const Shape::Row*>> rowsOf(producers);
+    for (const Shape::Row& row : shape.rows) rowsOf[row.device % producers].push_back(&row);
     const double processFrom = processCpuSeconds();
     const auto start = Clock::now();
     BatchWriter writer(session, options);
@@ -142,10 +146,9 @@ double writeThroughWriter(Session& session, const Shape& shape, size_t producers
         std::vector<double> cells(shape.columns);
         std::vector<char*> values(shape.columns);
         for (size_t c = 0; c < shape.columns; ++c) values[c] = reinterpret_cast<char*>(&cells[c]);
-        for (const Shape::Row& row : shape.rows) {
-            if (row.device % producers != p) continue;
-            fillCells(cells, row.time);
-            writer.add(shape.deviceNames[row.device], row.time, shape.columnNames, shape.types,
+        for (const Shape::Row* row : rowsOf[p]) {
+            fillCells(cells, row->time);
+            writer.add(shape.deviceNames[row->device], row->time, shape.columnNames, shape.types,
                        values);
         }
         spent[p] = orvex::bench::threadCpuSeconds() - from;
