@@ -318,7 +318,10 @@ void SessionUtils::getValueInto(const Tablet& tablet, std::string& out) {
 
         std::vector<NullMask> masks(columns);
         std::vector<char> flagged(columns);
-        size_t fixedBytes = 0;  // all but the string bytes: a floor for a new buffer
+        // The encoding's size, text bytes included (a null cell's too: at most a little
+        // over), reserved at once: a string grown by doubling as a large text arrives would
+        // take up to twice the request.
+        size_t bytes = 0;
         for (size_t i = 0; i < columns; ++i) {
             const BitMap& bitMap = tablet.bitMaps[i];
             flagged[i] = bitMap.isAllUnmarked() ? 0 : 1;
@@ -326,11 +329,17 @@ void SessionUtils::getValueInto(const Tablet& tablet, std::string& out) {
                 masks[i].bytes =
                     reinterpret_cast<const unsigned char*>(bitMap.getByteArray().data());
             }
-            fixedBytes += rows * orvex::wireWidth(orvex::storageKindOf(tablet.schemas[i].second));
-            fixedBytes += 1 + (flagged[i] != 0 ? rows / 8 + 1 : 0);
+            const StorageKind kind = orvex::storageKindOf(tablet.schemas[i].second);
+            bytes += rows * orvex::wireWidth(kind);
+            bytes += 1 + (flagged[i] != 0 ? rows / 8 + 1 : 0);
+            if (kind == StorageKind::ByteString) {
+                // Only the strings' sizes are read here, not their bytes.
+                const auto* cells = static_cast<const std::string*>(tablet.values[i]);
+                for (size_t r = 0; r < rows; ++r) bytes += cells[r].size();
+            }
         }
-        if (out.capacity() < fixedBytes) {
-            out.reserve(fixedBytes);
+        if (out.capacity() < bytes) {
+            out.reserve(bytes);
         }
 
         OutputWriter writer(out);

@@ -377,3 +377,18 @@ TEST(TabletEncodingTest, LargeTabletsMatchTheCellByCellLayout) {
         }
     }
 }
+
+// A large text is encoded into a request of its own size: the string is not grown by
+// doubling as the text arrives, which would take up to twice the request.
+TEST(TabletEncodingTest, LargeTextsTakeAboutTheirOwnSize) {
+    for (const size_t textBytes : {size_t{64 * 1024}, size_t{4000000}}) {
+        SCOPED_TRACE(textBytes);
+        Tablet tablet = column(TSDataType::TEXT, 2, 2);
+        tablet.addValue(0, 0, std::string(textBytes, 'a'));
+        tablet.addValue(0, 1, std::string("b"));
+        std::string out;
+        SessionUtils::getValueInto(tablet, out);
+        ASSERT_EQ(out.size(), 4 + textBytes + 4 + 1 + 1);
+        EXPECT_LE(out.capacity(), out.size() + 64);
+    }
+}
