@@ -19,9 +19,10 @@
 //    copy of each request, for the bytes of times and values (bitmaps included) per row and
 //    the calls;
 //  - peak RSS: a writer bounded to 8 MiB and 64 MiB, fed narrow, wide, sparse, one-row-device,
-//    4 MB-text and mixed rows for a few seconds while the node answers no write (sends time
-//    out, their failures are raised to the producer), then closed: the growth of the
-//    process's resident peak against 1.25 x the bound + 4 MB, and the time close() took.
+//    4 MB-text and mixed rows for a few seconds while the node (in a process of its own)
+//    answers no write (sends time out, their failures are raised to the producer), then
+//    closed: the growth of the process's resident peak against 1.25 x the bound + 4 MB, and
+//    the time close() took.
 // The writer is closed at the end of each pass. Each pair takes turns, three each, and keeps
 // its best time. The node acknowledges writes without storing them (but for the sparse
 // shape's counting pass). Prints rows per second, the ratios (writer/tablets per shape, 4 producers/1,
@@ -29,7 +30,10 @@
 // taskset to give it a fixed set) and the one-minute load average.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -472,6 +477,11 @@ struct MemoryRow {
     std::string text;
     std::vector<char*> values;
 
+    void clear() {
+        names.clear();
+        types.clear();
+        values.clear();
+    }
     void numbers(size_t columns, TSDataType::TSDataType type, size_t first, size_t step,
                  size_t of, int64_t t) {
         cells.assign(columns, t);
@@ -531,20 +541,71 @@ std::vector<MemoryShape> memoryShapes() {
 constexpr int64_t kCloseTimeoutMs = 2000;
 constexpr int kFrozenCallMs = 2200;
 
-// Adds rows of `shape` for a few seconds to a writer bounded to `bound` bytes while the node
-// answers no write (each send times out after closeTimeoutMs and its failure is raised to the
-// producer, which drops it), then closes it; returns the growth of the resident peak over
-// what was resident before the writer was made, and the seconds close() took.
-std::pair<double, double> peakGrowth(orvex::cluster::TestCluster& cluster, Session& session,
-                                     size_t bound, const MemoryShape& shape) {
-    // Each call held a little past the writer's time-out: the node, in this process, lets go
-    // of a request soon after the writer gave up on it, so that the peak is the writer's.
-    for (int i = 0; i < 1000; ++i) {
-        cluster.script(0, "insertTablets", orvex::cluster::Scripted::delay(kFrozenCallMs));
+// A test node in a child process, holding each write a little past the writer's time-out,
+// so that the parent's resident peak is the writer's (and its session's) alone: a node in the
+// same process would add its own copies of the requests it holds. Made before the parent
+// starts any thread of its own for the pass.
+class ChildNode {
+public:
+    ChildNode() {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            serve(fds[1]);
+        }
+        ::close(fds[1]);
+        const bool told = ::read(fds[0], &port_, sizeof(port_)) == sizeof(port_);
+        ::close(fds[0]);
+        if (!told) throw std::runtime_error("the child node did not start");
     }
+    ~ChildNode() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ChildNode(const ChildNode&) = delete;
+    ChildNode& operator=(const ChildNode&) = delete;
+
+    std::string url() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    [[noreturn]] static void serve(int fd) {
+        orvex::cluster::ignoreSigpipe();
+        orvex::cluster::ClusterOptions options;
+        options.discardWrites = true;
+        orvex::cluster::TestCluster cluster(options);
+        for (int i = 0; i < 1000; ++i) {
+            cluster.script(0, "insertTablets", orvex::cluster::Scripted::delay(kFrozenCallMs));
+        }
+        const int port = cluster.port(0);
+        if (::write(fd, &port, sizeof(port)) != sizeof(port)) ::_exit(1);
+        for (;;) ::pause();  // until the parent kills it
+    }
+
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// Adds rows of `shape` for a few seconds to a writer bounded to `bound` bytes, on a session
+// to a node that answers no write (each send times out after closeTimeoutMs and its failure
+// is raised to the producer, which drops it), then closes it; returns the growth of the
+// resident peak over what was resident before the session was opened, and the seconds
+// close() took.
+std::pair<double, double> peakGrowth(size_t bound, const MemoryShape& shape) {
+    ChildNode node;
+    // The caller's row, its room taken before the peak restarts: what grows is the writer's.
+    MemoryRow row;
+    row.text.reserve(4000000);
     const double before = orvex::bench::restartPeakRss();
     double closing = 0;
     {
+        AbstractSessionBuilder settings;
+        settings.nodeUrls = {node.url()};
+        settings.enableAutoFetch = false;
+        Session session(&settings);
+        session.open();
         BatchWriterOptions options;
         options.maxBufferedBytes = bound;
         options.maxWaitMs = 100;
@@ -553,7 +614,7 @@ std::pair<double, double> peakGrowth(orvex::cluster::TestCluster& cluster, Sessi
         BatchWriter writer(session, options);
         const Clock::time_point until = Clock::now() + std::chrono::seconds(4);
         for (int64_t t = 0; Clock::now() < until; ++t) {
-            MemoryRow row;
+            row.clear();
             shape.make(t, row);
             try {
                 writer.add(row.device, t, row.names, row.types, row.values);
@@ -568,24 +629,18 @@ std::pair<double, double> peakGrowth(orvex::cluster::TestCluster& cluster, Sessi
         }
         closing = seconds(start);
     }
-    const double peak = orvex::bench::peakRss();
-    cluster.clearScripts();
-    cluster.stopNode(0);
-    cluster.startNode(0);
-    return {peak - before, closing};
+    return {orvex::bench::peakRss() - before, closing};
 }
 
 void BM_BatchWriterPeakRss(benchmark::State& state) {
     for (auto _ : state) {
-        std::printf("peak RSS against a node frozen for the whole run (growth of the resident "
-                    "peak; closeTimeoutMs %lld):\n",
+        std::printf("peak RSS against a node frozen for the whole run, in a process of its "
+                    "own (growth of the resident peak; closeTimeoutMs %lld):\n",
                     static_cast<long long>(kCloseTimeoutMs));
         for (size_t mib : {8, 64}) {
             for (const MemoryShape& shape : memoryShapes()) {
-                BenchNode node(true);
                 const size_t bound = mib * 1024 * 1024;
-                const auto [growth, closing] =
-                    peakGrowth(node.cluster, node.session, bound, shape);
+                const auto [growth, closing] = peakGrowth(bound, shape);
                 const double aim = 1.25 * static_cast<double>(bound) + 4e6;
                 std::printf(
                     "  bound %2zu MiB, %-36s: %6.1f MiB, %.2fx the bound (aim: 1.25x + 4 MB = "
