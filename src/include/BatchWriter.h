@@ -129,11 +129,14 @@ private:
 // maxWaitMs, while taking the row would pass maxBufferedRows rows or what the bound leaves
 // for rows, and raises after that; a row larger than that by itself is refused. So the
 // memory a process gains from a writer, with a node that does not answer and failures
-// waiting to be raised, stays within about 1.25 x maxBufferedBytes + 4 MB for rows of
-// regular shape (heap fragmentation and the session's reusable buffers are the margin);
-// mixed shapes, one-row devices and very large texts can reach about 2 x at small bounds
-// (8 MiB), since the allocator's overhead of many small tablets is not counted. No thread
-// keeps a large row's copy after its add(). bufferedBytes() reports the count.
+// waiting to be raised, stays within about 1.25 x maxBufferedBytes + 4 MB (heap
+// fragmentation and the session's reusable buffers are the margin): measured for narrow,
+// wide, sparse and one-row-device rows at 8 and 64 MiB, and for rows of 4 MB texts and a mix
+// of all these at 64 MiB. Rows of several MB pass it at a small bound: each is copied once
+// more while it is added, and its tablet and request are made while the next row waits (at
+// 8 MiB, 4 MB texts measured 2.1 x, the mix 2.4 x); give such rows a bound of 64 MiB or
+// more. No thread keeps a large row's copy after its add(). bufferedBytes() reports the
+// count.
 //
 // Closing. close() and the destructor return within about closeTimeoutMs. Every call the
 // writer makes ends within closeTimeoutMs, or what is left of close()'s time once close()
