@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
 
 #include "batch/RequestSize.h"
 
@@ -311,29 +309,6 @@ SendOrder cutRows(const StoredRows& store, size_t target, size_t index, std::vec
     }
     other.clear();
     return order;
-}
-
-void interleavePieces(std::vector<Piece>& pieces,
-                      const std::function<const std::string&(size_t)>& keyOf) {
-    // Pieces of one buffer are adjacent, as cutRows() appends them. A buffer's rounds start after
-    // those of an earlier buffer of its key, whose rows come first.
-    std::vector<std::pair<size_t, size_t>> order(pieces.size());  // (round, position)
-    std::unordered_map<std::string_view, size_t> nextRound;
-    bool several = false;
-    for (size_t p = 0; p < pieces.size(); ++p) {
-        size_t& round = nextRound[keyOf(pieces[p].buffer)];
-        several = several || round > 0;
-        order[p] = {round++, p};
-    }
-    if (!several) return;
-    std::stable_sort(order.begin(), order.end(),
-                     [](const std::pair<size_t, size_t>& a, const std::pair<size_t, size_t>& b) {
-                         return a.first < b.first;
-                     });
-    std::vector<Piece> sorted;
-    sorted.reserve(pieces.size());
-    for (const auto& entry : order) sorted.push_back(std::move(pieces[entry.second]));
-    pieces.swap(sorted);
 }
 
 }  // namespace batch

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,13 +57,6 @@ struct CutScratch {
 // bytes more per tablet, is kept.
 SendOrder cutRows(const StoredRows& rows, size_t target, size_t index, std::vector<Piece>& out,
                   CutScratch& scratch);
-
-// Orders the pieces of a send round by round: every key's first piece, then every second
-// one, and so on, each key's in their order (`keyOf` gives a buffer's key). A call holds one
-// tablet of a device, so a device cut into many pieces then shares its calls with the others
-// instead of taking one call per piece.
-void interleavePieces(std::vector<Piece>& pieces,
-                      const std::function<const std::string&(size_t)>& keyOf);
 
 }  // namespace batch
 }  // namespace orvex

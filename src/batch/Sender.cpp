@@ -5,9 +5,7 @@
 #include <exception>
 #include <future>
 #include <string>
-#include <string_view>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 
 #include "Exceptions.h"
@@ -89,7 +87,6 @@ size_t pieceMemory(const RowBuffer& buffer, const Piece& piece) {
 std::vector<Call> packCalls(Work& work, size_t first, size_t last, size_t callMemory) {
     std::vector<Call> calls;
     size_t bytes = 0;
-    std::unordered_set<std::string_view> keys;
     std::vector<size_t> lastCall(last - first, 0);
     for (size_t p = 0; p < work.pieces.size(); ++p) {
         const Piece& piece = work.pieces[p];
@@ -98,14 +95,12 @@ std::vector<Call> packCalls(Work& work, size_t first, size_t last, size_t callMe
         const size_t memory = pieceMemory(buffer, piece);
         if (calls.empty() || bytes + piece.bytes > kCallTarget ||
             calls.back().pieces.size() >= kCallTablets ||
-            calls.back().memory + memory > callMemory || keys.count(key) != 0) {
+            calls.back().memory + memory > callMemory) {
             calls.emplace_back();
             bytes = kCallFixed;
-            keys.clear();
         }
         Call& call = calls.back();
         bytes += piece.bytes;
-        keys.insert(key);
         call.pieces.push_back(p);
         call.rows += piece.to - piece.from;
         call.keys.push_back(key);
@@ -308,8 +303,6 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
                 buffers[i].reset();
             }
         }
-        interleavePieces(work.pieces,
-                         [&](size_t b) -> const std::string& { return buffers[b]->key(); });
         const std::vector<Call> calls = packCalls(work, first, next, callMemory);
         sendWindow(work, calls, sink, callMemory, ledger, left);
     }

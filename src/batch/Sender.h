@@ -43,10 +43,10 @@ public:
 
 // Sends the buffers through `sink`, in order, in calls of about kCallTarget request bytes
 // (never more than kRequestLimit) whose tablets and requests in memory take at most
-// `callMemory` (a call of one tablet may pass it): a buffer too large for one call is cut
-// into several tablets, and a call holds at most one tablet per device or table. The next
-// call's tablets are made while the current call is on the wire when both fit `callMemory`;
-// each buffer is freed once its last tablet is made. Every row ends in ledger.done(), sent or reported to ledger.failed(). Raises
+// `callMemory` (a call of one tablet may pass it): a buffer too large for one tablet is cut
+// into several, which may share a call. The next call's tablets are made while the current
+// call is on the wire when both fit `callMemory`; each buffer is freed once its last tablet
+// is made. Every row ends in ledger.done(), sent or reported to ledger.failed(). Raises
 // nothing.
 void sendBuffers(std::vector<std::unique_ptr<RowBuffer>>& buffers, TabletSink& sink,
                  size_t callMemory, SendLedger& ledger);

@@ -5,7 +5,6 @@
 #include <exception>
 #include <functional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "Exceptions.h"
@@ -21,7 +20,6 @@ namespace batch {
 
 namespace {
 
-using TabletMap = std::unordered_map<std::string, Tablet*>;
 using Clock = TabletSink::Clock;
 
 // The deadline of a call that must end by `end` (none when `end` is max); OrvexException
@@ -82,40 +80,30 @@ bool lostConnection(const GroupOutcomes& outcomes) {
     return false;
 }
 
-// Tree-model tablets go out in insertTablets calls that hold at most one tablet of a device,
-// since the call keys its tablets by device. The session sends the tablets of each node as
-// one group and reports every group's outcome, so a node's refusal or silence costs only the
-// tablets it refused or left unknown.
+// Tree-model tablets go out in one insertTablets call, several of one device included (the
+// column groups of a device's sparse rows, say). The session sends the tablets of each node
+// as one group and reports every group's outcome, so a node's refusal or silence costs only
+// the tablets it refused or left unknown.
 class TreeSink : public TabletSink {
 public:
-    using Insert = std::function<GroupOutcomes(TabletMap&, const CallDeadline&)>;
+    using Insert = std::function<GroupOutcomes(const std::vector<Tablet*>&, const CallDeadline&)>;
     explicit TreeSink(Insert insert) : insert_(std::move(insert)) {}
 
     std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets,
                                         Clock::time_point end) override {
         std::vector<BatchWriteFailure> failures;
-        std::vector<Tablet*> left;
-        left.reserve(tablets.size());
-        for (Tablet& tablet : tablets) left.push_back(&tablet);
-        while (!left.empty()) {
-            TabletMap call;
-            std::vector<Tablet*> later;
-            for (Tablet* tablet : left) {
-                if (!call.emplace(tablet->deviceId, tablet).second) later.push_back(tablet);
+        std::vector<Tablet*> call;
+        call.reserve(tablets.size());
+        for (Tablet& tablet : tablets) call.push_back(&tablet);
+        try {
+            for (const auto& group : insert_(call, deadlineOf(end))) {
+                if (!group.failure) continue;
+                failures.push_back(failureOfTablets(group.failure, lostTablets(group)));
             }
-            try {
-                for (const auto& group : insert_(call, deadlineOf(end))) {
-                    if (!group.failure) continue;
-                    failures.push_back(failureOfTablets(group.failure, lostTablets(group)));
-                }
-            } catch (...) {
-                // No group's outcome is known (the call failed before its groups were
-                // sent, or could not start them all): every tablet counts as lost.
-                std::vector<Tablet*> all;
-                for (const auto& entry : call) all.push_back(entry.second);
-                failures.push_back(failureOfTablets(std::current_exception(), all));
-            }
-            left.swap(later);
+        } catch (...) {
+            // No group's outcome is known (the call failed before its groups were sent, or
+            // could not start them all): every tablet counts as lost.
+            failures.push_back(failureOfTablets(std::current_exception(), call));
         }
         return failures;
     }
@@ -159,32 +147,34 @@ private:
 }  // namespace
 
 std::unique_ptr<TabletSink> sessionSink(Session& session) {
-    return std::make_unique<TreeSink>([&session](TabletMap& tablets, const CallDeadline& deadline) {
-        return writer::insertTablets(session, tablets, deadline);
-    });
+    return std::make_unique<TreeSink>(
+        [&session](const std::vector<Tablet*>& tablets, const CallDeadline& deadline) {
+            return writer::insertTablets(session, tablets, deadline);
+        });
 }
 
 std::unique_ptr<TabletSink> poolSink(SessionPool& pool) {
-    return std::make_unique<TreeSink>([&pool](TabletMap& tablets, const CallDeadline& deadline) {
-        // The session is taken, a new one opened, within the call's deadline; as for the
-        // pool's own calls, a session whose connection failed is not reused.
-        PooledSession session = [&] {
+    return std::make_unique<TreeSink>(
+        [&pool](const std::vector<Tablet*>& tablets, const CallDeadline& deadline) {
+            // The session is taken, a new one opened, within the call's deadline; as for the
+            // pool's own calls, a session whose connection failed is not reused.
+            PooledSession session = [&] {
+                try {
+                    return writer::takeSession(pool, deadline);
+                } catch (...) {
+                    std::rethrow_exception(sessionTakeFailure(std::current_exception()));
+                }
+            }();
+            GroupOutcomes outcomes;
             try {
-                return writer::takeSession(pool, deadline);
-            } catch (...) {
-                std::rethrow_exception(sessionTakeFailure(std::current_exception()));
+                outcomes = writer::insertTablets(*session, tablets, deadline);
+            } catch (const OrvexConnectionException&) {
+                session.markBroken();
+                throw;
             }
-        }();
-        GroupOutcomes outcomes;
-        try {
-            outcomes = writer::insertTablets(*session, tablets, deadline);
-        } catch (const OrvexConnectionException&) {
-            session.markBroken();
-            throw;
-        }
-        if (lostConnection(outcomes)) session.markBroken();
-        return outcomes;
-    });
+            if (lostConnection(outcomes)) session.markBroken();
+            return outcomes;
+        });
 }
 
 std::unique_ptr<TabletSink> tableSink(TableSession& session) {

@@ -29,8 +29,8 @@ public:
     // whole or of unknown outcome loses all of its tablets, a stored one none. The call ends
     // by `end` (no bound when `end` is max) or within the session's operation time-out,
     // whichever comes first; a pool's session is waited for no longer.
-    // Raises nothing of the session's. The caller keeps the call within a request's limits,
-    // with at most one tablet per key.
+    // Raises nothing of the session's. The caller keeps the call within a request's limits;
+    // it may hold several tablets of one key (a device's column groups, say).
     virtual std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets,
                                                 Clock::time_point end) = 0;
     // Whether rows come by addRow (tables) rather than add (devices).

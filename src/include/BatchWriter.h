@@ -35,9 +35,10 @@ struct BatchWriterOptions {
 // or close() ran out of time.
 struct ORVEX_EXPORT BatchWriteFailure {
     std::string message;  // what the session raised, or why the rows were given up
-    // The rows, ready to be written again: one tablet per device (tree model) or table (table
-    // model) and send, in send order, each within the limits of one request. A device whose
-    // rows went out in several requests has a tablet for each that failed. Empty when the
+    // The rows, ready to be written again: one tablet per tablet sent, in send order, each of
+    // one device (tree model) or table (table model) and within the limits of one request. A
+    // device whose rows went out in several tablets (cut by time or by columns, in one
+    // request or several) has one for each that failed. Empty when the
     // rows could not be kept: out of memory, a send abandoned by close() (rows given up
     // more than a moment after closeTimeoutMs are not made into tablets), or tablets that
     // would take the writer past maxBufferedBytes (see Memory in BatchWriter); `rows` and

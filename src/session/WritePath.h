@@ -90,6 +90,12 @@ public:
     static bool fillInsertTabletReq(TSInsertTabletReq& request, const Tablet& tablet);
     // The tablet of a multi-tablet write's entry; OrvexException when it is null.
     static Tablet& tabletOf(const std::pair<const std::string, Tablet*>& entry);
+    // A multi-tablet write's tablets, in order, each with the device it is routed by (the
+    // caller's map key, or the tablet's own device). A device may come more than once: its
+    // tablets go to its node in one request, one entry each.
+    using TabletList = std::vector<std::pair<const std::string*, Tablet*>>;
+    // The map's entries as a list, checked for null tablets.
+    static TabletList listOf(std::unordered_map<std::string, Tablet*>& tablets);
     // The tablet's column names and type codes, in schema order, in place of what the two
     // vectors held.
     static void schemaColumns(const Tablet& tablet, std::vector<std::string>& measurements,
@@ -112,8 +118,9 @@ public:
     // those refused or of unknown fate. The write ends within `call` or the operation
     // time-out, whichever ends first. Raises only what fails before any group is sent (an
     // empty map, mixed aligned flags, encoding, a closed session).
+    // The tablets may hold several of one device (routed by the tablet's own device).
     std::vector<TabletGroupOutcome> insertTabletsReportingGroups(
-        std::unordered_map<std::string, Tablet*>& tablets, const orvex::CallDeadline& call);
+        const std::vector<Tablet*>& tablets, const orvex::CallDeadline& call);
     void insertRelationalTablet(const Tablet& tablet, bool sorted);
     // The batch writer's insertRelationalTablet(tablet, false), reporting each group's
     // outcome as insertTabletsReportingGroups does, within `call` too. Raises only what fails
@@ -250,11 +257,11 @@ private:
         GroupMap<TSInsertTabletsReq> requests;
         std::unordered_map<ConnectionPtr, std::vector<Tablet*>> members;
     };
-    TabletGroups groupTablets(std::unordered_map<std::string, Tablet*>& tablets, bool isAligned);
-    // The tablets of a write with redirection off as one request, in the map's order; the
+    TabletGroups groupTablets(const TabletList& tablets, bool isAligned);
+    // The tablets of a write with redirection off as one request, in the list's order; the
     // tablets it holds are appended to `members` when one is given.
-    TSInsertTabletsReq oneTabletsRequest(std::unordered_map<std::string, Tablet*>& tablets,
-                                         bool isAligned, std::vector<Tablet*>* members);
+    TSInsertTabletsReq oneTabletsRequest(const TabletList& tablets, bool isAligned,
+                                         std::vector<Tablet*>* members);
     // Sends that request on the default connection within `deadline`, moved into the send.
     void sendTabletsWithoutRedirection(TSInsertTabletsReq& request,
                                        const orvex::CallDeadline& deadline);

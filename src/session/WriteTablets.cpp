@@ -85,6 +85,13 @@ Tablet& WritePath::tabletOf(const TabletMap::value_type& entry) {
     return *entry.second;
 }
 
+WritePath::TabletList WritePath::listOf(TabletMap& tablets) {
+    TabletList list;
+    list.reserve(tablets.size());
+    for (const auto& entry : tablets) list.emplace_back(&entry.first, &tabletOf(entry));
+    return list;
+}
+
 int32_t WritePath::rowCount(const Tablet& tablet) {
     if (tablet.rowSize > static_cast<size_t>(INT32_MAX)) {
         throw OrvexException("Tablet of " + tablet.deviceId + " has " +
@@ -145,15 +152,15 @@ void WritePath::insertTablets(TabletMap& tablets, bool sorted) {
         insertTabletsWithLeaderCache(tablets, sorted, isAligned);
         return;
     }
-    TSInsertTabletsReq request = oneTabletsRequest(tablets, isAligned, nullptr);
+    TSInsertTabletsReq request = oneTabletsRequest(listOf(tablets), isAligned, nullptr);
     if (!request.prefixPaths.empty()) sendTabletsWithoutRedirection(request, callDeadline());
 }
 
-TSInsertTabletsReq WritePath::oneTabletsRequest(TabletMap& tablets, bool isAligned,
+TSInsertTabletsReq WritePath::oneTabletsRequest(const TabletList& tablets, bool isAligned,
                                                 std::vector<Tablet*>* members) {
     TSInsertTabletsReq request;
     for (const auto& entry : tablets) {
-        if (appendTablet(request, tabletOf(entry), isAligned) && members != nullptr) {
+        if (appendTablet(request, *entry.second, isAligned) && members != nullptr) {
             members->push_back(entry.second);
         }
     }
@@ -170,13 +177,13 @@ void WritePath::sendTabletsWithoutRedirection(TSInsertTabletsReq& request,
         deadline);
 }
 
-WritePath::TabletGroups WritePath::groupTablets(TabletMap& tablets, bool isAligned) {
+WritePath::TabletGroups WritePath::groupTablets(const TabletList& tablets, bool isAligned) {
     TabletGroups groups;
     for (const auto& entry : tablets) {
         TSInsertTabletsReq single;
-        Tablet& tablet = tabletOf(entry);
+        Tablet& tablet = *entry.second;
         if (!appendTablet(single, tablet, isAligned)) continue;
-        const ConnectionPtr connection = router_.getSessionConnection(entry.first);
+        const ConnectionPtr connection = router_.getSessionConnection(*entry.first);
         TSInsertTabletsReq& request = groups.requests[connection];
         request.prefixPaths.push_back(std::move(single.prefixPaths.front()));
         request.measurementsList.push_back(std::move(single.measurementsList.front()));
@@ -192,7 +199,7 @@ WritePath::TabletGroups WritePath::groupTablets(TabletMap& tablets, bool isAlign
 
 void WritePath::insertTabletsWithLeaderCache(TabletMap& tablets, bool /*sorted*/, bool isAligned) {
     if (tablets.empty()) throw BatchExecutionException("No tablet is inserting!");
-    GroupMap<TSInsertTabletsReq> groups = groupTablets(tablets, isAligned).requests;
+    GroupMap<TSInsertTabletsReq> groups = groupTablets(listOf(tablets), isAligned).requests;
     if (groups.empty()) return;
     if (groups.size() == 1) {
         insertOnce<TSInsertTabletsReq>(groups, sendTablets);
@@ -202,10 +209,16 @@ void WritePath::insertTabletsWithLeaderCache(TabletMap& tablets, bool /*sorted*/
 }
 
 std::vector<WritePath::TabletGroupOutcome> WritePath::insertTabletsReportingGroups(
-    TabletMap& tablets, const orvex::CallDeadline& call) {
-    if (tablets.empty()) throw BatchExecutionException("No tablet is inserting!");
+    const std::vector<Tablet*>& given, const orvex::CallDeadline& call) {
+    if (given.empty()) throw BatchExecutionException("No tablet is inserting!");
+    TabletList tablets;
+    tablets.reserve(given.size());
+    for (Tablet* tablet : given) {
+        if (tablet == nullptr) throw OrvexException("A tablet of the write is null");
+        tablets.emplace_back(&tablet->deviceId, tablet);
+    }
     const orvex::CallDeadline deadline = callDeadline().earlier(call);
-    const bool isAligned = tabletOf(*tablets.begin()).isAligned;
+    const bool isAligned = given.front()->isAligned;
     std::vector<TabletGroupOutcome> outcomes;
     if (!redirection_) {
         // One request on the default connection, as insertTablets sends it.

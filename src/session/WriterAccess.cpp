@@ -21,8 +21,7 @@ public:
 namespace orvex {
 namespace writer {
 
-std::vector<TabletGroupOutcome> insertTablets(Session& session,
-                                              std::unordered_map<std::string, Tablet*>& tablets,
+std::vector<TabletGroupOutcome> insertTablets(Session& session, const std::vector<Tablet*>& tablets,
                                               const CallDeadline& deadline) {
     return SessionAccess::of(session).writes().insertTabletsReportingGroups(tablets, deadline);
 }

@@ -10,7 +10,6 @@
 // sent in parallel and have all ended when the call returns or raises.
 
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "SessionPool.h"
@@ -26,11 +25,12 @@ namespace orvex {
 namespace writer {
 
 // Session::insertTablets(tablets, false), each group's outcome handed back instead of being
-// joined into one exception. The write runs within `deadline` and the session's operation
-// time-out, whichever ends first. Raises only what fails before any group is sent (an empty
-// map, mixed aligned flags, encoding, a closed session).
-std::vector<TabletGroupOutcome> insertTablets(Session& session,
-                                              std::unordered_map<std::string, Tablet*>& tablets,
+// joined into one exception; unlike the session's call, several tablets of one device may
+// go in one write (each routed by its own device: one request entry each, as a node takes
+// them). The write runs within `deadline` and the session's operation time-out, whichever
+// ends first. Raises only what fails before any group is sent (no tablet, mixed aligned
+// flags, encoding, a closed session).
+std::vector<TabletGroupOutcome> insertTablets(Session& session, const std::vector<Tablet*>& tablets,
                                               const CallDeadline& deadline);
 
 // TableSession::insert(tablet, false), each group's outcome handed back in the same way.

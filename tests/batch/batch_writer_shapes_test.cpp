@@ -266,6 +266,38 @@ TEST_F(BatchWriterShapesTest, TheByteBoundHoldsWhileTheNodeIsHeld) {
     EXPECT_EQ(stored, accepted);
 }
 
+// A device whose rows each carry a few of many columns is cut by columns into many tablets:
+// they go out together, in as few calls as their bytes need (here one), not one call each,
+// and every cell is stored once.
+TEST_F(BatchWriterShapesTest, ADevicesColumnGroupsShareTheirCalls) {
+    constexpr size_t kRows = 3000, kColumns = 300, kCarried = 3;
+    {
+        BatchWriter writer(*session, noDelay());
+        std::vector<std::string> names(kCarried);
+        const std::vector<TSDataType::TSDataType> types(kCarried, TSDataType::INT64);
+        std::vector<int64_t> cells(kCarried);
+        std::vector<char*> values;
+        for (auto& cell : cells) values.push_back(reinterpret_cast<char*>(&cell));
+        for (size_t t = 0; t < kRows; ++t) {
+            for (size_t j = 0; j < kCarried; ++j) {
+                names[j] = "s" + std::to_string((t * 7 + j * 101) % kColumns);
+                cells[j] = static_cast<int64_t>(t);
+            }
+            writer.add("root.shape.groups", static_cast<int64_t>(t), names, types, values);
+        }
+        writer.flush();
+    }
+    const auto requests = cluster().requests("insertTablets");
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = *requests.front().as<TSInsertTabletsReq>();
+    EXPECT_GT(request.prefixPaths.size(), 10u) << "cut by columns";
+    size_t stored = 0;
+    for (size_t c = 0; c < kColumns; ++c) {
+        stored += cluster().store().pointCount("root.shape.groups.s" + std::to_string(c));
+    }
+    EXPECT_EQ(stored, kRows * kCarried);
+}
+
 // Many small tablets of one shape go out in many calls, a later call's tablets being those
 // of an earlier one filled again: each carries its own device, times, values and nulls only,
 // whether the tablet it reuses had nulls where it has none or the other way round.

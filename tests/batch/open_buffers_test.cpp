@@ -46,7 +46,8 @@ TEST(OpenBuffersTest, FindsWhatItHoldsWhateverTheHashes) {
         {"clustered at the end, probes wrap",
          [](size_t i, std::mt19937_64&) -> uint64_t { return 13 + 16 * (i % 3); }},
         {"spread", [](size_t, std::mt19937_64& random) -> uint64_t { return random(); }},
-        {"std::hash", [](size_t i, std::mt19937_64&) -> uint64_t {
+        {"std::hash",
+         [](size_t i, std::mt19937_64&) -> uint64_t {
              return OpenBuffers::hashOf("root.sg.d" + std::to_string(i));
          }},
     };
@@ -94,7 +95,9 @@ TEST(OpenBuffersTest, RemovesEveryDueBufferAndKeepsTheRest) {
         }
         std::vector<std::string> taken;
         const Clock::time_point earliest = table.removeUnless(
-            [&](const OpenBuffers::Slot& slot) { return slot.due >= start + std::chrono::seconds(2); },
+            [&](const OpenBuffers::Slot& slot) {
+                return slot.due >= start + std::chrono::seconds(2);
+            },
             [&](std::unique_ptr<RowBuffer> buffer) { taken.push_back(buffer->key()); });
         EXPECT_EQ(taken.size(), 200u);
         EXPECT_EQ(earliest, start + std::chrono::seconds(2));
