@@ -94,8 +94,8 @@ private:
 // its cells each sent with its row's time (8 bytes plus the cell's width on the wire), plus
 // the tablets' bitmaps. Rows of 3 of 300 INT64 columns, for instance, send at most 72 bytes
 // of times and values a row. A row cut so has its time in each tablet that holds one of its
-// cells. A call holds one tablet of a device, and a device's tablets go out round by round
-// with the other devices' of the send, so that many tablets of one device share their calls.
+// cells. A device's tablets go out in order, as many in one call as the call's bytes allow,
+// each an entry of the request of its own.
 // A device's rows are sent in time order, column by column where they were cut by columns;
 // of rows with one time, in the order they were added, so that the cell added last is the
 // one stored. Tablets are not aligned. All-null columns are dropped by the session, as for
