@@ -132,12 +132,13 @@ private:
 // memory a process gains from a writer, with a node that does not answer and failures
 // waiting to be raised, stays within about 1.25 x maxBufferedBytes + 4 MB (heap
 // fragmentation and the session's reusable buffers are the margin): measured for narrow,
-// wide, sparse and one-row-device rows at 8 and 64 MiB, and for rows of 4 MB texts and a mix
-// of all these at 64 MiB. Rows of several MB pass it at a small bound: each is copied once
-// more while it is added, and its tablet and request are made while the next row waits (at
-// 8 MiB, 4 MB texts measured 2.1 x, the mix 2.4 x); give such rows a bound of 64 MiB or
-// more. No thread keeps a large row's copy after its add(). bufferedBytes() reports the
-// count.
+// wide and sparse rows at 8 and 64 MiB, one-row devices at 8 MiB, and rows of 4 MB texts and
+// a mix of all these at 64 MiB. One-row devices (each row a device of its own) measured up to
+// 1.35 x at 64 MiB, from the allocator's overhead of their many small blocks. Rows of several
+// MB pass it at a small bound: each is copied once more while it is added, and its tablet
+// and request are made while the next row waits (at 8 MiB, 4 MB texts measured 2.1 x, the
+// mix 2.4 x); give such rows a bound of 64 MiB or more. No thread keeps a large row's copy
+// after its add(). bufferedBytes() reports the count.
 //
 // Closing. close() and the destructor return within about closeTimeoutMs. Every call the
 // writer makes ends within closeTimeoutMs, or what is left of close()'s time once close()
