@@ -134,7 +134,10 @@ void PreparedRow::prepare(const std::string& key, const RowView& row) {
     key_ = &key;
     view_ = row;
     present_.clear();
+    textLengths_.clear();
     cells_.clear();
+    block_.reset();
+    cellBytes_ = 0;
     const size_t n = row.values->size();
     if (row.names->size() != n || row.types->size() != n ||
         (row.categories != nullptr && row.categories->size() != n)) {
@@ -142,6 +145,7 @@ void PreparedRow::prepare(const std::string& key, const RowView& row) {
                              std::string(row.categories != nullptr ? ", categories" : "") +
                              " as values");
     }
+    // First the checks and sizes, then the cells, written where they will stay.
     size_t nameBytes = 0;
     size_t rowWidth = 0;
     size_t textBytes = 0;
@@ -157,36 +161,15 @@ void PreparedRow::prepare(const std::string& key, const RowView& row) {
         present_.push_back(static_cast<uint32_t>(i));
         nameBytes += (*row.names)[i].size();
         rowWidth += cellWidth(kind);
-        switch (kind) {
-            case StorageKind::Boolean:
-                cells_.push_back(*reinterpret_cast<const bool*>(value) ? 1 : 0);
-                break;
-            case StorageKind::Date: {
-                // A date the wire form cannot hold would fail the whole tablet when sent.
-                const int32_t day =
-                    parseDateExpressionToInt(*reinterpret_cast<const OrvexDate*>(value));
-                cells_.append(reinterpret_cast<const char*>(&day), sizeof(day));
-                break;
-            }
-            case StorageKind::ByteString: {
-                const size_t length = std::strlen(value);
-                if (length > kRequestLimit) {
-                    throw OrvexException("BatchWriter: " + (*row.names)[i] + " of " + key +
-                                         " holds " + std::to_string(length) + " bytes, " +
-                                         beyondFrame() +
-                                         ": store the text in parts, or raise the server's "
-                                         "frame size");
-                }
-                const uint32_t field = static_cast<uint32_t>(length);
-                cells_.append(reinterpret_cast<const char*>(&field), sizeof(field));
-                cells_.append(value, length);
-                textBytes += length;
-                break;
-            }
-            default:
-                cells_.append(value, cellWidth(kind));
-                break;
+        if (kind != StorageKind::ByteString) continue;
+        const size_t length = std::strlen(value);
+        if (length > kRequestLimit) {
+            throw OrvexException("BatchWriter: " + (*row.names)[i] + " of " + key + " holds " +
+                                 std::to_string(length) + " bytes, " + beyondFrame() +
+                                 ": store the text in parts, or raise the server's frame size");
         }
+        textLengths_.push_back(length);
+        textBytes += length;
     }
     const size_t alone =
         tabletBytes(key.size(), present_.size(), nameBytes, 1, rowWidth, textBytes);
@@ -197,14 +180,56 @@ void PreparedRow::prepare(const std::string& key, const RowView& row) {
                              "frame size");
     }
     wireBytes_ = 8 + rowWidth + textBytes;
+    // The cells as stored: the row's width, a text's length field counted in it.
+    cellBytes_ = rowWidth + textBytes;
+    char* out;
+    if (cellBytes_ > kInPlaceBytes) {
+        block_.reset(new char[kInPlaceOffset + cellBytes_]);
+        out = block_.get() + kInPlaceOffset;
+    } else {
+        cells_.resize(cellBytes_);
+        out = &cells_[0];
+    }
+    size_t text = 0;
+    for (uint32_t i : present_) {
+        const StorageKind kind = storageKindOf((*row.types)[i]);
+        const char* value = (*row.values)[i];
+        switch (kind) {
+            case StorageKind::Boolean:
+                *out++ = *reinterpret_cast<const bool*>(value) ? 1 : 0;
+                break;
+            case StorageKind::Date: {
+                // A date the wire form cannot hold would fail the whole tablet when sent.
+                const int32_t day =
+                    parseDateExpressionToInt(*reinterpret_cast<const OrvexDate*>(value));
+                std::memcpy(out, &day, sizeof(day));
+                out += sizeof(day);
+                break;
+            }
+            case StorageKind::ByteString: {
+                const size_t length = textLengths_[text++];
+                const uint32_t field = static_cast<uint32_t>(length);
+                std::memcpy(out, &field, sizeof(field));
+                std::memcpy(out + sizeof(field), value, length);
+                out += sizeof(field) + length;
+                break;
+            }
+            default:
+                std::memcpy(out, value, cellWidth(kind));
+                out += cellWidth(kind);
+                break;
+        }
+    }
 }
 
 void PreparedRow::trim() {
     // Most rows fit: their capacity is reused by the next add.
     constexpr size_t kKeptBytes = 64 * 1024;
+    block_.reset();
     if (cells_.capacity() > kKeptBytes) std::string().swap(cells_);
     if (present_.capacity() * sizeof(uint32_t) > kKeptBytes) {
         std::vector<uint32_t>().swap(present_);
+        std::vector<size_t>().swap(textLengths_);
         std::vector<uint32_t>().swap(slots_);
         std::vector<uint32_t>().swap(newColumns_);
         std::vector<uint32_t>().swap(shapeColumns_);
@@ -261,7 +286,7 @@ size_t RowBuffer::newBlockBytes(size_t need) const {
 
 size_t RowBuffer::plan(PreparedRow& row) {
     const RowView& v = row.view();
-    size_t bytes = newBlockBytes(kRowHeader + row.cells().size());
+    size_t bytes = newBlockBytes(kRowHeader + row.cellBytes());
     if (rows_ == 0) bytes += emptyBytes(row.key());
     row.newColumns_.clear();
     row.newShape_ = false;
@@ -398,11 +423,15 @@ char* RowBuffer::reserveStore(size_t bytes) {
     return last_ + sizeof(Block) + header(last_).used;
 }
 
-void RowBuffer::commit(const PreparedRow& row) {
+void RowBuffer::commit(PreparedRow& row) {
+    static_assert(PreparedRow::kInPlaceOffset == sizeof(Block) + kRowHeader,
+                  "a large row is written where a row of a block of its own starts");
     const RowView& v = row.view();
-    const size_t bytes = kRowHeader + row.cells().size();
+    const size_t bytes = kRowHeader + row.cellBytes();
+    // A large row's block is taken as it is when plan() counted a block of its own for it.
+    const bool adopt = row.block_ && newBlockBytes(bytes) != 0;
     // Everything that can fail to allocate comes before the first change that shows.
-    char* at = reserveStore(bytes);
+    char* at = adopt ? nullptr : reserveStore(bytes);
     uint32_t shape = row.shape_;
     if (!row.newColumns_.empty()) {
         std::shared_ptr<Columns> widened =
@@ -423,9 +452,21 @@ void RowBuffer::commit(const PreparedRow& row) {
         shapes_->hashes.push_back(row.shapeHash_);
         shape = static_cast<uint32_t>(shapes_->lists.size() - 1);
     }
+    if (adopt) {
+        char* block = row.block_.release();
+        header(block) = Block{nullptr, bytes, 0};
+        if (last_ != nullptr) {
+            header(last_).next = block;
+        } else {
+            first_ = block;
+        }
+        last_ = block;
+        at = block + sizeof(Block);
+    } else if (row.cellBytes() != 0) {
+        std::memcpy(at + kRowHeader, row.cells(), row.cellBytes());
+    }
     std::memcpy(at, &v.time, sizeof(v.time));
     std::memcpy(at + sizeof(v.time), &shape, sizeof(shape));
-    if (!row.cells().empty()) std::memcpy(at + kRowHeader, row.cells().data(), row.cells().size());
     header(last_).used += bytes;
     if (rows_ > 0 && v.time < lastTime_) inOrder_ = false;
     lastTime_ = v.time;

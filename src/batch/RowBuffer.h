@@ -75,7 +75,8 @@ public:
     const std::vector<uint32_t>& present() const { return present_; }
     // The non-null values in that order: fixed-width cells as their bytes, a date as its
     // int form, a text as its 32-bit length and bytes.
-    const std::string& cells() const { return cells_; }
+    const char* cells() const { return block_ ? block_.get() + kInPlaceOffset : cells_.data(); }
+    size_t cellBytes() const { return cellBytes_; }
     // The row's cells and time as a request holds them.
     size_t wireBytes() const { return wireBytes_; }
     // Lets go of the memory of a large row, so that a thread keeps no more than a small
@@ -85,10 +86,20 @@ public:
 private:
     friend class RowBuffer;
 
+    // A row whose cells pass this many bytes is written into a block of a buffer's store
+    // (block_), which the buffer then takes as it is: a large row is copied once, not twice.
+    static constexpr size_t kInPlaceBytes = 64 * 1024;
+    // Where the cells start in such a block: after the block's and the row's headers
+    // (RowBuffer's layout, checked there).
+    static constexpr size_t kInPlaceOffset = 3 * sizeof(size_t) + sizeof(int64_t) + sizeof(uint32_t);
+
     const std::string* key_ = nullptr;
     RowView view_;
     std::vector<uint32_t> present_;
-    std::string cells_;
+    std::vector<size_t> textLengths_;  // of the non-null texts, in row order
+    std::string cells_;                // a small row's cells
+    std::unique_ptr<char[]> block_;    // a large row's block, cells in place
+    size_t cellBytes_ = 0;
     size_t wireBytes_ = 0;
 
     // RowBuffer::plan's answer, for commit.
@@ -137,9 +148,9 @@ public:
     // bytes appending it would add (for the first row, the buffer's own included), or raises OrvexException and changes nothing: a name
     // given twice, a type or category other than the buffered column's.
     size_t plan(PreparedRow& row);
-    // Appends the row just planned. REQUIRES: plan(row) returned and nothing else ran on
-    // this buffer since.
-    void commit(const PreparedRow& row);
+    // Appends the row just planned, taking the block of a large row. REQUIRES: plan(row)
+    // returned and nothing else ran on this buffer since.
+    void commit(PreparedRow& row);
 
     // The columns, to share with buffers made after this one.
     const std::shared_ptr<Columns>& columns() const { return columns_; }

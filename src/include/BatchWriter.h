@@ -135,10 +135,10 @@ private:
 // wide and sparse rows at 8 and 64 MiB, one-row devices at 8 MiB, and rows of 4 MB texts and
 // a mix of all these at 64 MiB. One-row devices (each row a device of its own) measured up to
 // 1.35 x at 64 MiB, from the allocator's overhead of their many small blocks. Rows of several
-// MB pass it at a small bound: each is copied once more while it is added, and its tablet
-// and request are made while the next row waits (at 8 MiB, 4 MB texts measured 2.1 x, the
-// mix 2.4 x); give such rows a bound of 64 MiB or more. No thread keeps a large row's copy
-// after its add(). bufferedBytes() reports the count.
+// MB pass it at a small bound: a row's tablet and request alone pass 1.25 x 8 MiB, and the
+// allocator keeps each thread's freed blocks of that size (at 8 MiB, 4 MB texts measured 1.9
+// to 3.7 x, the mix 2.3 x); give such rows a bound of 64 MiB or more. No thread keeps a large
+// row's copy after its add(). bufferedBytes() reports the count.
 //
 // Closing. close() and the destructor return within about closeTimeoutMs. Every call the
 // writer makes ends within closeTimeoutMs, or what is left of close()'s time once close()

@@ -98,6 +98,14 @@ std::vector<Shape> shapes() {
                                         {{"t", std::string(100000 + i, 'a' + i % 26)}}};
                      }),
                      1024 * 1024, false});
+    // Rows past 64 KB are stored in blocks of their own, between rows that share blocks.
+    table.push_back({"large and small texts", TSDataType::TEXT,
+                     rowsOf(60, [](size_t i) {
+                         const size_t bytes = i % 3 == 0 ? 70000 + i : 10 + i;
+                         return TestRow{static_cast<int64_t>((i * 37) % 60),
+                                        {{"t", std::string(bytes, 'a' + i % 26)}}};
+                     }),
+                     1024 * 1024, false});
     table.push_back({"one row", TSDataType::INT64,
                      {TestRow{7, {{"a", "1"}, {"b", "2"}, {"c", "3"}}}}, 64 * 1024, false});
     // Times out of order, repeated, and rows naming ever more columns.
