@@ -60,6 +60,8 @@ struct TabletPool {
 
 // The shape id of a tablet never kept.
 constexpr uint32_t kNoShape = UINT32_MAX;
+// The most shapes a send keeps tablets of.
+constexpr size_t kPooledShapes = 64;
 
 // A call's tablets, with the shape id and count in flight of each when they may be kept.
 struct Made {
@@ -123,6 +125,20 @@ void markMade(Work& work, size_t piece) {
 
 // Makes the call's tablets, from idle ones of the pool when `pooled` (the sending thread
 // only; the pool's count in flight drops by those taken).
+// The id of the pool's scratch shape, added when new while the pool keeps fewer than
+// kPooledShapes; kNoShape past that: shapes past the first few of a send rarely come again
+// (a sparse device's column groups), and their tablets are made and freed.
+uint32_t shapeIdOf(TabletPool& pool) {
+    auto found = pool.ids.find(pool.shape);
+    if (found != pool.ids.end()) return found->second;
+    if (pool.ids.size() >= kPooledShapes) return kNoShape;
+    const uint32_t id = static_cast<uint32_t>(pool.idle.size());
+    pool.ids.emplace(pool.shape, id);
+    pool.idle.emplace_back();
+    pool.idleBytes.emplace_back();
+    return id;
+}
+
 Made makeTablets(Work& work, const Call& call, bool pooled) {
     Made made;
     made.tablets.reserve(call.pieces.size());
@@ -134,31 +150,20 @@ Made makeTablets(Work& work, const Call& call, bool pooled) {
     for (size_t p : call.pieces) {
         const Piece& piece = work.pieces[p];
         const RowBuffer& buffer = *work.buffers[piece.buffer];
-        if (pooled && !buffer.tabletShape(piece, pool.shape)) {
-            made.tablets.push_back(buffer.makeTablet(piece));
-            made.shapes.push_back(kNoShape);
-            made.bytes.push_back(0);
-        } else if (pooled) {
-            auto found = pool.ids.find(pool.shape);
-            if (found == pool.ids.end()) {
-                found = pool.ids.emplace(pool.shape, static_cast<uint32_t>(pool.idle.size())).first;
-                pool.idle.emplace_back();
-                pool.idleBytes.emplace_back();
-            }
-            const uint32_t id = found->second;
-            if (!pool.idle[id].empty()) {
-                made.tablets.push_back(std::move(pool.idle[id].back()));
-                pool.idle[id].pop_back();
-                pool.bytes -= pool.idleBytes[id].back();
-                pool.idleBytes[id].pop_back();
-                buffer.refillTablet(piece, made.tablets.back());
-            } else {
-                made.tablets.push_back(buffer.makeTablet(piece));
-            }
-            made.shapes.push_back(id);
-            made.bytes.push_back(buffer.tabletMemory(piece));
+        const uint32_t id =
+            pooled && buffer.tabletShape(piece, pool.shape) ? shapeIdOf(pool) : kNoShape;
+        if (id != kNoShape && !pool.idle[id].empty()) {
+            made.tablets.push_back(std::move(pool.idle[id].back()));
+            pool.idle[id].pop_back();
+            pool.bytes -= pool.idleBytes[id].back();
+            pool.idleBytes[id].pop_back();
+            buffer.refillTablet(piece, made.tablets.back());
         } else {
             made.tablets.push_back(buffer.makeTablet(piece));
+        }
+        if (pooled) {
+            made.shapes.push_back(id);
+            made.bytes.push_back(id == kNoShape ? 0 : buffer.tabletMemory(piece));
         }
         markMade(work, p);
     }
