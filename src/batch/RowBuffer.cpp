@@ -12,6 +12,7 @@
 #include "Exceptions.h"
 #include "OrvexDate.h"
 #include "batch/HeldBytes.h"
+#include "batch/OpenBuffers.h"
 #include "batch/RequestSize.h"
 #include "batch/RowCut.h"
 #include "model/ValueArray.h"
@@ -23,10 +24,10 @@ namespace {
 
 // Bookkeeping beyond the cells, as counted against the writer's byte bound: a column's
 // record and index entry; a shape's record; a buffer's slots in its shard's table of open
-// buffers (batch/OpenBuffers.h: four slots of 24 bytes at its emptiest).
+// buffers.
 constexpr size_t kColumnBookkeeping = 96;
 constexpr size_t kShapeBookkeeping = 48;
-constexpr size_t kEntryBookkeeping = 96;
+constexpr size_t kEntryBookkeeping = OpenBuffers::kBytesPerBuffer;
 // Past this many columns a list finds names through a hash index instead of a scan.
 constexpr size_t kIndexedColumns = 16;
 

@@ -154,7 +154,7 @@ public:
 
     // The columns, to share with buffers made after this one.
     const std::shared_ptr<Columns>& columns() const { return columns_; }
-    // The device or table, set when the buffer leaves its shard.
+    // The device or table, set when the buffer is made; its shard finds the buffer by it.
     const std::string& key() const { return key_; }
     void setKey(std::string key) { key_ = std::move(key); }
     size_t rows() const { return rows_; }
