@@ -435,9 +435,9 @@ void RowBuffer::commit(PreparedRow& row) {
     char* at = adopt ? nullptr : reserveStore(bytes);
     uint32_t shape = row.shape_;
     if (!row.newColumns_.empty()) {
-        std::shared_ptr<Columns> widened =
-            !columns_ ? std::make_shared<Columns>()
-                      : row.copyColumns_ ? std::make_shared<Columns>(*columns_) : columns_;
+        std::shared_ptr<Columns> widened = !columns_          ? std::make_shared<Columns>()
+                                           : row.copyColumns_ ? std::make_shared<Columns>(*columns_)
+                                                              : columns_;
         for (uint32_t i : row.newColumns_) {
             const TSDataType::TSDataType type = (*v.types)[i];
             const StorageKind kind = storageKindOf(type);
@@ -509,7 +509,6 @@ size_t RowBuffer::rowBytes(const char* at, size_t* text) const {
     return static_cast<size_t>(p - at);
 }
 
-
 size_t RowBuffer::tabletMemory(const Piece& piece) const {
     const size_t n = piece.to - piece.from;
     const Columns& columns = *columns_;
@@ -517,8 +516,8 @@ size_t RowBuffer::tabletMemory(const Piece& piece) const {
     size_t bytes = sizeof(Tablet) + kTabletOverhead + key_.size() + kAllocationOverhead +
                    n * sizeof(int64_t) + piece.bytes;
     for (uint32_t c : piece.columns) {
-        bytes += kColumnOverhead + 2 * (columns[c].name.size() + 1 + kAllocationOverhead) +
-                 n / 8 + 1 + valueCellSize(columns[c].kind) * n;
+        bytes += kColumnOverhead + 2 * (columns[c].name.size() + 1 + kAllocationOverhead) + n / 8 +
+                 1 + valueCellSize(columns[c].kind) * n;
         if (columns[c].kind == StorageKind::ByteString) bytes += n * (1 + kAllocationOverhead);
     }
     return bytes;
@@ -539,29 +538,6 @@ Tablet RowBuffer::makeTablet(const Piece& piece) const {
     }();
     fillTablet(piece, tablet);
     return tablet;
-}
-
-bool RowBuffer::tabletShape(const Piece& piece, std::string& shape) const {
-    const Columns& columns = *columns_;
-    for (uint32_t c : piece.columns) {
-        if (columns[c].kind == StorageKind::ByteString) return false;
-    }
-    const uint64_t n = piece.to - piece.from;
-    shape.assign(reinterpret_cast<const char*>(&n), sizeof(n));
-    shape.push_back(categorised_ ? 'c' : 'f');
-    for (uint32_t c : piece.columns) {
-        shape.append(columns[c].name);
-        shape.push_back('\0');
-        shape.push_back(static_cast<char>(columns[c].type));
-        shape.push_back(categorised_ ? static_cast<char>(columns[c].category) : 0);
-    }
-    return true;
-}
-
-void RowBuffer::refillTablet(const Piece& piece, Tablet& tablet) const {
-    tablet.deviceId.assign(key_);
-    tablet.reset();
-    fillTablet(piece, tablet);
 }
 
 void RowBuffer::fillTablet(const Piece& piece, Tablet& tablet) const {

@@ -91,7 +91,8 @@ private:
     static constexpr size_t kInPlaceBytes = 64 * 1024;
     // Where the cells start in such a block: after the block's and the row's headers
     // (RowBuffer's layout, checked there).
-    static constexpr size_t kInPlaceOffset = 3 * sizeof(size_t) + sizeof(int64_t) + sizeof(uint32_t);
+    static constexpr size_t kInPlaceOffset =
+        3 * sizeof(size_t) + sizeof(int64_t) + sizeof(uint32_t);
 
     const std::string* key_ = nullptr;
     RowView view_;
@@ -145,8 +146,9 @@ public:
     RowBuffer& operator=(RowBuffer&&) = delete;
 
     // Checks `row` against the buffered columns, keeps the plan in `row` and returns the
-    // bytes appending it would add (for the first row, the buffer's own included), or raises OrvexException and changes nothing: a name
-    // given twice, a type or category other than the buffered column's.
+    // bytes appending it would add (for the first row, the buffer's own included), or raises
+    // OrvexException and changes nothing: a name given twice, a type or category other than the
+    // buffered column's.
     size_t plan(PreparedRow& row);
     // Appends the row just planned, taking the block of a large row. REQUIRES: plan(row)
     // returned and nothing else ran on this buffer since.
@@ -167,20 +169,13 @@ public:
     StoredRows stored() const;
     // Keeps the order the cut gave the rows: the pieces of that cut are filled from it.
     void setSendOrder(SendOrder order);
+    // That order. REQUIRES: setSendOrder ran.
+    const SendOrder& sendOrder() const { return *order_; }
 
     // The piece's rows as an unaligned tablet with TAG/FIELD categories when any row gave
     // categories; absent cells are null. REQUIRES: the piece is of the cut whose order was
     // last given to setSendOrder.
     Tablet makeTablet(const Piece& piece) const;
-    // Fills `tablet`, one made for a piece of the same shape (tabletShape), with the piece's
-    // rows: a tablet sent before is used again without allocating.
-    void refillTablet(const Piece& piece, Tablet& tablet) const;
-    // Writes into `shape` what a tablet of the piece is made of beyond its rows' contents:
-    // its row count, categories, column names and types. Tablets of one shape are
-    // interchangeable for refillTablet. False, for a piece with a text column, when its
-    // tablet is not to be used again: its cells would keep the room of longer texts sent
-    // before, beyond what the tablet is counted.
-    bool tabletShape(const Piece& piece, std::string& shape) const;
     // At least the memory makeTablet(piece) takes (as batch/HeldBytes.h counts it), known
     // before the tablet is made.
     size_t tabletMemory(const Piece& piece) const;
@@ -216,16 +211,14 @@ private:
     void planSlots(PreparedRow& row) const;
     size_t planColumns(PreparedRow& row) const;
     size_t planShape(PreparedRow& row) const;
-    // Writes the piece's rows into a tablet of its shape whose rows are all unmarked.
+    // Writes the piece's rows into a new tablet of its shape.
     void fillTablet(const Piece& piece, Tablet& tablet) const;
     char* reserveStore(size_t bytes);
     // Bytes of the block a row of `need` bytes would take when the last one has no room, or
     // 0 when it has.
     size_t newBlockBytes(size_t need) const;
     static Block& header(char* block) { return *reinterpret_cast<Block*>(block); }
-    static const Block& header(const char* block) {
-        return *reinterpret_cast<const Block*>(block);
-    }
+    static const Block& header(const char* block) { return *reinterpret_cast<const Block*>(block); }
 
     std::shared_ptr<Columns> columns_;
     std::string key_;
@@ -236,7 +229,7 @@ private:
         const std::vector<uint32_t>& operator[](size_t s) const { return lists[s]; }
     };
     std::unique_ptr<Shapes> shapes_;  // made on first need
-    char* first_ = nullptr;  // inline_ or owned, with every block after it
+    char* first_ = nullptr;           // inline_ or owned, with every block after it
     char* last_ = nullptr;
     uint32_t rows_ = 0;
     uint32_t largestBlock_;

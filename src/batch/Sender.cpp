@@ -12,6 +12,7 @@
 #include "Tablet.h"
 #include "batch/Failures.h"
 #include "batch/HeldBytes.h"
+#include "batch/PieceEncoding.h"
 #include "batch/RequestSize.h"
 #include "batch/RowCut.h"
 
@@ -45,44 +46,21 @@ struct Call {
     size_t doneBytes = 0;
 };
 
-// Tablets a call sent, kept to be filled again for a later call of the send: most sends
-// make tablets of a few shapes, and a tablet used again costs no allocation. Idle tablets stay
-// counted in flight, as they were when made; their room goes back when one is used again or
-// the send ends. Used by the sending thread only.
-struct TabletPool {
-    std::unordered_map<std::string, uint32_t> ids;  // a shape (RowBuffer::tabletShape): its id
-    std::vector<std::vector<Tablet>> idle;          // by shape id
-    std::vector<std::vector<size_t>> idleBytes;     // each idle tablet's count in flight
-    size_t bytes = 0;                               // of every idle tablet
-    size_t limit = 0;                               // most bytes kept idle
-    std::string shape;                              // scratch
-};
-
-// The shape id of a tablet never kept.
-constexpr uint32_t kNoShape = UINT32_MAX;
-// The most shapes a send keeps tablets of.
-constexpr size_t kPooledShapes = 64;
-
-// A call's tablets, with the shape id and count in flight of each when they may be kept.
-struct Made {
-    std::vector<Tablet> tablets;
-    std::vector<uint32_t> shapes;
-    std::vector<size_t> bytes;
-};
-
 // Everything a send works through: the buffers, their pieces, how many pieces of each buffer
-// are still to be made, and the tablets kept for use again.
+// are still to be made, and whether they are made into tablets (tables) or encoded.
 struct Work {
     Buffers& buffers;
     std::vector<Piece> pieces;
     std::vector<size_t> unmade;
-    TabletPool pool;
+    bool tablets;
 };
 
-// What a piece takes while its call is in flight: the tablet, the request encoding it, and
-// the transport's copy of it (a third: it writes the request out in parts).
-size_t pieceMemory(const RowBuffer& buffer, const Piece& piece) {
-    return buffer.tabletMemory(piece) + piece.bytes + piece.bytes / 3;
+// What a piece takes while its call is in flight: its encoding (and, for a table, the tablet
+// it is encoded from), and the transport's copy of it (a third: it writes the request out in
+// parts).
+size_t pieceMemory(const Work& work, const RowBuffer& buffer, const Piece& piece) {
+    const size_t made = work.tablets ? buffer.tabletMemory(piece) : encodedOverhead(piece);
+    return made + piece.bytes + piece.bytes / 3;
 }
 
 // Packs the pieces of the buffers [first, last) into calls.
@@ -94,7 +72,7 @@ std::vector<Call> packCalls(Work& work, size_t first, size_t last, size_t callMe
         const Piece& piece = work.pieces[p];
         const RowBuffer& buffer = *work.buffers[piece.buffer];
         const std::string& key = buffer.key();
-        const size_t memory = pieceMemory(buffer, piece);
+        const size_t memory = pieceMemory(work, buffer, piece);
         if (calls.empty() || bytes + piece.bytes > kCallTarget ||
             calls.back().pieces.size() >= kCallTablets ||
             calls.back().memory + memory > callMemory) {
@@ -123,90 +101,38 @@ void markMade(Work& work, size_t piece) {
     if (--work.unmade[b] == 0) work.buffers[b].reset();
 }
 
-// Makes the call's tablets, from idle ones of the pool when `pooled` (the sending thread
-// only; the pool's count in flight drops by those taken).
-// The id of the pool's scratch shape, added when new while the pool keeps fewer than
-// kPooledShapes; kNoShape past that: shapes past the first few of a send rarely come again
-// (a sparse device's column groups), and their tablets are made and freed.
-uint32_t shapeIdOf(TabletPool& pool) {
-    auto found = pool.ids.find(pool.shape);
-    if (found != pool.ids.end()) return found->second;
-    if (pool.ids.size() >= kPooledShapes) return kNoShape;
-    const uint32_t id = static_cast<uint32_t>(pool.idle.size());
-    pool.ids.emplace(pool.shape, id);
-    pool.idle.emplace_back();
-    pool.idleBytes.emplace_back();
-    return id;
-}
-
-Made makeTablets(Work& work, const Call& call, bool pooled) {
-    Made made;
-    made.tablets.reserve(call.pieces.size());
-    if (pooled) {
-        made.shapes.reserve(call.pieces.size());
-        made.bytes.reserve(call.pieces.size());
+// Makes the call's tablets, or encodes them, freeing each buffer once its pieces all are.
+CallTablets makeCall(Work& work, const Call& call) {
+    CallTablets made;
+    if (work.tablets) {
+        made.tablets.reserve(call.pieces.size());
+    } else {
+        made.encoded.reserve(call.pieces.size());
     }
-    TabletPool& pool = work.pool;
+    EncodeScratch scratch;
     for (size_t p : call.pieces) {
         const Piece& piece = work.pieces[p];
         const RowBuffer& buffer = *work.buffers[piece.buffer];
-        const uint32_t id =
-            pooled && buffer.tabletShape(piece, pool.shape) ? shapeIdOf(pool) : kNoShape;
-        if (id != kNoShape && !pool.idle[id].empty()) {
-            made.tablets.push_back(std::move(pool.idle[id].back()));
-            pool.idle[id].pop_back();
-            pool.bytes -= pool.idleBytes[id].back();
-            pool.idleBytes[id].pop_back();
-            buffer.refillTablet(piece, made.tablets.back());
-        } else {
+        if (work.tablets) {
             made.tablets.push_back(buffer.makeTablet(piece));
-        }
-        if (pooled) {
-            made.shapes.push_back(id);
-            made.bytes.push_back(id == kNoShape ? 0 : buffer.tabletMemory(piece));
+        } else {
+            made.encoded.emplace_back();
+            encodePiece(buffer.stored(), buffer.sendOrder(), piece, made.encoded.back(), scratch);
         }
         markMade(work, p);
     }
     return made;
 }
 
-// Keeps the tablets a call sent and still holds for use again, while the pool has room;
-// returns the count in flight of those kept.
-size_t keepTablets(TabletPool& pool, Made& made) {
-    size_t kept = 0;
-    for (size_t i = 0; i < made.shapes.size() && i < made.tablets.size(); ++i) {
-        Tablet& tablet = made.tablets[i];
-        // A tablet a failure took is left empty.
-        if (made.shapes[i] == kNoShape || tablet.maxRowNumber == 0 || tablet.schemas.empty()) {
-            continue;
-        }
-        const size_t bytes = made.bytes[i];
-        if (pool.bytes + bytes > pool.limit) break;
-        pool.idle[made.shapes[i]].push_back(std::move(tablet));
-        pool.idleBytes[made.shapes[i]].push_back(bytes);
-        pool.bytes += bytes;
-        kept += bytes;
-    }
-    return kept;
-}
+// A call made on another thread; of this file's own type, so that the future's code stays
+// out of the library's exports.
+struct Made {
+    CallTablets call;
+};
 
-// Frees idle tablets until those left take at most `most`; returns the count in flight freed.
-size_t trimPool(TabletPool& pool, size_t most) {
-    size_t freed = 0;
-    for (size_t id = 0; id < pool.idle.size() && pool.bytes > most; ++id) {
-        while (!pool.idle[id].empty() && pool.bytes > most) {
-            pool.idle[id].pop_back();
-            freed += pool.idleBytes[id].back();
-            pool.bytes -= pool.idleBytes[id].back();
-            pool.idleBytes[id].pop_back();
-        }
-    }
-    return freed;
-}
-
-// A call of more tablets than this has its tablets made on the sending thread, once the call
-// before it has ended and left its tablets to be filled again: many small tablets made on one
-// thread and freed on another cost the allocator more than the overlap saves.
+// A call of more tablets than this has its tablets made on the sending thread: many small
+// tablets made on one thread and freed on another cost the allocator more than the overlap
+// saves.
 constexpr size_t kMadeAheadTablets = 256;
 
 // Starts making a call's tablets on a thread of its own; made at once, on this thread, when
@@ -214,16 +140,23 @@ constexpr size_t kMadeAheadTablets = 256;
 std::future<Made> makeAhead(Work& work, const Call& call) {
     try {
         return std::async(std::launch::async,
-                          [&work, &call] { return makeTablets(work, call, false); });
+                          [&work, &call] { return Made{makeCall(work, call)}; });
     } catch (const std::system_error&) {
         std::promise<Made> made;
         try {
-            made.set_value(makeTablets(work, call, false));
+            made.set_value(Made{makeCall(work, call)});
         } catch (...) {
             made.set_exception(std::current_exception());
         }
         return made.get_future();
     }
+}
+
+// The tablets of a call handed back unsent.
+std::vector<Tablet> handedBack(CallTablets& call) {
+    std::vector<Tablet> tablets = std::move(call.tablets);
+    for (const EncodedTablet& encoded : call.encoded) tablets.push_back(tabletOf(encoded));
+    return tablets;
 }
 
 std::exception_ptr outOfTime() {
@@ -269,8 +202,8 @@ void giveUpRest(Work& work, size_t first, SendLedger& ledger, Outstanding& left)
 }
 
 // Sends the calls of one window of pieces.
-void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink,
-                size_t callMemory, SendLedger& ledger, Outstanding& left);
+void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink, size_t callMemory,
+                SendLedger& ledger, Outstanding& left);
 
 // Cuts the buffers a window at a time, a window being a few calls' worth of pieces, and
 // sends each before cutting the next: what the cut makes stays small, and rows a closing
@@ -299,7 +232,7 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
                 cutRows(buffers[i]->stored(), target, i, work.pieces, scratch));
             work.unmade[i] = work.pieces.size() - before;
             for (size_t p = before; p < work.pieces.size(); ++p) {
-                memory += pieceMemory(*buffers[i], work.pieces[p]);
+                memory += pieceMemory(work, *buffers[i], work.pieces[p]);
             }
             if (work.unmade[i] == 0) {  // rows without a value
                 ledger.done(buffers[i]->rows(), buffers[i]->heldBytes());
@@ -313,28 +246,11 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
     }
 }
 
-void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink,
-                size_t callMemory, SendLedger& ledger, Outstanding& left) {
+void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink, size_t callMemory,
+                SendLedger& ledger, Outstanding& left) {
     auto made = [&](size_t memory) {
         ledger.inFlight(memory, true);
         left.inFlight += memory;
-    };
-    auto freed = [&](size_t memory) {
-        if (memory == 0) return;
-        ledger.inFlight(memory, false);
-        left.inFlight -= memory;
-    };
-    // Idle tablets and the calls in flight together keep within `callMemory`: idle ones are
-    // counted apart while a call is made (those it takes are then counted in its memory),
-    // and freed to leave room for the calls made.
-    auto countPool = [&](bool counted) {
-        if (work.pool.bytes == 0) return;
-        if (counted) {
-            ledger.inFlight(work.pool.bytes, true);
-            left.inFlight += work.pool.bytes;
-        } else {
-            freed(work.pool.bytes);
-        }
     };
     std::future<Made> ahead;
     for (size_t k = 0; k < calls.size(); ++k) {
@@ -342,24 +258,15 @@ void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink,
         const Clock::time_point end = ledger.callEnd();
         const Clock::time_point now = Clock::now();
         const bool late = now >= end;
-        Made madeCall;
-        std::vector<Tablet>& tablets = madeCall.tablets;
+        CallTablets madeCall;
         std::exception_ptr unmade;
         bool inMemory = true;
         try {
             if (ahead.valid()) {
-                madeCall = ahead.get();
+                madeCall = std::move(ahead.get().call);
             } else if (!late || now < ledger.handBackUntil()) {
-                countPool(false);
                 made(call.memory);
-                try {
-                    madeCall = makeTablets(work, call, true);
-                } catch (...) {
-                    countPool(true);
-                    throw;
-                }
-                trimPool(work.pool, callMemory - std::min(callMemory, call.memory));
-                countPool(true);
+                madeCall = makeCall(work, call);
             } else {
                 // Given up past the time to hand rows back: counted, never made.
                 inMemory = false;
@@ -372,28 +279,27 @@ void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink,
         // a call of one large tablet may pass it alone.
         if (!late && k + 1 < calls.size() && calls[k + 1].pieces.size() <= kMadeAheadTablets &&
             call.memory + calls[k + 1].memory <= callMemory) {
-            freed(trimPool(work.pool, callMemory - call.memory - calls[k + 1].memory));
             made(calls[k + 1].memory);
             ahead = makeAhead(work, calls[k + 1]);
         }
         std::vector<BatchWriteFailure> lost;
         if (unmade || !inMemory) {
             lost.push_back(countedFailure(unmade ? unmade : outOfTime(), call.rows, call.keys));
-        } else if (late) {
-            lost.push_back(failureOf(outOfTime(), std::move(tablets)));
         } else {
             try {
-                lost = sink.send(tablets, end);
+                if (late) {
+                    lost.push_back(failureOf(outOfTime(), handedBack(madeCall)));
+                } else {
+                    lost = sink.send(madeCall, end);
+                }
             } catch (...) {
                 lost.push_back(countedFailure(std::current_exception(), call.rows, call.keys));
             }
         }
-        size_t kept = 0;
-        if (!late) kept = keepTablets(work.pool, madeCall);
-        std::vector<Tablet>().swap(tablets);
+        madeCall = CallTablets();
         if (inMemory) {
-            ledger.inFlight(call.memory - kept, false);
-            left.inFlight -= call.memory - kept;
+            ledger.inFlight(call.memory, false);
+            left.inFlight -= call.memory;
         }
         ledger.done(call.doneRows, call.doneBytes);
         left.rows -= call.doneRows;
@@ -411,13 +317,8 @@ void sendBuffers(Buffers& buffers, TabletSink& sink, size_t callMemory, SendLedg
         left.bytes += buffer->heldBytes();
     }
     try {
-        Work work{buffers, {}, std::vector<size_t>(buffers.size(), 0), {}};
-        // Idle tablets hold at most what one call in flight may.
-        work.pool.limit = callMemory;
+        Work work{buffers, {}, std::vector<size_t>(buffers.size(), 0), sink.tableModel()};
         sendCalls(work, sink, callMemory, ledger, left);
-        // Freed with the work: their room goes back.
-        ledger.inFlight(work.pool.bytes, false);
-        left.inFlight -= work.pool.bytes;
     } catch (...) {
         // Out of memory: whatever was not reported is lost, counted only, and its room
         // goes back.

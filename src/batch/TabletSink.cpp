@@ -12,6 +12,7 @@
 #include "SessionPool.h"
 #include "TableSession.h"
 #include "batch/Failures.h"
+#include "batch/PieceEncoding.h"
 #include "rpc/CallDeadline.h"
 #include "session/WriterAccess.h"
 
@@ -36,18 +37,19 @@ CallDeadline deadlineOf(Clock::time_point end) {
     return CallDeadline::after(ms);
 }
 
-using GroupOutcomes = std::vector<TabletGroupOutcome>;
+using GroupOutcomes = std::vector<EncodedGroupOutcome>;
 
-// The tablets of a failed group that count as lost. A node that answers its request with one
-// status per tablet (302) stored the tablets whose status is 200: only the others are lost.
-// Any other failure (a refusal of the whole request, a lost connection, a time-out) leaves
-// the fate of every tablet of the group unknown, so all of them count.
-std::vector<Tablet*> lostTablets(const TabletGroupOutcome& group) {
+// The tablets of a failed group that count as lost, as positions in the call. A node that
+// answers its request with one status per tablet (302) stored the tablets whose status is
+// 200: only the others are lost. Any other failure (a refusal of the whole request, a lost
+// connection, a time-out) leaves the fate of every tablet of the group unknown, so all of
+// them count.
+std::vector<size_t> lostTablets(const EncodedGroupOutcome& group) {
     try {
         std::rethrow_exception(group.failure);
     } catch (const BatchExecutionException& e) {
         if (e.statusList.size() == group.tablets.size()) {
-            std::vector<Tablet*> lost;
+            std::vector<size_t> lost;
             for (size_t k = 0; k < group.tablets.size(); ++k) {
                 if (e.statusList[k].code != 200) lost.push_back(group.tablets[k]);
             }
@@ -56,6 +58,16 @@ std::vector<Tablet*> lostTablets(const TabletGroupOutcome& group) {
     } catch (...) {
     }
     return group.tablets;
+}
+
+// One failure holding the tablets the encoded ones at `lost` stand for.
+BatchWriteFailure failureOfEncoded(const std::exception_ptr& cause,
+                                   const std::vector<EncodedTablet>& encoded,
+                                   const std::vector<size_t>& lost) {
+    std::vector<Tablet> kept;
+    kept.reserve(lost.size());
+    for (size_t k : lost) kept.push_back(tabletOf(encoded[k]));
+    return failureOf(refusalWithCodes(cause), std::move(kept));
 }
 
 // Moves the tablets out into one failure.
@@ -86,24 +98,24 @@ bool lostConnection(const GroupOutcomes& outcomes) {
 // the tablets it refused or left unknown.
 class TreeSink : public TabletSink {
 public:
-    using Insert = std::function<GroupOutcomes(const std::vector<Tablet*>&, const CallDeadline&)>;
+    using Insert = std::function<GroupOutcomes(std::vector<EncodedTablet>&, const CallDeadline&)>;
     explicit TreeSink(Insert insert) : insert_(std::move(insert)) {}
 
-    std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets,
-                                        Clock::time_point end) override {
+    std::vector<BatchWriteFailure> send(CallTablets& call, Clock::time_point end) override {
+        std::vector<EncodedTablet>& encoded = call.encoded;
         std::vector<BatchWriteFailure> failures;
-        std::vector<Tablet*> call;
-        call.reserve(tablets.size());
-        for (Tablet& tablet : tablets) call.push_back(&tablet);
         try {
-            for (const auto& group : insert_(call, deadlineOf(end))) {
+            // The encoded tablets are back in place when the insert returns or raises.
+            for (const auto& group : insert_(encoded, deadlineOf(end))) {
                 if (!group.failure) continue;
-                failures.push_back(failureOfTablets(group.failure, lostTablets(group)));
+                failures.push_back(failureOfEncoded(group.failure, encoded, lostTablets(group)));
             }
         } catch (...) {
             // No group's outcome is known (the call failed before its groups were sent, or
             // could not start them all): every tablet counts as lost.
-            failures.push_back(failureOfTablets(std::current_exception(), call));
+            std::vector<size_t> all(encoded.size());
+            for (size_t k = 0; k < all.size(); ++k) all[k] = k;
+            failures.push_back(failureOfEncoded(std::current_exception(), encoded, all));
         }
         return failures;
     }
@@ -120,10 +132,9 @@ class TableSink : public TabletSink {
 public:
     explicit TableSink(TableSession& session) : session_(session) {}
 
-    std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets,
-                                        Clock::time_point end) override {
+    std::vector<BatchWriteFailure> send(CallTablets& call, Clock::time_point end) override {
         std::vector<BatchWriteFailure> failures;
-        for (Tablet& tablet : tablets) {
+        for (Tablet& tablet : call.tablets) {
             try {
                 for (auto& group : writer::insertTable(session_, tablet, deadlineOf(end))) {
                     if (!group.failure) continue;
@@ -148,14 +159,14 @@ private:
 
 std::unique_ptr<TabletSink> sessionSink(Session& session) {
     return std::make_unique<TreeSink>(
-        [&session](const std::vector<Tablet*>& tablets, const CallDeadline& deadline) {
-            return writer::insertTablets(session, tablets, deadline);
+        [&session](std::vector<EncodedTablet>& tablets, const CallDeadline& deadline) {
+            return writer::insertEncoded(session, tablets, deadline);
         });
 }
 
 std::unique_ptr<TabletSink> poolSink(SessionPool& pool) {
     return std::make_unique<TreeSink>(
-        [&pool](const std::vector<Tablet*>& tablets, const CallDeadline& deadline) {
+        [&pool](std::vector<EncodedTablet>& tablets, const CallDeadline& deadline) {
             // The session is taken, a new one opened, within the call's deadline; as for the
             // pool's own calls, a session whose connection failed is not reused.
             PooledSession session = [&] {
@@ -167,7 +178,7 @@ std::unique_ptr<TabletSink> poolSink(SessionPool& pool) {
             }();
             GroupOutcomes outcomes;
             try {
-                outcomes = writer::insertTablets(*session, tablets, deadline);
+                outcomes = writer::insertEncoded(*session, tablets, deadline);
             } catch (const OrvexConnectionException&) {
                 session.markBroken();
                 throw;

@@ -7,6 +7,7 @@
 
 #include "BatchWriter.h"
 #include "Tablet.h"
+#include "session/EncodedTablet.h"
 
 class Session;
 class SessionPool;
@@ -14,6 +15,14 @@ class TableSession;
 
 namespace orvex {
 namespace batch {
+
+// A call's tablets in the form its sink takes: encoded straight from the rows for the tree
+// model, whose requests carry them as they are; tablets for the table model, whose rows the
+// session splits by node.
+struct CallTablets {
+    std::vector<EncodedTablet> encoded;
+    std::vector<Tablet> tablets;
+};
 
 // Where a writer's tablets go: the session's own write paths, which retry, follow leaders
 // and group per node. Called by one thread at a time (the writer's send lock).
@@ -23,7 +32,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Sends the tablets of one call and returns the failures, each holding the tablets it
-    // could not confirm (moved out of `tablets`), one failure per request that failed. The
+    // could not confirm (moved out of `call`, or made of the encoded ones), one failure per
+    // request that failed. The
     // session sends one request per node and reports each node's outcome: a request
     // answered with one status per tablet loses only the refused tablets, a request refused
     // whole or of unknown outcome loses all of its tablets, a stored one none. The call ends
@@ -31,14 +41,14 @@ public:
     // whichever comes first; a pool's session is waited for no longer.
     // Raises nothing of the session's. The caller keeps the call within a request's limits;
     // it may hold several tablets of one key (a device's column groups, say).
-    virtual std::vector<BatchWriteFailure> send(std::vector<Tablet>& tablets,
-                                                Clock::time_point end) = 0;
-    // Whether rows come by addRow (tables) rather than add (devices).
+    virtual std::vector<BatchWriteFailure> send(CallTablets& call, Clock::time_point end) = 0;
+    // Whether rows come by addRow (tables) rather than add (devices): the call's tablets are
+    // then `tablets`, else `encoded`.
     virtual bool tableModel() const = 0;
 };
 
 // Tree model: the session's insertTablets with each node's outcome reported
-// (writer::insertTablets of session/WriterAccess.h), on the writer's session or on one the pool
+// (writer::insertEncoded of session/WriterAccess.h), on the writer's session or on one the pool
 // hands out per call.
 std::unique_ptr<TabletSink> sessionSink(Session& session);
 std::unique_ptr<TabletSink> poolSink(SessionPool& pool);

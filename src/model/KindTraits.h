@@ -87,6 +87,7 @@ struct KindTraits<StorageKind::Date> {
     using Cell = OrvexDate;
     static constexpr size_t kWireWidth = 4;
     static constexpr bool kPlainWire = false;
+    static constexpr int32_t kNullDay = 10000101;  // a null cell on the wire: 1000-01-01
 };
 
 // The cell type of a row, as a visitKind callback names it: CellOf<decltype(traits)>.

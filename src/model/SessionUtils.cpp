@@ -14,9 +14,6 @@ namespace {
 
 using orvex::StorageKind;
 
-// Placeholder written for a null date; those of the plain kinds are in their traits.
-constexpr int32_t kNullDate = 10000101;  // 1000-01-01
-
 // Null bits of one column; none when no bit of its mask is set, so that such a column is
 // written without a single null test.
 struct NullMask {
@@ -267,7 +264,8 @@ void writeColumn(OutputWriter& writer, StorageKind kind, const void* array, size
                 const OrvexDate* cells = static_cast<const OrvexDate*>(array);
                 for (size_t r = 0; r < rows; ++r) {
                     const bool isNull = nulls.bytes != nullptr && nulls.isNull(r);
-                    const int32_t v = isNull ? kNullDate : parseDateExpressionToInt(cells[r]);
+                    const int32_t v =
+                        isNull ? Traits::kNullDay : parseDateExpressionToInt(cells[r]);
                     orvex::storeBigEndian32(writer.room(4), static_cast<uint32_t>(v));
                     writer.commit(4);
                 }

@@ -16,6 +16,7 @@
 #include "Tablet.h"
 #include "client_types.h"
 #include "rpc/CallDeadline.h"
+#include "session/EncodedTablet.h"
 #include "session/GroupOutcomes.h"
 #include "session/RoutingTable.h"
 #include "session/SessionRouter.h"
@@ -110,17 +111,20 @@ public:
     void insertTablets(std::unordered_map<std::string, Tablet*>& tablets, bool sorted);
     void insertTabletsWithLeaderCache(std::unordered_map<std::string, Tablet*>& tablets,
                                       bool sorted, bool isAligned);
-    using TabletGroupOutcome = orvex::TabletGroupOutcome;
+    using EncodedGroupOutcome = orvex::EncodedGroupOutcome;
     using RowGroupOutcome = orvex::RowGroupOutcome;
-    // The batch writer's insertTablets(tablets, false): the same groups, sent, recovered and
-    // learnt from the same way, but each group's outcome is handed back instead of being
-    // joined into one exception, so that a caller can tell the tablets a node accepted from
-    // those refused or of unknown fate. The write ends within `call` or the operation
-    // time-out, whichever ends first. Raises only what fails before any group is sent (an
-    // empty map, mixed aligned flags, encoding, a closed session).
-    // The tablets may hold several of one device (routed by the tablet's own device).
-    std::vector<TabletGroupOutcome> insertTabletsReportingGroups(
-        const std::vector<Tablet*>& tablets, const orvex::CallDeadline& call);
+    // The batch writer's write of unaligned tablets it encoded itself: grouped, sent,
+    // recovered and learnt from as insertTablets(tablets, false) does, but each group's
+    // outcome is handed back instead of being joined into one exception, so that a caller can
+    // tell the tablets a node accepted from those refused or of unknown fate. Each tablet is
+    // routed by its own device; a device may come more than once (one request entry each).
+    // The tablets' fields are moved into the requests and back: when this returns, each holds
+    // what it held, to be read again for a failure or refilled. The write ends within `call`
+    // or the operation time-out, whichever ends first. Raises only what fails before any
+    // group is sent (no tablet, a closed session); the tablets are then left whole too.
+    // REQUIRES: each tablet is sorted by time and has at least one column.
+    std::vector<EncodedGroupOutcome> insertEncodedReportingGroups(
+        std::vector<orvex::EncodedTablet>& tablets, const orvex::CallDeadline& call);
     void insertRelationalTablet(const Tablet& tablet, bool sorted);
     // The batch writer's insertRelationalTablet(tablet, false), reporting each group's
     // outcome as insertTabletsReportingGroups does, within `call` too. Raises only what fails
@@ -251,17 +255,24 @@ private:
                                                   const SendFunction<Request>& send,
                                                   const orvex::CallDeadline& deadline,
                                                   bool plainFailures);
-    // The requests of a multi-tablet write grouped by connection, with the tablets each
-    // request holds, in its order (insertTabletsWithLeaderCache's grouping).
-    struct TabletGroups {
+    // Encodes a tablet of a multi-tablet write (sorted first when it is not); false when no
+    // column is left to send. BatchExecutionException when its aligned flag is not the
+    // write's.
+    static bool encodeTablet(Tablet& tablet, bool isAligned, orvex::EncodedTablet& out);
+    // Moves a tablet into the next entry of `request`, and the entry at `k` back out.
+    static void appendEntry(TSInsertTabletsReq& request, orvex::EncodedTablet&& tablet);
+    static void takeEntry(TSInsertTabletsReq& request, size_t k, orvex::EncodedTablet& tablet);
+    // The tablets of a write grouped by the connection of each one's key (keys[k], or its
+    // device when `keys` is empty), moved into one request per connection, with the positions
+    // of the tablets each request holds, in its order.
+    struct EntryGroups {
         GroupMap<TSInsertTabletsReq> requests;
-        std::unordered_map<ConnectionPtr, std::vector<Tablet*>> members;
+        std::unordered_map<ConnectionPtr, std::vector<size_t>> members;
     };
-    TabletGroups groupTablets(const TabletList& tablets, bool isAligned);
-    // The tablets of a write with redirection off as one request, in the list's order; the
-    // tablets it holds are appended to `members` when one is given.
-    TSInsertTabletsReq oneTabletsRequest(const TabletList& tablets, bool isAligned,
-                                         std::vector<Tablet*>* members);
+    EntryGroups groupEntries(std::vector<orvex::EncodedTablet>& tablets,
+                             const std::vector<const std::string*>& keys, bool isAligned);
+    // The tablets of a write with redirection off as one request, in the list's order.
+    static TSInsertTabletsReq oneTabletsRequest(const TabletList& tablets, bool isAligned);
     // Sends that request on the default connection within `deadline`, moved into the send.
     void sendTabletsWithoutRedirection(TSInsertTabletsReq& request,
                                        const orvex::CallDeadline& deadline);

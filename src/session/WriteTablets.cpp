@@ -15,29 +15,6 @@ namespace {
 using ConnectionPtr = WritePath::ConnectionPtr;
 using TabletMap = std::unordered_map<std::string, Tablet*>;
 
-// Appends one tablet of a multi-tablet write; false when it has nothing to send.
-bool appendTablet(TSInsertTabletsReq& request, Tablet& tablet, bool isAligned) {
-    if (tablet.isAligned != isAligned) {
-        throw BatchExecutionException("The tablets should be all aligned or non-aligned!");
-    }
-    if (!WritePath::checkSorted(tablet)) WritePath::sortTablet(tablet);
-    std::shared_ptr<const Tablet> kept = SessionUtils::filterNullColumns(tablet);
-    if (!kept) return false;
-    const Tablet& t = *kept;
-    std::vector<std::string> measurements;
-    std::vector<int32_t> types;
-    WritePath::schemaColumns(t, measurements, types);
-    std::string values = SessionUtils::getValue(t);
-    std::string timestamps = SessionUtils::getTime(t);
-    request.prefixPaths.push_back(t.deviceId);
-    request.measurementsList.push_back(std::move(measurements));
-    request.valuesList.push_back(std::move(values));
-    request.timestampsList.push_back(std::move(timestamps));
-    request.typesList.push_back(std::move(types));
-    request.sizeList.push_back(WritePath::rowCount(t));
-    return true;
-}
-
 // Sent in place: the connection leaves the request whole, for a resend and for the leaders
 // learnt from its reply.
 void sendTablets(const ConnectionPtr& connection, TSInsertTabletsReq& request,
@@ -152,16 +129,50 @@ void WritePath::insertTablets(TabletMap& tablets, bool sorted) {
         insertTabletsWithLeaderCache(tablets, sorted, isAligned);
         return;
     }
-    TSInsertTabletsReq request = oneTabletsRequest(listOf(tablets), isAligned, nullptr);
+    TSInsertTabletsReq request = oneTabletsRequest(listOf(tablets), isAligned);
     if (!request.prefixPaths.empty()) sendTabletsWithoutRedirection(request, callDeadline());
 }
 
-TSInsertTabletsReq WritePath::oneTabletsRequest(const TabletList& tablets, bool isAligned,
-                                                std::vector<Tablet*>* members) {
+bool WritePath::encodeTablet(Tablet& tablet, bool isAligned, orvex::EncodedTablet& out) {
+    if (tablet.isAligned != isAligned) {
+        throw BatchExecutionException("The tablets should be all aligned or non-aligned!");
+    }
+    if (!checkSorted(tablet)) sortTablet(tablet);
+    std::shared_ptr<const Tablet> kept = SessionUtils::filterNullColumns(tablet);
+    if (!kept) return false;
+    const Tablet& t = *kept;
+    out.device = t.deviceId;
+    schemaColumns(t, out.measurements, out.types);
+    SessionUtils::getValueInto(t, out.values);
+    SessionUtils::getTimeInto(t, out.timestamps);
+    out.rows = rowCount(t);
+    return true;
+}
+
+void WritePath::appendEntry(TSInsertTabletsReq& request, orvex::EncodedTablet&& tablet) {
+    request.prefixPaths.push_back(std::move(tablet.device));
+    request.measurementsList.push_back(std::move(tablet.measurements));
+    request.typesList.push_back(std::move(tablet.types));
+    request.valuesList.push_back(std::move(tablet.values));
+    request.timestampsList.push_back(std::move(tablet.timestamps));
+    request.sizeList.push_back(tablet.rows);
+}
+
+void WritePath::takeEntry(TSInsertTabletsReq& request, size_t k, orvex::EncodedTablet& tablet) {
+    tablet.device = std::move(request.prefixPaths[k]);
+    tablet.measurements = std::move(request.measurementsList[k]);
+    tablet.types = std::move(request.typesList[k]);
+    tablet.values = std::move(request.valuesList[k]);
+    tablet.timestamps = std::move(request.timestampsList[k]);
+    tablet.rows = request.sizeList[k];
+}
+
+TSInsertTabletsReq WritePath::oneTabletsRequest(const TabletList& tablets, bool isAligned) {
     TSInsertTabletsReq request;
+    orvex::EncodedTablet encoded;
     for (const auto& entry : tablets) {
-        if (appendTablet(request, *entry.second, isAligned) && members != nullptr) {
-            members->push_back(entry.second);
+        if (encodeTablet(*entry.second, isAligned, encoded)) {
+            appendEntry(request, std::move(encoded));
         }
     }
     request.__set_isAligned(isAligned);
@@ -177,21 +188,15 @@ void WritePath::sendTabletsWithoutRedirection(TSInsertTabletsReq& request,
         deadline);
 }
 
-WritePath::TabletGroups WritePath::groupTablets(const TabletList& tablets, bool isAligned) {
-    TabletGroups groups;
-    for (const auto& entry : tablets) {
-        TSInsertTabletsReq single;
-        Tablet& tablet = *entry.second;
-        if (!appendTablet(single, tablet, isAligned)) continue;
-        const ConnectionPtr connection = router_.getSessionConnection(*entry.first);
-        TSInsertTabletsReq& request = groups.requests[connection];
-        request.prefixPaths.push_back(std::move(single.prefixPaths.front()));
-        request.measurementsList.push_back(std::move(single.measurementsList.front()));
-        request.valuesList.push_back(std::move(single.valuesList.front()));
-        request.timestampsList.push_back(std::move(single.timestampsList.front()));
-        request.typesList.push_back(std::move(single.typesList.front()));
-        request.sizeList.push_back(single.sizeList.front());
-        groups.members[connection].push_back(&tablet);
+WritePath::EntryGroups WritePath::groupEntries(std::vector<orvex::EncodedTablet>& tablets,
+                                               const std::vector<const std::string*>& keys,
+                                               bool isAligned) {
+    EntryGroups groups;
+    for (size_t k = 0; k < tablets.size(); ++k) {
+        const std::string& key = keys.empty() ? tablets[k].device : *keys[k];
+        const ConnectionPtr connection = router_.getSessionConnection(key);
+        appendEntry(groups.requests[connection], std::move(tablets[k]));
+        groups.members[connection].push_back(k);
     }
     for (auto& group : groups.requests) group.second.__set_isAligned(isAligned);
     return groups;
@@ -199,7 +204,19 @@ WritePath::TabletGroups WritePath::groupTablets(const TabletList& tablets, bool 
 
 void WritePath::insertTabletsWithLeaderCache(TabletMap& tablets, bool /*sorted*/, bool isAligned) {
     if (tablets.empty()) throw BatchExecutionException("No tablet is inserting!");
-    GroupMap<TSInsertTabletsReq> groups = groupTablets(listOf(tablets), isAligned).requests;
+    std::vector<orvex::EncodedTablet> encoded;
+    std::vector<const std::string*> keys;  // each tablet is routed by the caller's key for it
+    encoded.reserve(tablets.size());
+    keys.reserve(tablets.size());
+    for (const auto& entry : listOf(tablets)) {
+        encoded.emplace_back();
+        if (!encodeTablet(*entry.second, isAligned, encoded.back())) {
+            encoded.pop_back();
+            continue;
+        }
+        keys.push_back(entry.first);
+    }
+    GroupMap<TSInsertTabletsReq> groups = groupEntries(encoded, keys, isAligned).requests;
     if (groups.empty()) return;
     if (groups.size() == 1) {
         insertOnce<TSInsertTabletsReq>(groups, sendTablets);
@@ -208,39 +225,50 @@ void WritePath::insertTabletsWithLeaderCache(TabletMap& tablets, bool /*sorted*/
     }
 }
 
-std::vector<WritePath::TabletGroupOutcome> WritePath::insertTabletsReportingGroups(
-    const std::vector<Tablet*>& given, const orvex::CallDeadline& call) {
-    if (given.empty()) throw BatchExecutionException("No tablet is inserting!");
-    TabletList tablets;
-    tablets.reserve(given.size());
-    for (Tablet* tablet : given) {
-        if (tablet == nullptr) throw OrvexException("A tablet of the write is null");
-        tablets.emplace_back(&tablet->deviceId, tablet);
-    }
+std::vector<WritePath::EncodedGroupOutcome> WritePath::insertEncodedReportingGroups(
+    std::vector<orvex::EncodedTablet>& tablets, const orvex::CallDeadline& call) {
+    if (tablets.empty()) throw BatchExecutionException("No tablet is inserting!");
     const orvex::CallDeadline deadline = callDeadline().earlier(call);
-    const bool isAligned = given.front()->isAligned;
-    std::vector<TabletGroupOutcome> outcomes;
+    std::vector<EncodedGroupOutcome> outcomes;
     if (!redirection_) {
         // One request on the default connection, as insertTablets sends it.
-        TabletGroupOutcome outcome;
-        TSInsertTabletsReq request = oneTabletsRequest(tablets, isAligned, &outcome.tablets);
-        if (request.prefixPaths.empty()) return outcomes;
+        EncodedGroupOutcome outcome;
+        TSInsertTabletsReq request;
+        for (size_t k = 0; k < tablets.size(); ++k) {
+            appendEntry(request, std::move(tablets[k]));
+            outcome.tablets.push_back(k);
+        }
+        request.__set_isAligned(false);
         try {
             sendTabletsWithoutRedirection(request, deadline);
         } catch (...) {
             outcome.failure = std::current_exception();
         }
+        for (size_t k = 0; k < tablets.size(); ++k) takeEntry(request, k, tablets[k]);
         outcomes.push_back(std::move(outcome));
         return outcomes;
     }
-    TabletGroups groups = groupTablets(tablets, isAligned);
+    EntryGroups groups = groupEntries(tablets, {}, false);
+    // Whatever way the sends end, every tablet goes back to its place.
+    struct GiveBack {
+        EntryGroups& groups;
+        std::vector<orvex::EncodedTablet>& tablets;
+        ~GiveBack() {
+            for (auto& group : groups.requests) {
+                const std::vector<size_t>& members = groups.members[group.first];
+                for (size_t i = 0; i < members.size(); ++i) {
+                    takeEntry(group.second, i, tablets[members[i]]);
+                }
+            }
+        }
+    } giveBack{groups, tablets};
     const std::vector<std::exception_ptr> failures =
         sendEachGroup<TSInsertTabletsReq>(groups.requests, sendTablets, deadline);
     // sendEachGroup reports in the map's order.
     size_t k = 0;
     outcomes.reserve(groups.requests.size());
     for (const auto& group : groups.requests) {
-        outcomes.push_back({std::move(groups.members[group.first]), failures[k++]});
+        outcomes.push_back({groups.members[group.first], failures[k++]});
     }
     return outcomes;
 }

@@ -21,9 +21,10 @@ public:
 namespace orvex {
 namespace writer {
 
-std::vector<TabletGroupOutcome> insertTablets(Session& session, const std::vector<Tablet*>& tablets,
-                                              const CallDeadline& deadline) {
-    return SessionAccess::of(session).writes().insertTabletsReportingGroups(tablets, deadline);
+std::vector<EncodedGroupOutcome> insertEncoded(Session& session,
+                                               std::vector<EncodedTablet>& tablets,
+                                               const CallDeadline& deadline) {
+    return SessionAccess::of(session).writes().insertEncodedReportingGroups(tablets, deadline);
 }
 
 std::vector<RowGroupOutcome> insertTable(TableSession& session, const Tablet& tablet,

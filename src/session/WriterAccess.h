@@ -15,6 +15,7 @@
 #include "SessionPool.h"
 #include "Tablet.h"
 #include "rpc/CallDeadline.h"
+#include "session/EncodedTablet.h"
 #include "session/GroupOutcomes.h"
 
 class Session;
@@ -24,14 +25,16 @@ namespace orvex {
 
 namespace writer {
 
-// Session::insertTablets(tablets, false), each group's outcome handed back instead of being
-// joined into one exception; unlike the session's call, several tablets of one device may
-// go in one write (each routed by its own device: one request entry each, as a node takes
-// them). The write runs within `deadline` and the session's operation time-out, whichever
-// ends first. Raises only what fails before any group is sent (no tablet, mixed aligned
-// flags, encoding, a closed session).
-std::vector<TabletGroupOutcome> insertTablets(Session& session, const std::vector<Tablet*>& tablets,
-                                              const CallDeadline& deadline);
+// Session::insertTablets of unaligned tablets the writer encoded itself, each group's
+// outcome handed back instead of being joined into one exception; unlike the session's call,
+// several tablets of one device may go in one write (one request entry each, as a node takes
+// them). The tablets' fields travel into the requests and back: each holds what it held when
+// this returns. The write runs within `deadline` and the session's operation time-out,
+// whichever ends first. Raises only what fails before any group is sent (no tablet, a closed
+// session). REQUIRES: each tablet is sorted by time and has at least one column.
+std::vector<EncodedGroupOutcome> insertEncoded(Session& session,
+                                               std::vector<EncodedTablet>& tablets,
+                                               const CallDeadline& deadline);
 
 // TableSession::insert(tablet, false), each group's outcome handed back in the same way.
 // Raises only what fails before any group is sent (a closed session, a column missing from

@@ -3,7 +3,9 @@
 // batch/RequestSize.h and batch/RowCut.h: every cell goes out once with its row's time, in
 // time order; no tablet passes the target (but one of a single row) nor its own byte count;
 // a tablet holds at most 8 times the cells its rows carry plus 4,096; and rows cut by columns
-// send times and values within 1.5 times those of their cells each with its time.
+// send times and values within 1.5 times those of their cells each with its time. Then the
+// encoding of each piece straight from the rows: byte for byte what the session encodes of
+// the piece's tablet, and read back into that tablet when handed back.
 
 #include <gtest/gtest.h>
 
@@ -15,12 +17,16 @@
 #include <tuple>
 #include <vector>
 
+#include "SessionUtils.h"
 #include "Tablet.h"
+#include "batch/PieceEncoding.h"
 #include "batch/RequestSize.h"
 #include "batch/RowBuffer.h"
 #include "batch/RowCut.h"
 
+using orvex::EncodedTablet;
 using orvex::batch::CutScratch;
+using orvex::batch::EncodeScratch;
 using orvex::batch::Piece;
 using orvex::batch::PreparedRow;
 using orvex::batch::RowBuffer;
@@ -218,6 +224,154 @@ TEST(RowCutTest, EveryShapeIsCutWithinTheWireRules) {
             EXPECT_LE(timesAndValues, cellsWithTimes * 3 / 2);
         }
     }
+}
+
+// The session's encoding of a tablet, as a request entry holds it: kept columns' names and
+// types, values, times and rows (empty names when no column is kept).
+EncodedTablet sessionEncoding(const Tablet& tablet) {
+    EncodedTablet out;
+    std::shared_ptr<const Tablet> kept = SessionUtils::filterNullColumns(tablet);
+    out.device = tablet.deviceId;
+    out.rows = static_cast<int32_t>(tablet.rowSize);
+    if (!kept) return out;
+    for (const auto& schema : kept->schemas) {
+        out.measurements.push_back(schema.first);
+        out.types.push_back(static_cast<int32_t>(schema.second));
+    }
+    out.values = SessionUtils::getValue(*kept);
+    out.timestamps = SessionUtils::getTime(*kept);
+    return out;
+}
+
+size_t firstDifference(const std::string& a, const std::string& b) {
+    return static_cast<size_t>(
+        std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first -
+        a.begin());
+}
+
+void expectSameEncoding(const EncodedTablet& got, const EncodedTablet& want) {
+    EXPECT_EQ(got.device, want.device);
+    EXPECT_EQ(got.rows, want.rows);
+    EXPECT_EQ(got.measurements, want.measurements);
+    EXPECT_EQ(got.types, want.types);
+    EXPECT_TRUE(got.values == want.values)
+        << got.values.size() << " vs " << want.values.size() << " first difference at "
+        << firstDifference(got.values, want.values);
+    EXPECT_TRUE(got.timestamps == want.timestamps);
+}
+
+// Every piece of every shape, encoded from the rows into fields that held another piece's
+// bytes (as a send reuses them): the session's encoding of the piece's tablet; and the
+// tablet read back from it encodes the same again.
+void expectPiecesEncodeAsTablets(RowBuffer& buffer, const std::vector<Piece>& pieces) {
+    EncodedTablet encoded;
+    EncodeScratch scratch;
+    for (const Piece& piece : pieces) {
+        orvex::batch::encodePiece(buffer.stored(), buffer.sendOrder(), piece, encoded, scratch);
+        const EncodedTablet want = sessionEncoding(buffer.makeTablet(piece));
+        expectSameEncoding(encoded, want);
+        if (encoded.measurements.empty()) continue;
+        expectSameEncoding(sessionEncoding(orvex::batch::tabletOf(encoded)), want);
+    }
+}
+
+TEST(RowCutTest, EveryPieceIsEncodedAsItsTabletWouldBe) {
+    for (const Shape& shape : shapes()) {
+        SCOPED_TRACE(shape.name);
+        std::unique_ptr<RowBuffer> buffer = bufferOf(shape, "root.cut.d");
+        std::vector<Piece> pieces;
+        CutScratch scratch;
+        buffer->setSendOrder(cutRows(buffer->stored(), shape.target, 0, pieces, scratch));
+        expectPiecesEncodeAsTablets(*buffer, pieces);
+    }
+}
+
+// Every kind, each column null in some rows, rows out of order and of changing shapes, cut
+// into pieces by rows and by columns.
+TEST(RowCutTest, EveryKindIsEncodedWithItsNulls) {
+    const std::vector<std::string> names{"b", "i", "l", "f", "d", "day", "t", "blob"};
+    const std::vector<TSDataType::TSDataType> types{
+        TSDataType::BOOLEAN, TSDataType::INT32, TSDataType::INT64, TSDataType::FLOAT,
+        TSDataType::DOUBLE,  TSDataType::DATE,  TSDataType::TEXT,  TSDataType::BLOB};
+    for (size_t target : {size_t{4096}, size_t{1024 * 1024}}) {
+        for (size_t rows : {size_t{1}, size_t{9}, size_t{700}}) {
+            SCOPED_TRACE(std::to_string(rows) + " rows, target " + std::to_string(target));
+            RowBuffer buffer(nullptr, 64 * 1024);
+            const std::string key = "root.kinds.d";
+            PreparedRow prepared;
+            for (size_t r = 0; r < rows; ++r) {
+                bool b = r % 2 == 1;
+                int32_t i = static_cast<int32_t>(r) * -7;
+                int64_t l = static_cast<int64_t>(r) << 40;
+                float f = static_cast<float>(r) / 3;
+                double d = static_cast<double>(r) * 1.5;
+                OrvexDate day = parseIntToDate(20240101 + static_cast<int32_t>(r % 28));
+                const std::string t = std::string(r % 5, 'x') + std::to_string(r);
+                const std::string blob(r % 3, static_cast<char>(r));
+                std::vector<char*> values{
+                    reinterpret_cast<char*>(&b),  reinterpret_cast<char*>(&i),
+                    reinterpret_cast<char*>(&l),  reinterpret_cast<char*>(&f),
+                    reinterpret_cast<char*>(&d),  reinterpret_cast<char*>(&day),
+                    const_cast<char*>(t.c_str()), const_cast<char*>(blob.c_str())};
+                // Column c is null in rows where (r + c) % 4 == 0, and a row of 16 or more is
+                // missing the first columns altogether: the shapes change.
+                for (size_t c = 0; c < values.size(); ++c) {
+                    if ((r + c) % 4 == 0 || (r >= 16 && r % 16 < 3 && c < 4)) values[c] = nullptr;
+                }
+                RowView view;
+                view.time = static_cast<int64_t>((r * 7919) % (rows + 3));
+                view.names = &names;
+                view.types = &types;
+                view.values = &values;
+                prepared.prepare(key, view);
+                buffer.plan(prepared);
+                buffer.commit(prepared);
+            }
+            buffer.setKey(key);
+            std::vector<Piece> pieces;
+            CutScratch scratch;
+            buffer.setSendOrder(cutRows(buffer.stored(), target, 0, pieces, scratch));
+            ASSERT_FALSE(pieces.empty());
+            expectPiecesEncodeAsTablets(buffer, pieces);
+        }
+    }
+}
+
+// A piece of a column group whose rows hold none of one of its columns sends that column
+// not at all, as the session leaves out a column of nulls.
+TEST(RowCutTest, AColumnWithoutACellInItsPieceIsLeftOut) {
+    RowBuffer buffer(nullptr, 64 * 1024);
+    const std::string key = "root.kinds.e";
+    const std::vector<std::string> names{"a", "b"};
+    const std::vector<TSDataType::TSDataType> types(2, TSDataType::INT64);
+    PreparedRow prepared;
+    for (int64_t r = 0; r < 4; ++r) {
+        int64_t v = r;
+        std::vector<char*> values{r < 2 ? reinterpret_cast<char*>(&v) : nullptr,
+                                  r >= 2 ? reinterpret_cast<char*>(&v) : nullptr};
+        RowView view;
+        view.time = r;
+        view.names = &names;
+        view.types = &types;
+        view.values = &values;
+        prepared.prepare(key, view);
+        buffer.plan(prepared);
+        buffer.commit(prepared);
+    }
+    buffer.setKey(key);
+    std::vector<Piece> pieces;
+    CutScratch scratch;
+    buffer.setSendOrder(cutRows(buffer.stored(), 1 << 20, 0, pieces, scratch));
+    ASSERT_EQ(pieces.size(), 1u);
+    // The rows of the first two alone: their tablet's column b is all null.
+    Piece first = pieces.front();
+    first.to = first.from + 2;
+    first.full = false;
+    EncodedTablet encoded;
+    EncodeScratch encodeScratch;
+    orvex::batch::encodePiece(buffer.stored(), buffer.sendOrder(), first, encoded, encodeScratch);
+    EXPECT_EQ(encoded.measurements, std::vector<std::string>{"a"});
+    expectSameEncoding(encoded, sessionEncoding(buffer.makeTablet(first)));
 }
 
 }  // namespace

@@ -1,0 +1,317 @@
+#include "batch/PieceEncoding.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "Exceptions.h"
+#include "OrvexDate.h"
+#include "batch/HeldBytes.h"
+#include "model/ByteOrder.h"
+#include "model/KindTraits.h"
+
+namespace orvex {
+namespace batch {
+
+namespace {
+
+constexpr size_t kAllNull = SIZE_MAX;
+
+uint32_t load32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+uint64_t load64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// The wire's placeholder for a null cell of a fixed-width kind, written over `n` cells.
+void fillNulls(StorageKind kind, char* at, size_t n) {
+    switch (kind) {
+        case StorageKind::Boolean:
+            std::memset(at, 0, n);
+            break;
+        case StorageKind::Int32:
+            for (size_t r = 0; r < n; ++r) {
+                storeBigEndian32(at + 4 * r, KindTraits<StorageKind::Int32>::kNullBits);
+            }
+            break;
+        case StorageKind::Float:
+            for (size_t r = 0; r < n; ++r) {
+                storeBigEndian32(at + 4 * r, KindTraits<StorageKind::Float>::kNullBits);
+            }
+            break;
+        case StorageKind::Date:
+            for (size_t r = 0; r < n; ++r) {
+                storeBigEndian32(at + 4 * r,
+                                 static_cast<uint32_t>(KindTraits<StorageKind::Date>::kNullDay));
+            }
+            break;
+        case StorageKind::Int64:
+            for (size_t r = 0; r < n; ++r) {
+                storeBigEndian64(at + 8 * r, KindTraits<StorageKind::Int64>::kNullBits);
+            }
+            break;
+        case StorageKind::Double:
+            for (size_t r = 0; r < n; ++r) {
+                storeBigEndian64(at + 8 * r, KindTraits<StorageKind::Double>::kNullBits);
+            }
+            break;
+        default:  // texts are written in row order, their nulls with them
+            break;
+    }
+}
+
+// Writes the fixed-width stored cell at `p` as row `row` of a column starting at `at`.
+inline void putFixed(StorageKind kind, const char* p, char* at, size_t row) {
+    switch (kind) {
+        case StorageKind::Boolean:
+            at[row] = *p != 0 ? 1 : 0;
+            break;
+        case StorageKind::Int32:
+        case StorageKind::Float:
+        case StorageKind::Date:  // stored as its int form, which the wire carries
+            storeBigEndian32(at + 4 * row, load32(p));
+            break;
+        default:  // Int64, Double
+            storeBigEndian64(at + 8 * row, load64(p));
+            break;
+    }
+}
+
+// Reads an encoded tablet's fields in order, each read checked against what is left.
+class Reader {
+public:
+    Reader(const std::string& bytes, const std::string& device) : bytes_(bytes), device_(device) {}
+    const char* take(size_t n) {
+        if (bytes_.size() - at_ < n) {
+            throw OrvexException("BatchWriter: the encoded tablet of " + device_ + " is cut short");
+        }
+        const char* p = bytes_.data() + at_;
+        at_ += n;
+        return p;
+    }
+    bool done() const { return at_ == bytes_.size(); }
+
+private:
+    const std::string& bytes_;
+    const std::string& device_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& piece,
+                 EncodedTablet& out, EncodeScratch& s) {
+    const Columns& columns = *rows.columns();
+    const size_t n = piece.to - piece.from;
+    const size_t width = piece.columns.size();
+    auto rowAt = [&](size_t row) {
+        return order.row(piece.picks.empty() ? piece.from + row : piece.picks[row]);
+    };
+    // Calls f(column, cell, text length) for each stored cell of the row at `at`.
+    auto forEachCell = [&](const char* at, auto&& f) {
+        const char* p = StoredRows::cellsOf(at);
+        rows.forEachColumn(StoredRows::shapeOf(at), [&](uint32_t c) {
+            uint32_t length = 0;
+            if (columns[c].kind == StorageKind::ByteString) std::memcpy(&length, p, 4);
+            f(c, p, length);
+            p += columns[c].width + length;
+        });
+    };
+
+    // First what each column holds: its cells and text bytes.
+    s.slot.assign(columns.size(), -1);
+    for (size_t j = 0; j < width; ++j) s.slot[piece.columns[j]] = static_cast<int32_t>(j);
+    s.count.assign(width, 0);
+    s.text.assign(width, 0);
+    bool texts = false;
+    for (uint32_t c : piece.columns) texts |= columns[c].kind == StorageKind::ByteString;
+    if (piece.full && !texts) {
+        s.count.assign(width, static_cast<uint32_t>(n));
+    } else {
+        for (size_t row = 0; row < n; ++row) {
+            forEachCell(rowAt(row), [&](uint32_t c, const char*, uint32_t length) {
+                const int32_t j = s.slot[c];
+                if (j < 0) return;
+                ++s.count[j];
+                s.text[j] += length;
+            });
+        }
+    }
+
+    // Then where each kept column goes: its cells one after another, then every column's
+    // bitmap flag and, for a column with a null, its bitmap.
+    out.device = rows.key();
+    out.rows = static_cast<int32_t>(n);
+    size_t kept = 0;
+    size_t cellBytes = 0;
+    size_t bitmapBytes = 0;
+    s.at.clear();
+    s.nulls.clear();
+    s.nextRow.clear();
+    for (size_t j = 0; j < width; ++j) {
+        const uint32_t c = piece.columns[j];
+        if (s.count[j] == 0) {
+            s.slot[c] = -1;
+            continue;
+        }
+        s.slot[c] = static_cast<int32_t>(kept++);
+        s.at.push_back(cellBytes);
+        cellBytes += n * columns[c].width + s.text[j];
+        s.nulls.push_back(s.count[j] == n ? kAllNull : bitmapBytes + 1);
+        bitmapBytes += 1 + (s.count[j] == n ? 0 : n / 8 + 1);
+        s.nextRow.push_back(0);
+    }
+    out.measurements.resize(kept);
+    out.types.resize(kept);
+    for (uint32_t c : piece.columns) {
+        const int32_t k = s.slot[c];
+        if (k < 0) continue;
+        out.measurements[k].assign(columns[c].name);
+        out.types[k] = static_cast<int32_t>(columns[c].type);
+    }
+    if (kept == 0) {
+        out.values.clear();
+        out.timestamps.clear();
+        return;
+    }
+    out.values.resize(cellBytes + bitmapBytes);
+    char* values = &out.values[0];
+    char* bitmaps = values + cellBytes;
+    size_t flag = 0;
+    for (uint32_t c : piece.columns) {
+        const int32_t k = s.slot[c];
+        if (k < 0) continue;
+        if (s.nulls[k] == kAllNull) {
+            bitmaps[flag++] = 0;
+            continue;
+        }
+        bitmaps[flag] = 1;
+        // Every row null until its cell is written, the spare bits included.
+        std::memset(bitmaps + s.nulls[k], 0xFF, n / 8 + 1);
+        fillNulls(columns[c].kind, values + s.at[k], n);
+        flag += 1 + n / 8 + 1;
+    }
+
+    out.timestamps.resize(8 * n);
+    char* times = &out.timestamps[0];
+    for (size_t row = 0; row < n; ++row) {
+        const char* at = rowAt(row);
+        storeBigEndian64(times + 8 * row, static_cast<uint64_t>(StoredRows::timeOf(at)));
+        forEachCell(at, [&](uint32_t c, const char* p, uint32_t length) {
+            const int32_t k = s.slot[c];
+            if (k < 0) return;
+            const StorageKind kind = columns[c].kind;
+            if (kind == StorageKind::ByteString) {
+                // A text column's cells follow one another: the rows without one before this
+                // one are null, a zero length each.
+                char* to = values + s.at[k];
+                const size_t skipped = row - s.nextRow[k];
+                std::memset(to, 0, 4 * skipped);
+                storeBigEndian32(to + 4 * skipped, length);
+                std::memcpy(to + 4 * skipped + 4, p + 4, length);
+                s.at[k] += 4 * skipped + 4 + length;
+                s.nextRow[k] = static_cast<uint32_t>(row + 1);
+            } else {
+                putFixed(kind, p, values + s.at[k], row);
+            }
+            if (s.nulls[k] != kAllNull) {
+                char& bits = bitmaps[s.nulls[k] + row / 8];
+                bits = static_cast<char>(bits & ~(1 << (row % 8)));
+            }
+        });
+    }
+    // Trailing rows without a text are null too.
+    for (uint32_t c : piece.columns) {
+        const int32_t k = s.slot[c];
+        if (k < 0 || columns[c].kind != StorageKind::ByteString) continue;
+        std::memset(values + s.at[k], 0, 4 * (n - s.nextRow[k]));
+    }
+}
+
+size_t encodedOverhead(const Piece& piece) {
+    // The strings of the device, values and times, the two lists, and a name per column.
+    return sizeof(EncodedTablet) + 5 * kAllocationOverhead +
+           piece.columns.size() * (sizeof(std::string) + sizeof(int32_t) + kAllocationOverhead);
+}
+
+Tablet tabletOf(const EncodedTablet& encoded) {
+    const std::string& device = encoded.device;
+    const size_t width = encoded.measurements.size();
+    if (encoded.types.size() != width || encoded.rows < 0 ||
+        encoded.timestamps.size() != 8 * static_cast<size_t>(encoded.rows)) {
+        throw OrvexException("BatchWriter: the encoded tablet of " + device + " is malformed");
+    }
+    const size_t n = static_cast<size_t>(encoded.rows);
+    std::vector<std::pair<std::string, TSDataType::TSDataType>> schemas;
+    schemas.reserve(width);
+    for (size_t j = 0; j < width; ++j) {
+        const auto type = static_cast<TSDataType::TSDataType>(encoded.types[j]);
+        if (storageKindOf(type) == StorageKind::None) {
+            throw OrvexException("BatchWriter: the encoded tablet of " + device + " is malformed");
+        }
+        schemas.emplace_back(encoded.measurements[j], type);
+    }
+    Tablet tablet(device, schemas, static_cast<int>(n));
+    tablet.rowSize = n;
+    for (size_t r = 0; r < n; ++r) {
+        tablet.timestamps[r] = static_cast<int64_t>(loadBigEndian64(&encoded.timestamps[8 * r]));
+    }
+    Reader in(encoded.values, device);
+    for (size_t j = 0; j < width; ++j) {
+        const TSDataType::TSDataType type = schemas[j].second;
+        char* base = static_cast<char*>(tablet.getValue(j, 0, type));
+        switch (storageKindOf(type)) {
+            case StorageKind::Boolean:
+                for (size_t r = 0; r < n; ++r) reinterpret_cast<bool*>(base)[r] = *in.take(1) != 0;
+                break;
+            case StorageKind::Int32:
+            case StorageKind::Float:
+                for (size_t r = 0; r < n; ++r) {
+                    const uint32_t v = loadBigEndian32(in.take(4));
+                    std::memcpy(base + 4 * r, &v, 4);
+                }
+                break;
+            case StorageKind::Int64:
+            case StorageKind::Double:
+                for (size_t r = 0; r < n; ++r) {
+                    const uint64_t v = loadBigEndian64(in.take(8));
+                    std::memcpy(base + 8 * r, &v, 8);
+                }
+                break;
+            case StorageKind::Date:
+                for (size_t r = 0; r < n; ++r) {
+                    reinterpret_cast<OrvexDate*>(base)[r] =
+                        parseIntToDate(static_cast<int32_t>(loadBigEndian32(in.take(4))));
+                }
+                break;
+            default:  // ByteString
+                for (size_t r = 0; r < n; ++r) {
+                    const uint32_t length = loadBigEndian32(in.take(4));
+                    reinterpret_cast<std::string*>(base)[r].assign(in.take(length), length);
+                }
+                break;
+        }
+    }
+    for (size_t j = 0; j < width; ++j) {
+        if (*in.take(1) == 0) continue;
+        const char* bits = in.take(n / 8 + 1);
+        // Marked whole first, as the encoder does: the spare bits stay set.
+        tablet.bitMaps[j].markAll();
+        for (size_t r = 0; r < n; ++r) {
+            if (((bits[r / 8] >> (r % 8)) & 1) == 0) tablet.bitMaps[j].unmark(r);
+        }
+    }
+    if (!in.done()) {
+        throw OrvexException("BatchWriter: the encoded tablet of " + device + " is malformed");
+    }
+    return tablet;
+}
+
+}  // namespace batch
+}  // namespace orvex

@@ -1,0 +1,47 @@
+#ifndef ORVEX_BATCH_PIECE_ENCODING_H
+#define ORVEX_BATCH_PIECE_ENCODING_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "Tablet.h"
+#include "batch/RowBuffer.h"
+#include "batch/RowCut.h"
+#include "session/EncodedTablet.h"
+
+namespace orvex {
+namespace batch {
+
+// Working memory of encodePiece(), kept from one piece to the next of a send.
+struct EncodeScratch {
+    std::vector<int32_t> slot;      // per buffer column: its place among the piece's kept ones
+    std::vector<uint32_t> count;    // per piece column: its cells
+    std::vector<size_t> text;       // ... and their text bytes
+    std::vector<size_t> at;         // per kept column: where its cells start in the values
+    std::vector<size_t> nulls;      // ... and its null bits, or SIZE_MAX: no cell is null
+    std::vector<uint32_t> nextRow;  // ... a text column: the row its next cell is of
+};
+
+// Encodes the piece's rows straight from the buffer's store into `out`, as an unaligned
+// tree-model tablet of the piece's columns would be encoded for a request: the rows in the
+// cut's order, a column with no cell among them left out, an absent cell sent null (the
+// kind's placeholder, its bit set in the column's bitmap), a column without one sending no
+// bitmap. The bytes `out` already holds are written over. Leaves `out` without a column
+// (nothing to send) when no row of the piece has a value. REQUIRES: `order` is the order the
+// cut that made the piece gave the rows of `rows`.
+void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& piece,
+                 EncodedTablet& out, EncodeScratch& scratch);
+
+// The memory an encoded piece takes beyond its request bytes (Piece::bytes): its strings'
+// and lists' allocations.
+size_t encodedOverhead(const Piece& piece);
+
+// The tablet an encoded one stands for, for a caller to whom it is handed back unsent.
+// OrvexException when its fields do not hold one tablet (its cells cut short or left over).
+Tablet tabletOf(const EncodedTablet& encoded);
+
+}  // namespace batch
+}  // namespace orvex
+
+#endif  // ORVEX_BATCH_PIECE_ENCODING_H
