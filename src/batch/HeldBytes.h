@@ -5,6 +5,7 @@
 
 #include "BatchWriter.h"
 #include "Tablet.h"
+#include "session/EncodedTablet.h"
 
 // Memory the writer's tablets take, as it counts them against maxBufferedBytes: upper
 // estimates that include each allocation's overhead, since a tablet of one row is mostly
@@ -25,6 +26,9 @@ constexpr size_t kAllocationOverhead = 32;
 size_t heldBytes(const Tablet& tablet);
 // Bytes the tablets of `failure` hold (its counts and names are small beside them).
 size_t heldBytes(const BatchWriteFailure& failure);
+// At least the bytes the tablet read back from `encoded` holds, as a failure's tablet
+// (batch/PieceEncoding.h: tabletOf), known before it is made.
+size_t heldBytes(const EncodedTablet& encoded);
 
 }  // namespace batch
 }  // namespace orvex

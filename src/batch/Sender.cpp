@@ -15,6 +15,7 @@
 #include "batch/PieceEncoding.h"
 #include "batch/RequestSize.h"
 #include "batch/RowCut.h"
+#include "rpc/ResettingFramedTransport.h"
 
 namespace orvex {
 namespace batch {
@@ -55,12 +56,26 @@ struct Work {
     bool tablets;
 };
 
+// What the transport copies of a piece's request entry as it sends it: a write shorter than
+// MIN_REFERENCED_WRITE goes into its write buffer, which grows by doubling (twice those bytes
+// at most); a longer one is sent from the entry itself.
+size_t transportCopy(const RowBuffer& buffer, const Piece& piece) {
+    constexpr size_t kReferenced = orvex::ResettingFramedTransport::MIN_REFERENCED_WRITE;
+    const Columns& columns = *buffer.columns();
+    size_t small = kTabletFixed + buffer.key().size() + piece.columns.size() * kColumnFixed;
+    for (uint32_t c : piece.columns) small += columns[c].name.size();
+    const size_t times = 8 * (piece.to - piece.from);
+    const size_t values = piece.bytes > small + times ? piece.bytes - small - times : 0;
+    if (times < kReferenced) small += times;
+    if (values < kReferenced) small += values;
+    return 2 * small;
+}
+
 // What a piece takes while its call is in flight: its encoding (and, for a table, the tablet
-// it is encoded from), and the transport's copy of it (a third: it writes the request out in
-// parts).
+// it is encoded from), and the transport's copy of it.
 size_t pieceMemory(const Work& work, const RowBuffer& buffer, const Piece& piece) {
     const size_t made = work.tablets ? buffer.tabletMemory(piece) : encodedOverhead(piece);
-    return made + piece.bytes + piece.bytes / 3;
+    return made + piece.bytes + transportCopy(buffer, piece);
 }
 
 // Packs the pieces of the buffers [first, last) into calls.
@@ -152,11 +167,12 @@ std::future<Made> makeAhead(Work& work, const Call& call) {
     }
 }
 
-// The tablets of a call handed back unsent.
-std::vector<Tablet> handedBack(CallTablets& call) {
-    std::vector<Tablet> tablets = std::move(call.tablets);
-    for (const EncodedTablet& encoded : call.encoded) tablets.push_back(tabletOf(encoded));
-    return tablets;
+// The loss of a whole call, given up before it was sent.
+CallLoss wholeCall(const std::exception_ptr& cause, CallTablets& call) {
+    CallLoss loss{cause, {}, std::move(call.tablets)};
+    loss.encoded.resize(call.encoded.size());
+    for (size_t k = 0; k < loss.encoded.size(); ++k) loss.encoded[k] = k;
+    return loss;
 }
 
 std::exception_ptr outOfTime() {
@@ -176,6 +192,40 @@ void settle(BatchWriteFailure failure, SendLedger& ledger) {
         }
     }
     ledger.failed(std::move(failure), kept);
+}
+
+// Hands a call's loss to the ledger. Lost encoded tablets are read back into tablets only
+// once the bound has room for those: what a failure keeps is counted before it is made.
+void settle(CallLoss loss, const CallTablets& call, SendLedger& ledger) {
+    const std::exception_ptr cause = refusalWithCodes(loss.cause);
+    if (loss.encoded.empty()) {
+        settle(failureOf(cause, std::move(loss.tablets)), ledger);
+        return;
+    }
+    size_t bytes = 0;
+    size_t rows = 0;
+    std::vector<std::string> keys;
+    for (size_t k : loss.encoded) {
+        const EncodedTablet& encoded = call.encoded[k];
+        bytes += heldBytes(encoded);
+        rows += static_cast<size_t>(encoded.rows);
+        keys.push_back(encoded.device);
+    }
+    if (!ledger.keep(bytes)) {
+        ledger.failed(countedFailure(cause, rows, keys), 0);
+        return;
+    }
+    BatchWriteFailure failure;
+    try {
+        std::vector<Tablet> tablets;
+        tablets.reserve(loss.encoded.size());
+        for (size_t k : loss.encoded) tablets.push_back(tabletOf(call.encoded[k]));
+        failure = failureOf(cause, std::move(tablets));
+    } catch (...) {
+        // Out of memory: the rows are counted only; the room goes back when it is raised.
+        failure = countedFailure(cause, rows, keys);
+    }
+    ledger.failed(std::move(failure), bytes);
 }
 
 // The rows and bytes a send has not yet reported done, and its tablets counted in flight.
@@ -282,18 +332,28 @@ void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink, si
             made(calls[k + 1].memory);
             ahead = makeAhead(work, calls[k + 1]);
         }
-        std::vector<BatchWriteFailure> lost;
+        std::vector<CallLoss> lost;
         if (unmade || !inMemory) {
-            lost.push_back(countedFailure(unmade ? unmade : outOfTime(), call.rows, call.keys));
+            lost.push_back({unmade ? unmade : outOfTime(), {}, {}});
+        } else if (late) {
+            lost.push_back(wholeCall(outOfTime(), madeCall));
         } else {
             try {
-                if (late) {
-                    lost.push_back(failureOf(outOfTime(), handedBack(madeCall)));
-                } else {
-                    lost = sink.send(madeCall, end);
-                }
+                lost = sink.send(madeCall, end);
             } catch (...) {
-                lost.push_back(countedFailure(std::current_exception(), call.rows, call.keys));
+                lost.push_back({std::current_exception(), {}, {}});
+            }
+        }
+        // The call's rows are done: their room takes the tablets a failure keeps.
+        ledger.done(call.doneRows, call.doneBytes);
+        left.rows -= call.doneRows;
+        left.bytes -= call.doneBytes;
+        for (CallLoss& loss : lost) {
+            if (loss.encoded.empty() && loss.tablets.empty()) {
+                // Nothing of the call is at hand: every row of it is counted only.
+                ledger.failed(countedFailure(loss.cause, call.rows, call.keys), 0);
+            } else {
+                settle(std::move(loss), madeCall, ledger);
             }
         }
         madeCall = CallTablets();
@@ -301,10 +361,6 @@ void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink, si
             ledger.inFlight(call.memory, false);
             left.inFlight -= call.memory;
         }
-        ledger.done(call.doneRows, call.doneBytes);
-        left.rows -= call.doneRows;
-        left.bytes -= call.doneBytes;
-        for (auto& failure : lost) settle(std::move(failure), ledger);
     }
 }
 

@@ -12,7 +12,6 @@
 #include "SessionPool.h"
 #include "TableSession.h"
 #include "batch/Failures.h"
-#include "batch/PieceEncoding.h"
 #include "rpc/CallDeadline.h"
 #include "session/WriterAccess.h"
 
@@ -60,23 +59,11 @@ std::vector<size_t> lostTablets(const EncodedGroupOutcome& group) {
     return group.tablets;
 }
 
-// One failure holding the tablets the encoded ones at `lost` stand for.
-BatchWriteFailure failureOfEncoded(const std::exception_ptr& cause,
-                                   const std::vector<EncodedTablet>& encoded,
-                                   const std::vector<size_t>& lost) {
-    std::vector<Tablet> kept;
-    kept.reserve(lost.size());
-    for (size_t k : lost) kept.push_back(tabletOf(encoded[k]));
-    return failureOf(refusalWithCodes(cause), std::move(kept));
-}
-
-// Moves the tablets out into one failure.
-BatchWriteFailure failureOfTablets(const std::exception_ptr& cause,
-                                   const std::vector<Tablet*>& tablets) {
-    std::vector<Tablet> kept;
-    kept.reserve(tablets.size());
-    for (Tablet* tablet : tablets) kept.push_back(std::move(*tablet));
-    return failureOf(refusalWithCodes(cause), std::move(kept));
+// The loss of a table-model tablet's rows, moved out.
+CallLoss lossOf(const std::exception_ptr& cause, Tablet& rows) {
+    CallLoss loss{cause, {}, {}};
+    loss.tablets.push_back(std::move(rows));
+    return loss;
 }
 
 bool lostConnection(const GroupOutcomes& outcomes) {
@@ -101,23 +88,21 @@ public:
     using Insert = std::function<GroupOutcomes(std::vector<EncodedTablet>&, const CallDeadline&)>;
     explicit TreeSink(Insert insert) : insert_(std::move(insert)) {}
 
-    std::vector<BatchWriteFailure> send(CallTablets& call, Clock::time_point end) override {
-        std::vector<EncodedTablet>& encoded = call.encoded;
-        std::vector<BatchWriteFailure> failures;
+    std::vector<CallLoss> send(CallTablets& call, Clock::time_point end) override {
+        std::vector<CallLoss> losses;
         try {
             // The encoded tablets are back in place when the insert returns or raises.
-            for (const auto& group : insert_(encoded, deadlineOf(end))) {
-                if (!group.failure) continue;
-                failures.push_back(failureOfEncoded(group.failure, encoded, lostTablets(group)));
+            for (const auto& group : insert_(call.encoded, deadlineOf(end))) {
+                if (group.failure) losses.push_back({group.failure, lostTablets(group), {}});
             }
         } catch (...) {
             // No group's outcome is known (the call failed before its groups were sent, or
             // could not start them all): every tablet counts as lost.
-            std::vector<size_t> all(encoded.size());
+            std::vector<size_t> all(call.encoded.size());
             for (size_t k = 0; k < all.size(); ++k) all[k] = k;
-            failures.push_back(failureOfEncoded(std::current_exception(), encoded, all));
+            losses.push_back({std::current_exception(), std::move(all), {}});
         }
-        return failures;
+        return losses;
     }
     bool tableModel() const override { return false; }
 
@@ -132,22 +117,22 @@ class TableSink : public TabletSink {
 public:
     explicit TableSink(TableSession& session) : session_(session) {}
 
-    std::vector<BatchWriteFailure> send(CallTablets& call, Clock::time_point end) override {
-        std::vector<BatchWriteFailure> failures;
+    std::vector<CallLoss> send(CallTablets& call, Clock::time_point end) override {
+        std::vector<CallLoss> losses;
         for (Tablet& tablet : call.tablets) {
             try {
                 for (auto& group : writer::insertTable(session_, tablet, deadlineOf(end))) {
                     if (!group.failure) continue;
                     // A group of the whole tablet hands back the caller's tablet itself.
                     Tablet& rows = group.rows ? *group.rows : tablet;
-                    failures.push_back(failureOfTablets(group.failure, {&rows}));
+                    losses.push_back(lossOf(group.failure, rows));
                 }
             } catch (...) {
                 // Nothing was sent: every row of the tablet counts as lost.
-                failures.push_back(failureOfTablets(std::current_exception(), {&tablet}));
+                losses.push_back(lossOf(std::current_exception(), tablet));
             }
         }
-        return failures;
+        return losses;
     }
     bool tableModel() const override { return true; }
 

@@ -2,6 +2,8 @@
 #define ORVEX_BATCH_TABLET_SINK_H
 
 #include <chrono>
+#include <cstddef>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -24,6 +26,16 @@ struct CallTablets {
     std::vector<Tablet> tablets;
 };
 
+// What a call could not confirm, as the sink reports it: the cause as the session raised it,
+// and either the positions of the lost encoded tablets in the call (tree model; they stay in
+// the call, to be read back into tablets only when the writer has room to keep them) or the
+// lost rows' tablets (table model), moved out of the call.
+struct CallLoss {
+    std::exception_ptr cause;
+    std::vector<size_t> encoded;
+    std::vector<Tablet> tablets;
+};
+
 // Where a writer's tablets go: the session's own write paths, which retry, follow leaders
 // and group per node. Called by one thread at a time (the writer's send lock).
 class TabletSink {
@@ -31,9 +43,7 @@ public:
     virtual ~TabletSink() = default;
     using Clock = std::chrono::steady_clock;
 
-    // Sends the tablets of one call and returns the failures, each holding the tablets it
-    // could not confirm (moved out of `call`, or made of the encoded ones), one failure per
-    // request that failed. The
+    // Sends the tablets of one call and returns its losses, one per request that failed. The
     // session sends one request per node and reports each node's outcome: a request
     // answered with one status per tablet loses only the refused tablets, a request refused
     // whole or of unknown outcome loses all of its tablets, a stored one none. The call ends
@@ -41,7 +51,7 @@ public:
     // whichever comes first; a pool's session is waited for no longer.
     // Raises nothing of the session's. The caller keeps the call within a request's limits;
     // it may hold several tablets of one key (a device's column groups, say).
-    virtual std::vector<BatchWriteFailure> send(CallTablets& call, Clock::time_point end) = 0;
+    virtual std::vector<CallLoss> send(CallTablets& call, Clock::time_point end) = 0;
     // Whether rows come by addRow (tables) rather than add (devices): the call's tablets are
     // then `tablets`, else `encoded`.
     virtual bool tableModel() const = 0;

@@ -144,8 +144,8 @@ TEST_F(BatchWriterBoundsTest, RowsCutByColumnsKeepTheirValuesAndTheLaterOfOneTim
 }
 
 // A full buffer held by a frozen node: while its send is on the wire, what the writer counts
-// includes, beyond the rows, the request in flight and the transport's part of it; the count
-// stays within maxBufferedBytes and drops to nothing once the node answers.
+// includes, beyond the rows, the request in flight; the count stays within maxBufferedBytes
+// and drops to nothing once the node answers.
 TEST_F(BatchWriterBoundsTest, ASendInProgressCountsItsRequest) {
     BatchWriterOptions o;
     o.maxDelayMs = 0;
@@ -183,8 +183,8 @@ TEST_F(BatchWriterBoundsTest, ASendInProgressCountsItsRequest) {
         orvex::wiretest::writeBytes(*requests[0].as<TSInsertTabletsReq>()).size();
     const size_t counted = writer.bufferedBytes();
     EXPECT_EQ(writer.bufferedRows(), 2000u);
-    // The rows, the encoded request and the transport's third of it at least.
-    EXPECT_GE(counted, rowsAlone + request + request / 3) << "rows alone " << rowsAlone;
+    // The rows and the encoded request at least.
+    EXPECT_GE(counted, rowsAlone + request) << "rows alone " << rowsAlone;
     EXPECT_LE(counted, o.maxBufferedBytes);
     held.release();
     writer.flush();
