@@ -66,20 +66,21 @@ void fillNulls(StorageKind kind, char* at, size_t n) {
     }
 }
 
-// Writes the fixed-width stored cell at `p` as row `row` of a column starting at `at`.
-inline void putFixed(StorageKind kind, const char* p, char* at, size_t row) {
+// Writes the fixed-width stored cell at `p` as row `row` of a column starting at `at`;
+// returns the cell's width.
+inline size_t putFixed(StorageKind kind, const char* p, char* at, size_t row) {
     switch (kind) {
         case StorageKind::Boolean:
             at[row] = *p != 0 ? 1 : 0;
-            break;
+            return 1;
         case StorageKind::Int32:
         case StorageKind::Float:
         case StorageKind::Date:  // stored as its int form, which the wire carries
             storeBigEndian32(at + 4 * row, load32(p));
-            break;
+            return 4;
         default:  // Int64, Double
             storeBigEndian64(at + 8 * row, load64(p));
-            break;
+            return 8;
     }
 }
 
@@ -200,6 +201,31 @@ void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& pi
 
     out.timestamps.resize(8 * n);
     char* times = &out.timestamps[0];
+    if (piece.full) {
+        // Every row has the piece's one shape: cell j of a row is column j, none is null, and
+        // every column is kept, in order.
+        s.kinds.resize(width);
+        for (size_t j = 0; j < width; ++j) s.kinds[j] = columns[piece.columns[j]].kind;
+        for (size_t row = 0; row < n; ++row) {
+            const char* at = order.row(piece.from + row);
+            storeBigEndian64(times + 8 * row, static_cast<uint64_t>(StoredRows::timeOf(at)));
+            const char* p = StoredRows::cellsOf(at);
+            for (size_t j = 0; j < width; ++j) {
+                const StorageKind kind = s.kinds[j];
+                if (kind == StorageKind::ByteString) {
+                    const uint32_t length = load32(p);
+                    char* to = values + s.at[j];
+                    storeBigEndian32(to, length);
+                    std::memcpy(to + 4, p + 4, length);
+                    s.at[j] += 4 + length;
+                    p += 4 + length;
+                } else {
+                    p += putFixed(kind, p, values + s.at[j], row);
+                }
+            }
+        }
+        return;
+    }
     for (size_t row = 0; row < n; ++row) {
         const char* at = rowAt(row);
         storeBigEndian64(times + 8 * row, static_cast<uint64_t>(StoredRows::timeOf(at)));
