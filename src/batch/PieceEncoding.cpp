@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "Exceptions.h"
@@ -31,39 +32,29 @@ uint64_t load64(const char* p) {
 
 // The wire's placeholder for a null cell of a fixed-width kind, written over `n` cells.
 void fillNulls(StorageKind kind, char* at, size_t n) {
-    switch (kind) {
-        case StorageKind::Boolean:
-            std::memset(at, 0, n);
-            break;
-        case StorageKind::Int32:
-            for (size_t r = 0; r < n; ++r) {
-                storeBigEndian32(at + 4 * r, KindTraits<StorageKind::Int32>::kNullBits);
+    visitKind(
+        kind,
+        [&](auto traits) {
+            using Traits = decltype(traits);
+            if constexpr (Traits::kPlainWire) {
+                constexpr size_t kWidth = Traits::kWireWidth;
+                for (size_t r = 0; r < n; ++r) {
+                    if constexpr (kWidth == 8) {
+                        storeBigEndian64(at + 8 * r, Traits::kNullBits);
+                    } else if constexpr (kWidth == 4) {
+                        storeBigEndian32(at + 4 * r, Traits::kNullBits);
+                    } else {
+                        at[r] = static_cast<char>(Traits::kNullBits);
+                    }
+                }
+            } else if constexpr (std::is_same_v<CellOf<Traits>, OrvexDate>) {
+                for (size_t r = 0; r < n; ++r) {
+                    storeBigEndian32(at + 4 * r, static_cast<uint32_t>(Traits::kNullDay));
+                }
             }
-            break;
-        case StorageKind::Float:
-            for (size_t r = 0; r < n; ++r) {
-                storeBigEndian32(at + 4 * r, KindTraits<StorageKind::Float>::kNullBits);
-            }
-            break;
-        case StorageKind::Date:
-            for (size_t r = 0; r < n; ++r) {
-                storeBigEndian32(at + 4 * r,
-                                 static_cast<uint32_t>(KindTraits<StorageKind::Date>::kNullDay));
-            }
-            break;
-        case StorageKind::Int64:
-            for (size_t r = 0; r < n; ++r) {
-                storeBigEndian64(at + 8 * r, KindTraits<StorageKind::Int64>::kNullBits);
-            }
-            break;
-        case StorageKind::Double:
-            for (size_t r = 0; r < n; ++r) {
-                storeBigEndian64(at + 8 * r, KindTraits<StorageKind::Double>::kNullBits);
-            }
-            break;
-        default:  // texts are written in row order, their nulls with them
-            break;
-    }
+            // Texts are written in row order, their nulls with them.
+        },
+        [] {});
 }
 
 // Writes the fixed-width stored cell at `p` as row `row` of a column starting at `at`;
@@ -296,19 +287,14 @@ Tablet tabletOf(const EncodedTablet& encoded) {
             case StorageKind::Boolean:
                 for (size_t r = 0; r < n; ++r) reinterpret_cast<bool*>(base)[r] = *in.take(1) != 0;
                 break;
+            // The block swap turns big-endian cells back into host order.
             case StorageKind::Int32:
             case StorageKind::Float:
-                for (size_t r = 0; r < n; ++r) {
-                    const uint32_t v = loadBigEndian32(in.take(4));
-                    std::memcpy(base + 4 * r, &v, 4);
-                }
+                storeBigEndian32Block(base, in.take(4 * n), n);
                 break;
             case StorageKind::Int64:
             case StorageKind::Double:
-                for (size_t r = 0; r < n; ++r) {
-                    const uint64_t v = loadBigEndian64(in.take(8));
-                    std::memcpy(base + 8 * r, &v, 8);
-                }
+                storeBigEndian64Block(base, in.take(8 * n), n);
                 break;
             case StorageKind::Date:
                 for (size_t r = 0; r < n; ++r) {

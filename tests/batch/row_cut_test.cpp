@@ -286,6 +286,21 @@ TEST(RowCutTest, EveryPieceIsEncodedAsItsTabletWouldBe) {
     }
 }
 
+// Adds a row to the buffer as the writer does: prepared, planned and appended.
+void addRow(RowBuffer& buffer, const std::string& key, int64_t time,
+            const std::vector<std::string>& names,
+            const std::vector<TSDataType::TSDataType>& types, const std::vector<char*>& values) {
+    PreparedRow prepared;
+    RowView view;
+    view.time = time;
+    view.names = &names;
+    view.types = &types;
+    view.values = &values;
+    prepared.prepare(key, view);
+    buffer.plan(prepared);
+    buffer.commit(prepared);
+}
+
 // Every kind, each column null in some rows, rows out of order and of changing shapes, cut
 // into pieces by rows and by columns.
 TEST(RowCutTest, EveryKindIsEncodedWithItsNulls) {
@@ -298,7 +313,6 @@ TEST(RowCutTest, EveryKindIsEncodedWithItsNulls) {
             SCOPED_TRACE(std::to_string(rows) + " rows, target " + std::to_string(target));
             RowBuffer buffer(nullptr, 64 * 1024);
             const std::string key = "root.kinds.d";
-            PreparedRow prepared;
             for (size_t r = 0; r < rows; ++r) {
                 bool b = r % 2 == 1;
                 int32_t i = static_cast<int32_t>(r) * -7;
@@ -318,14 +332,8 @@ TEST(RowCutTest, EveryKindIsEncodedWithItsNulls) {
                 for (size_t c = 0; c < values.size(); ++c) {
                     if ((r + c) % 4 == 0 || (r >= 16 && r % 16 < 3 && c < 4)) values[c] = nullptr;
                 }
-                RowView view;
-                view.time = static_cast<int64_t>((r * 7919) % (rows + 3));
-                view.names = &names;
-                view.types = &types;
-                view.values = &values;
-                prepared.prepare(key, view);
-                buffer.plan(prepared);
-                buffer.commit(prepared);
+                addRow(buffer, key, static_cast<int64_t>((r * 7919) % (rows + 3)), names, types,
+                       values);
             }
             buffer.setKey(key);
             std::vector<Piece> pieces;
@@ -344,19 +352,11 @@ TEST(RowCutTest, AColumnWithoutACellInItsPieceIsLeftOut) {
     const std::string key = "root.kinds.e";
     const std::vector<std::string> names{"a", "b"};
     const std::vector<TSDataType::TSDataType> types(2, TSDataType::INT64);
-    PreparedRow prepared;
     for (int64_t r = 0; r < 4; ++r) {
         int64_t v = r;
         std::vector<char*> values{r < 2 ? reinterpret_cast<char*>(&v) : nullptr,
                                   r >= 2 ? reinterpret_cast<char*>(&v) : nullptr};
-        RowView view;
-        view.time = r;
-        view.names = &names;
-        view.types = &types;
-        view.values = &values;
-        prepared.prepare(key, view);
-        buffer.plan(prepared);
-        buffer.commit(prepared);
+        addRow(buffer, key, r, names, types, values);
     }
     buffer.setKey(key);
     std::vector<Piece> pieces;
