@@ -17,6 +17,8 @@ namespace batch {
 namespace {
 
 constexpr size_t kAllNull = SIZE_MAX;
+// A text cell at least this long is read back into the values' own buffer (tabletOf).
+constexpr size_t kStolenText = 64 * 1024;
 
 uint32_t load32(const char* p) {
     uint32_t v;
@@ -257,7 +259,7 @@ size_t encodedOverhead(const Piece& piece) {
            piece.columns.size() * (sizeof(std::string) + sizeof(int32_t) + kAllocationOverhead);
 }
 
-Tablet tabletOf(const EncodedTablet& encoded) {
+Tablet tabletOf(EncodedTablet&& encoded) {
     const std::string& device = encoded.device;
     const size_t width = encoded.measurements.size();
     if (encoded.types.size() != width || encoded.rows < 0 ||
@@ -280,6 +282,11 @@ Tablet tabletOf(const EncodedTablet& encoded) {
         tablet.timestamps[r] = static_cast<int64_t>(loadBigEndian64(&encoded.timestamps[8 * r]));
     }
     Reader in(encoded.values, device);
+    // The largest text cell, when it is large, is made of the values' own buffer once
+    // everything else is read from it: a row of one long text is not held twice.
+    std::string* stolen = nullptr;
+    size_t stolenAt = 0;
+    size_t stolenLength = kStolenText - 1;
     for (size_t j = 0; j < width; ++j) {
         const TSDataType::TSDataType type = schemas[j].second;
         char* base = static_cast<char*>(tablet.getValue(j, 0, type));
@@ -305,7 +312,18 @@ Tablet tabletOf(const EncodedTablet& encoded) {
             default:  // ByteString
                 for (size_t r = 0; r < n; ++r) {
                     const uint32_t length = loadBigEndian32(in.take(4));
-                    reinterpret_cast<std::string*>(base)[r].assign(in.take(length), length);
+                    const char* text = in.take(length);
+                    std::string& cell = reinterpret_cast<std::string*>(base)[r];
+                    if (length > stolenLength) {
+                        if (stolen != nullptr) {
+                            stolen->assign(encoded.values.data() + stolenAt, stolenLength);
+                        }
+                        stolen = &cell;
+                        stolenAt = static_cast<size_t>(text - encoded.values.data());
+                        stolenLength = length;
+                    } else {
+                        cell.assign(text, length);
+                    }
                 }
                 break;
         }
@@ -321,6 +339,11 @@ Tablet tabletOf(const EncodedTablet& encoded) {
     }
     if (!in.done()) {
         throw OrvexException("BatchWriter: the encoded tablet of " + device + " is malformed");
+    }
+    if (stolen != nullptr) {
+        *stolen = std::move(encoded.values);
+        std::memmove(&(*stolen)[0], stolen->data() + stolenAt, stolenLength);
+        stolen->resize(stolenLength);
     }
     return tablet;
 }

@@ -39,9 +39,11 @@ void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& pi
 // and lists' allocations.
 size_t encodedOverhead(const Piece& piece);
 
-// The tablet an encoded one stands for, for a caller to whom it is handed back unsent.
-// OrvexException when its fields do not hold one tablet (its cells cut short or left over).
-Tablet tabletOf(const EncodedTablet& encoded);
+// The tablet an encoded one stands for, for a caller to whom it is handed back unsent. Takes
+// the encoded tablet's buffers where it can (its longest text becomes a cell), leaving it
+// unspecified. OrvexException when its fields do not hold one tablet (its cells cut short or
+// left over).
+Tablet tabletOf(EncodedTablet&& encoded);
 
 }  // namespace batch
 }  // namespace orvex

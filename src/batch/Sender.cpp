@@ -196,7 +196,7 @@ void settle(BatchWriteFailure failure, SendLedger& ledger) {
 
 // Hands a call's loss to the ledger. Lost encoded tablets are read back into tablets only
 // once the bound has room for those: what a failure keeps is counted before it is made.
-void settle(CallLoss loss, const CallTablets& call, SendLedger& ledger) {
+void settle(CallLoss loss, CallTablets& call, SendLedger& ledger) {
     const std::exception_ptr cause = refusalWithCodes(loss.cause);
     if (loss.encoded.empty()) {
         settle(failureOf(cause, std::move(loss.tablets)), ledger);
@@ -219,7 +219,13 @@ void settle(CallLoss loss, const CallTablets& call, SendLedger& ledger) {
     try {
         std::vector<Tablet> tablets;
         tablets.reserve(loss.encoded.size());
-        for (size_t k : loss.encoded) tablets.push_back(tabletOf(call.encoded[k]));
+        for (size_t k : loss.encoded) {
+            // Each encoded tablet is let go once read: its buffers are not held beside the
+            // tablets read after it.
+            EncodedTablet& encoded = call.encoded[k];
+            tablets.push_back(tabletOf(std::move(encoded)));
+            encoded = EncodedTablet();
+        }
         failure = failureOf(cause, std::move(tablets));
     } catch (...) {
         // Out of memory: the rows are counted only; the room goes back when it is raised.

@@ -271,7 +271,7 @@ void expectPiecesEncodeAsTablets(RowBuffer& buffer, const std::vector<Piece>& pi
         const EncodedTablet want = sessionEncoding(buffer.makeTablet(piece));
         expectSameEncoding(encoded, want);
         if (encoded.measurements.empty()) continue;
-        expectSameEncoding(sessionEncoding(orvex::batch::tabletOf(encoded)), want);
+        expectSameEncoding(sessionEncoding(orvex::batch::tabletOf(EncodedTablet(encoded))), want);
     }
 }
 
