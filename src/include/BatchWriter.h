@@ -120,25 +120,24 @@ private:
 //
 // Memory. Everything the writer holds counts toward maxBufferedBytes: the buffered rows
 // (cells, text included, and bookkeeping) until the call of their last tablet ends; while a
-// send runs, each tablet it makes, its encoded request and the transport's copy of it
-// (estimated per tablet, before it is made); and the tablets of failures not yet raised. A
-// quarter of the bound, at most 16 MiB, is kept for the send in progress: rows take the
-// rest, and a send goes out in calls whose tablets and requests fit the quarter (the call on
-// the wire and the next one, made meanwhile). A failed send's tablets take room as rows do
-// until they are raised: add() raises them first when it finds no room, and tablets the
-// bound has no room for are handed back counted only. add() waits for room, up to
+// send runs, each tablet's request entry, encoded straight from the rows (for a table writer,
+// the tablet it is encoded from too), and what the transport copies of it (estimated per
+// tablet, before it is made); and the tablets of failures not yet raised, counted before they
+// are made. A quarter of the bound, at most 16 MiB, is kept for the send in progress: rows
+// take the rest, and a send goes out in calls whose requests fit the quarter (the call on the
+// wire and the next one, made meanwhile). A failed send's tablets take room as rows do until
+// they are raised: add() raises them first when it finds no room, and a failure whose tablets
+// the bound has no room for reports its rows counted only. add() waits for room, up to
 // maxWaitMs, while taking the row would pass maxBufferedRows rows or what the bound leaves
-// for rows, and raises after that; a row larger than that by itself is refused. So the
-// memory a process gains from a writer, with a node that does not answer and failures
-// waiting to be raised, stays within about 1.25 x maxBufferedBytes + 4 MB (heap
-// fragmentation and the session's reusable buffers are the margin): measured for narrow,
-// wide and sparse rows at 8 and 64 MiB, one-row devices at 8 MiB, and rows of 4 MB texts and
-// a mix of all these at 64 MiB. One-row devices (each row a device of its own) measured up to
-// 1.35 x at 64 MiB, from the allocator's overhead of their many small blocks. Rows of several
-// MB pass it at a small bound: a row's tablet and request alone pass 1.25 x 8 MiB, and the
-// allocator keeps each thread's freed blocks of that size (at 8 MiB, 4 MB texts measured 1.9
-// to 3.7 x, the mix 2.3 x); give such rows a bound of 64 MiB or more. No thread keeps a large
-// row's copy after its add(). bufferedBytes() reports the count.
+// for rows, and raises after that; a row larger than that by itself is refused. So the memory
+// a process gains from a writer, with a node that does not answer and failures waiting to be
+// raised, stays within about 1.25 x maxBufferedBytes + 4 MB (heap fragmentation and the
+// session's reusable buffers are the margin): measured for narrow, wide, sparse and
+// one-row-device rows, rows of 4 MB texts and a mix of all these at 8 MiB, and all but
+// one-row devices at 64 MiB. One-row devices (each row a device of its own) measured 1.3 to
+// 1.5 x at 64 MiB, from the allocator's overhead of their many small blocks spread over
+// threads; the writer's own heap stays within the bound. No thread keeps a large row's copy
+// after its add(). bufferedBytes() reports the count.
 //
 // Closing. close() and the destructor return within about closeTimeoutMs. Every call the
 // writer makes ends within closeTimeoutMs, or what is left of close()'s time once close()
