@@ -135,7 +135,7 @@ private:
 // session's reusable buffers are the margin): measured for narrow, wide, sparse and
 // one-row-device rows, rows of 4 MB texts and a mix of all these at 8 MiB, and all but
 // one-row devices at 64 MiB. One-row devices (each row a device of its own) measured 1.3 to
-// 1.5 x at 64 MiB, from the allocator's overhead of their many small blocks spread over
+// 1.6 x at 64 MiB, from the allocator's overhead of their many small blocks spread over
 // threads; the writer's own heap stays within the bound. No thread keeps a large row's copy
 // after its add(). bufferedBytes() reports the count.
 //
