@@ -198,13 +198,15 @@ void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& pi
         // Every row has the piece's one shape: cell j of a row is column j, none is null, and
         // every column is kept, in order.
         s.kinds.resize(width);
-        for (size_t j = 0; j < width; ++j) s.kinds[j] = columns[piece.columns[j]].kind;
+        for (size_t j = 0; j < width; ++j) {
+            s.kinds[j] = static_cast<uint8_t>(columns[piece.columns[j]].kind);
+        }
         for (size_t row = 0; row < n; ++row) {
             const char* at = order.row(piece.from + row);
             storeBigEndian64(times + 8 * row, static_cast<uint64_t>(StoredRows::timeOf(at)));
             const char* p = StoredRows::cellsOf(at);
             for (size_t j = 0; j < width; ++j) {
-                const StorageKind kind = s.kinds[j];
+                const auto kind = static_cast<StorageKind>(s.kinds[j]);
                 if (kind == StorageKind::ByteString) {
                     const uint32_t length = load32(p);
                     char* to = values + s.at[j];

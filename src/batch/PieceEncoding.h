@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "DataTypes.h"
 #include "Tablet.h"
 #include "batch/RowBuffer.h"
 #include "batch/RowCut.h"
@@ -16,13 +15,13 @@ namespace batch {
 
 // Working memory of encodePiece(), kept from one piece to the next of a send.
 struct EncodeScratch {
-    std::vector<int32_t> slot;       // per buffer column: its place among the piece's kept ones
-    std::vector<uint32_t> count;     // per piece column: its cells
-    std::vector<size_t> text;        // ... and their text bytes
-    std::vector<size_t> at;          // per kept column: where its cells start in the values
-    std::vector<size_t> nulls;       // ... and its null bits, or SIZE_MAX: no cell is null
-    std::vector<uint32_t> nextRow;   // ... a text column: the row its next cell is of
-    std::vector<StorageKind> kinds;  // a piece of one shape: each column's kind
+    std::vector<int32_t> slot;      // per buffer column: its place among the piece's kept ones
+    std::vector<uint32_t> count;    // per piece column: its cells
+    std::vector<size_t> text;       // ... and their text bytes
+    std::vector<size_t> at;         // per kept column: where its cells start in the values
+    std::vector<size_t> nulls;      // ... and its null bits, or SIZE_MAX: no cell is null
+    std::vector<uint32_t> nextRow;  // ... a text column: the row its next cell is of
+    std::vector<uint8_t> kinds;     // a piece of one shape: each column's StorageKind
 };
 
 // Encodes the piece's rows straight from the buffer's store into `out`, as an unaligned
