@@ -476,11 +476,13 @@ public:
     }
     void done(size_t rows, size_t bytes) override { writer_.release(rows, bytes); }
     bool keep(size_t bytes) override { return writer_.keep(bytes); }
-    void failed(BatchWriteFailure failure, size_t keptBytes) override {
+    void failed(BatchWriteFailure failure, size_t keptBytes,
+                std::vector<orvex::EncodedTablet> encoded) override {
         Held held{nullptr, keptBytes};
         bool owned = false;  // whoever raises it gives its room back
         try {
-            held.failure = std::make_shared<BatchWriteFailure>(std::move(failure));
+            held.failure = std::make_shared<orvex::batch::HeldFailure>(std::move(failure),
+                                                                       std::move(encoded));
             // A background failure waits in pending_ from now on: a producer that finds no
             // room raises it, and gives its room back, without waiting for the send to end.
             // Its callback still gets it after the send.
@@ -568,7 +570,7 @@ void BatchWriter::Impl::callBack(const std::vector<Held>& failures) {
     callbackOf = this;
     for (const Held& held : failures) {
         try {
-            (*callback)(*held.failure);
+            (*callback)(held.failure->get());
         } catch (const std::exception& e) {
             log_error(std::string("BatchWriter: the error callback raised: ") + e.what());
         } catch (...) {
@@ -620,9 +622,9 @@ void BatchWriter::Impl::raiseFailures(std::vector<Held> own) {
         bytes += held.bytes;
         // The error callback of a send still running may hold it too: then it is copied.
         if (held.failure.use_count() == 1) {
-            log.add(std::move(*held.failure));
+            log.add(std::move(held.failure->get()));
         } else {
-            log.add(*held.failure);
+            log.add(held.failure->get());
         }
         held.failure.reset();
     }

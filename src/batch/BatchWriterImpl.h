@@ -15,6 +15,7 @@
 
 #include "BatchWriter.h"
 #include "batch/Failures.h"
+#include "batch/HeldFailure.h"
 #include "batch/OpenBuffers.h"
 #include "batch/RowBuffer.h"
 #include "batch/TabletSink.h"
@@ -179,7 +180,7 @@ private:
     // A failure not yet raised, and the room its tablets hold. Shared with the error
     // callback while it runs; the last holder may move the tablets out.
     struct Held {
-        std::shared_ptr<BatchWriteFailure> failure;
+        std::shared_ptr<orvex::batch::HeldFailure> failure;
         size_t bytes = 0;
     };
     // Runs the error callback for each failure. REQUIRES: no lock of the writer held.

@@ -194,8 +194,8 @@ void settle(BatchWriteFailure failure, SendLedger& ledger) {
     ledger.failed(std::move(failure), kept);
 }
 
-// Hands a call's loss to the ledger. Lost encoded tablets are read back into tablets only
-// once the bound has room for those: what a failure keeps is counted before it is made.
+// Hands a call's loss to the ledger. Lost encoded tablets are kept only once the bound has
+// room for the tablets they become: what a failure keeps is counted before it is made.
 void settle(CallLoss loss, CallTablets& call, SendLedger& ledger) {
     const std::exception_ptr cause = refusalWithCodes(loss.cause);
     if (loss.encoded.empty()) {
@@ -215,23 +215,11 @@ void settle(CallLoss loss, CallTablets& call, SendLedger& ledger) {
         ledger.failed(countedFailure(cause, rows, keys), 0);
         return;
     }
-    BatchWriteFailure failure;
-    try {
-        std::vector<Tablet> tablets;
-        tablets.reserve(loss.encoded.size());
-        for (size_t k : loss.encoded) {
-            // Each encoded tablet is let go once read: its buffers are not held beside the
-            // tablets read after it.
-            EncodedTablet& encoded = call.encoded[k];
-            tablets.push_back(tabletOf(std::move(encoded)));
-            encoded = EncodedTablet();
-        }
-        failure = failureOf(cause, std::move(tablets));
-    } catch (...) {
-        // Out of memory: the rows are counted only; the room goes back when it is raised.
-        failure = countedFailure(cause, rows, keys);
-    }
-    ledger.failed(std::move(failure), bytes);
+    // Kept encoded: the tablets are made when the failure is raised (batch/HeldFailure.h).
+    std::vector<EncodedTablet> kept;
+    kept.reserve(loss.encoded.size());
+    for (size_t k : loss.encoded) kept.push_back(std::move(call.encoded[k]));
+    ledger.failed(countedFailure(cause, rows, keys), bytes, std::move(kept));
 }
 
 // The rows and bytes a send has not yet reported done, and its tablets counted in flight.

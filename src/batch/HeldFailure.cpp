@@ -1,0 +1,30 @@
+#include "batch/HeldFailure.h"
+
+#include <utility>
+
+#include "batch/PieceEncoding.h"
+
+namespace orvex {
+namespace batch {
+
+HeldFailure::HeldFailure(BatchWriteFailure failure, std::vector<EncodedTablet> encoded)
+    : failure_(std::move(failure)), encoded_(std::move(encoded)) {}
+
+BatchWriteFailure& HeldFailure::get() {
+    std::call_once(made_, [this] {
+        try {
+            failure_.tablets.reserve(failure_.tablets.size() + encoded_.size());
+            for (EncodedTablet& encoded : encoded_) {
+                failure_.tablets.push_back(tabletOf(std::move(encoded)));
+                encoded = EncodedTablet();
+            }
+        } catch (...) {
+            std::vector<Tablet>().swap(failure_.tablets);
+        }
+        std::vector<EncodedTablet>().swap(encoded_);
+    });
+    return failure_;
+}
+
+}  // namespace batch
+}  // namespace orvex
