@@ -28,8 +28,8 @@ struct CallTablets {
 
 // What a call could not confirm, as the sink reports it: the cause as the session raised it,
 // and either the positions of the lost encoded tablets in the call (tree model; they stay in
-// the call, to be read back into tablets only when the writer has room to keep them) or the
-// lost rows' tablets (table model), moved out of the call.
+// the call until the writer has taken room for the tablets they become) or the lost rows'
+// tablets (table model), moved out of the call.
 struct CallLoss {
     std::exception_ptr cause;
     std::vector<size_t> encoded;
