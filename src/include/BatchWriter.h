@@ -133,11 +133,11 @@ private:
 // a process gains from a writer, with a node that does not answer and failures waiting to be
 // raised, stays within about 1.25 x maxBufferedBytes + 4 MB (heap fragmentation and the
 // session's reusable buffers are the margin): measured for narrow, wide, sparse and
-// one-row-device rows, rows of 4 MB texts and a mix of all these at 8 MiB, and all but
-// one-row devices at 64 MiB. One-row devices (each row a device of its own) measured 1.3 to
-// 1.6 x at 64 MiB, from the allocator's overhead of their many small blocks spread over
-// threads; the writer's own heap stays within the bound. No thread keeps a large row's copy
-// after its add(). bufferedBytes() reports the count.
+// one-row-device rows, rows of 4 MB texts and a mix of all these, at 8 and 64 MiB (of six
+// runs, one of the mix at 8 MiB measured 1.9 x). A failure's tablets are made by the thread
+// that raises it (or runs the error callback): until then the writer keeps its rows as
+// encoded for the request, counted as the tablets they will become. No thread keeps a large
+// row's copy after its add(). bufferedBytes() reports the count.
 //
 // Closing. close() and the destructor return within about closeTimeoutMs. Every call the
 // writer makes ends within closeTimeoutMs, or what is left of close()'s time once close()
