@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kCallFixed = 256;
 
 // The most tablets a call holds. Small tablets cost the session per tablet, not per byte: a
-// call of a few hundred keeps its tablets and request in cache while it is encoded, and lets
-// the next call use them again (TabletPool), where a call of thousands spills them.
+// call of a few hundred keeps its entries and request in cache while it is encoded and
+// sent, where a call of thousands spills them.
 constexpr size_t kCallTablets = 512;
 
 // The least a piece aims at, however small the bound: a row is sent whole whatever its size.
@@ -41,7 +41,7 @@ struct Call {
     std::vector<size_t> pieces;
     size_t rows = 0;
     std::vector<std::string> keys;
-    size_t memory = 0;  // its tablets, its encoded request and the transport's copy
+    size_t memory = 0;  // its entries (and a table's tablets) and the transport's copy
     // Rows and held bytes of the buffers whose last piece goes in this call.
     size_t doneRows = 0;
     size_t doneBytes = 0;

@@ -184,17 +184,25 @@ TEST_F(BatchWriterThreadsTest, RowsThatWidenTheirDevicesAreStoredWithEveryValue)
 }
 
 // Refused sends, reported to the callback and to whichever add or flush comes next: every
-// accepted row is stored or counted once among the lost ones, never both.
+// accepted row is stored or counted once among the lost ones, never both; the callback sees
+// a failure's tablets holding exactly its rows (or none, when the bound had no room for
+// them), made while producers may be raising it too.
 TEST_F(BatchWriterThreadsTest, RefusedSendsAreCountedOnceAmongConcurrentCallers) {
     for (int i = 0; i < 5; ++i) {
         cluster().script(0, "insertTablets", Scripted::withStatus(500, "disk full"));
     }
     std::atomic<size_t> lost{0};
     std::atomic<size_t> reported{0};
+    std::atomic<size_t> unlike{0};  // failures whose tablets are not their rows
     size_t accepted;
     {
         BatchWriter writer(*session, smallBuffer());
-        writer.setErrorCallback([&](const BatchWriteFailure& f) { reported += f.rows; });
+        writer.setErrorCallback([&](const BatchWriteFailure& f) {
+            reported += f.rows;
+            size_t inTablets = 0;
+            for (const Tablet& tablet : f.tablets) inTablets += tablet.rowSize;
+            if (!f.tablets.empty() && inTablets != f.rows) ++unlike;
+        });
         accepted = produce(writer, lost);
         try {
             writer.close();
@@ -204,6 +212,7 @@ TEST_F(BatchWriterThreadsTest, RefusedSendsAreCountedOnceAmongConcurrentCallers)
     }
     EXPECT_GT(lost.load(), 0u);
     EXPECT_EQ(reported.load(), lost.load());
+    EXPECT_EQ(unlike.load(), 0u);
     EXPECT_EQ(storedTotal() + lost.load(), accepted);
 }
 
