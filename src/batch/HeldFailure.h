@@ -20,7 +20,7 @@ namespace batch {
 // once.
 class HeldFailure {
 public:
-    explicit HeldFailure(BatchWriteFailure failure, std::vector<EncodedTablet> encoded = {});
+    HeldFailure(BatchWriteFailure failure, std::vector<EncodedTablet> encoded);
     HeldFailure(const HeldFailure&) = delete;
     HeldFailure& operator=(const HeldFailure&) = delete;
 

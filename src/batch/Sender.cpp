@@ -167,14 +167,6 @@ std::future<Made> makeAhead(Work& work, const Call& call) {
     }
 }
 
-// The loss of a whole call, given up before it was sent.
-CallLoss wholeCall(const std::exception_ptr& cause, CallTablets& call) {
-    CallLoss loss{cause, {}, std::move(call.tablets)};
-    loss.encoded.resize(call.encoded.size());
-    for (size_t k = 0; k < loss.encoded.size(); ++k) loss.encoded[k] = k;
-    return loss;
-}
-
 std::exception_ptr outOfTime() {
     return std::make_exception_ptr(
         OrvexException("BatchWriter: closeTimeoutMs passed before these rows were sent"));
@@ -191,7 +183,7 @@ void settle(BatchWriteFailure failure, SendLedger& ledger) {
             std::vector<Tablet>().swap(failure.tablets);
         }
     }
-    ledger.failed(std::move(failure), kept);
+    ledger.failed(std::move(failure), kept, {});
 }
 
 // Hands a call's loss to the ledger. Lost encoded tablets are kept only once the bound has
@@ -212,7 +204,7 @@ void settle(CallLoss loss, CallTablets& call, SendLedger& ledger) {
         keys.push_back(encoded.device);
     }
     if (!ledger.keep(bytes)) {
-        ledger.failed(countedFailure(cause, rows, keys), 0);
+        ledger.failed(countedFailure(cause, rows, keys), 0, {});
         return;
     }
     // Kept encoded: the tablets are made when the failure is raised (batch/HeldFailure.h).
@@ -239,7 +231,7 @@ void giveUpRest(Work& work, size_t first, SendLedger& ledger, Outstanding& left)
         keys.push_back(work.buffers[b]->key());
         work.buffers[b].reset();
     }
-    ledger.failed(countedFailure(outOfTime(), rows, keys), 0);
+    ledger.failed(countedFailure(outOfTime(), rows, keys), 0, {});
     ledger.done(rows, bytes);
     left.rows -= rows;
     left.bytes -= bytes;
@@ -330,7 +322,7 @@ void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink, si
         if (unmade || !inMemory) {
             lost.push_back({unmade ? unmade : outOfTime(), {}, {}});
         } else if (late) {
-            lost.push_back(wholeCall(outOfTime(), madeCall));
+            lost.push_back(lossOfAll(outOfTime(), madeCall));
         } else {
             try {
                 lost = sink.send(madeCall, end);
@@ -345,7 +337,7 @@ void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink, si
         for (CallLoss& loss : lost) {
             if (loss.encoded.empty() && loss.tablets.empty()) {
                 // Nothing of the call is at hand: every row of it is counted only.
-                ledger.failed(countedFailure(loss.cause, call.rows, call.keys), 0);
+                ledger.failed(countedFailure(loss.cause, call.rows, call.keys), 0, {});
             } else {
                 settle(std::move(loss), madeCall, ledger);
             }
@@ -378,7 +370,7 @@ void sendBuffers(Buffers& buffers, TabletSink& sink, size_t callMemory, SendLedg
                 for (const auto& buffer : buffers) {
                     if (buffer) keys.push_back(buffer->key());
                 }
-                ledger.failed(countedFailure(std::current_exception(), left.rows, keys), 0);
+                ledger.failed(countedFailure(std::current_exception(), left.rows, keys), 0, {});
             } catch (...) {
             }
         }

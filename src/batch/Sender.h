@@ -38,10 +38,10 @@ public:
     virtual bool keep(size_t bytes) = 0;
     // A failure; `keptBytes`: the room keep() took for its tablets (0: none kept), to be
     // given back when it is raised. Its tablets are in `failure`, or still encoded in
-    // `encoded`, to be made when it is raised (batch/HeldFailure.h). May raise only out of
-    // memory.
+    // `encoded` (empty otherwise), to be made when it is raised (batch/HeldFailure.h). May
+    // raise only out of memory.
     virtual void failed(BatchWriteFailure failure, size_t keptBytes,
-                        std::vector<EncodedTablet> encoded = {}) = 0;
+                        std::vector<EncodedTablet> encoded) = 0;
 };
 
 // Sends the buffers through `sink`, in order, in calls of about kCallTarget request bytes

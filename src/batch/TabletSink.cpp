@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <utility>
 
@@ -98,9 +99,7 @@ public:
         } catch (...) {
             // No group's outcome is known (the call failed before its groups were sent, or
             // could not start them all): every tablet counts as lost.
-            std::vector<size_t> all(call.encoded.size());
-            for (size_t k = 0; k < all.size(); ++k) all[k] = k;
-            losses.push_back({std::current_exception(), std::move(all), {}});
+            losses.push_back(lossOfAll(std::current_exception(), call));
         }
         return losses;
     }
@@ -141,6 +140,12 @@ private:
 };
 
 }  // namespace
+
+CallLoss lossOfAll(const std::exception_ptr& cause, CallTablets& call) {
+    CallLoss loss{cause, std::vector<size_t>(call.encoded.size()), std::move(call.tablets)};
+    std::iota(loss.encoded.begin(), loss.encoded.end(), size_t{0});
+    return loss;
+}
 
 std::unique_ptr<TabletSink> sessionSink(Session& session) {
     return std::make_unique<TreeSink>(

@@ -36,6 +36,9 @@ struct CallLoss {
     std::vector<Tablet> tablets;
 };
 
+// The loss of every tablet of a call: its encoded ones by position, its tablets moved out.
+CallLoss lossOfAll(const std::exception_ptr& cause, CallTablets& call);
+
 // Where a writer's tablets go: the session's own write paths, which retry, follow leaders
 // and group per node. Called by one thread at a time (the writer's send lock).
 class TabletSink {
