@@ -151,10 +151,13 @@ public:
 
     // Drops the idle sessions and makes every later or waiting getSession raise "SessionPool
     // is closed."; sessions in use are dropped when they come back. The dropped sessions are
-    // closed side by side on the pool's closing threads (up to 64 at once), never on a
-    // caller's thread, also when a call still in flight gives one back after close(): close()
-    // and the destructor return once every session dropped so far is closed, within about
-    // one session's closing bound however many there are. Closing twice drops nothing more.
+    // closed side by side, each on a closing thread of its own (started for it, ended once
+    // nothing is left to close), never on a caller's thread, also when a call still in flight
+    // gives one back after close(): close() and the destructor return once every session
+    // dropped so far is closed, within about one session's closing bound however many there
+    // are. Closing twice drops nothing more. Until a dropped session's close has reached the
+    // server (never, for one whose call was cut by the operation time-out: its connection is
+    // closed without it), the server may count it beside the session that replaces it.
     void close();
 
 private:

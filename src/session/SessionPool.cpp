@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "Exceptions.h"
@@ -105,8 +109,6 @@ PooledSessionDataSet queryOnPooledSession(SessionPool& pool, const Query& query)
 SessionPool::Impl::Impl(orvex::SessionSettings initial, uint64_t limit)
     : settings(std::move(initial)), maxSize(limit) {
     if (maxSize == 0) throw OrvexException("SessionPool maxSize must be greater than 0.");
-    orvex::MutexLock lock(poolMutex);
-    closers.reserve(kMaxClosers);
 }
 
 SessionPool::SessionPool(std::string host, int32_t rpcPort, std::string username,
@@ -367,10 +369,7 @@ void SessionPool::Impl::releaseLater(std::function<void()> release) noexcept {
         runRelease(release);
         return;
     }
-    if (addClosers()) {
-        releaseQueued.notify_one();
-        return;
-    }
+    if (addClosers()) return;
     // No closer runs and none can start: what is queued is released here.
     while (runNextRelease()) {
     }
@@ -404,53 +403,99 @@ bool SessionPool::Impl::runNextRelease() noexcept {
 }
 
 bool SessionPool::Impl::addClosers() noexcept {
+    std::list<Closer> ended;
     size_t toStart = 0;
     {
         orvex::MutexLock lock(poolMutex);
-        const size_t running = closers.size() + closersStarting;
-        const size_t wanted = std::min(pendingReleases, kMaxClosers);
-        if (running >= wanted) return running > 0;
-        toStart = wanted - running;
-        closersStarting += toStart;
+        takeEndedClosers(ended);
+        const uint64_t limit =
+            maxSize > UINT64_MAX - kSpareClosers ? UINT64_MAX : maxSize + kSpareClosers;
+        const uint64_t wanted = std::min<uint64_t>(pendingReleases, limit);
+        if (closersActive < wanted) {
+            toStart = static_cast<size_t>(wanted - closersActive);
+            closersActive += toStart;
+        }
     }
+    joinClosers(ended);
     for (size_t i = 0; i < toStart; ++i) {
-        std::thread closer = startCloser();
+        // The entry is made before the thread, so that the closer can mark it done.
+        std::list<Closer> entry;
+        bool placed = false;
+        try {
+            entry.emplace_back();
+            placed = true;
+        } catch (const std::exception&) {
+        }
+        const std::list<Closer>::iterator self = entry.begin();
+        if (placed) {
+            orvex::MutexLock lock(poolMutex);
+            closers.splice(closers.end(), entry);  // `self` stays valid
+        }
+        std::thread closer = placed ? startCloser(self) : std::thread();
         orvex::MutexLock lock(poolMutex);
-        --closersStarting;
-        // Within the room reserved: no allocation, no failure.
-        if (closer.joinable()) closers.push_back(std::move(closer));
+        if (closer.joinable()) {
+            self->thread = std::move(closer);
+            self->started = true;
+        } else {
+            // No memory for the entry or no thread to give: the closers that run take what
+            // this one would have.
+            if (placed) closers.erase(self);
+            --closersActive;
+        }
     }
     orvex::MutexLock lock(poolMutex);
-    return !closers.empty() || closersStarting > 0;
+    return closersActive > 0;
 }
 
-std::thread SessionPool::Impl::startCloser() noexcept {
+std::thread SessionPool::Impl::startCloser(std::list<Closer>::iterator self) noexcept {
     try {
-        return std::thread([this] { closingLoop(); });
+        return std::thread([this, self] { closingLoop(self); });
     } catch (const std::exception&) {
         return std::thread();
     }
 }
 
-void SessionPool::Impl::closingLoop() noexcept {
+void SessionPool::Impl::closingLoop(std::list<Closer>::iterator self) noexcept {
     for (;;) {
         if (runNextRelease()) continue;
         orvex::MutexLock lock(poolMutex);
-        while (toRelease.empty() && !closingStopped) lock.wait(releaseQueued);
-        if (toRelease.empty()) return;  // stopped, and nothing is left
+        // Checked and marked under one lock: a release queued after this check finds this
+        // closer ended and starts another.
+        if (!toRelease.empty()) continue;
+        self->done = true;
+        --closersActive;
+        break;
+    }
+    // The pool outlives this notice: its destructor waits for closersActive to reach 0 and
+    // then joins this thread.
+    closerEnded.notify_all();
+}
+
+void SessionPool::Impl::takeEndedClosers(std::list<Closer>& ended) {
+    for (auto it = closers.begin(); it != closers.end();) {
+        auto next = std::next(it);
+        if (it->started && it->done) ended.splice(ended.end(), closers, it);
+        it = next;
     }
 }
 
+void SessionPool::Impl::joinClosers(std::list<Closer>& ended) noexcept {
+    for (Closer& closer : ended) {
+        if (closer.thread.joinable()) closer.thread.join();
+    }
+    ended.clear();
+}
+
 void SessionPool::Impl::stopClosers() {
-    std::vector<std::thread> stopping;
+    std::list<Closer> stopping;
     {
         orvex::MutexLock lock(poolMutex);
         closingStopped = true;
+        // Each finishes what is queued first; none is started from now on.
+        while (closersActive > 0) lock.wait(closerEnded);
         stopping.swap(closers);
     }
-    releaseQueued.notify_all();
-    // Each finishes what is queued first.
-    for (std::thread& closer : stopping) closer.join();
+    joinClosers(stopping);
 }
 
 SessionPool::Impl::~Impl() { stopClosers(); }
@@ -468,8 +513,13 @@ void SessionPool::Impl::close() {
     sessionAvailable.notify_all();
     // All queued before any is waited for, so that they close side by side.
     for (std::shared_ptr<Session>& session : idle) releaseDropped(std::move(session));
-    orvex::MutexLock lock(poolMutex);
-    while (pendingReleases > 0) lock.wait(allReleased);
+    std::list<Closer> ended;
+    {
+        orvex::MutexLock lock(poolMutex);
+        while (pendingReleases > 0) lock.wait(allReleased);
+        takeEndedClosers(ended);
+    }
+    joinClosers(ended);
 }
 
 // ---- Taken for a call ----

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -25,11 +26,16 @@
 // The closing side: a dropped session (broken, or given back to a closed pool), the idle
 // sessions at close(), and the node supplier of a failed opening may wait on the network
 // when released (a close exchange, a node-list refresh in progress). They are queued and
-// released by the closer threads, side by side: one closer per release queued or running, up
-// to kMaxClosers, started on demand and kept until the pool is destroyed. So no release is
-// on a caller's time, a call still in flight after close() included, and close() waits about
-// one session's closing bound however many sessions it drops. A dropped session's place is
-// freed (and a waiter woken) only after its close has run.
+// released by the closer threads, side by side: one closer per release queued or running,
+// started on demand; a closer that finds nothing left ends, and is joined by the next start
+// of closers, by close() or by the destructor. A session's close blocks its thread for up to
+// its closing bound, so only a thread of its own lets every dropped session close within one
+// bound; the number of closers is bounded by the releases pending, that is by maxSize (a
+// dropped session keeps its place until its close has run) plus kSpareClosers for node
+// suppliers. So no release is on a caller's time, a call still in flight after close()
+// included, and close() waits about one session's closing bound however many sessions it
+// drops. A dropped session's place is freed (and a waiter woken) only after its close has
+// run.
 class SessionPool::Impl {
 public:
     Impl(orvex::SessionSettings settings, uint64_t maxSize);
@@ -52,8 +58,9 @@ public:
     // release given to it (these and any queued before) has run.
     void close() EXCLUDES(poolMutex);
 
-    // The most closer threads a pool runs at once.
-    static constexpr size_t kMaxClosers = 64;
+    // Closers beyond maxSize, for the node suppliers of failed openings. Releases beyond
+    // maxSize + kSpareClosers wait for a closer to finish.
+    static constexpr size_t kSpareClosers = 16;
 
     // Settings of the sessions made from now on. Changed by the pool's setters, which take
     // no lock: they run before the pool is shared between threads.
@@ -62,6 +69,14 @@ public:
     int64_t waitToGetSessionTimeoutMs = orvex::kDefaultPoolWaitMs;
 
 private:
+    // One closer thread. `thread` is set, and `started` with it, by the thread that started
+    // it; `done` by the closer itself as it ends. All under poolMutex.
+    struct Closer {
+        std::thread thread;
+        bool started = false;
+        bool done = false;
+    };
+
     // A new opened session over `settings`, its opening within `call`.
     std::shared_ptr<Session> constructNewSession(const orvex::CallDeadline& call)
         EXCLUDES(poolMutex);
@@ -75,13 +90,18 @@ private:
     void runRelease(std::function<void()>& release) noexcept EXCLUDES(poolMutex);
     // Runs the next queued release; false when none is queued.
     bool runNextRelease() noexcept EXCLUDES(poolMutex);
-    // Starts closers until one runs per release queued or running (at most kMaxClosers);
-    // false when no closer runs and none could start.
+    // Starts closers until one runs per release queued or running (at most
+    // maxSize + kSpareClosers), after joining those that ended; false when no closer runs
+    // and none could start.
     bool addClosers() noexcept EXCLUDES(poolMutex);
-    // A new closer thread, or none when the system has no thread to give. Started outside
-    // poolMutex: the new thread's first step is to take it.
-    std::thread startCloser() noexcept EXCLUDES(poolMutex);
-    void closingLoop() noexcept EXCLUDES(poolMutex);
+    // A new closer thread in `self` (already among `closers`), or none when the system has
+    // no thread to give. Started outside poolMutex: the new thread's first step is to take it.
+    std::thread startCloser(std::list<Closer>::iterator self) noexcept EXCLUDES(poolMutex);
+    // Runs what is queued, then marks `self` done and ends.
+    void closingLoop(std::list<Closer>::iterator self) noexcept EXCLUDES(poolMutex);
+    // Moves the closers that ended into `ended`, to be joined outside poolMutex.
+    void takeEndedClosers(std::list<Closer>& ended) REQUIRES(poolMutex);
+    static void joinClosers(std::list<Closer>& ended) noexcept;
     // Lets the closers finish what is queued, then joins them; later releases run on the
     // thread that gives them up.
     void stopClosers() EXCLUDES(poolMutex);
@@ -95,15 +115,16 @@ private:
     uint64_t closingCount GUARDED_BY(poolMutex) = 0;
     bool closed GUARDED_BY(poolMutex) = false;
 
-    std::condition_variable releaseQueued;
     std::condition_variable allReleased;  // pendingReleases reached 0
+    std::condition_variable closerEnded;  // closersActive went down
     std::deque<std::function<void()>> toRelease GUARDED_BY(poolMutex);
     // Releases queued or running on a closer.
     size_t pendingReleases GUARDED_BY(poolMutex) = 0;
     bool closingStopped GUARDED_BY(poolMutex) = false;
-    // Room for kMaxClosers from the start, so that keeping a started thread never fails.
-    std::vector<std::thread> closers GUARDED_BY(poolMutex);
-    size_t closersStarting GUARDED_BY(poolMutex) = 0;  // reserved, being started
+    // Every closer started and not yet joined, ended ones included.
+    std::list<Closer> closers GUARDED_BY(poolMutex);
+    // Closers reserved or running and not yet ended.
+    size_t closersActive GUARDED_BY(poolMutex) = 0;
 };
 
 // The library's own way into a pool (the pool's calls, the batch writer): sessions taken

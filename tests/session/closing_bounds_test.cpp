@@ -175,38 +175,48 @@ TEST_F(ClosingBoundsTest, DestroyingADataSetOnAFrozenNodeEndsWithinItsBound) {
     }
 }
 
-// A pool's close drops its idle sessions side by side: against a frozen node six of them
-// close within about one session's closing bound, not six.
+// A pool's close drops its idle sessions side by side: against a frozen node they close
+// within about one session's closing bound however many there are, 200 (more than a pool
+// ever closed at once before) as well as six.
 TEST_F(ClosingBoundsTest, APoolClosesItsIdleSessionsSideBySide) {
-    constexpr uint64_t kIdle = 6;
-    for (bool discovery : {false, true}) {
-        for (bool destructor : {false, true}) {
-            const std::string name = std::string(destructor ? "~SessionPool" : "SessionPool::close()") +
-                                     ", 6 idle sessions, frozen node, " + discoveryText(discovery);
-            SCOPED_TRACE(name);
-            auto pool = makePool(kIdle, discovery);
-            const int64_t logins = cluster().counters().logins;
-            {
-                std::vector<PooledSession> taken;
-                for (uint64_t i = 0; i < kIdle; ++i) taken.push_back(pool->getSession());
-            }
-            // Each session logs in once, and once more for its discovery connection.
-            ASSERT_EQ(cluster().counters().logins - logins,
-                      static_cast<int64_t>(kIdle * (discovery ? 2 : 1)));
-            orvex::test::freezeCalls(cluster(), "closeSession", 2 * kIdle);
-            const Outcome outcome = timed([&] {
-                if (destructor) {
-                    pool.reset();
-                } else {
-                    pool->close();
-                }
-            });
-            const int64_t boundMs = kDefaultC + (discovery ? kDiscoveryCloseMs : 0);
-            report(name, outcome, boundMs);
-            EXPECT_LT(outcome.elapsedMs, boundMs + kMarginMs);
-            pool.reset();
-            thaw();
+    const struct Case {
+        uint64_t idle;
+        bool discovery;
+        bool destructor;
+        int64_t marginMs;  // the more sessions, the more threads a loaded machine starts
+    } cases[] = {
+        {6, false, false, kMarginMs}, {6, false, true, kMarginMs},
+        {6, true, false, kMarginMs},  {6, true, true, kMarginMs},
+        // Two bounds would be 6 s: the margin stays below one more bound.
+        {200, false, false, 2 * kMarginMs},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.destructor ? "~SessionPool" : "SessionPool::close()") +
+                                 ", " + std::to_string(c.idle) + " idle sessions, frozen node, " +
+                                 discoveryText(c.discovery);
+        SCOPED_TRACE(name);
+        auto pool = makePool(c.idle, c.discovery);
+        const int64_t logins = cluster().counters().logins;
+        {
+            std::vector<PooledSession> taken;
+            for (uint64_t i = 0; i < c.idle; ++i) taken.push_back(pool->getSession());
         }
+        // Each session logs in once, and once more for its discovery connection.
+        ASSERT_EQ(cluster().counters().logins - logins,
+                  static_cast<int64_t>(c.idle * (c.discovery ? 2 : 1)));
+        orvex::test::freezeCalls(cluster(), "closeSession", static_cast<int>(2 * c.idle));
+        const Outcome outcome = timed([&] {
+            if (c.destructor) {
+                pool.reset();
+            } else {
+                pool->close();
+            }
+        });
+        const int64_t boundMs = kDefaultC + (c.discovery ? kDiscoveryCloseMs : 0);
+        report(name, outcome, boundMs);
+        EXPECT_LT(outcome.elapsedMs, boundMs + c.marginMs);
+        pool.reset();
+        thaw();
     }
 }
 
