@@ -8,11 +8,13 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 
 #include "MyStringBuffer.h"
 #include "SessionDataSet.h"
 #include "SessionUtils.h"
 #include "Tablet.h"
+#include "Template.h"
 #include "query/TsBlock.h"
 #include "support/ClusterFixture.h"
 #include "support/StubClient.h"
@@ -344,6 +346,69 @@ TEST_F(ClusterServerTest, StatementsOfTheTestServer) {
     EXPECT_EQ(client.query("SELECT count(*) FROM root.sg.d1").status.code, kSyntaxError);
     EXPECT_EQ(client.execute("DROP DATABASE root.sg").status.code, 200);
     EXPECT_EQ(client.query("select * from root.sg.d1").status.code, kPathNotExist);
+    client.logout();
+}
+
+// A path takes one template, as on a server: setting the same template or another one on
+// a path that already has one is refused with "already set" (and changes nothing); once
+// unset, the path takes a template again, and another path is free meanwhile.
+TEST_F(ClusterServerTest, ATemplateIsSetOnAPathOnlyWhileItHasNone) {
+    StubClient client(cluster().port(0));
+    ASSERT_EQ(client.login().status.code, 200);
+    // One call of `op` with `req`, in this client's session.
+    const auto call = [&](auto req, auto op) {
+        req.__set_sessionId(client.sessionId());
+        TSStatus status;
+        (client.stub().*op)(status, req);
+        return status;
+    };
+    for (const char* name : {"t1", "t2"}) {
+        Template templ(name);
+        templ.addToTemplate(std::make_shared<MeasurementNode>(
+            "s", TSDataType::INT32, TSEncoding::PLAIN, CompressionType::UNCOMPRESSED));
+        TSCreateSchemaTemplateReq req;
+        req.__set_name(name);
+        req.__set_serializedTemplate(templ.serialize());
+        const TSStatus status = call(req, &IClientRPCServiceClient::createSchemaTemplate);
+        ASSERT_EQ(status.code, 200) << status.message;
+    }
+    const auto set = [&](const std::string& name, const std::string& path) {
+        TSSetSchemaTemplateReq req;
+        req.__set_templateName(name);
+        req.__set_prefixPath(path);
+        return call(req, &IClientRPCServiceClient::setSchemaTemplate);
+    };
+    const auto unset = [&](const std::string& name, const std::string& path) {
+        TSUnsetSchemaTemplateReq req;
+        req.__set_prefixPath(path);
+        req.__set_templateName(name);
+        return call(req, &IClientRPCServiceClient::unsetSchemaTemplate);
+    };
+    const struct Step {
+        const char* what;
+        std::function<TSStatus()> call;
+        int32_t code;
+        const char* message;  // a part of it; "" for success
+    } steps[] = {
+        {"set t1 on root.tp", [&] { return set("t1", "root.tp"); }, 200, ""},
+        {"set t1 on root.tp again", [&] { return set("t1", "root.tp"); },
+         kTemplateAlreadyExists, "Template t1 is already set on root.tp"},
+        {"set t2 on root.tp", [&] { return set("t2", "root.tp"); }, kTemplateAlreadyExists,
+         "Template t1 is already set on root.tp"},
+        {"set t2 on root.other", [&] { return set("t2", "root.other"); }, 200, ""},
+        {"unset t2 from root.tp, where it never was", [&] { return unset("t2", "root.tp"); },
+         kTemplateNotExist, "Template t2 is not set on root.tp"},
+        {"unset t1 from root.tp", [&] { return unset("t1", "root.tp"); }, 200, ""},
+        {"set t2 on root.tp, now free", [&] { return set("t2", "root.tp"); }, 200, ""},
+        {"set a template that does not exist", [&] { return set("t3", "root.new"); },
+         kTemplateNotExist, "Template t3 does not exist"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const TSStatus status = step.call();
+        EXPECT_EQ(status.code, step.code) << status.message;
+        EXPECT_NE(status.message.find(step.message), std::string::npos) << status.message;
+    }
     client.logout();
 }
 

@@ -437,6 +437,14 @@ void ClusterStore::dropTemplate(const std::string& name) {
 void ClusterStore::setTemplate(const std::string& name, const std::string& prefixPath) {
     std::lock_guard<std::mutex> lock(mutex_);
     templateNamed(name);
+    // A path takes one template, as on a server: setting it again, or another one, is
+    // refused; unset it first.
+    for (const auto& [setName, t] : templates_) {
+        if (t.setOn.count(prefixPath)) {
+            throw StoreError(kTemplateAlreadyExists,
+                             "Template " + setName + " is already set on " + prefixPath);
+        }
+    }
     templates_[name].setOn.insert(prefixPath);
 }
 
