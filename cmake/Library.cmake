@@ -49,6 +49,14 @@ add_dependencies(orvex_objects orvex_generated)
 
 add_library(orvex_session SHARED $<TARGET_OBJECTS:orvex_objects> $<TARGET_OBJECTS:orvex_generated>)
 add_library(orvex::orvex_session ALIAS orvex_session)
+# What hidden visibility cannot hide: weak copies of standard templates over the wire
+# layer's enums (cmake/orvex_session.map says why).
+if(UNIX AND NOT APPLE)
+  target_link_options(orvex_session PRIVATE
+    "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/orvex_session.map")
+  set_property(TARGET orvex_session APPEND PROPERTY
+    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/orvex_session.map)
+endif()
 # The C++ classes inline their fast paths (SessionDataSet.h), so their ABI may change with
 # each minor version; the soname says so. The C interface stays compatible across them.
 set_target_properties(orvex_session PROPERTIES

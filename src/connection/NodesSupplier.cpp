@@ -292,7 +292,10 @@ void NodesSupplier::startBackgroundRefresh(std::chrono::milliseconds refreshInte
                                            const orvex::CallDeadline& caller) {
     isRunning_.store(true);
     refreshEndpointList(caller);
-    refreshThread_ = std::thread(&NodesSupplier::refreshLoop, this, refreshInterval);
+    // Through a lambda, not a member pointer: std::thread's state over a member pointer of
+    // this class would be exported from the shared library as a weak copy over an internal
+    // type, while a lambda's type is local to this file.
+    refreshThread_ = std::thread([this, refreshInterval] { refreshLoop(refreshInterval); });
 }
 
 void NodesSupplier::stopBackgroundRefresh() {

@@ -221,11 +221,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Internal: builds the set for a query response; the connections call it for every query
-// they run. Not for applications; its signature changes with the library.
-// `columnIndex2TsBlockColumnIndexList` is completed in place (see OrvexRpcDataSet). Raises
-// OrvexException when the response describes its columns inconsistently.
-ORVEX_EXPORT std::unique_ptr<SessionDataSet> createSessionDataSet(
+// Internal, and not exported from the shared library: builds the set for a query response
+// from its fields and the RPC client of the connection that ran the query, a type that no
+// installed header declares, so no application can call it. The library's own tests and
+// benchmarks, linked with its objects, do. `columnIndex2TsBlockColumnIndexList` is completed
+// in place (see OrvexRpcDataSet). Raises OrvexException when the response describes its
+// columns inconsistently.
+ORVEX_NO_EXPORT std::unique_ptr<SessionDataSet> createSessionDataSet(
     const std::string& sql, const std::vector<std::string>& columnNameList,
     const std::vector<std::string>& columnTypeList,
     const std::map<std::string, int32_t>& columnNameIndex, int64_t queryId, int64_t statementId,
