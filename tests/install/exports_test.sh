@@ -100,10 +100,12 @@ declared() {
         $(for dir in "$@"; do echo "$dir"/*.h; done)
 }
 
-# The symbols of <file> (lines "kind mangled") that mention a name no installed header
-# declares, or a local entity of ours (see the top).
+# The symbols of <file> (lines "kind mangled") that mention a name no installed header in
+# the directories after it declares, or a local entity of ours (see the top).
 foreign_names() {
-    awk '{ print NR, $2 }' "$1" | c++filt >"$work/demangled"
+    symbols_file=$1
+    shift
+    awk '{ print NR, $2 }' "$symbols_file" | c++filt >"$work/demangled"
     awk -f "$work/names.awk" "$work/demangled" >"$work/names"
     : >"$work/hidden_names"
     for name in $(awk '$2 != "std" && $2 != "__gnu_cxx" && $2 != "<local>" { print $2 }' \
@@ -113,11 +115,11 @@ foreign_names() {
     # a hidden name, or a local entity beside a name that is not the standard library's
     awk 'FNR == NR { hidden[$1] = 1; next }
          $2 in hidden { bad[$1] = 1 }
-         $2 == "<local>" { local[$1] = 1; next }
+         $2 == "<local>" { locals[$1] = 1; next }
          $2 != "std" && $2 != "__gnu_cxx" { ours[$1] = 1 }
-         END { for (i in local) if (i in ours) bad[i] = 1
+         END { for (i in locals) if (i in ours) bad[i] = 1
                for (i in bad) print i }' "$work/hidden_names" "$work/names" >"$work/bad"
-    awk 'FNR == NR { bad[$1] = 1; next } FNR in bad { print $2 }' "$work/bad" "$1"
+    awk 'FNR == NR { bad[$1] = 1; next } FNR in bad { print $2 }' "$work/bad" "$symbols_file"
 }
 
 # The checker itself must refuse what this test exists for: wire classes and the
