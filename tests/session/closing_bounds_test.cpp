@@ -183,12 +183,14 @@ TEST_F(ClosingBoundsTest, APoolClosesItsIdleSessionsSideBySide) {
         uint64_t idle;
         bool discovery;
         bool destructor;
-        int64_t marginMs;  // the more sessions, the more threads a loaded machine starts
+        int64_t marginMs;
     } cases[] = {
         {6, false, false, kMarginMs}, {6, false, true, kMarginMs},
         {6, true, false, kMarginMs},  {6, true, true, kMarginMs},
-        // Two bounds would be 6 s: the margin stays below one more bound.
-        {200, false, false, 2 * kMarginMs},
+        // A closing thread each: starting 200 threads takes a loaded machine, or one under
+        // AddressSanitizer, up to a second (3.5 s measured in all on an idle one). Closing
+        // in rounds would take two bounds or more: the margin stays below one more bound.
+        {200, false, false, kDefaultC - 100},
     };
     for (const Case& c : cases) {
         const std::string name = std::string(c.destructor ? "~SessionPool" : "SessionPool::close()") +
