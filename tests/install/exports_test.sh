@@ -80,14 +80,16 @@ BEGIN {
     gsub(/((non-)?virtual|covariant return) thunk to /, "", s)
     gsub(/\[abi:[A-Za-z0-9_]+\]/, "", s)
     if (s ~ /\{lambda\(|\{unnamed type|\(anonymous namespace\)/) print index_, "<local>"
-    gsub(/\{lambda\(|\{unnamed type#[0-9]+\}|\(anonymous namespace\)/, "", s)
+    gsub(/\{lambda\(|\{unnamed type#[0-9]+\}|\(anonymous namespace\)|\{parm#[0-9]+\}/, "", s)
+    gsub(/::~/, "::", s)
     while (match(s, /[A-Za-z_][A-Za-z0-9_]*/)) {
         before = RSTART > 1 ? substr(s, RSTART - 1, 1) : ""
         scope = RSTART > 2 ? substr(s, RSTART - 2, 2) : ""
         id = substr(s, RSTART, RLENGTH)
         s = substr(s, RSTART + RLENGTH)
-        # a literal's suffix (1000l), a nested component, a keyword
-        if (before ~ /[0-9.]/ || scope == "::" || id in keyword) continue
+        # a literal's suffix (1000l), a nested component, a keyword, a name reserved to the
+        # implementation (__miter_base in a decltype of the standard library's)
+        if (before ~ /[0-9.]/ || scope == "::" || id in keyword || id ~ /^(__|_[A-Z])/) continue
         print index_, id
     }
 }
@@ -105,7 +107,9 @@ declared() {
 foreign_names() {
     symbols_file=$1
     shift
-    awk '{ print NR, $2 }' "$symbols_file" | c++filt >"$work/demangled"
+    # AddressSanitizer's marker of an exported global stands for the global
+    awk '{ s = $2; sub(/^__odr_asan(_gen_|[.])/, "", s); print NR, s }' "$symbols_file" |
+        c++filt >"$work/demangled"
     awk -f "$work/names.awk" "$work/demangled" >"$work/names"
     : >"$work/hidden_names"
     for name in $(awk '$2 != "std" && $2 != "__gnu_cxx" && $2 != "<local>" { print $2 }' \
