@@ -42,8 +42,17 @@ void BitMap::resize(uint64_t size) {
 
 bool BitMap::isAllUnmarked() const {
     const uint64_t whole = size_ / 8;
-    // Eight bytes at a time: the encoder asks this of every column it sends.
+    // The encoder asks this of every column it sends: 64 bytes ORed together per test (the
+    // compiler keeps them in vector registers), then eight at a time.
     uint64_t i = 0;
+    for (; i + 64 <= whole; i += 64) {
+        uint64_t words[8];
+        std::memcpy(words, bits_.data() + i, sizeof(words));
+        if ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] |
+             words[7]) != 0) {
+            return false;
+        }
+    }
     for (; i + 8 <= whole; i += 8) {
         uint64_t word;
         std::memcpy(&word, bits_.data() + i, sizeof(word));
