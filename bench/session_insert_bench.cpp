@@ -476,4 +476,26 @@ void BM_BuildReqSetterVsMemberFilled(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildReqSetterVsMemberFilled)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
+// The setter-filled tablet alone, refilled from a reset before each build (untimed): the
+// session's own work of an insert for the caller who fills through addTimestamp and addValue.
+// Where the machine gives no hardware counters, its instructions per build are counted by
+// running the benchmark (--benchmark_filter=BM_BuildReqSetterFilled) under valgrind
+// --tool=callgrind --toggle-collect='WritePath::buildInsertTabletReq*': the instructions
+// callgrind_annotate reports over the calls (requestBytes adds one).
+void BM_BuildReqSetterFilled(benchmark::State& state) {
+    Tablet tablet = makeTablet();
+    const size_t bytes = requestBytes(tablet);
+    TSInsertTabletReq request;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fillBySetters(tablet);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(WritePath::buildInsertTabletReq(request, tablet, false));
+        benchmark::DoNotOptimize(request.values.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["load1"] = orvex::bench::loadAverages().one;
+}
+BENCHMARK(BM_BuildReqSetterFilled)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace

@@ -113,8 +113,7 @@ __attribute__((target("avx2"))) bool swapAscendingAvx2(char* out, const int64_t*
     for (; i + 9 <= n; i += 8) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i + 32));
-        const __m256i nextA =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i + 8));
+        const __m256i nextA = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i + 8));
         const __m256i nextB =
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i + 40));
         decreases = _mm256_or_si256(

@@ -28,9 +28,9 @@ void sendTablets(const ConnectionPtr& connection, TSInsertTabletsReq& request,
 // ---- Building requests ----
 
 std::shared_ptr<const Tablet> WritePath::keptInOrder(const Tablet& tablet, bool sorted,
-                                                   std::string& times,
-                                                   const std::function<const Tablet&()>& inOrder,
-                                                   const Tablet** used) {
+                                                     std::string& times,
+                                                     const std::function<const Tablet&()>& inOrder,
+                                                     const Tablet** used) {
     if (used != nullptr) *used = &tablet;
     std::shared_ptr<const Tablet> kept = SessionUtils::filterNullColumns(tablet);
     if (!kept) {
