@@ -1,5 +1,6 @@
 // Tree-model tablet inserts: requests built from tablets, and their sending by device.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +22,14 @@ using TabletMap = std::unordered_map<std::string, Tablet*>;
 void sendTablets(const ConnectionPtr& connection, TSInsertTabletsReq& request,
                  const orvex::CallDeadline& deadline) {
     connection->insertTablets(std::move(request), deadline);
+}
+
+// keptInOrder's way of ordering the caller's own tablet: sorted in place.
+std::function<const Tablet&()> sortingInPlace(Tablet& tablet) {
+    return [&tablet]() -> const Tablet& {
+        WritePath::sortTablet(tablet);
+        return tablet;
+    };
 }
 
 }  // namespace
@@ -109,14 +118,12 @@ void WritePath::schemaColumns(const Tablet& tablet, std::vector<std::string>& me
 }
 
 bool WritePath::buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tablet, bool sorted) {
-    // The times are encoded over the request's own buffer, taken back when nothing is sent.
+    // The times are encoded over the request's own buffer, which goes back to the request
+    // when nothing is sent (keptInOrder then writes nothing into it).
     std::string times = std::move(request.timestamps);
     std::shared_ptr<const Tablet> kept;
     try {
-        kept = keptInOrder(tablet, sorted, times, [&tablet]() -> const Tablet& {
-            sortTablet(tablet);
-            return tablet;
-        });
+        kept = keptInOrder(tablet, sorted, times, sortingInPlace(tablet));
     } catch (...) {
         request.timestamps = std::move(times);
         throw;
@@ -174,10 +181,7 @@ bool WritePath::encodeTablet(Tablet& tablet, bool isAligned, orvex::EncodedTable
     }
     // Sorted when its times decrease, whatever the write's sorted flag says.
     std::shared_ptr<const Tablet> kept =
-        keptInOrder(tablet, false, out.timestamps, [&tablet]() -> const Tablet& {
-            sortTablet(tablet);
-            return tablet;
-        });
+        keptInOrder(tablet, false, out.timestamps, sortingInPlace(tablet));
     if (!kept) return false;
     const Tablet& t = *kept;
     out.device = t.deviceId;
