@@ -476,4 +476,63 @@ void BM_BuildReqSetterVsMemberFilled(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildReqSetterVsMemberFilled)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
+// The setter-filled tablet alone, refilled from a reset before each build (untimed): the
+// session's own work of an insert for the caller who fills through addTimestamp and addValue,
+// against the encoding floor, the same times and cells stored big-endian into a buffer and
+// nothing else. The two alternate in order and are timed apart; ratio = floor_us / build_us.
+// Where the machine gives no hardware counters, the instructions per build are counted by
+// running this benchmark under valgrind --tool=callgrind
+// --toggle-collect='WritePath::buildInsertTabletReq*': the instructions callgrind_annotate
+// reports over the calls (requestBytes adds one).
+void BM_BuildReqSetterFilled(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    Tablet tablet = makeTablet();
+    const size_t bytes = requestBytes(tablet);
+    TSInsertTabletReq request;
+    std::string floorBytes((1 + tablet.values.size()) * kRows * 8, '\0');
+    auto build = [&] {
+        benchmark::DoNotOptimize(WritePath::buildInsertTabletReq(request, tablet, false));
+        benchmark::DoNotOptimize(request.values.data());
+    };
+    auto encodeFloor = [&] {
+        char* out = &floorBytes[0];
+        orvex::storeBigEndian64Block(out, tablet.timestamps.data(), kRows);
+        for (const void* column : tablet.values) {
+            out += kRows * 8;
+            orvex::storeBigEndian64Block(out, column, kRows);
+        }
+        benchmark::DoNotOptimize(floorBytes.data());
+    };
+    double buildSeconds = 0, floorSeconds = 0;
+    bool buildFirst = true;
+    for (auto _ : state) {
+        fillBySetters(tablet);
+        const auto t0 = Clock::now();
+        if (buildFirst)
+            build();
+        else
+            encodeFloor();
+        const auto t1 = Clock::now();
+        if (buildFirst)
+            encodeFloor();
+        else
+            build();
+        const auto t2 = Clock::now();
+        const double first = std::chrono::duration<double>(t1 - t0).count();
+        const double second = std::chrono::duration<double>(t2 - t1).count();
+        const double buildTime = buildFirst ? first : second;
+        buildSeconds += buildTime;
+        floorSeconds += buildFirst ? second : first;
+        state.SetIterationTime(buildTime);
+        buildFirst = !buildFirst;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["build_us"] = buildSeconds / n * 1e6;
+    state.counters["floor_us"] = floorSeconds / n * 1e6;
+    state.counters["ratio"] = buildSeconds > 0 ? floorSeconds / buildSeconds : 0;
+    state.counters["load1"] = orvex::bench::loadAverages().one;
+}
+BENCHMARK(BM_BuildReqSetterFilled)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
 }  // namespace

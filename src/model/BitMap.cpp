@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Whether every bit of mask is set in byte.
@@ -42,8 +46,27 @@ void BitMap::resize(uint64_t size) {
 
 bool BitMap::isAllUnmarked() const {
     const uint64_t whole = size_ / 8;
-    // Eight bytes at a time: the encoder asks this of every column it sends.
+    // The encoder asks this of every column it sends: 64 bytes ORed together per test, then
+    // eight at a time.
     uint64_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 64 <= whole; i += 64) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(bits_.data() + i);
+        const __m128i any =
+            _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                         _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF) return false;
+    }
+#else
+    for (; i + 64 <= whole; i += 64) {
+        uint64_t words[8];
+        std::memcpy(words, bits_.data() + i, sizeof(words));
+        if ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] |
+             words[7]) != 0) {
+            return false;
+        }
+    }
+#endif
     for (; i + 8 <= whole; i += 8) {
         uint64_t word;
         std::memcpy(&word, bits_.data() + i, sizeof(word));

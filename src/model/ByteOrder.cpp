@@ -46,6 +46,13 @@ void swapMaskedScalar(char* out, const char* src, size_t n, const unsigned char*
     }
 }
 
+// Whether in[0..n) never decreases. A block's comparisons carry no branch.
+bool neverDecreasesScalar(const int64_t* in, size_t n) {
+    int decreases = 0;
+    for (size_t i = 0; i + 1 < n; ++i) decreases |= in[i] > in[i + 1] ? 1 : 0;
+    return decreases == 0;
+}
+
 #if ORVEX_X86
 
 // SSE2 is part of every x86-64 CPU: bytes swapped inside 16-bit words, then the words
@@ -93,6 +100,31 @@ __attribute__((target("avx2"))) void swapAvx2(char* out, const char* src, size_t
                             _mm256_shuffle_epi8(b, order));
     }
     swapScalar<Width>(out + Width * i, src + Width * i, n - i);
+}
+
+// swapAvx2<8> that also compares each value with the next one, read unaligned from the same
+// cache lines: two comparisons and two ORs per eight values.
+__attribute__((target("avx2"))) bool swapAscendingAvx2(char* out, const int64_t* in, size_t n) {
+    const __m256i order = reverseOrderAvx2<8>();
+    const char* src = reinterpret_cast<const char*>(in);
+    __m256i decreases = _mm256_setzero_si256();
+    size_t i = 0;
+    // Values i to i + 7 against i + 1 to i + 8: the last of them must exist.
+    for (; i + 9 <= n; i += 8) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i + 32));
+        const __m256i nextA = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i + 8));
+        const __m256i nextB =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * i + 40));
+        decreases = _mm256_or_si256(
+            decreases, _mm256_or_si256(_mm256_cmpgt_epi64(a, nextA), _mm256_cmpgt_epi64(b, nextB)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * i), _mm256_shuffle_epi8(a, order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * i + 32),
+                            _mm256_shuffle_epi8(b, order));
+    }
+    swapScalar<8>(out + 8 * i, src + 8 * i, n - i);
+    // The pair (i - 1, i) was compared in the loop; the tail's pairs start at i.
+    return _mm256_testz_si256(decreases, decreases) != 0 && neverDecreasesScalar(in + i, n - i);
 }
 
 // Eight values per mask byte: each value's bit is spread over its lane, and the lanes of null
@@ -182,6 +214,14 @@ void storeBigEndian64Block(char* out, const void* in, size_t n) { swapBlock<8>(o
 
 void storeBigEndian32Block(char* out, const void* in, size_t n) { swapBlock<4>(out, in, n); }
 
+bool storeBigEndian64BlockAscending(char* out, const int64_t* in, size_t n) {
+#if ORVEX_X86
+    if (!kHostIsBigEndian && hasAvx2Cached()) return swapAscendingAvx2(out, in, n);
+#endif
+    swapBlock<8>(out, in, n);
+    return neverDecreasesScalar(in, n);
+}
+
 void storeBigEndian64BlockMasked(char* out, const void* in, size_t n, const unsigned char* nullBits,
                                  uint64_t placeholder) {
     swapMaskedBlock<8>(out, in, n, nullBits, placeholder);
@@ -208,6 +248,10 @@ void swap32MaskedPortable(char* out, const void* in, size_t n, const unsigned ch
                           uint32_t placeholder) {
     swapMaskedScalar<4>(out, static_cast<const char*>(in), n, nulls, placeholder);
 }
+bool swap64AscendingPortable(char* out, const int64_t* in, size_t n) {
+    swapScalar<8>(out, reinterpret_cast<const char*>(in), n);
+    return neverDecreasesScalar(in, n);
+}
 #if ORVEX_X86
 void swap64Sse2(char* out, const void* in, size_t n) {
     swapSse2<8>(out, static_cast<const char*>(in), n);
@@ -228,6 +272,9 @@ void swap64MaskedAvx2(char* out, const void* in, size_t n, const unsigned char* 
 void swap32MaskedAvx2(char* out, const void* in, size_t n, const unsigned char* nulls,
                       uint32_t placeholder) {
     swapMaskedAvx2<4>(out, static_cast<const char*>(in), n, nulls, placeholder);
+}
+bool swap64AscendingAvx2(char* out, const int64_t* in, size_t n) {
+    return swapAscendingAvx2(out, in, n);
 }
 bool cpuHasAvx2() { return hasAvx2Cached(); }
 #endif

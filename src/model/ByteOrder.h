@@ -51,6 +51,12 @@ inline double doubleFromBits(uint64_t bits) {
 void storeBigEndian64Block(char* out, const void* in, size_t n);
 void storeBigEndian32Block(char* out, const void* in, size_t n);
 
+// storeBigEndian64Block of n signed values that also tells whether they never decrease
+// (in[i] <= in[i + 1] for every i + 1 below n): the time column's encoding tests the row
+// order on the values it already holds in registers, so a tablet in order needs no pass of
+// its own for that test.
+bool storeBigEndian64BlockAscending(char* out, const int64_t* in, size_t n);
+
 // The same copies with nulls: value i is written as `placeholder` where bit i of `nullBits`
 // is set (least significant bit first within each byte). Reads (n + 7) / 8 mask bytes.
 void storeBigEndian64BlockMasked(char* out, const void* in, size_t n, const unsigned char* nullBits,

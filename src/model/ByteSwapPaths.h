@@ -15,6 +15,7 @@ void swap64MaskedPortable(char* out, const void* in, size_t n, const unsigned ch
                           uint64_t placeholder);
 void swap32MaskedPortable(char* out, const void* in, size_t n, const unsigned char* nulls,
                           uint32_t placeholder);
+bool swap64AscendingPortable(char* out, const int64_t* in, size_t n);
 #if defined(__x86_64__) || defined(__i386__)
 void swap64Sse2(char* out, const void* in, size_t n);
 void swap32Sse2(char* out, const void* in, size_t n);
@@ -25,6 +26,7 @@ void swap64MaskedAvx2(char* out, const void* in, size_t n, const unsigned char* 
                       uint64_t placeholder);
 void swap32MaskedAvx2(char* out, const void* in, size_t n, const unsigned char* nulls,
                       uint32_t placeholder);
+bool swap64AscendingAvx2(char* out, const int64_t* in, size_t n);
 bool cpuHasAvx2();
 #endif
 

@@ -9,6 +9,7 @@
 #include "model/ByteOrder.h"
 #include "model/KindTraits.h"
 #include "model/StringLength.h"
+#include "model/TimeEncoding.h"
 
 namespace {
 
@@ -300,6 +301,23 @@ void SessionUtils::getTimeInto(const Tablet& tablet, std::string& out) {
     OutputWriter writer(out);
     writeFixedBlocks<8>(writer, tablet.timestamps.data(), tablet.rowSize, NullMask(), 0);
     writer.finish();
+}
+
+bool orvex::getTimeIntoTestingOrder(const Tablet& tablet, std::string& out) {
+    tablet.checkRowBounds();
+    OutputWriter writer(out);
+    const int64_t* times = tablet.timestamps.data();
+    const size_t rows = tablet.rowSize;
+    bool ascending = true;
+    for (size_t start = 0; start < rows; start += kRowsPerBlock<8>) {
+        const size_t n = std::min(kRowsPerBlock<8>, rows - start);
+        ascending &= orvex::storeBigEndian64BlockAscending(writer.room(n * 8), times + start, n);
+        // The pair across the block boundary.
+        if (start > 0) ascending &= times[start - 1] <= times[start];
+        writer.commit(n * 8);
+    }
+    writer.finish();
+    return ascending;
 }
 
 std::string SessionUtils::getValue(const Tablet& tablet) {

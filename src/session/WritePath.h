@@ -84,11 +84,22 @@ public:
     static bool checkSorted(const Tablet& tablet);
     static bool checkSorted(const std::vector<int64_t>& timestamps);
     static bool buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tablet, bool sorted);
-    // Fills the request from a tablet whose rows are in the order to send: the kept columns,
-    // encoded once, over the bytes of the request's own value and time buffers (a request
+    // What an insert sends of `tablet`: the tablet without its all-null FIELD columns, whose
+    // times are encoded into `times` (written over the bytes it holds). Unless `sorted`, the
+    // order of the times is tested while they are encoded, in the same pass; when they
+    // decrease, `inOrder()` gives the tablet sorted (the caller's own, sorted in place, or a
+    // sorted copy), which is filtered and encoded instead. Null when no column is left; the
+    // tablet is then put in order all the same. *used is the tablet the result came from.
+    static std::shared_ptr<const Tablet> keptInOrder(const Tablet& tablet, bool sorted,
+                                                     std::string& times,
+                                                     const std::function<const Tablet&()>& inOrder,
+                                                     const Tablet** used = nullptr);
+    // Fills the request from a tablet that keptInOrder gave, and the time bytes it encoded:
+    // the cells are encoded once, over the bytes of the request's own value buffer (a request
     // reused from an earlier tablet costs no allocation and no copy). Every other field is
-    // set anew. False when no column is left.
-    static bool fillInsertTabletReq(TSInsertTabletReq& request, const Tablet& tablet);
+    // set anew.
+    static void fillInsertTabletReq(TSInsertTabletReq& request, const Tablet& kept,
+                                    std::string&& times);
     // The tablet of a multi-tablet write's entry; OrvexException when it is null.
     static Tablet& tabletOf(const std::pair<const std::string, Tablet*>& entry);
     // A multi-tablet write's tablets, in order, each with the device it is routed by (the

@@ -51,13 +51,18 @@ void WritePath::sendRelationalGroup(const ConnectionPtr& connection, const Table
     // The caller's rows are never reordered: an unsorted tablet is sorted in a copy.
     std::unique_ptr<Tablet> sortedCopy;
     const Tablet* source = &tablet;
-    if (!sorted && !checkSorted(tablet)) {
-        sortedCopy.reset(new Tablet(tablet));
-        sortTablet(*sortedCopy);
-        source = sortedCopy.get();
-    }
+    std::string times;
+    std::shared_ptr<const Tablet> kept = keptInOrder(
+        tablet, sorted, times,
+        [&]() -> const Tablet& {
+            sortedCopy.reset(new Tablet(tablet));
+            sortTablet(*sortedCopy);
+            return *sortedCopy;
+        },
+        &source);
+    if (!kept) return;
     TSInsertTabletReq request;
-    if (!fillInsertTabletReq(request, *source)) return;
+    fillInsertTabletReq(request, *kept, std::move(times));
     request.__set_writeToTable(true);
 
     WritePlan plan;

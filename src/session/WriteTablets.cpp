@@ -1,5 +1,6 @@
 // Tree-model tablet inserts: requests built from tablets, and their sending by device.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "Exceptions.h"
 #include "SessionUtils.h"
 #include "connection/SessionConnection.h"
+#include "model/TimeEncoding.h"
 #include "session/WritePath.h"
 
 namespace {
@@ -22,26 +24,53 @@ void sendTablets(const ConnectionPtr& connection, TSInsertTabletsReq& request,
     connection->insertTablets(std::move(request), deadline);
 }
 
+// keptInOrder's way of ordering the caller's own tablet: sorted in place.
+std::function<const Tablet&()> sortingInPlace(Tablet& tablet) {
+    return [&tablet]() -> const Tablet& {
+        WritePath::sortTablet(tablet);
+        return tablet;
+    };
+}
+
 }  // namespace
 
 // ---- Building requests ----
 
-bool WritePath::fillInsertTabletReq(TSInsertTabletReq& request, const Tablet& tablet) {
+std::shared_ptr<const Tablet> WritePath::keptInOrder(const Tablet& tablet, bool sorted,
+                                                     std::string& times,
+                                                     const std::function<const Tablet&()>& inOrder,
+                                                     const Tablet** used) {
+    if (used != nullptr) *used = &tablet;
     std::shared_ptr<const Tablet> kept = SessionUtils::filterNullColumns(tablet);
-    if (!kept) return false;
-    const Tablet& t = *kept;
-    // Every field starts anew but the two encodings, which are written over the bytes the
-    // strings already hold (SessionUtils::getValueInto): each cell is stored once, straight
+    if (!kept) {
+        if (!sorted && !checkSorted(tablet)) inOrder();
+        return kept;
+    }
+    if (sorted) {
+        SessionUtils::getTimeInto(*kept, times);
+        return kept;
+    }
+    if (orvex::getTimeIntoTestingOrder(*kept, times)) return kept;
+    const Tablet& ordered = inOrder();
+    if (used != nullptr) *used = &ordered;
+    // Sorting moves rows, not columns: the same columns are left.
+    kept = SessionUtils::filterNullColumns(ordered);
+    SessionUtils::getTimeInto(*kept, times);
+    return kept;
+}
+
+void WritePath::fillInsertTabletReq(TSInsertTabletReq& request, const Tablet& t,
+                                    std::string&& times) {
+    // Every field starts anew but the value encoding, which is written over the bytes the
+    // string already holds (SessionUtils::getValueInto): each cell is stored once, straight
     // into the buffer that is sent.
     std::string values = std::move(request.values);
-    std::string timestamps = std::move(request.timestamps);
     request = TSInsertTabletReq();
     SessionUtils::getValueInto(t, values);
-    SessionUtils::getTimeInto(t, timestamps);
     request.prefixPath = t.deviceId;
     WritePath::schemaColumns(t, request.measurements, request.types);
     request.values = std::move(values);
-    request.timestamps = std::move(timestamps);
+    request.timestamps = std::move(times);
     request.size = WritePath::rowCount(t);
     request.__set_isAligned(t.isAligned);
     if (!t.columnTypes.empty()) {
@@ -52,7 +81,6 @@ bool WritePath::fillInsertTabletReq(TSInsertTabletReq& request, const Tablet& ta
         }
         request.__isset.columnCategories = true;
     }
-    return true;
 }
 
 Tablet& WritePath::tabletOf(const TabletMap::value_type& entry) {
@@ -90,8 +118,22 @@ void WritePath::schemaColumns(const Tablet& tablet, std::vector<std::string>& me
 }
 
 bool WritePath::buildInsertTabletReq(TSInsertTabletReq& request, Tablet& tablet, bool sorted) {
-    if (!sorted && !checkSorted(tablet)) sortTablet(tablet);
-    return fillInsertTabletReq(request, tablet);
+    // The times are encoded over the request's own buffer, which goes back to the request
+    // when nothing is sent (keptInOrder then writes nothing into it).
+    std::string times = std::move(request.timestamps);
+    std::shared_ptr<const Tablet> kept;
+    try {
+        kept = keptInOrder(tablet, sorted, times, sortingInPlace(tablet));
+    } catch (...) {
+        request.timestamps = std::move(times);
+        throw;
+    }
+    if (!kept) {
+        request.timestamps = std::move(times);
+        return false;
+    }
+    fillInsertTabletReq(request, *kept, std::move(times));
+    return true;
 }
 
 void WritePath::insertTabletReusingBuffers(Tablet& tablet, bool sorted) {
@@ -137,14 +179,14 @@ bool WritePath::encodeTablet(Tablet& tablet, bool isAligned, orvex::EncodedTable
     if (tablet.isAligned != isAligned) {
         throw BatchExecutionException("The tablets should be all aligned or non-aligned!");
     }
-    if (!checkSorted(tablet)) sortTablet(tablet);
-    std::shared_ptr<const Tablet> kept = SessionUtils::filterNullColumns(tablet);
+    // Sorted when its times decrease, whatever the write's sorted flag says.
+    std::shared_ptr<const Tablet> kept =
+        keptInOrder(tablet, false, out.timestamps, sortingInPlace(tablet));
     if (!kept) return false;
     const Tablet& t = *kept;
     out.device = t.deviceId;
     schemaColumns(t, out.measurements, out.types);
     SessionUtils::getValueInto(t, out.values);
-    SessionUtils::getTimeInto(t, out.timestamps);
     out.rows = rowCount(t);
     return true;
 }

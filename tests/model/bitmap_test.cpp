@@ -75,6 +75,23 @@ TEST(BitMapTest, WholeRangeTestsIgnoreSpareBits) {
     EXPECT_FALSE(seventeen.isAllUnmarked());
 }
 
+// isAllUnmarked tests 64 bytes at a time, then 8, then single bytes: one mark anywhere, in
+// any of them, is found; marks only past the size (markAll's spare bits) are not.
+TEST(BitMapTest, AllUnmarkedFindsOneMarkAnywhere) {
+    for (uint64_t size : {0u, 7u, 64u, 511u, 512u, 513u, 1100u, 1344u}) {
+        EXPECT_TRUE(BitMap(size).isAllUnmarked()) << size;
+        for (uint64_t i = 0; i < size; ++i) {
+            BitMap one(size);
+            one.mark(i);
+            ASSERT_FALSE(one.isAllUnmarked()) << size << " marked at " << i;
+        }
+        BitMap spare(size);
+        spare.markAll();
+        for (uint64_t i = 0; i < size; ++i) spare.unmark(i);
+        EXPECT_TRUE(spare.isAllUnmarked()) << size;
+    }
+}
+
 TEST(BitMapTest, RangeTests) {
     BitMap ten(10);
     EXPECT_TRUE(ten.isRangeAllMarked(10, 0));

@@ -84,7 +84,47 @@ void checkMaskedPath(MaskedFn<T> swap, const char* name) {
     }
 }
 
+using AscendingFn = bool (*)(char*, const int64_t*, size_t);
+
+// Writes what storeBigEndian64Block writes, and tells a fall at any position (each vector
+// lane, the pair between two vectors, the tail) from none; signed comparison.
+void checkAscendingPath(AscendingFn swap, const char* name) {
+    for (size_t n = 0; n <= 40; ++n) {
+        std::vector<int64_t> in(n);
+        // Rising through zero with repeats, every byte of a value different.
+        for (size_t i = 0; i < n; ++i) {
+            in[i] = static_cast<int64_t>(i / 2) * 0x0102030405060708LL - 0x0A0B0C0D0E0F1011LL;
+        }
+        std::string expected(n * 8, '\0');
+        orvex::storeBigEndian64Block(&expected[0], in.data(), n);
+        std::string out(n * 8 + 1, '\x5A');
+        EXPECT_TRUE(swap(&out[0], in.data(), n)) << name << " n=" << n;
+        EXPECT_EQ(out.substr(0, n * 8), expected) << name << " n=" << n;
+        EXPECT_EQ('\x5A', out.back()) << name << " wrote past the end, n=" << n;
+        for (size_t at = 1; at < n; ++at) {
+            std::vector<int64_t> fall = in;
+            fall[at] = fall[at - 1] - 1;
+            EXPECT_FALSE(swap(&out[0], fall.data(), n)) << name << " n=" << n << " fall at " << at;
+        }
+    }
+    const std::vector<int64_t> signs{-1, 0, INT64_MIN, INT64_MAX};
+    char out[32];
+    EXPECT_TRUE(swap(out, signs.data(), 2)) << name;
+    EXPECT_FALSE(swap(out, signs.data(), 3)) << name;
+    EXPECT_TRUE(swap(out, signs.data() + 2, 2)) << name;
+}
+
 }  // namespace
+
+TEST(ByteOrderTest, EveryAscendingSwapPathTellsAFall) {
+    checkAscendingPath(orvex::storeBigEndian64BlockAscending, "dispatched");
+    checkAscendingPath(orvex::byteswap::swap64AscendingPortable, "portable");
+#if defined(__x86_64__) || defined(__i386__)
+    if (orvex::byteswap::cpuHasAvx2()) {
+        checkAscendingPath(orvex::byteswap::swap64AscendingAvx2, "avx2");
+    }
+#endif
+}
 
 TEST(ByteOrderTest, EveryMaskedSwapPathWritesPlaceholdersForNulls) {
     checkMaskedPath<uint64_t>(orvex::storeBigEndian64BlockMasked, "dispatched 64");

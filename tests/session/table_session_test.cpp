@@ -66,6 +66,7 @@ TEST_F(TableSessionTest, InsertPassesTheSortedFlag) {
     Tablet unsorted = tableTablet({{"a", 3}, {"a", 1}, {"a", 2}});
     session->insert(unsorted, false);
     EXPECT_EQ(sentTimes(), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(unsorted.timestamps[0], 3);  // sorted in a copy: the caller's rows stay
 
     // Told it is sorted, the session sends the rows as they are.
     Tablet sorted = tableTablet({{"a", 4}, {"a", 5}});

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <typeinfo>
 #include <unordered_map>
@@ -218,6 +219,168 @@ TEST_F(TabletInsertsTest, MultiTabletRequestsWithoutRedirection) {
     }
     EXPECT_FALSE(r.isAligned);
     EXPECT_TRUE(r.__isset.isAligned);
+}
+
+// An insert encodes the times before it knows their order, testing it in the same pass, and
+// sorts and encodes again when they decrease. Whatever way a tablet was filled, the request
+// and the tablet left behind must be those of testing the order first (checkSorted, then
+// sortTablet when it fails) and building from the ordered tablet.
+TEST(TabletOrderTest, EveryFillPathGivesTheRequestOfTestingTheOrderFirst) {
+    using Fill = std::function<void(Tablet&)>;
+    // Rows past 2048 reach a second block of the time encoding.
+    constexpr size_t kRows = 5000;
+    auto bySetters = [](Tablet& t, size_t rows, const std::function<int64_t(size_t)>& time) {
+        for (size_t r = 0; r < rows; ++r) {
+            t.addTimestamp(r, time(r));
+            t.addValue(0, r, static_cast<int32_t>(r));
+            t.addValue(1, r, r * 0.5);
+        }
+    };
+    auto byMembers = [](Tablet& t, size_t rows, const std::function<int64_t(size_t)>& time) {
+        t.rowSize = rows;
+        for (size_t r = 0; r < rows; ++r) {
+            t.timestamps[r] = time(r);
+            static_cast<int32_t*>(t.values[0])[r] = static_cast<int32_t>(r);
+            static_cast<double*>(t.values[1])[r] = r * 0.5;
+        }
+    };
+    auto rising = [](size_t r) { return static_cast<int64_t>(r) * 3 - 7000; };
+    auto fallingAt = [rising](size_t at) {
+        return [rising, at](size_t r) { return r == at ? rising(r - 1) - 1 : rising(r); };
+    };
+    const struct {
+        const char* name;
+        Fill fill;
+    } cases[] = {
+        {"setters in order", [&](Tablet& t) { bySetters(t, kRows, rising); }},
+        {"setters, rows given last to first",
+         [&](Tablet& t) {
+             for (size_t r = kRows; r-- > 0;) t.addTimestamp(r, rising(r));
+             for (size_t r = 0; r < kRows; ++r) {
+                 t.addValue(0, r, static_cast<int32_t>(r));
+                 t.addValue(1, r, 1.0);
+             }
+         }},
+        {"setters, times falling", [&](Tablet& t) { bySetters(t, kRows, fallingAt(kRows - 1)); }},
+        {"setters, a fall across the encoding's blocks",
+         [&](Tablet& t) { bySetters(t, kRows, fallingAt(2048)); }},
+        {"setters, a fall in the first pair",
+         [&](Tablet& t) { bySetters(t, kRows, fallingAt(1)); }},
+        {"setters, equal and negative times",
+         [&](Tablet& t) { bySetters(t, 9, [](size_t r) { return int64_t(r / 2) - 2; }); }},
+        {"setters, -1 after 0",
+         [&](Tablet& t) { bySetters(t, 2, [](size_t r) { return r == 0 ? 0 : -1; }); }},
+        {"members in order", [&](Tablet& t) { byMembers(t, kRows, rising); }},
+        {"members, times falling", [&](Tablet& t) { byMembers(t, kRows, fallingAt(4999)); }},
+        {"setters, then a time rewritten through the member",
+         [&](Tablet& t) {
+             bySetters(t, kRows, rising);
+             t.timestamps[2500] = rising(0) - 1;
+         }},
+        {"members over an earlier setter fill",
+         [&](Tablet& t) {
+             bySetters(t, kRows, rising);
+             t.timestamps.assign(t.timestamps.size(), 0);
+             t.timestamps[0] = 1;
+         }},
+        {"setters falling, reset, setters in order",
+         [&](Tablet& t) {
+             bySetters(t, kRows, fallingAt(7));
+             t.bitMaps[0].mark(3);
+             t.reset();
+             bySetters(t, 100, rising);
+         }},
+        {"setters, nulls marked through the bitmaps",
+         [&](Tablet& t) {
+             bySetters(t, kRows, rising);
+             t.bitMaps[0].mark(0);
+             t.bitMaps[1].mark(4321);
+         }},
+        {"setters falling, a null marked through the bitmap",
+         [&](Tablet& t) {
+             bySetters(t, kRows, fallingAt(2));
+             t.bitMaps[1].mark(2);
+         }},
+        {"setters, a null mark past the rows in use",
+         [&](Tablet& t) {
+             bySetters(t, 10, rising);
+             t.bitMaps[0].mark(kRows + 2);
+         }},
+        {"setters, a bitmap assigned whole",
+         [&](Tablet& t) {
+             bySetters(t, kRows, rising);
+             BitMap marked(t.maxRowNumber);
+             marked.mark(17);
+             t.bitMaps[1] = marked;
+         }},
+        {"setters falling, a column all null (dropped)",
+         [&](Tablet& t) {
+             bySetters(t, kRows, fallingAt(100));
+             t.bitMaps[1].markAll();
+         }},
+        {"setters falling, every column all null (nothing sent)",
+         [&](Tablet& t) {
+             bySetters(t, 3, [](size_t r) { return int64_t(3 - r); });
+             t.bitMaps[0].markAll();
+             t.bitMaps[1].markAll();
+         }},
+        {"no rows", [](Tablet&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tablet t("root.sg.d1", {{"i", TSDataType::INT32}, {"d", TSDataType::DOUBLE}},
+                 static_cast<int>(kRows + 8));
+        c.fill(t);
+        Tablet expectedTablet(t);
+        TSInsertTabletReq expected;
+        if (!WritePath::checkSorted(expectedTablet)) WritePath::sortTablet(expectedTablet);
+        const bool expectedBuilt = WritePath::buildInsertTabletReq(expected, expectedTablet, true);
+
+        TSInsertTabletReq got;
+        got.timestamps = "left from before";
+        ASSERT_EQ(WritePath::buildInsertTabletReq(got, t, false), expectedBuilt);
+        if (expectedBuilt) {
+            EXPECT_TRUE(got == expected);
+            EXPECT_EQ(got.values, expected.values);
+            EXPECT_EQ(got.timestamps, expected.timestamps);
+        } else {
+            EXPECT_EQ(got.timestamps, "left from before");  // the request is left as it was
+        }
+        EXPECT_EQ(t.timestamps, expectedTablet.timestamps);
+        for (size_t col = 0; col < t.schemas.size(); ++col) {
+            EXPECT_EQ(t.bitMaps[col].getByteArray(), expectedTablet.bitMaps[col].getByteArray());
+        }
+        // A second insert of the same tablet, now in order, sends the same request.
+        TSInsertTabletReq again;
+        ASSERT_EQ(WritePath::buildInsertTabletReq(again, t, false), expectedBuilt);
+        if (expectedBuilt) {
+            EXPECT_TRUE(again == expected);
+        }
+    }
+}
+
+// The multi-tablet write encodes each tablet's times the same way: a tablet whose times fall
+// at the end of its first block of the encoding is sorted; one in order is sent as it is.
+TEST_F(TabletInsertsTest, MultiTabletWriteSortsOnlyTabletsWhoseTimesFall) {
+    open(false);
+    std::vector<int64_t> rising;
+    for (int64_t t = 0; t < 3000; ++t) rising.push_back(t);
+    std::vector<int64_t> falling = rising;
+    std::swap(falling[2047], falling[2048]);
+    Tablet a = makeTablet("root.sg.a", rising);
+    Tablet b = makeTablet("root.sg.b", falling);
+    Tablets map{{"a", &a}, {"b", &b}};
+    session->insertTablets(map);
+    EXPECT_EQ(b.timestamps[2047], 2047);  // sorted in place
+    auto sent = cluster().requests("insertTablets");
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& r = *sent[0].as<TSInsertTabletsReq>();
+    ASSERT_EQ(r.prefixPaths.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(decodeTabletTimes(r.timestampsList[i], 3000), rising) << r.prefixPaths[i];
+        const Tablet& t = r.prefixPaths[i] == "root.sg.a" ? a : b;
+        EXPECT_EQ(r.valuesList[i], SessionUtils::getValue(t));
+    }
 }
 
 // The one-argument forms raise a plain std::exception; the others keep their classes.
