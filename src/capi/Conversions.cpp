@@ -7,6 +7,7 @@
 #include "OrvexDate.h"
 #include "capi/Frame.h"
 #include "model/KindTraits.h"
+#include "model/TypeNames.h"
 #include "orvex_c.h"
 
 namespace orvex {
@@ -118,7 +119,7 @@ std::vector<char*> TypedValueCopies::copy(const int* types, void* const* values,
             storageKindOf(types[i]) != StorageKind::None) {
             throw std::invalid_argument("value " + std::to_string(i) + " of record " +
                                         std::to_string(record) + " is null but its type " +
-                                        std::to_string(types[i]) + " needs a value");
+                                        orvex::typeText(types[i]) + " needs a value");
         }
     }
     std::vector<char*> out;
