@@ -38,18 +38,12 @@ std::string raisedText(const std::function<void()>& f) {
     return "";
 }
 
-class UserMessagesTest : public ClusterFixture {
+class UserMessagesTest : public orvex::test::SmallBatchClusterFixture {
 protected:
-    ClusterOptions clusterOptions() const override {
-        ClusterOptions options;
-        options.defaultFetchSize = 2;
-        return options;
-    }
+    UserMessagesTest() : SmallBatchClusterFixture("root.sg.d1") {}
+
     void SetUp() override {
-        ClusterFixture::SetUp();
-        for (int t = 1; t <= 5; ++t) {
-            cluster().store().writeTextRow("root.sg.d1", {"s"}, t, {std::to_string(t)});
-        }
+        SmallBatchClusterFixture::SetUp();
         openSession();
     }
     // A new session, the one before closed.
@@ -65,7 +59,7 @@ protected:
         rows.reset();
         if (session) session->close();
         session.reset();
-        ClusterFixture::TearDown();
+        SmallBatchClusterFixture::TearDown();
     }
 
 public:
