@@ -128,7 +128,7 @@ int64_t ts_batch_writer_add(CBatchWriter_* writer, const char* deviceId, int64_t
         std::vector<std::string> names = toStringVector(measurements, count, "measurements");
         auto typeList = toEnumVector<TSDataType::TSDataType>(types, count, "types");
         std::vector<char*> valueList =
-            copies.copy(types, values, count, 0, TypedValueCopies::Nulls::AsNull);
+            copies.copy(types, values, count, {0, device, names}, TypedValueCopies::Nulls::AsNull);
         w.add(device, time, names, typeList, valueList);
         return kOk;
     });
@@ -144,7 +144,7 @@ int64_t ts_batch_writer_add_row(CBatchWriter_* writer, const char* table, int64_
         auto typeList = toEnumVector<TSDataType::TSDataType>(types, count, "types");
         auto categoryList = toEnumVector<ColumnCategory>(categories, count, "categories");
         std::vector<char*> valueList =
-            copies.copy(types, values, count, 0, TypedValueCopies::Nulls::AsNull);
+            copies.copy(types, values, count, {0, name, names}, TypedValueCopies::Nulls::AsNull);
         w.addRow(name, time, names, typeList, categoryList, valueList);
         return kOk;
     });

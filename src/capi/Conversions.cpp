@@ -7,6 +7,7 @@
 #include "OrvexDate.h"
 #include "capi/Frame.h"
 #include "model/KindTraits.h"
+#include "model/TypeNames.h"
 #include "orvex_c.h"
 
 namespace orvex {
@@ -109,16 +110,22 @@ TypedValueCopies::TypedValueCopies() = default;
 TypedValueCopies::~TypedValueCopies() = default;
 
 std::vector<char*> TypedValueCopies::copy(const int* types, void* const* values, int count,
-                                          int record, Nulls nulls) {
+                                          const Record& record, Nulls nulls) {
     checkCount(count, "values");
     checkArray(types, count, "types");
     checkArray(values, count, "values");
     for (int i = 0; i < count; ++i) {
         if (nulls == Nulls::Refuse && values[i] == nullptr &&
             storageKindOf(types[i]) != StorageKind::None) {
+            const size_t at = static_cast<size_t>(i);
+            const std::string which =
+                at < record.measurements.size()
+                    ? "measurement " + record.measurements[at] + " of device "
+                    : std::string("device ");
             throw std::invalid_argument("value " + std::to_string(i) + " of record " +
-                                        std::to_string(record) + " is null but its type " +
-                                        std::to_string(types[i]) + " needs a value");
+                                        std::to_string(record.index) + " (" + which +
+                                        record.device + ") is null but its type " +
+                                        orvex::typeText(types[i]) + " needs a value");
         }
     }
     std::vector<char*> out;

@@ -55,15 +55,23 @@ public:
 
     // What a NULL pointer for a type that carries a value means.
     enum class Nulls {
-        Refuse,  // std::invalid_argument naming `record` and the value's position, before
-                 // anything of this record is copied
+        Refuse,  // std::invalid_argument naming the record, the value's position, its
+                 // measurement and its type, before anything of this record is copied
         AsNull,  // a null value: NULL in the returned list
+    };
+
+    // The record the values belong to, named in a refusal: its position in the call, its
+    // device, and the measurement names as converted (a shorter list names fewer).
+    struct Record {
+        int index;
+        const std::string& device;
+        const std::vector<std::string>& measurements;
     };
 
     // One pointer per value: a copy of the value that `values[i]` points at, read by
     // `types[i]`, or NULL for a type that carries no value (whose pointer is not read).
-    std::vector<char*> copy(const int* types, void* const* values, int count, int record,
-                            Nulls nulls = Nulls::Refuse);
+    std::vector<char*> copy(const int* types, void* const* values, int count,
+                            const Record& record, Nulls nulls = Nulls::Refuse);
 
 private:
     struct Copy;

@@ -38,9 +38,10 @@ void checkRecordArrays(int count, const void* times, const void* counts, const v
     if (values == nullptr) throw std::invalid_argument("valuesList is null");
 }
 
-RecordLists typedRecords(int count, const int64_t* times, const int* measurementCounts,
-                         const char*** measurementsList, const int** typesList, void*** valuesList,
-                         TypedValueCopies& copies) {
+// `devices` holds one device per record, or one for all of them.
+RecordLists typedRecords(const std::vector<std::string>& devices, int count, const int64_t* times,
+                         const int* measurementCounts, const char*** measurementsList,
+                         const int** typesList, void*** valuesList, TypedValueCopies& copies) {
     checkRecordArrays(count, times, measurementCounts, measurementsList, valuesList);
     if (count > 0 && typesList == nullptr) throw std::invalid_argument("typesList is null");
     checkCount(count, "records");
@@ -53,7 +54,9 @@ RecordLists typedRecords(int count, const int64_t* times, const int* measurement
         const int n = measurementCounts[i];
         lists.measurements.push_back(toStringVector(measurementsList[i], n, "measurements"));
         lists.types.push_back(toEnumVector<TSDataType::TSDataType>(typesList[i], n, "types"));
-        lists.values.push_back(copies.copy(typesList[i], valuesList[i], n, i));
+        const std::string& device = devices[devices.size() == 1 ? 0 : static_cast<size_t>(i)];
+        lists.values.push_back(copies.copy(typesList[i], valuesList[i], n,
+                                           {i, device, lists.measurements.back()}));
     }
     return lists;
 }
@@ -81,7 +84,7 @@ int64_t insertTyped(CSession_* session, const char* deviceId, int64_t time, int 
         const std::string device = toText(deviceId, "deviceId");
         std::vector<std::string> names = toStringVector(measurements, count, "measurements");
         Types typeList = toEnumVector<TSDataType::TSDataType>(types, count, "types");
-        std::vector<char*> valueList = copies.copy(types, values, count, 0);
+        std::vector<char*> valueList = copies.copy(types, values, count, {0, device, names});
         if (aligned) {
             s.insertAlignedRecord(device, time, names, typeList, valueList);
         } else {
@@ -113,8 +116,8 @@ int64_t insertTypedRecords(CSession_* session, int count, const char** deviceIds
     return onSession(session, [&](Session& s) {
         TypedValueCopies copies;
         std::vector<std::string> devices = toStringVector(deviceIds, count, "deviceIds");
-        RecordLists lists = typedRecords(count, times, measurementCounts, measurementsList,
-                                         typesList, valuesList, copies);
+        RecordLists lists = typedRecords(devices, count, times, measurementCounts,
+                                         measurementsList, typesList, valuesList, copies);
         if (aligned) {
             s.insertAlignedRecords(devices, lists.times, lists.measurements, lists.types,
                                    lists.values);
@@ -146,15 +149,15 @@ int64_t insertOneDevice(CSession_* session, const char* deviceId, int count, con
                         const int** typesList, void*** valuesList, bool sorted, bool aligned) {
     return onSession(session, [&](Session& s) {
         TypedValueCopies copies;
-        const std::string device = toText(deviceId, "deviceId");
-        RecordLists lists = typedRecords(count, times, measurementCounts, measurementsList,
-                                         typesList, valuesList, copies);
+        const std::vector<std::string> device{toText(deviceId, "deviceId")};
+        RecordLists lists = typedRecords(device, count, times, measurementCounts,
+                                         measurementsList, typesList, valuesList, copies);
         // The session may reorder the lists; the copies stay owned by `copies` regardless.
         if (aligned) {
-            s.insertAlignedRecordsOfOneDevice(device, lists.times, lists.measurements, lists.types,
+            s.insertAlignedRecordsOfOneDevice(device.front(), lists.times, lists.measurements, lists.types,
                                               lists.values, sorted);
         } else {
-            s.insertRecordsOfOneDevice(device, lists.times, lists.measurements, lists.types,
+            s.insertRecordsOfOneDevice(device.front(), lists.times, lists.measurements, lists.types,
                                        lists.values, sorted);
         }
         return kOk;

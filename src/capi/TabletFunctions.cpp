@@ -11,6 +11,7 @@
 #include "capi/Frame.h"
 #include "capi/Handles.h"
 #include "capi/SessionGuard.h"
+#include "model/Counted.h"
 #include "model/TabletCallNames.h"
 #include "orvex_c.h"
 
@@ -55,6 +56,36 @@ std::string cMarkNull(size_t column, size_t row) {
 const orvex::TabletCallNames kCTabletCalls{"ts_tablet_add_timestamp", "the row count", cAddValue,
                                            cValueHint, cMarkNull};
 
+// "3 columns (0 to 2)": a count with the indexes it allows.
+std::string countedIndexes(size_t count, const char* one, const char* many) {
+    const std::string text = orvex::counted(count, one, many);
+    if (count == 0) return text;
+    if (count == 1) return text + " (0)";
+    return text + " (0 to " + std::to_string(count - 1) + ")";
+}
+
+// Why C setter `call` cannot reach cell (columnIndex, rowIndex) of `tablet`, in the order
+// Tablet::addValue checks (column, capacity, row count) but in the C caller's terms: the C
+// calls and the indexes as the caller passed them. Empty when the cell is there to write.
+std::string missingCell(const char* call, const Tablet& tablet, int columnIndex, int rowIndex) {
+    const std::string head = std::string(call) + ": ";
+    if (widen(columnIndex) >= tablet.schemas.size()) {
+        return head + "column " + std::to_string(columnIndex) + " does not exist; the tablet has " +
+               countedIndexes(tablet.schemas.size(), "column", "columns");
+    }
+    if (widen(rowIndex) >= tablet.maxRowNumber) {
+        return head + "row " + std::to_string(rowIndex) + " does not exist; the tablet has room for " +
+               countedIndexes(tablet.maxRowNumber, "row", "rows") + ", as given to ts_tablet_new";
+    }
+    if (widen(rowIndex) >= tablet.rowSize) {
+        return head + "row " + std::to_string(rowIndex) + " is not in use yet (the row count is " +
+               std::to_string(tablet.rowSize) + "); give it a time with ts_tablet_add_timestamp" +
+               "(tablet, " + std::to_string(rowIndex) +
+               ", time) first, or raise the row count with ts_tablet_set_row_count";
+    }
+    return std::string();
+}
+
 CTablet_* newTablet(const char* deviceId, int columnCount, const char** columnNames,
                     const int* dataTypes, const int* categories, bool withCategories,
                     int maxRowNumber) noexcept {
@@ -79,10 +110,15 @@ CTablet_* newTablet(const char* deviceId, int columnCount, const char** columnNa
     });
 }
 
-template <class T>
-int64_t addValue(CTablet_* tablet, int columnIndex, int rowIndex, const T& value) noexcept {
+// The setters: `value` gives the C++ value to store, made only once the cell is known to
+// exist (a string setter's NULL is refused after the indexes).
+template <class Value>
+int64_t addValue(const char* call, CTablet_* tablet, int columnIndex, int rowIndex,
+                 Value&& value) noexcept {
     return onHandle(tablet, "tablet is null", [&](CTablet_& t) {
-        t.tablet.addValue(widen(columnIndex), widen(rowIndex), value);
+        const std::string missing = missingCell(call, t.tablet, columnIndex, rowIndex);
+        if (!missing.empty()) return fail(kInvalidArgument, missing.c_str());
+        t.tablet.addValue(widen(columnIndex), widen(rowIndex), value());
         return kOk;
     });
 }
@@ -110,50 +146,51 @@ int64_t ts_tablet_add_timestamp(CTablet_* tablet, int rowIndex, int64_t timestam
 }
 
 int64_t ts_tablet_add_value_bool(CTablet_* tablet, int columnIndex, int rowIndex, bool value) {
-    return addValue(tablet, columnIndex, rowIndex, value);
+    return addValue("ts_tablet_add_value_bool", tablet, columnIndex, rowIndex,
+                    [&] { return value; });
 }
 
 int64_t ts_tablet_add_value_int32(CTablet_* tablet, int columnIndex, int rowIndex, int32_t value) {
-    return addValue(tablet, columnIndex, rowIndex, value);
+    return addValue("ts_tablet_add_value_int32", tablet, columnIndex, rowIndex,
+                    [&] { return value; });
 }
 
 int64_t ts_tablet_add_value_int64(CTablet_* tablet, int columnIndex, int rowIndex, int64_t value) {
-    return addValue(tablet, columnIndex, rowIndex, value);
+    return addValue("ts_tablet_add_value_int64", tablet, columnIndex, rowIndex,
+                    [&] { return value; });
 }
 
 int64_t ts_tablet_add_value_float(CTablet_* tablet, int columnIndex, int rowIndex, float value) {
-    return addValue(tablet, columnIndex, rowIndex, value);
+    return addValue("ts_tablet_add_value_float", tablet, columnIndex, rowIndex,
+                    [&] { return value; });
 }
 
 int64_t ts_tablet_add_value_double(CTablet_* tablet, int columnIndex, int rowIndex, double value) {
-    return addValue(tablet, columnIndex, rowIndex, value);
+    return addValue("ts_tablet_add_value_double", tablet, columnIndex, rowIndex,
+                    [&] { return value; });
 }
 
 int64_t ts_tablet_add_value_string(CTablet_* tablet, int columnIndex, int rowIndex,
                                    const char* value) {
-    return onHandle(tablet, "tablet is null", [&](CTablet_& t) {
-        t.tablet.addValue(widen(columnIndex), widen(rowIndex), toText(value, "value"));
-        return kOk;
-    });
+    return addValue("ts_tablet_add_value_string", tablet, columnIndex, rowIndex,
+                    [&] { return toText(value, "value"); });
 }
 
 int64_t ts_tablet_add_value_date(CTablet_* tablet, int columnIndex, int rowIndex, int32_t year,
                                  int32_t month, int32_t day) {
     // As the typed C values elsewhere: a set date of the three numbers, not checked here.
-    return addValue(tablet, columnIndex, rowIndex, OrvexDate(year, month, day));
+    return addValue("ts_tablet_add_value_date", tablet, columnIndex, rowIndex,
+                    [&] { return OrvexDate(year, month, day); });
 }
 
 int64_t ts_tablet_add_null(CTablet_* tablet, int columnIndex, int rowIndex) {
     return onHandle(tablet, "tablet is null", [&](CTablet_& t) {
         // The same bounds as a value of that cell: the column exists and the row is in use.
+        const std::string missing =
+            missingCell("ts_tablet_add_null", t.tablet, columnIndex, rowIndex);
+        if (!missing.empty()) return fail(kInvalidArgument, missing.c_str());
         const size_t column = widen(columnIndex);
         const size_t row = widen(rowIndex);
-        if (column >= t.tablet.schemas.size()) {
-            return fail(kInvalidArgument, "ts_tablet_add_null: columnIndex out of range");
-        }
-        if (row >= t.tablet.rowSize) {
-            return fail(kInvalidArgument, "ts_tablet_add_null: rowIndex >= row count");
-        }
         if (column >= t.tablet.bitMaps.size() || !t.tablet.bitMaps[column].mark(row)) {
             return fail(kInvalidArgument,
                         "ts_tablet_add_null: the column's null mask is too short");

@@ -374,6 +374,13 @@ void SessionConnection::setTimeZoneLocked(const std::string& zoneId, const std::
     zoneId_ = zoneId;
 }
 
+void SessionConnection::markClosingWithSession() {
+    orvex::MutexLock lock(callMutex_);
+    if (auto* framed = dynamic_cast<orvex::ResettingFramedTransport*>(transport_.get())) {
+        framed->markClosedWithSession();
+    }
+}
+
 void SessionConnection::close() {
     orvex::MutexLock lock(callMutex_);
     owner_ = nullptr;

@@ -127,6 +127,9 @@ public:
     // Ends the server session and closes the transport; clears the owner pointer. Calls
     // made afterwards raise OrvexConnectionException; the destructor does not close again.
     void close();
+    // Before close() when the session itself closes (not when a connection is let go while
+    // the session goes on): the data sets of this connection's queries then say so.
+    void markClosingWithSession();
 
     // Copies, safe from any thread.
     TEndPoint getEndPoint() const;

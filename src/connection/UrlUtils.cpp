@@ -13,21 +13,23 @@ bool isBracketed(const std::string& text) {
     return text.size() >= 2 && text.front() == '[' && text.back() == ']';
 }
 
-// std::stoi without its exceptions: false when no digits can be read or the value does
-// not fit an int32.
-bool parsePort(const std::string& text, int32_t* port) {
+}  // namespace
+
+// std::stoi without its exceptions.
+UrlUtils::PortText UrlUtils::readPort(const std::string& text, int32_t* port) {
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
     long value = std::strtol(begin, &end, 10);
-    if (end == begin || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
-        return false;
+    if (end == begin) {
+        return PortText::NoDigits;
+    }
+    if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
+        return PortText::OutOfRange;
     }
     *port = static_cast<int32_t>(value);
-    return true;
+    return PortText::Number;
 }
-
-}  // namespace
 
 TEndPoint UrlUtils::parseTEndPointIpv4AndIpv6Url(const std::string& endPointUrl) {
     TEndPoint endPoint;
@@ -44,7 +46,7 @@ TEndPoint UrlUtils::parseTEndPointIpv4AndIpv6Url(const std::string& endPointUrl)
         host = host.substr(1, host.size() - 2);
     }
     int32_t port = 0;
-    if (parsePort(endPointUrl.substr(separator + 1), &port)) {
+    if (readPort(endPointUrl.substr(separator + 1), &port) == PortText::Number) {
         endPoint.__set_ip(host);
         endPoint.__set_port(port);
     } else {

@@ -17,6 +17,12 @@ public:
     // address without port. The port is not range-checked.
     static TEndPoint parseTEndPointIpv4AndIpv6Url(const std::string& endPointUrl);
 
+    // How a port text reads, by the same rule: a number, no digits at all, or a number that
+    // does not fit an int32.
+    enum class PortText { Number, NoDigits, OutOfRange };
+    // Reads `text` into *port when it reads as a Number; leaves *port alone otherwise.
+    static PortText readPort(const std::string& text, int32_t* port);
+
     // True for addresses a client cannot connect to: "0.0.0.0", or a text of only '0' and
     // ':' with at least one ':' ("::", "0:0::0"), either of them optionally in brackets.
     static bool isWildcardAddress(const std::string& address);

@@ -34,7 +34,8 @@ public:
     class ORVEX_NO_EXPORT Impl;
 
     // `rpcPort` is read as a base-10 integer (leading blanks and a sign accepted, reading
-    // stops at the first non-digit); std::invalid_argument or std::out_of_range otherwise.
+    // stops at the first non-digit); std::invalid_argument (no digits) or std::out_of_range
+    // (outside the int32 range) otherwise, naming rpcPort and the text.
     Session(const std::string& host, const std::string& rpcPort, const std::string& username,
             const std::string& password, const std::string& zoneId, int fetchSize);
     Session(const std::string& host, int rpcPort, const std::string& username,

@@ -50,7 +50,7 @@ void safe_cast(const From& value, To& target) {
         (void)target;
         throw UnSupportedDataTypeException(std::string("Error: Parameter type ") +
                                            orvex::valueTypeName<From>() +
-                                           " cannot be converted to DataType" +
+                                           " cannot be converted to DataType " +
                                            orvex::valueTypeName<To>());
     }
 }

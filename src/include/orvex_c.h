@@ -420,7 +420,8 @@ ORVEX_EXPORT void ts_tablet_destroy(CTablet_* tablet);
 /* The setters copy their values into the tablet. columnIndex and rowIndex are 0-based; a
  * tablet has no time column, so column 0 is the first of columnNames.
  * ts_tablet_add_timestamp opens row rowIndex: it brings the row count up to rowIndex + 1, and
- * a row takes values and nulls only after that (before, -3 "rowIndex >= rowSize"). The
+ * a row takes values and nulls only after that (before: -3, with a last error that names the
+ * row and ts_tablet_add_timestamp; a column past the last: -3 naming the column count). The
  * timestamp is in the server's time precision, milliseconds unless the server is set
  * otherwise.
  * Every row below the row count is sent, so each needs a time of its own and each of its

@@ -33,6 +33,11 @@ TSDataType::TSDataType getTSDataTypeFromString(const std::string& typeStr) {
     return getDataTypeByStr(typeStr);
 }
 
+std::string orvex::typeText(int32_t code) {
+    const char* name = typeNameOf(code);
+    return name != nullptr ? std::string(name) : "of code " + std::to_string(code);
+}
+
 const char* orvex::typeNameOf(int32_t code) {
     for (const TypeName& entry : kTypeNames) {
         if (code == entry.type) {

@@ -36,10 +36,7 @@ void checkCopyableCells(size_t cells) {
     }
 }
 
-std::string typeText(int32_t code) {
-    const char* name = orvex::typeNameOf(code);
-    return name != nullptr ? std::string(name) : "of code " + std::to_string(code);
-}
+using orvex::typeText;
 
 // Stores `value` into cell `row` of an array of `kind`; false, storing nothing, when the
 // kind's cells do not take a T.
@@ -70,7 +67,7 @@ template <typename T>
             using Cell = orvex::CellOf<decltype(traits)>;
             throw UnSupportedDataTypeException(
                 std::string("Error: Parameter type ") + orvex::valueTypeName<T>() +
-                " cannot be converted to DataType" + orvex::valueTypeName<Cell>() + ": column " +
+                " cannot be converted to DataType " + orvex::valueTypeName<Cell>() + ": column " +
                 column.first + " is declared " + typeText(column.second) + " (row " +
                 std::to_string(row) + "); " + calls.valueHint(kind) + " (a text is never parsed).");
         },
@@ -429,7 +426,7 @@ Tablet::ArrayInfo Tablet::checkedArray(size_t schemaId) const {
     }
     if (info.kind != kind) {
         throw UnSupportedDataTypeException("Tablet column " + schemas[schemaId].first +
-                                           " has type " + std::to_string(code) +
+                                           " has type " + typeText(code) +
                                            ", which no longer matches its value array.");
     }
     return info;
@@ -545,9 +542,10 @@ void* Tablet::getValue(size_t schemaId, size_t rowIndex, TSDataType::TSDataType 
     }
     const ArrayInfo array = checkedArray(schemaId);
     if (asked != array.kind) {
-        throw UnSupportedDataTypeException("Tablet::getValue data type " +
-                                           std::to_string(dataType) + " does not match column " +
-                                           schemas[schemaId].first + ".");
+        throw UnSupportedDataTypeException("Tablet::getValue data type " + typeText(dataType) +
+                                           " does not match column " + schemas[schemaId].first +
+                                           " of type " + typeText(schemas[schemaId].second) +
+                                           ".");
     }
     if (rowIndex >= array.cells) {
         throw OrvexException("Tablet::getValue, value array of column " + schemas[schemaId].first +
@@ -572,7 +570,7 @@ std::shared_ptr<storage::IDeviceID> Tablet::getDeviceID(int rowIndex) const {
         if (orvex::storageKindOf(schemas[column].second) != StorageKind::ByteString) {
             throw UnSupportedDataTypeException(
                 "TAG column " + schemas[column].first + " has data type " +
-                std::to_string(schemas[column].second) + ", not a string type.");
+                typeText(schemas[column].second) + ", not a string type.");
         }
         segments.push_back(*static_cast<const std::string*>(
             getValue(column, static_cast<size_t>(rowIndex), schemas[column].second)));

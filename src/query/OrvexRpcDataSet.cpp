@@ -8,6 +8,7 @@
 
 #include "Exceptions.h"
 #include "IClientRPCService.h"
+#include "model/Counted.h"
 #include "model/Logging.h"
 #include "rpc/ExchangeDeadline.h"
 #include "rpc/QueryReplyReader.h"
@@ -55,12 +56,25 @@ void abandonTransportIfUnusable(IClientRPCServiceClient& client,
     }
 }
 
+// The framed transport under `client`; null when it is of another kind.
+orvex::ResettingFramedTransport* framedTransportOf(IClientRPCServiceClient& client) {
+    const auto protocol = client.getOutputProtocol();
+    return dynamic_cast<orvex::ResettingFramedTransport*>(
+        protocol ? protocol->getTransport().get() : nullptr);
+}
+
 // The deadline of the transport under `client`; null when it has none.
 orvex::ExchangeDeadline* exchangeDeadlineOf(IClientRPCServiceClient& client) {
-    const auto protocol = client.getOutputProtocol();
-    auto* framed = dynamic_cast<orvex::ResettingFramedTransport*>(
-        protocol ? protocol->getTransport().get() : nullptr);
+    orvex::ResettingFramedTransport* framed = framedTransportOf(client);
     return framed != nullptr ? framed->deadline() : nullptr;
+}
+
+// Whether the session that ran the query closed the transport under `client`: the failure
+// of an exchange over it is the session's close, not a lost connection.
+bool closedWithSession(IClientRPCServiceClient* client) {
+    orvex::ResettingFramedTransport* framed =
+        client != nullptr ? framedTransportOf(*client) : nullptr;
+    return framed != nullptr && framed->closedWithSession();
 }
 
 // A request time-out of the fetch about to be sent ahead runs from when its reply is first
@@ -103,13 +117,14 @@ void validateDescription(const std::vector<std::string>& names,
                          const std::vector<int32_t>& indexList) {
     const size_t n = names.size();
     if (types.size() != n) {
-        throw OrvexException("OrvexRpcDataSet: " + std::to_string(types.size()) +
-                             " column types for " + std::to_string(n) + " columns");
+        throw OrvexException("OrvexRpcDataSet: " +
+                             orvex::counted(types.size(), "column type", "column types") +
+                             " for " + orvex::counted(n, "column", "columns"));
     }
     if (!indexList.empty() && indexList.size() != n) {
         throw OrvexException("OrvexRpcDataSet: column index list has " +
-                             std::to_string(indexList.size()) + " entries for " +
-                             std::to_string(n) + " columns");
+                             orvex::counted(indexList.size(), "entry", "entries") + " for " +
+                             orvex::counted(n, "column", "columns"));
     }
     for (size_t i = 0; i < indexList.size(); ++i) {
         const int32_t entry = indexList[i];
@@ -234,6 +249,8 @@ bool OrvexRpcDataSet::hasCachedByteBuffer() const {
 }
 
 bool OrvexRpcDataSet::nextFromBatch() {
+    // Every first move comes here: there is no current block before it.
+    moved_ = true;
     // Every row found returns, so the fetches of one call are all consecutive empty ones.
     int32_t emptyFetches = 0;
     for (;;) {
@@ -280,9 +297,10 @@ void OrvexRpcDataSet::constructOneTsBlock() {
         return;
     }
     if (block->getValueColumnCount() < requiredValueColumns_) {
-        throw OrvexException(
-            "OrvexRpcDataSet: block has " + std::to_string(block->getValueColumnCount()) +
-            " value columns, the result needs " + std::to_string(requiredValueColumns_));
+        throw OrvexException("OrvexRpcDataSet: block has " +
+                             orvex::counted(static_cast<size_t>(block->getValueColumnCount()),
+                                            "value column", "value columns") +
+                             ", the result needs " + std::to_string(requiredValueColumns_));
     }
     currentTsBlock_ = std::move(block);
     rowView_.row = -1;
@@ -505,6 +523,12 @@ bool OrvexRpcDataSet::fetchResults() {
         }
     }
     if (failure) {
+        if (closedWithSession(client_.get())) {
+            throw OrvexConnectionException(
+                "Cannot fetch more rows of this data set: the session was closed (Session::"
+                "close()) before the data set was read to its end, and its query ended with "
+                "it. Read a data set through, or close it, before closing its session.");
+        }
         orvex::rethrowAsLibraryException(failure, nodeOf(client_.get()));
     }
     RpcUtils::verifySuccess(resp.status);
@@ -550,6 +574,11 @@ void OrvexRpcDataSet::close(bool /*forceClose*/) {
         RpcUtils::verifySuccess(status);
     } catch (const std::exception& e) {
         log_debug(e.what());
+        if (closedWithSession(client_.get())) {
+            throw OrvexConnectionException(
+                "Cannot close this data set's query: the session was closed (Session::close()) "
+                "first, and the query ended with it.");
+        }
         orvex::rethrowAsLibraryException(std::current_exception(), nodeOf(client_.get()));
     }
     closed_ = true;

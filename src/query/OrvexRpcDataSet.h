@@ -276,6 +276,8 @@ private:
 
     std::string sql_;
     bool closed_ = false;
+    // next() has been called: a read without a current row before then is told to call it.
+    bool moved_ = false;
     std::shared_ptr<IClientRPCServiceClient> client_;
     std::vector<std::string> columnNameList_;
     std::vector<std::string> columnTypeList_;

@@ -80,12 +80,11 @@ int32_t OrvexRpcDataSet::getTsBlockColumnIndexForColumnIndex(int32_t columnIndex
         const std::string counting =
             "getters by index count the columns from 1" +
             (size > 0 ? " to " + std::to_string(size) : std::string(" (this result has none)"));
-        const std::string given = "column index " + std::to_string(columnIndex) + " was given";
-        // Below 1 the zero-based form would name an index the caller never passed (-1 for
-        // 0), so the caller's own index comes first there.
-        if (columnIndex < 1) throw std::out_of_range(given + ", but " + counting);
-        throw std::out_of_range("Index " + std::to_string(columnIndex - 1) + " out of range [0, " +
-                                std::to_string(size) + "): " + given + ", and " + counting);
+        // Only the index the caller passed is named: a zero-based form would name one the
+        // caller never passed (11 for 12, -1 for 0) and a range ([0, n)) the getters do not
+        // take.
+        throw std::out_of_range("column index " + std::to_string(columnIndex) + " was given, but " +
+                                counting);
     }
     return columnIndex2TsBlockColumnIndexList_[static_cast<size_t>(columnIndex) - 1];
 }
@@ -114,6 +113,10 @@ TSDataType::TSDataType OrvexRpcDataSet::getDataTypeByIndex(int32_t columnIndex) 
 
 void OrvexRpcDataSet::requireRecord() const {
     if (!checkRecord()) {
+        if (!moved_) {
+            throw OrvexException(
+                "no record remains: call next() first; the getters read the row it moves to");
+        }
         throw OrvexException("no record remains");
     }
 }

@@ -3,6 +3,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -95,6 +96,12 @@ public:
     // Drops what was written since the last flush.
     void discardUnsent();
 
+    // The session that logged in over this transport is closing it: a data set still reading
+    // over it tells its caller that the session was closed rather than that the connection
+    // was lost. Set from the closing thread, read from the data set's.
+    void markClosedWithSession() { closedWithSession_.store(true, std::memory_order_relaxed); }
+    bool closedWithSession() const { return closedWithSession_.load(std::memory_order_relaxed); }
+
     // Bounds the exchanges over this transport; set before the transport is used.
     void setDeadline(std::shared_ptr<ExchangeDeadline> deadline) {
         deadline_ = std::move(deadline);
@@ -159,6 +166,7 @@ private:
 
     const FrameUse use_;
     std::shared_ptr<ExchangeDeadline> deadline_;
+    std::atomic<bool> closedWithSession_{false};
     // Non-null when sends are gathered into sendmsg; owned by the inner transport.
     apache::thrift::transport::TSocket* socket_ = nullptr;
     // Non-null when sends go piece by piece to a TLS socket; the inner transport itself.

@@ -130,6 +130,25 @@ Session::Impl::ConnectionPtr Session::Impl::connect(const TEndPoint& node,
 
 // ---- Opening ----
 
+namespace {
+
+// What follows "No valid endpoints available": the node URLs that gave no port (the first
+// few), or the port 0 of a session without URLs.
+std::string noValidEndpointsDetail(const std::vector<std::string>& urls, int32_t rpcPort) {
+    if (urls.empty()) {
+        return ": rpcPort is " + std::to_string(rpcPort);
+    }
+    constexpr size_t kListed = 5;
+    std::string text = ": no node URL gives a port (nodeUrls ";
+    for (size_t i = 0; i < urls.size() && i < kListed; ++i) {
+        text += (i == 0 ? "\"" : ", \"") + urls[i] + "\"";
+    }
+    if (urls.size() > kListed) text += " and " + std::to_string(urls.size() - kListed) + " more";
+    return text + "); write each as host:port, such as \"127.0.0.1:6667\"";
+}
+
+}  // namespace
+
 void Session::Impl::initNodesSupplier(const std::vector<std::string>& urls,
                                       const orvex::CallDeadline& call) {
     const orvex::SessionSettings settings = this->settings();
@@ -149,7 +168,8 @@ void Session::Impl::initNodesSupplier(const std::vector<std::string>& urls,
     if (urls.empty() && settings.host.empty()) throw OrvexException("No available nodes");
     if (endPoints.empty()) {
         if (settings.host.empty() || settings.rpcPort == 0) {
-            throw OrvexException("No valid endpoints available");
+            throw OrvexException("No valid endpoints available" +
+                                 noValidEndpointsDetail(urls, settings.rpcPort));
         }
         TEndPoint only;
         only.__set_ip(settings.host);
@@ -232,6 +252,7 @@ void Session::Impl::close() {
     } finish{this};
     for (const ConnectionPtr& connection : connections) {
         try {
+            connection->markClosingWithSession();
             connection->close();
         } catch (const std::exception& e) {
             log_debug(e.what());
@@ -242,6 +263,25 @@ void Session::Impl::close() {
 // ---- Session ----
 
 namespace {
+
+// The port of the text constructor, read as std::stoi reads it ("66x7" is 66); a text that is
+// no number raises std::invalid_argument, one outside the int32 range std::out_of_range,
+// each naming the argument and the text.
+int portOfText(const std::string& rpcPort) {
+    int32_t port = 0;
+    switch (UrlUtils::readPort(rpcPort, &port)) {
+        case UrlUtils::PortText::Number:
+            break;
+        case UrlUtils::PortText::NoDigits:
+            throw std::invalid_argument("rpcPort \"" + rpcPort +
+                                        "\" is not a port number: it must start with decimal "
+                                        "digits, such as \"6667\"");
+        case UrlUtils::PortText::OutOfRange:
+            throw std::out_of_range("rpcPort \"" + rpcPort +
+                                    "\" is not a port number: it lies outside the 32-bit range");
+    }
+    return port;
+}
 
 orvex::SessionSettings withZoneAndFetchSize(orvex::SessionSettings settings,
                                             const std::string& zoneId, int fetchSize) {
@@ -262,7 +302,7 @@ Session::Session(orvex::SessionSettings settings) {
 
 Session::Session(const std::string& host, const std::string& rpcPort, const std::string& username,
                  const std::string& password, const std::string& zoneId, int fetchSize)
-    : Session(host, std::stoi(rpcPort), username, password, zoneId, fetchSize) {}
+    : Session(host, portOfText(rpcPort), username, password, zoneId, fetchSize) {}
 
 Session::Session(const std::string& host, int rpcPort, const std::string& username,
                  const std::string& password, const std::string& zoneId, int fetchSize)

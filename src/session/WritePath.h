@@ -67,14 +67,19 @@ public:
     WritePath(const WritePath&) = delete;
     WritePath& operator=(const WritePath&) = delete;
 
-    // Record values (WriteRecordValues.cpp).
-    static void putValuesIntoBuffer(const std::vector<TSDataType::TSDataType>& types,
+    // Record values (WriteRecordValues.cpp). `deviceId` and `measurements` name the record
+    // in refusals.
+    static void putValuesIntoBuffer(const std::string& deviceId,
+                                    const std::vector<std::string>& measurements,
+                                    const std::vector<TSDataType::TSDataType>& types,
                                     const std::vector<char*>& values, std::string& buffer);
     static void appendValues(std::string& buffer, const char* value, int length);
     static int8_t getDataTypeNumber(TSDataType::TSDataType type);
     // Raises OrvexException unless there are as many types as values and every type that
     // carries a value has a non-null pointer.
-    static void checkRecordValues(const std::vector<TSDataType::TSDataType>& types,
+    static void checkRecordValues(const std::string& deviceId,
+                                  const std::vector<std::string>& measurements,
+                                  const std::vector<TSDataType::TSDataType>& types,
                                   const std::vector<char*>& values);
 
     // Tablets (WriteTabletSort.cpp, WriteTablets.cpp, WriteTables.cpp).

@@ -6,8 +6,10 @@
 #include "Exceptions.h"
 #include "OrvexDate.h"
 #include "model/ByteOrder.h"
+#include "model/Counted.h"
 #include "model/KindTraits.h"
 #include "model/StringLength.h"
+#include "model/TypeNames.h"
 #include "session/WritePath.h"
 
 namespace {
@@ -31,25 +33,33 @@ void WritePath::appendValues(std::string& buffer, const char* value, int length)
     for (int i = length - 1; i >= 0; --i) buffer.push_back(value[i]);
 }
 
-void WritePath::checkRecordValues(const std::vector<TSDataType::TSDataType>& types,
+void WritePath::checkRecordValues(const std::string& deviceId,
+                                  const std::vector<std::string>& measurements,
+                                  const std::vector<TSDataType::TSDataType>& types,
                                   const std::vector<char*>& values) {
     if (types.size() != values.size()) {
-        throw OrvexException("A record needs one type per value, got " +
-                             std::to_string(types.size()) + " types for " +
-                             std::to_string(values.size()) + " values");
+        throw OrvexException("A record of device " + deviceId +
+                             " needs one type per value, got " +
+                             orvex::counted(types.size(), "type", "types") + " for " +
+                             orvex::counted(values.size(), "value", "values"));
     }
     for (size_t i = 0; i < values.size(); ++i) {
         if (values[i] == nullptr && carriesValue(types[i])) {
+            const std::string which = i < measurements.size()
+                                          ? "measurement " + measurements[i] + " of device "
+                                          : std::string("device ");
             throw OrvexException("Value " + std::to_string(i) + " of type " +
-                                 std::to_string(static_cast<int>(types[i])) + " is null");
+                                 orvex::typeText(types[i]) + " (" + which + deviceId + ") is null");
         }
     }
 }
 
-void WritePath::putValuesIntoBuffer(const std::vector<TSDataType::TSDataType>& types,
+void WritePath::putValuesIntoBuffer(const std::string& deviceId,
+                                    const std::vector<std::string>& measurements,
+                                    const std::vector<TSDataType::TSDataType>& types,
                                     const std::vector<char*>& values, std::string& buffer) {
     // Checked before anything is appended, so a refused record leaves the buffer as it was.
-    checkRecordValues(types, values);
+    checkRecordValues(deviceId, measurements, types, values);
     for (size_t i = 0; i < values.size(); ++i) {
         const TSDataType::TSDataType type = types[i];
         const char* value = values[i];

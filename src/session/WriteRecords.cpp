@@ -75,7 +75,7 @@ void WritePath::insertRecord(const std::string& deviceId, int64_t time,
     request.prefixPath = deviceId;
     request.timestamp = time;
     request.measurements = measurements;
-    putValuesIntoBuffer(types, values, request.values);
+    putValuesIntoBuffer(deviceId, measurements, types, values, request.values);
     request.__set_isAligned(isAligned);
     sendForDevice<TSInsertRecordReq>(deviceId, request, sendRecord);
 }
@@ -129,7 +129,8 @@ void WritePath::insertRecords(const std::vector<std::string>& deviceIds,
         request.measurementsList = measurementsList;
         request.valuesList.resize(valuesList.size());
         for (size_t i = 0; i < valuesList.size(); ++i) {
-            putValuesIntoBuffer(typesList[i], valuesList[i], request.valuesList[i]);
+            putValuesIntoBuffer(deviceIds[i], measurementsList[i], typesList[i], valuesList[i],
+                                request.valuesList[i]);
         }
         request.__set_isAligned(isAligned);
         sendWithoutRedirection(
@@ -147,7 +148,8 @@ void WritePath::insertRecords(const std::vector<std::string>& deviceIds,
         request.timestamps.push_back(times[i]);
         request.measurementsList.push_back(measurementsList[i]);
         request.valuesList.emplace_back();
-        putValuesIntoBuffer(typesList[i], valuesList[i], request.valuesList.back());
+        putValuesIntoBuffer(deviceIds[i], measurementsList[i], typesList[i], valuesList[i],
+                            request.valuesList.back());
     }
     if (groups.size() == 1) {
         insertOnce<TSInsertRecordsReq>(groups, sendRecords);
@@ -167,7 +169,9 @@ void WritePath::insertRecordsOfOneDevice(const std::string& deviceId, std::vecto
             "times, measurementsList, typesList and valuesList's size should be equal");
     }
     // Every record is checked before the caller's lists are reordered.
-    for (size_t i = 0; i < n; ++i) checkRecordValues(typesList[i], valuesList[i]);
+    for (size_t i = 0; i < n; ++i) {
+        checkRecordValues(deviceId, measurementsList[i], typesList[i], valuesList[i]);
+    }
 
     if (!sorted && !checkSorted(times)) {
         std::vector<int32_t> index(n);
@@ -185,7 +189,8 @@ void WritePath::insertRecordsOfOneDevice(const std::string& deviceId, std::vecto
     request.measurementsList = measurementsList;
     request.valuesList.resize(n);
     for (size_t i = 0; i < n; ++i) {
-        putValuesIntoBuffer(typesList[i], valuesList[i], request.valuesList[i]);
+        putValuesIntoBuffer(deviceId, measurementsList[i], typesList[i], valuesList[i],
+                            request.valuesList[i]);
     }
     request.__set_isAligned(isAligned);
     sendForDevice<TSInsertRecordsOfOneDeviceReq>(deviceId, request, sendRecordsOfOneDevice);

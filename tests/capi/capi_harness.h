@@ -84,6 +84,7 @@ void capi_operation_timeout(void);
 void capi_batch_writer_tree(void);
 void capi_batch_writer_table(void);
 void capi_batch_writer_options(void);
+void capi_messages(void);
 
 #ifdef __cplusplus
 }

@@ -164,7 +164,8 @@ void capi_typed_value_pointers(void) {
     values[0] = NULL;
     CHECK(ts_session_insert_record(s, "root.sg.p", 2, 1, names, types, values) ==
           TS_ERR_INVALID_ARGUMENT);
-    CHECK_STR(ts_get_last_error(), "value 0 of record 0 is null but its type 1 needs a value");
+    CHECK_STR(ts_get_last_error(), "value 0 of record 0 (measurement a of device root.sg.p) is null "
+                                   "but its type INT32 needs a value");
     CHECK(capi->request_count("") == 0);
 
     /* A failure part-way: record 0 converts (its copies are freed), record 1 is refused. */
@@ -188,7 +189,8 @@ void capi_typed_value_pointers(void) {
         values_list[1] = bad;
         CHECK(ts_session_insert_records(s, 2, devices, times, counts, names_list, types_list,
                                         values_list) == -3);
-        CHECK_STR(ts_get_last_error(), "value 1 of record 1 is null but its type 1 needs a value");
+        CHECK_STR(ts_get_last_error(), "value 1 of record 1 (measurement i of device root.sg.q) "
+                                       "is null but its type INT32 needs a value");
         CHECK(ts_session_insert_records_of_one_device(s, "root.sg.p", 2, times, counts, names_list,
                                                       types_list, values_list, false) == -3);
         CHECK(ts_session_insert_aligned_records_of_one_device(s, "root.sg.p", 2, times, counts,

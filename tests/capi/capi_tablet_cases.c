@@ -96,7 +96,7 @@ void capi_tablet_functions(void) {
     CHECK(ts_tablet_add_timestamp(t, 10, 1) == TS_ERR_INVALID_ARGUMENT);
     /* A value before its row exists. */
     CHECK(ts_tablet_add_value_int32(t, 1, 0, 5) == TS_ERR_INVALID_ARGUMENT);
-    CHECK(strstr(ts_get_last_error(), "rowIndex >= rowSize") != NULL);
+    CHECK(strstr(ts_get_last_error(), "ts_tablet_add_timestamp(tablet, 0, time) first") != NULL);
     CHECK_OK(ts_tablet_add_timestamp(t, 4, 44));
     CHECK(ts_tablet_get_row_count(t) == 5);
 
@@ -109,7 +109,7 @@ void capi_tablet_functions(void) {
     CHECK_OK(ts_tablet_add_value_string(t, 5, 4, "text"));
     /* Column out of range, negative indexes, a value the column cannot take. */
     CHECK(ts_tablet_add_value_int32(t, 6, 0, 1) == TS_ERR_INVALID_ARGUMENT);
-    CHECK(strstr(ts_get_last_error(), "schemaId >= schemas.size()") != NULL);
+    CHECK(strstr(ts_get_last_error(), "the tablet has 6 columns (0 to 5)") != NULL);
     CHECK(ts_tablet_add_value_int32(t, -1, 0, 1) == TS_ERR_INVALID_ARGUMENT);
     CHECK(ts_tablet_add_value_double(t, 1, -1, 1.0) == TS_ERR_INVALID_ARGUMENT);
     CHECK(ts_tablet_add_value_double(t, 1, 0, 1.0) == TS_ERR_OTHER);
@@ -124,13 +124,16 @@ void capi_tablet_functions(void) {
     CHECK_OK(ts_tablet_add_null(t, 5, 4));
     CHECK_OK(ts_tablet_add_null(t, 0, 0));
     CHECK_FAILS(ts_tablet_add_null(t, 6, 0), TS_ERR_INVALID_ARGUMENT,
-                "ts_tablet_add_null: columnIndex out of range");
+                "ts_tablet_add_null: column 6 does not exist; the tablet has 6 columns (0 to 5)");
     CHECK_FAILS(ts_tablet_add_null(t, -1, 0), TS_ERR_INVALID_ARGUMENT,
-                "ts_tablet_add_null: columnIndex out of range");
+                "ts_tablet_add_null: column -1 does not exist; the tablet has 6 columns (0 to 5)");
     CHECK_FAILS(ts_tablet_add_null(t, 0, 5), TS_ERR_INVALID_ARGUMENT,
-                "ts_tablet_add_null: rowIndex >= row count");
+                "ts_tablet_add_null: row 5 is not in use yet (the row count is 5); give it a "
+                "time with ts_tablet_add_timestamp(tablet, 5, time) first, or raise the row "
+                "count with ts_tablet_set_row_count");
     CHECK_FAILS(ts_tablet_add_null(t, 0, -1), TS_ERR_INVALID_ARGUMENT,
-                "ts_tablet_add_null: rowIndex >= row count");
+                "ts_tablet_add_null: row -1 does not exist; the tablet has room for 10 rows "
+                "(0 to 9), as given to ts_tablet_new");
     CHECK_FAILS(ts_tablet_add_null(NULL, 0, 0), TS_ERR_NULL_HANDLE, "tablet is null");
     CHECK_FAILS(ts_tablet_add_value_date(NULL, 0, 0, 2024, 1, 1), TS_ERR_NULL_HANDLE,
                 "tablet is null");

@@ -149,6 +149,7 @@ C_CASE(operation_timeout)
 C_CASE(batch_writer_tree)
 C_CASE(batch_writer_table)
 C_CASE(batch_writer_options)
+C_CASE(messages)
 
 // ---- The translation of exceptions into status codes ----
 

@@ -49,7 +49,7 @@ bool accepted() {
         }
         // Both types by the names a caller writes, never the compiler's mangled ones.
         EXPECT_EQ(std::string("UnSupported dataType: Error: Parameter type ") +
-                      orvex::valueTypeName<From>() + " cannot be converted to DataType" +
+                      orvex::valueTypeName<From>() + " cannot be converted to DataType " +
                       orvex::valueTypeName<To>(),
                   e.what());
         return false;

@@ -163,8 +163,8 @@ TEST_F(CursorTest, InconsistentDescriptionIsRefusedAndTheQueryClosed) {
         std::vector<int32_t> list;
         const char* message;
     } cases[] = {
-        {{"INT32"}, {}, "OrvexRpcDataSet: 1 column types for 2 columns"},
-        {{"INT32", "INT32"}, {0}, "OrvexRpcDataSet: column index list has 1 entries for 2 columns"},
+        {{"INT32"}, {}, "OrvexRpcDataSet: 1 column type for 2 columns"},
+        {{"INT32", "INT32"}, {0}, "OrvexRpcDataSet: column index list has 1 entry for 2 columns"},
         {{"INT32", "INT32"},
          {-2, 0},
          "OrvexRpcDataSet: column index list entry -2 at 0 is outside [-1, 65535]"},
@@ -521,7 +521,7 @@ TEST_F(CursorTest, BlockWithTooFewValueColumnsIsRefused) {
     const std::string narrow = intBlock({1}, {{intCell(5)}});
     auto cursor = open({narrow, rows({2})}, false);
     EXPECT_EQ(orvexMessage([&] { cursor->next(); }),
-              "OrvexRpcDataSet: block has 1 value columns, the result needs 2");
+              "OrvexRpcDataSet: block has 1 value column, the result needs 2");
     EXPECT_EQ(orvexMessage([&] { cursor->getInt("s2"); }), "no record remains");
     ASSERT_TRUE(cursor->next());
     EXPECT_EQ(cursor->getInt("s2").value(), 20);
@@ -565,9 +565,11 @@ protected:
 };
 
 TEST_F(CursorReadTest, NothingIsReadableBeforeTheFirstRow) {
-    EXPECT_EQ(orvexMessage([&] { cursor->getInt("i"); }), "no record remains");
-    EXPECT_EQ(orvexMessage([&] { cursor->getString("Time"); }), "no record remains");
-    EXPECT_EQ(orvexMessage([&] { cursor->isNullByColumnName("i"); }), "no record remains");
+    const std::string first =
+        "no record remains: call next() first; the getters read the row it moves to";
+    EXPECT_EQ(orvexMessage([&] { cursor->getInt("i"); }), first);
+    EXPECT_EQ(orvexMessage([&] { cursor->getString("Time"); }), first);
+    EXPECT_EQ(orvexMessage([&] { cursor->isNullByColumnName("i"); }), first);
     EXPECT_FALSE(cursor->isNullByColumnName("Time"));
 }
 
@@ -677,12 +679,10 @@ TEST_F(CursorReadTest, LookupFailures) {
         EXPECT_NE(std::string::npos, text.find(", bl)")) << text;
         EXPECT_NE(std::string::npos, text.find("full path, like root.sg.d1.s1")) << text;
     }
-    // Past the end the zero-based range comes first, then the index as the caller gave it;
-    // below 1 only the caller's index is named, never the -1 it would be zero-based.
+    // Only the index as the caller gave it is named, never its zero-based form (11 for 12,
+    // -1 for 0).
     const std::vector<std::pair<int32_t, std::string>> badIndexes = {
-        {12,
-         "Index 11 out of range [0, 11): column index 12 was given, and getters by index count "
-         "the columns from 1 to 11"},
+        {12, "column index 12 was given, but getters by index count the columns from 1 to 11"},
         {0, "column index 0 was given, but getters by index count the columns from 1 to 11"},
         {INT32_MIN,
          "column index -2147483648 was given, but getters by index count the columns from 1 "

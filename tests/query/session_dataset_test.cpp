@@ -353,7 +353,9 @@ TEST_F(SessionDataSetTest, IndexGettersAnswerAsNameGettersDo) {
     SessionDataSet::DataIterator it = set->getIterator();
     const int32_t columns = static_cast<int32_t>(names.size()) + 1;
 
-    EXPECT_EQ(outcome<int64_t>([&] { return it.getLongByIndex(1); }), "failure: no record remains");
+    EXPECT_EQ(outcome<int64_t>([&] { return it.getLongByIndex(1); }),
+              "failure: no record remains: call next() first; the getters read the row it "
+              "moves to");
     int rows = 0;
     while (it.next()) {
         ++rows;

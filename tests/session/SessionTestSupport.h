@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Session.h"
@@ -101,6 +102,28 @@ inline Tablet tableTablet(const std::vector<std::pair<std::string, int64_t>>& ro
     }
     return t;
 }
+
+// A one-node cluster whose first batches hold two rows, and rows 1 to 5 of `device` (one
+// TEXT cell "s" holding the time as text): a query of them fetches twice.
+class SmallBatchClusterFixture : public orvex::cluster::ClusterFixture {
+protected:
+    explicit SmallBatchClusterFixture(std::string device) : device_(std::move(device)) {}
+
+    orvex::cluster::ClusterOptions clusterOptions() const override {
+        orvex::cluster::ClusterOptions options;
+        options.defaultFetchSize = 2;
+        return options;
+    }
+    void SetUp() override {
+        ClusterFixture::SetUp();
+        for (int t = 1; t <= 5; ++t) {
+            cluster().store().writeTextRow(device_, {"s"}, t, {std::to_string(t)});
+        }
+    }
+
+private:
+    const std::string device_;
+};
 
 // A cluster of `nodes` nodes per test and a session on its node 0, closed before the
 // cluster checks that nothing was left open.

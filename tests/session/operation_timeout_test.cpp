@@ -58,19 +58,10 @@ using orvex::test::Outcome;
 using orvex::test::report;
 using orvex::test::timed;
 
-class OperationTimeoutTest : public ClusterFixture {
+class OperationTimeoutTest : public orvex::test::SmallBatchClusterFixture {
 protected:
-    ClusterOptions clusterOptions() const override {
-        ClusterOptions options;
-        options.defaultFetchSize = 2;
-        return options;
-    }
-    void SetUp() override {
-        ClusterFixture::SetUp();
-        for (int t = 1; t <= 5; ++t) {
-            cluster().store().writeTextRow(kDevice, {"s"}, t, {std::to_string(t)});
-        }
-    }
+    OperationTimeoutTest() : SmallBatchClusterFixture(kDevice) {}
+
     AbstractSessionBuilder settings() {
         AbstractSessionBuilder builder = orvex::test::sessionSettings({cluster().url(0)});
         builder.fetchSize = 2;

@@ -162,13 +162,13 @@ TEST_F(RecordInsertsTest, BadArgumentsAreRefusedBeforeSending) {
     EXPECT_EQ(orvexMessage([&] {
                   session->insertRecord("a", 1, {"s", "t"}, {TSDataType::INT32}, {p, p});
               }),
-              "A record needs one type per value, got 1 types for 2 values");
+              "A record of device a needs one type per value, got 1 type for 2 values");
     EXPECT_EQ(orvexMessage([&] {
                   session->insertRecords({"a", "b"}, {1, 2}, {{"s"}, {"s"}},
                                          {{TSDataType::INT32}, {TSDataType::TEXT}},
                                          {{p}, {nullptr}});
               }),
-              "Value 0 of type 5 is null");
+              "Value 0 of type TEXT (measurement s of device b) is null");
 
     std::vector<int64_t> times{2, 1};
     std::vector<std::vector<std::string>> names{{"s"}, {"s"}};
@@ -176,7 +176,7 @@ TEST_F(RecordInsertsTest, BadArgumentsAreRefusedBeforeSending) {
     std::vector<std::vector<char*>> values{{p}, {nullptr}};
     EXPECT_EQ(
         orvexMessage([&] { session->insertRecordsOfOneDevice("a", times, names, types, values); }),
-        "Value 0 of type 1 is null");
+        "Value 0 of type INT32 (measurement s of device a) is null");
     EXPECT_EQ(times, (std::vector<int64_t>{2, 1}));
     values = {{p}};
     EXPECT_EQ(

@@ -18,7 +18,7 @@ namespace {
 
 std::string encode(const Types& types, const std::vector<char*>& values) {
     std::string buffer;
-    WritePath::putValuesIntoBuffer(types, values, buffer);
+    WritePath::putValuesIntoBuffer("root.sg.d", {}, types, values, buffer);
     return hex(buffer);
 }
 
@@ -67,7 +67,8 @@ TEST(RecordValuesTest, TextStopsAtItsFirstZeroByte) {
 TEST(RecordValuesTest, AppendsToWhatTheBufferHolds) {
     int32_t one = 1;
     std::string buffer = "x";
-    WritePath::putValuesIntoBuffer({TSDataType::INT32}, {reinterpret_cast<char*>(&one)}, buffer);
+    WritePath::putValuesIntoBuffer("root.sg.d", {"s"}, {TSDataType::INT32},
+                                   {reinterpret_cast<char*>(&one)}, buffer);
     EXPECT_EQ(hex(buffer), "780100000001");
 }
 
@@ -97,16 +98,18 @@ TEST(RecordValuesTest, RefusesRecordsItCannotEncode) {
     } cases[] = {
         {{TSDataType::INT32},
          {p, p},
-         "A record needs one type per value, got 1 types for 2 values"},
+         "A record of device root.sg.d needs one type per value, got 1 type for 2 values"},
         {{TSDataType::INT32, TSDataType::INT32},
          {p},
-         "A record needs one type per value, got 2 types for 1 values"},
-        {{TSDataType::INT32, TSDataType::TEXT}, {p, nullptr}, "Value 1 of type 5 is null"},
+         "A record of device root.sg.d needs one type per value, got 2 types for 1 value"},
+        {{TSDataType::INT32, TSDataType::TEXT},
+         {p, nullptr},
+         "Value 1 of type TEXT (measurement t of device root.sg.d) is null"},
     };
     for (const Case& c : cases) {
         std::string buffer = "kept";
         try {
-            WritePath::putValuesIntoBuffer(c.types, c.values, buffer);
+            WritePath::putValuesIntoBuffer("root.sg.d", {"s", "t"}, c.types, c.values, buffer);
             ADD_FAILURE() << "no exception for " << c.message;
         } catch (const OrvexException& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
@@ -119,10 +122,10 @@ TEST(RecordValuesTest, DateFailuresPassThrough) {
     OrvexDate notADate;
     OrvexDate tooEarly(999, 1, 1);
     std::string buffer;
-    EXPECT_THROW(WritePath::putValuesIntoBuffer({TSDataType::DATE},
+    EXPECT_THROW(WritePath::putValuesIntoBuffer("root.sg.d", {"day"}, {TSDataType::DATE},
                                                 {reinterpret_cast<char*>(&notADate)}, buffer),
                  OrvexException);
-    EXPECT_THROW(WritePath::putValuesIntoBuffer({TSDataType::DATE},
+    EXPECT_THROW(WritePath::putValuesIntoBuffer("root.sg.d", {"day"}, {TSDataType::DATE},
                                                 {reinterpret_cast<char*>(&tooEarly)}, buffer),
                  DateTimeParseException);
 }

@@ -45,19 +45,10 @@ void insertTabletAt(Session& session, int64_t time) {
     orvex::test::insertTabletRow(session, kDevice, "v", time);
 }
 
-class RequestTimeoutTest : public ClusterFixture {
+class RequestTimeoutTest : public orvex::test::SmallBatchClusterFixture {
 protected:
-    ClusterOptions clusterOptions() const override {
-        ClusterOptions options;
-        options.defaultFetchSize = 2;
-        return options;
-    }
-    void SetUp() override {
-        ClusterFixture::SetUp();
-        for (int t = 1; t <= 5; ++t) {
-            cluster().store().writeTextRow(kDevice, {"s"}, t, {std::to_string(t)});
-        }
-    }
+    RequestTimeoutTest() : SmallBatchClusterFixture(kDevice) {}
+
     std::shared_ptr<Session> openSession(int32_t requestTimeoutMs) {
         AbstractSessionBuilder settings = orvex::test::sessionSettings({cluster().url(0)});
         settings.fetchSize = 2;

@@ -72,12 +72,14 @@ TEST(SessionConstructionTest, OpeningFailuresWithoutUsableNodes) {
         std::string message;
     } cases[] = {
         {[] { return std::make_unique<Session>("", 6667); }, "No available nodes"},
-        {[] { return std::make_unique<Session>("h", 0); }, "No valid endpoints available"},
+        {[] { return std::make_unique<Session>("h", 0); },
+         "No valid endpoints available: rpcPort is 0"},
         // The node-URL constructor leaves the host empty: nothing to fall back to.
         {[] {
              return std::make_unique<Session>(std::vector<std::string>{"nocolon", "x:0"}, "u", "p");
          },
-         "No valid endpoints available"},
+         "No valid endpoints available: no node URL gives a port (nodeUrls \"nocolon\", "
+         "\"x:0\"); write each as host:port, such as \"127.0.0.1:6667\""},
     };
     for (const Case& c : cases) {
         auto session = c.make();

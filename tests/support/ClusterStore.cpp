@@ -515,7 +515,8 @@ void ClusterStore::writeTableRow(const std::string& table, const std::vector<std
             it = t.columns.end() - 1;
         } else if (it->type != values[k].type) {
             throw StoreError(kTypeMismatch, "column " + columns[k] + " of table " + table + " is " +
-                                                typeName(it->type));
+                                                typeName(it->type) + ", not " +
+                                                typeName(values[k].type));
         }
         position[k] = static_cast<size_t>(it - t.columns.begin());
     }
