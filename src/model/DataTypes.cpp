@@ -1,5 +1,7 @@
 #include "DataTypes.h"
 
+#include <string>
+
 #include "model/TypeNames.h"
 
 namespace {
@@ -40,4 +42,9 @@ const char* orvex::typeNameOf(int32_t code) {
         }
     }
     return nullptr;
+}
+
+std::string orvex::typeTextOf(int32_t code) {
+    const char* name = typeNameOf(code);
+    return name != nullptr ? std::string(name) : "of code " + std::to_string(code);
 }

@@ -36,11 +36,6 @@ void checkCopyableCells(size_t cells) {
     }
 }
 
-std::string typeText(int32_t code) {
-    const char* name = orvex::typeNameOf(code);
-    return name != nullptr ? std::string(name) : "of code " + std::to_string(code);
-}
-
 // Stores `value` into cell `row` of an array of `kind`; false, storing nothing, when the
 // kind's cells do not take a T.
 template <typename T>
@@ -71,7 +66,7 @@ template <typename T>
             throw UnSupportedDataTypeException(
                 std::string("Error: Parameter type ") + orvex::valueTypeName<T>() +
                 " cannot be converted to DataType" + orvex::valueTypeName<Cell>() + ": column " +
-                column.first + " is declared " + typeText(column.second) + " (row " +
+                column.first + " is declared " + orvex::typeTextOf(column.second) + " (row " +
                 std::to_string(row) + "); " + calls.valueHint(kind) + " (a text is never parsed).");
         },
         [&] { throw UnSupportedDataTypeException(unsupportedTypeText(column.second)); });
