@@ -100,6 +100,17 @@ protected:
         flusher.get();
         return accepted;
     }
+
+    // produce(), then close(), whose failure counts among the lost rows.
+    size_t produceAndClose(BatchWriter& writer, std::atomic<size_t>& lost) {
+        const size_t accepted = produce(writer, lost);
+        try {
+            writer.close();
+        } catch (const BatchWriteException& e) {
+            lost += e.rowsLost();
+        }
+        return accepted;
+    }
 };
 
 BatchWriterOptions smallBuffer() {
@@ -204,12 +215,7 @@ TEST_F(BatchWriterThreadsTest, RefusedSendsAreCountedOnceAmongConcurrentCallers)
             for (const Tablet& tablet : f.tablets) inTablets += tablet.rowSize;
             if (!f.tablets.empty() && inTablets != f.rows) ++unlike;
         });
-        accepted = produce(writer, lost);
-        try {
-            writer.close();
-        } catch (const BatchWriteException& e) {
-            lost += e.rowsLost();
-        }
+        accepted = produceAndClose(writer, lost);
     }
     EXPECT_GT(lost.load(), 0u);
     EXPECT_EQ(reported.load(), lost.load());
@@ -248,12 +254,7 @@ TEST_F(BatchWriterThreadsTest, CallbackReadsItsFailureWhileProducersRaiseIt) {
             if (before != after || (!f.tablets.empty() && before.first != f.rows)) ++torn;
             reported += f.rows;
         });
-        accepted = produce(writer, lost);
-        try {
-            writer.close();
-        } catch (const BatchWriteException& e) {
-            lost += e.rowsLost();
-        }
+        accepted = produceAndClose(writer, lost);
     }
     EXPECT_GT(lost.load(), 0u);
     EXPECT_EQ(torn.load(), 0u);
