@@ -17,6 +17,7 @@ using orvex::batch::OpenBuffers;
 using orvex::batch::PreparedRow;
 using orvex::batch::RowBuffer;
 using orvex::batch::RowView;
+using orvex::batch::ShardLock;
 
 namespace {
 
@@ -156,7 +157,7 @@ void BatchWriter::Impl::reclaimCredit() {
     for (Shard& shard : shards_) {
         size_t rows, bytes;
         {
-            MutexLock lock(shard.mu);
+            ShardLock lock(shard.mu, anyShard_);
             rows = shard.creditRows;
             bytes = shard.creditBytes;
             shard.creditRows = 0;
@@ -243,7 +244,7 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
     for (;;) {
         size_t need = 0;
         {
-            MutexLock lock(shard.mu);
+            ShardLock lock(shard.mu, anyShard_);
             if (closed_) throw OrvexException("BatchWriter is closed");
             size_t found = shard.open.find(key, hash);
             std::unique_ptr<RowBuffer> fresh;
@@ -389,7 +390,7 @@ void BatchWriter::Impl::takeAllFrom(Shard& shard, Buffers& taken) {
     Buffers full;
     size_t rows, bytes;
     {
-        MutexLock lock(shard.mu);
+        ShardLock lock(shard.mu, anyShard_);
         open.swap(shard.open);
         full.swap(shard.full);
         shard.earliestDue = Clock::time_point::max();
@@ -425,6 +426,16 @@ SlotHold::~SlotHold() NO_THREAD_SAFETY_ANALYSIS {
     if (held_) slot_.unlock();
 }
 
+// Nothing to take: the scope is the analysis's alone.
+GivingUp::GivingUp(SlotScope&) NO_THREAD_SAFETY_ANALYSIS {}
+
+GivingUp::~GivingUp() NO_THREAD_SAFETY_ANALYSIS {}
+
+// The shard's lock is the analysis's ShardMutex, and AnyShard is the analysis's alone.
+ShardLock::ShardLock(ShardMutex& shard, AnyShard&) NO_THREAD_SAFETY_ANALYSIS : lock_(shard.mu_) {}
+
+ShardLock::~ShardLock() NO_THREAD_SAFETY_ANALYSIS {}
+
 }  // namespace batch
 }  // namespace orvex
 
@@ -450,7 +461,7 @@ BatchWriter::Impl::Buffers BatchWriter::Impl::takeBuffers(Take take) {
             takeAllFrom(shard, taken);
             continue;
         }
-        MutexLock lock(shard.mu);
+        ShardLock lock(shard.mu, anyShard_);
         takeFrom(shard, take, now, taken, nextDue);
     }
     if (take == Take::Due && nextDue != Clock::time_point::max()) dueAt(nextDue);
@@ -461,6 +472,12 @@ BatchWriter::Impl::Buffers BatchWriter::Impl::takeBuffers(Take take) {
 class BatchWriter::Impl::Ledger : public orvex::batch::SendLedger {
 public:
     Ledger(Impl& writer, bool background) : writer_(writer), background_(background) {}
+    // The callback, if it ran, is done with the failures lent to it.
+    ~Ledger() override {
+        for (Held& held : failures_) {
+            if (held.failure) held.failure->giveBack();
+        }
+    }
 
     Clock::time_point callEnd() override { return writer_.callEnd(); }
     Clock::time_point handBackUntil() override {
@@ -481,11 +498,13 @@ public:
         Held held{nullptr, keptBytes};
         bool owned = false;  // whoever raises it gives its room back
         try {
-            held.failure = std::make_shared<orvex::batch::HeldFailure>(std::move(failure),
-                                                                       std::move(encoded));
             // A background failure waits in pending_ from now on: a producer that finds no
             // room raises it, and gives its room back, without waiting for the send to end.
-            // Its callback still gets it after the send.
+            // Its callback still gets it after the send, lent until then (HeldFailure).
+            const bool lent = background_ && writer_.hasCallback();
+            if (lent) failures_.reserve(failures_.size() + 1);  // nothing fails once pending
+            held.failure = std::make_shared<orvex::batch::HeldFailure>(
+                std::move(failure), std::move(encoded), lent);
             if (background_) {
                 {
                     MutexLock lock(writer_.stateMu_);
@@ -493,7 +512,7 @@ public:
                     writer_.hasPending_ = true;
                 }
                 owned = true;
-                if (writer_.hasCallback()) failures_.push_back(std::move(held));
+                if (lent) failures_.push_back(std::move(held));
             } else {
                 failures_.push_back(std::move(held));
                 owned = true;
@@ -536,7 +555,7 @@ bool BatchWriter::Impl::hasCallback() {
 }
 
 void BatchWriter::Impl::sendHeld(Buffers& taken, Ledger& ledger) {
-    orvex::batch::sendBuffers(taken, *sink_, sendReserve_, ledger);
+    orvex::batch::sendBuffers(taken, *sink_, sendReserve_, ledger, slotScope_);
 }
 
 bool BatchWriter::Impl::sendTaken(Take take, Ledger& ledger) {
@@ -553,9 +572,9 @@ bool BatchWriter::Impl::sendTaken(Take take, Ledger& ledger) {
 }
 
 void BatchWriter::Impl::giveUpBuffered(Ledger& ledger) {
-    // Without the slot: every call's deadline has passed, so the sink is never called.
     Buffers taken = takeBuffers(Take::All);
-    orvex::batch::sendBuffers(taken, *sink_, sendReserve_, ledger);
+    orvex::batch::GivingUp givingUp(slotScope_);
+    orvex::batch::sendBuffers(taken, *sink_, sendReserve_, ledger, slotScope_);
 }
 
 void BatchWriter::Impl::callBack(const std::vector<Held>& failures) {
@@ -588,16 +607,23 @@ void BatchWriter::Impl::run() {
             wake_ = false;
             drain_ = false;
             nextDue_ = Clock::time_point::max();  // the send's scan sets the next one
+            phase_ = Phase::Sending;
             lock.unlock();
             try {
                 Ledger ledger(*this, true);
                 sendTaken(take, ledger);
+                lock.lock();
+                phase_ = Phase::CallingBack;
+                lock.unlock();
+                phaseChanged_.notify_all();
                 callBack(ledger.failures());
             } catch (const std::exception& e) {
                 // Only an allocation can fail here; the send reported its rows.
                 log_error(std::string("BatchWriter: a background send failed: ") + e.what());
             }
             lock.lock();
+            phase_ = Phase::Idle;
+            phaseChanged_.notify_all();
             continue;
         }
         if (nextDue_ == Clock::time_point::max()) {
@@ -620,12 +646,7 @@ void BatchWriter::Impl::raiseFailures(std::vector<Held> own) {
     size_t bytes = 0;
     for (auto& held : own) {
         bytes += held.bytes;
-        // The error callback of a send still running may hold it too: then it is copied.
-        if (held.failure.use_count() == 1) {
-            log.add(std::move(held.failure->get()));
-        } else {
-            log.add(held.failure->get());
-        }
+        log.add(held.failure->take());
         held.failure.reset();
     }
     BatchWriteFailure merged = log.take();
@@ -645,10 +666,9 @@ void BatchWriter::Impl::close() {
     refuseFromCallback("close()");
     Ledger ledger(*this, false);
     std::exception_ptr unexpected;
-    std::thread background;
     {
         MutexLock closing(closeMu_);
-        if (closed_ && !thread_.joinable()) return;
+        if (closed_) return;
         if (options_.closeTimeoutMs > 0) {
             closeBy_ = deadlineAfter(options_.closeTimeoutMs).time_since_epoch().count();
         }
@@ -666,14 +686,26 @@ void BatchWriter::Impl::close() {
         } catch (...) {
             unexpected = std::current_exception();
         }
-        background = std::move(thread_);
     }
     // Outside every lock: the thread may be calling back, and the callback may wait for
     // another thread's close() or close another writer.
-    background.join();
+    endBackground();
     callBack(ledger.failures());
     if (unexpected) std::rethrow_exception(unexpected);
     raiseFailures(std::move(ledger.failures()));
+}
+
+void BatchWriter::Impl::endBackground() {
+    {
+        MutexLock lock(signalMu_);
+        // stop_ is set: the thread starts no send, and one it is in ends by close()'s
+        // deadline (or hands its rows back a moment after it).
+        while (phase_ == Phase::Sending) lock.wait(phaseChanged_);
+        // Its callback may be waiting for this close(): the thread ends when the callback
+        // returns, and the destructor joins it.
+        if (phase_ == Phase::CallingBack) return;
+    }
+    thread_.join();
 }
 
 void BatchWriter::Impl::setErrorCallback(ErrorCallback callback) {

@@ -18,6 +18,7 @@
 #include "batch/HeldFailure.h"
 #include "batch/OpenBuffers.h"
 #include "batch/RowBuffer.h"
+#include "batch/Sender.h"
 #include "batch/TabletSink.h"
 #include "model/Mutex.h"
 #include "model/ThreadAnnotations.h"
@@ -48,17 +49,19 @@
 //
 // Lock order: the ranks of model/LockRank.h (closeMu_, then the send slot, then a shard, then
 // one leaf), written below as ACQUIRED_AFTER so that clang checks an order within one
-// function. No writer lock is held while the error callback runs, and none but the send slot
-// while sending or making tablets. The slot is held by a SlotHold, and the functions that
-// send REQUIRE it.
+// function; every shard lock counts as the one capability anyShard_ there.
+// The rules, each written on the functions as EXCLUDES or REQUIRES so that clang checks them
+// (tests/thread_safety/cases):
+// - No writer lock is held while the error callback runs (callBack).
+// - A send runs only with the slot, held by a SlotHold: the functions that send REQUIRE it,
+//   and sendBuffers() takes its scope as proof. Rows given up once close()'s deadline has
+//   passed take the scope without the slot (GivingUp): nothing is sent then.
+// - No shard lock, and no leaf, is held while sending or making tablets; close() holds
+//   closeMu_ across its own send, which nothing the send calls takes.
+// - No lock is held while waiting for room (waitForRoom).
 
 namespace orvex {
 namespace batch {
-
-// Held, for the analysis only, while a SlotHold holds the send slot: what needs the slot
-// needs this too, so that the slot is never held by hand, where a raised exception could
-// leave it held.
-class CAPABILITY("slot scope") SlotScope {};
 
 // Holds a writer's send slot for its scope, released on every way out, an exception's
 // included. Waits for it until `deadline` (max: as long as it takes); held() says whether it
@@ -78,13 +81,53 @@ private:
     bool held_;
 };
 
+// Holds the slot scope without the slot, to give rows up once close()'s deadline has passed:
+// every call's deadline has passed then, so the sink is never called. Used only when the
+// slot did not come by then (a session call outlived its deadline and holds it).
+class SCOPED_CAPABILITY GivingUp {
+public:
+    explicit GivingUp(SlotScope& scope) ACQUIRE(scope);
+    ~GivingUp() RELEASE();
+    GivingUp(const GivingUp&) = delete;
+    GivingUp& operator=(const GivingUp&) = delete;
+};
+
+// Held, for the analysis only, while any shard lock is: the shards are many, and what must
+// not run under a shard lock EXCLUDES this one capability.
+class CAPABILITY("shard lock") AnyShard {};
+
+// A shard's lock. Taken only through a ShardLock, so that holding it also holds AnyShard.
+class CAPABILITY("mutex") ShardMutex {
+public:
+    ShardMutex() = default;
+    ShardMutex(const ShardMutex&) = delete;
+    ShardMutex& operator=(const ShardMutex&) = delete;
+
+private:
+    friend class ShardLock;
+    Mutex mu_{LockRank::BatchShard, "BatchWriter shard"};
+};
+
+// Holds a shard's lock, and AnyShard, for its scope.
+class SCOPED_CAPABILITY ShardLock {
+public:
+    ShardLock(ShardMutex& shard, AnyShard& any) ACQUIRE(shard, any);
+    ~ShardLock() RELEASE();
+    ShardLock(const ShardLock&) = delete;
+    ShardLock& operator=(const ShardLock&) = delete;
+
+private:
+    MutexLock lock_;
+};
+
 }  // namespace batch
 }  // namespace orvex
 
 class BatchWriter::Impl {
 public:
     Impl(std::unique_ptr<orvex::batch::TabletSink> sink, BatchWriterOptions options);
-    // REQUIRES: close() has run (the background thread is joined).
+    // REQUIRES: close() has run. Joins the background thread when close() left it running
+    // the error callback.
     ~Impl();
 
     void add(const std::string& key, const orvex::batch::RowView& row, bool tableRow);
@@ -100,7 +143,7 @@ private:
 
     // Aligned to a cache line of its own: producers of different shards share no line.
     struct alignas(64) Shard {
-        orvex::Mutex mu{orvex::LockRank::BatchShard, "BatchWriter shard"};
+        orvex::batch::ShardMutex mu;
         orvex::batch::OpenBuffers open GUARDED_BY(mu);
         Buffers full GUARDED_BY(mu);
         // No open buffer is due before this (one that left may have been).
@@ -139,59 +182,72 @@ private:
     // Gives back room keep() took. REQUIRES: roomMu_ not held.
     void unkeep(size_t bytes) EXCLUDES(roomMu_);
     bool hasCallback() EXCLUDES(stateMu_);
-    // Gives the pool back every shard's unused credit. REQUIRES: no lock held.
-    void reclaimCredit();
+    // Gives the pool back every shard's unused credit.
+    void reclaimCredit() EXCLUDES(anyShard_);
     // Waits until a row of `bytes` could fit, asking the thread to send everything. Raises
-    // when the writer closes or `deadline` passes. REQUIRES: no lock held.
-    void waitForRoom(size_t bytes, Clock::time_point deadline);
+    // when the writer closes or `deadline` passes. No lock held: a producer holding its
+    // shard's would keep the sender from taking that shard's rows, which make the room.
+    void waitForRoom(size_t bytes, Clock::time_point deadline)
+        EXCLUDES(closeMu_, sendMu_, slotScope_, anyShard_, signalMu_, roomMu_, stateMu_);
     // Tells the background thread there is work: something full, or a drain asked.
     void wake(bool drain);
     // Tells the background thread of a deadline at `at`.
     void dueAt(Clock::time_point at);
 
     // The background thread: sends what is due until stop_.
-    void run();
+    void run() EXCLUDES(closeMu_, sendMu_, slotScope_, anyShard_, signalMu_, roomMu_, stateMu_);
+    // close()'s end of the background thread: waits for a send it is in to end, then joins
+    // it, unless it is running the error callback, which may be waiting for this close();
+    // the destructor joins it then.
+    void endBackground() EXCLUDES(signalMu_);
     class Ledger;
     // Takes what `take` selects out of the shards and sends it, holding the send slot, which
     // it waits for until `giveUpAt`; false when the slot did not come by then. Failures go
     // to `ledger`: pending_ at once for a background send (so that producers and the next
-    // flush() see them), the caller's own list otherwise. REQUIRES: no lock held.
-    bool sendTaken(Take take, Ledger& ledger) EXCLUDES(sendMu_);
-    // Sends `taken`. REQUIRES: the send slot held, or close()'s deadline passed (nothing is
-    // sent).
-    void sendHeld(Buffers& taken, Ledger& ledger) REQUIRES(sendMu_, slotScope_);
+    // flush() see them), the caller's own list otherwise. No lock held but closeMu_ (close()).
+    bool sendTaken(Take take, Ledger& ledger)
+        EXCLUDES(sendMu_, slotScope_, anyShard_, signalMu_, roomMu_, stateMu_);
+    // Sends `taken`, holding the send slot and no shard lock or leaf.
+    void sendHeld(Buffers& taken, Ledger& ledger) REQUIRES(sendMu_, slotScope_)
+        EXCLUDES(anyShard_, signalMu_, roomMu_, stateMu_);
     // Moves what `take` selects out of `shard` into `taken` (a buffer is due a little before
     // its time, so that a scan of the shard takes many at once); lowers `nextDue` to the
     // shard's next due time. REQUIRES: shard.mu held.
     void takeFrom(Shard& shard, Take take, Clock::time_point now, Buffers& taken,
                   Clock::time_point& nextDue) REQUIRES(shard.mu);
     // Takes every buffer of `shard`: under its lock only a swap of its lists.
-    void takeAllFrom(Shard& shard, Buffers& taken);
+    void takeAllFrom(Shard& shard, Buffers& taken) EXCLUDES(anyShard_);
     // Takes what `take` selects out of every shard; counts their rows as sending.
-    Buffers takeBuffers(Take take);
+    Buffers takeBuffers(Take take) EXCLUDES(anyShard_);
     // Reports every buffered row lost without the send slot, which a session call that
-    // outlived its deadline holds: nothing is sent.
-    void giveUpBuffered(Ledger& ledger) EXCLUDES(sendMu_);
+    // outlived its deadline holds: nothing is sent. REQUIRES: close()'s deadline passed.
+    void giveUpBuffered(Ledger& ledger)
+        EXCLUDES(sendMu_, slotScope_, anyShard_, signalMu_, roomMu_, stateMu_);
     // When calls stop being made: the close deadline once close() started, else never.
     Clock::time_point giveUpAt() const;
     // The deadline of a call that starts now: closeTimeoutMs from now (none when 0), and no
     // later than close()'s, so that close() never waits longer for a send of its writer.
     Clock::time_point callEnd() const;
-    // A failure not yet raised, and the room its tablets hold. Shared with the error
-    // callback while it runs; the last holder may move the tablets out.
+    // A failure not yet raised, and the room its tablets hold. A background failure is
+    // shared by pending_ and the list its error callback reads; the caller that raises it
+    // takes it as batch/HeldFailure.h says.
     struct Held {
         std::shared_ptr<orvex::batch::HeldFailure> failure;
         size_t bytes = 0;
     };
-    // Runs the error callback for each failure. REQUIRES: no lock of the writer held.
-    void callBack(const std::vector<Held>& failures);
+    // Runs the error callback for each failure, with no lock of the writer held: the
+    // callback may call into the writer, close another one, or wait for another thread's
+    // close() of this one.
+    void callBack(const std::vector<Held>& failures)
+        EXCLUDES(closeMu_, sendMu_, slotScope_, anyShard_, signalMu_, roomMu_, stateMu_);
     // Room for failed tablets of `bytes` from the pool; false when it has not that much.
     bool keep(size_t bytes);
-    // Raises pending_, if any, as BatchWriteException. REQUIRES: no lock held.
-    void raisePending();
-    // Raises the merged failures of `own` and of pending_, if any, giving their room back.
-    // REQUIRES: no lock held.
-    void raiseFailures(std::vector<Held> own);
+    // Raises pending_, if any, as BatchWriteException, with no lock held.
+    void raisePending() EXCLUDES(sendMu_, slotScope_, anyShard_, signalMu_, roomMu_, stateMu_);
+    // Raises the merged failures of `own` and of pending_, if any, giving their room back;
+    // no lock held.
+    void raiseFailures(std::vector<Held> own)
+        EXCLUDES(sendMu_, slotScope_, anyShard_, signalMu_, roomMu_, stateMu_);
     // Raises OrvexException when this thread runs this writer's error callback.
     void refuseFromCallback(const char* call) const;
 
@@ -219,26 +275,35 @@ private:
     orvex::Mutex closeMu_{orvex::LockRank::BatchClose, "BatchWriter::closeMu_"};
     orvex::TimedMutex sendMu_ ACQUIRED_AFTER(closeMu_){orvex::LockRank::BatchSend,
                                                        "BatchWriter::sendMu_"};
-    orvex::batch::SlotScope slotScope_;  // sendMu_ held by a SlotHold
+    orvex::batch::SlotScope slotScope_;  // sendMu_ held by a SlotHold, or GivingUp
+    // Any shard's lock (Shard::mu), held through a ShardLock.
+    orvex::batch::AnyShard anyShard_ ACQUIRED_AFTER(closeMu_, sendMu_);
 
-    orvex::Mutex signalMu_ ACQUIRED_AFTER(closeMu_, sendMu_){orvex::LockRank::BatchSignal,
-                                                            "BatchWriter::signalMu_"};
+    orvex::Mutex signalMu_ ACQUIRED_AFTER(closeMu_, sendMu_, anyShard_){
+        orvex::LockRank::BatchSignal, "BatchWriter::signalMu_"};
     std::condition_variable work_;  // the background thread: something to do, or stop_
     bool wake_ GUARDED_BY(signalMu_) = false;   // a buffer is full
     bool drain_ GUARDED_BY(signalMu_) = false;  // an adder waits for room: send everything
     bool stop_ GUARDED_BY(signalMu_) = false;
     Clock::time_point nextDue_ GUARDED_BY(signalMu_) = Clock::time_point::max();
+    // What the background thread is doing, for close(): it waits for a send to end, and
+    // does not wait for a callback, which may be waiting for that close().
+    enum class Phase { Idle, Sending, CallingBack };
+    Phase phase_ GUARDED_BY(signalMu_) = Phase::Idle;
+    std::condition_variable phaseChanged_;  // close(): the thread's send ended
 
-    orvex::Mutex roomMu_ ACQUIRED_AFTER(closeMu_, sendMu_){orvex::LockRank::BatchRoom,
-                                                          "BatchWriter::roomMu_"};
+    orvex::Mutex roomMu_ ACQUIRED_AFTER(closeMu_, sendMu_, anyShard_){
+        orvex::LockRank::BatchRoom, "BatchWriter::roomMu_"};
     std::condition_variable room_;  // adders: rows left the buffer, or the writer closed
 
-    orvex::Mutex stateMu_ ACQUIRED_AFTER(closeMu_, sendMu_){orvex::LockRank::BatchState,
-                                                           "BatchWriter::stateMu_"};
+    orvex::Mutex stateMu_ ACQUIRED_AFTER(closeMu_, sendMu_, anyShard_){
+        orvex::LockRank::BatchState, "BatchWriter::stateMu_"};
     std::vector<Held> pending_ GUARDED_BY(stateMu_);  // background failures
     std::shared_ptr<ErrorCallback> callback_ GUARDED_BY(stateMu_);
 
-    std::thread thread_;  // started last, joined by close()
+    // Started last; joined by close(), or by the destructor when close() found it calling
+    // back. Touched by the one close() that closes and by the destructor, which comes after.
+    std::thread thread_;
 };
 
 #endif  // ORVEX_BATCH_BATCH_WRITER_IMPL_H

@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <exception>
 #include <string>
-#include <typeinfo>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "Exceptions.h"
-#include "connection/LoginFailures.h"
+#include "model/LoginTimedOut.h"
+#include "rpc/RpcUtils.h"
 
 namespace orvex {
 namespace batch {
@@ -21,8 +21,6 @@ constexpr size_t kDevicesInMessage = 5;
 // Distinct refusals named in a cause's text; its statuses keep them all.
 constexpr size_t kRefusalsInMessage = 5;
 
-constexpr int32_t kStored = 200;
-
 // "<code>: <message>" of each refused status, the same text once, and how many were refused
 // when more than one was.
 std::string refusalText(const std::vector<Status>& statuses) {
@@ -30,7 +28,7 @@ std::string refusalText(const std::vector<Status>& statuses) {
     std::unordered_set<std::string> seen;
     size_t refused = 0;
     for (const Status& status : statuses) {
-        if (status.code == kStored) continue;
+        if (status.code == kSuccessStatus) continue;
         ++refused;
         std::string one = std::to_string(status.code);
         if (!status.message.empty()) one += ": " + status.message;
@@ -95,12 +93,8 @@ std::exception_ptr sessionTakeFailure(const std::exception_ptr& cause) noexcept 
     try {
         try {
             std::rethrow_exception(cause);
-        } catch (const OrvexException& e) {
-            if (typeid(e) != typeid(OrvexException)) return cause;
-            const std::string text = e.what();
-            if (orvex::isLoginTimedOutText(text)) {
-                return std::make_exception_ptr(OrvexConnectionException(text));
-            }
+        } catch (const OpeningTimedOutException& e) {
+            return std::make_exception_ptr(OrvexConnectionException(e.what()));
         }
     } catch (...) {
     }
@@ -135,7 +129,9 @@ void FailureLog::add(BatchWriteFailure failure) {
 BatchWriteFailure FailureLog::take() {
     BatchWriteFailure out = std::move(merged_);
     if (sends_ > 1) {
-        out.message += " (and " + std::to_string(sends_ - 1) + " more failed sends)";
+        const size_t more = sends_ - 1;
+        out.message += " (and " + std::to_string(more) + " more failed send" +
+                       (more == 1 ? ")" : "s)");
     }
     merged_ = BatchWriteFailure();
     seen_.clear();

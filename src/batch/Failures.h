@@ -26,8 +26,8 @@ BatchWriteFailure failureOf(const std::exception_ptr& cause, std::vector<Tablet>
 std::exception_ptr refusalWithCodes(const std::exception_ptr& cause) noexcept;
 
 // The cause a writer reports when a pool's session could not be had for a send: a login that
-// did not finish in time ("Login at <node> failed: timed out: ..."), which the opening of a
-// session raises as a plain OrvexException, is a failure to reach the node: an
+// did not finish in time, which the opening of a session raises as an OrvexException
+// (OpeningTimedOutException, model/LoginTimedOut.h), is a failure to reach the node: an
 // OrvexConnectionException with the same text. Any other failure (a refused login, the
 // pool's own refusals) is returned as it is. Raises nothing.
 std::exception_ptr sessionTakeFailure(const std::exception_ptr& cause) noexcept;

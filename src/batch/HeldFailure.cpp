@@ -7,10 +7,10 @@
 namespace orvex {
 namespace batch {
 
-HeldFailure::HeldFailure(BatchWriteFailure failure, std::vector<EncodedTablet> encoded)
-    : failure_(std::move(failure)), encoded_(std::move(encoded)) {}
+HeldFailure::HeldFailure(BatchWriteFailure failure, std::vector<EncodedTablet> encoded, bool lent)
+    : failure_(std::move(failure)), encoded_(std::move(encoded)), lent_(lent) {}
 
-BatchWriteFailure& HeldFailure::get() {
+const BatchWriteFailure& HeldFailure::get() {
     std::call_once(made_, [this] {
         try {
             failure_.tablets.reserve(failure_.tablets.size() + encoded_.size());
@@ -23,6 +23,21 @@ BatchWriteFailure& HeldFailure::get() {
         }
         std::vector<EncodedTablet>().swap(encoded_);
     });
+    return failure_;
+}
+
+void HeldFailure::giveBack() {
+    MutexLock lock(mu_);
+    lent_ = false;
+}
+
+BatchWriteFailure HeldFailure::take() {
+    get();
+    {
+        MutexLock lock(mu_);
+        if (!lent_) return std::move(failure_);
+    }
+    // The callback only reads it: a copy made beside its reads is safe.
     return failure_;
 }
 

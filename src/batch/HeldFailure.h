@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "BatchWriter.h"
+#include "model/Mutex.h"
+#include "model/ThreadAnnotations.h"
 #include "session/EncodedTablet.h"
 
 namespace orvex {
@@ -16,22 +18,33 @@ namespace batch {
 // the tablets are made by the thread that will free them, in memory that thread reuses for
 // its rows. The room the tablets take is counted from the entries before they are kept.
 //
-// Thread-safe: the callback and a raising caller may ask for it at once; the tablets are made
-// once.
+// The hand-over. A background failure is raised by whichever caller comes first, possibly
+// while the error callback still reads it on the writer's thread. It is lent to the callback
+// from the moment it is made until giveBack(); take() copies it while it is lent and moves it
+// out otherwise. The lock orders the two: a move begins only after the callback's reads have
+// ended.
 class HeldFailure {
 public:
-    HeldFailure(BatchWriteFailure failure, std::vector<EncodedTablet> encoded);
+    // `lent`: the error callback reads it until giveBack().
+    HeldFailure(BatchWriteFailure failure, std::vector<EncodedTablet> encoded, bool lent);
     HeldFailure(const HeldFailure&) = delete;
     HeldFailure& operator=(const HeldFailure&) = delete;
 
-    // The failure with its tablets; out of memory while they are made, with none (its rows
-    // still counted).
-    BatchWriteFailure& get();
+    // The failure with its tablets (none, its rows still counted, when memory ran out while
+    // they were made), to read: by the callback while lent, or by the thread that raises it
+    // before take().
+    const BatchWriteFailure& get();
+    // The callback reads it no more (or will not run).
+    void giveBack() EXCLUDES(mu_);
+    // The failure for raising, once: moved out when it is not lent, copied otherwise.
+    BatchWriteFailure take() EXCLUDES(mu_);
 
 private:
     std::once_flag made_;
     BatchWriteFailure failure_;
     std::vector<EncodedTablet> encoded_;
+    Mutex mu_{LockRank::BatchFailure, "HeldFailure::mu_"};
+    bool lent_ GUARDED_BY(mu_);
 };
 
 }  // namespace batch

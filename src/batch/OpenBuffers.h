@@ -72,8 +72,8 @@ public:
     }
 
     static constexpr size_t npos = SIZE_MAX;
-    // Bytes a buffer's slots take at the table's emptiest (a quarter full, just grown).
-    static constexpr size_t kBytesPerBuffer = 4 * sizeof(Slot);
+    // A buffer counts its slots as RowBuffer::kSlotBytes, four of them.
+    static_assert(4 * sizeof(Slot) == RowBuffer::kSlotBytes, "a buffer's slots as counted");
 
 private:
     void place(Slot slot);

@@ -12,9 +12,8 @@
 #include "Exceptions.h"
 #include "OrvexDate.h"
 #include "batch/HeldBytes.h"
-#include "batch/OpenBuffers.h"
 #include "batch/RequestSize.h"
-#include "batch/RowCut.h"
+#include "model/TypeNames.h"
 #include "model/ValueArray.h"
 
 namespace orvex {
@@ -27,11 +26,19 @@ namespace {
 // buffers.
 constexpr size_t kColumnBookkeeping = 96;
 constexpr size_t kShapeBookkeeping = 48;
-constexpr size_t kEntryBookkeeping = OpenBuffers::kBytesPerBuffer;
+constexpr size_t kEntryBookkeeping = RowBuffer::kSlotBytes;
 // Past this many columns a list finds names through a hash index instead of a scan.
 constexpr size_t kIndexedColumns = 16;
 
-std::string typeText(TSDataType::TSDataType type) { return std::to_string(static_cast<int>(type)); }
+std::string typeText(TSDataType::TSDataType type) {
+    return orvex::typeText(static_cast<int32_t>(type));
+}
+
+// "measurement <name> of device <key>", or "column <name> of table <key>" for a table's row.
+std::string cellText(const std::string& name, const std::string& key, const RowView& row) {
+    return row.categories != nullptr ? "column " + name + " of table " + key
+                                     : "measurement " + name + " of device " + key;
+}
 
 // Bytes of a cell in the row store and on the wire; a text's length field for a text.
 uint32_t cellWidth(StorageKind kind) {
@@ -154,8 +161,8 @@ void PreparedRow::prepare(const std::string& key, const RowView& row) {
         const TSDataType::TSDataType type = (*row.types)[i];
         const StorageKind kind = storageKindOf(type);
         if (kind == StorageKind::None) {
-            throw OrvexException("BatchWriter: " + (*row.names)[i] + " of " + key + " has type " +
-                                 typeText(type) + ", which holds no value");
+            throw OrvexException("BatchWriter: " + cellText((*row.names)[i], key, row) +
+                                 " has type " + typeText(type) + ", which holds no value");
         }
         const char* value = (*row.values)[i];
         if (value == nullptr) continue;
@@ -165,7 +172,7 @@ void PreparedRow::prepare(const std::string& key, const RowView& row) {
         if (kind != StorageKind::ByteString) continue;
         const size_t length = std::strlen(value);
         if (length > kRequestLimit) {
-            throw OrvexException("BatchWriter: " + (*row.names)[i] + " of " + key + " holds " +
+            throw OrvexException("BatchWriter: " + cellText((*row.names)[i], key, row) + " holds " +
                                  std::to_string(length) + " bytes, " + beyondFrame() +
                                  ": store the text in parts, or raise the server's frame size");
         }
@@ -323,12 +330,13 @@ void RowBuffer::planSlots(PreparedRow& row) const {
         if (c < known) {
             const Columns::Column& column = (*columns_)[c];
             if (column.type != type) {
-                throw OrvexException("BatchWriter: " + names[i] + " of " + row.key() +
+                throw OrvexException("BatchWriter: " + cellText(names[i], row.key(), v) +
                                      " has type " + typeText(type) +
-                                     " but its buffered rows have type " + typeText(column.type));
+                                     ", but its buffered rows have type " +
+                                     typeText(column.type));
             }
             if (column.category != categoryAt(v, i)) {
-                throw OrvexException("BatchWriter: " + names[i] + " of " + row.key() +
+                throw OrvexException("BatchWriter: " + cellText(names[i], row.key(), v) +
                                      " has another category than in its buffered rows");
             }
             if (n <= kIndexedColumns) {

@@ -1,6 +1,7 @@
 #ifndef ORVEX_BATCH_ROW_BUFFER_H
 #define ORVEX_BATCH_ROW_BUFFER_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -114,7 +115,18 @@ private:
     size_t bytes_ = 0;
 };
 
-struct Piece;
+// Rows of one tablet of a send, as the cut (batch/RowCut.h) makes them: rows [from, to) of a
+// buffer in time order, or, when `picks` is not empty, the rows at those positions of that
+// order (to - from of them, ascending); and the buffer's columns the tablet carries.
+struct Piece {
+    size_t buffer = 0;  // index of the buffer among those of the send
+    size_t from = 0;
+    size_t to = 0;
+    std::vector<uint32_t> picks;  // a piece of some of the columns: the rows holding them
+    std::vector<uint32_t> columns;
+    size_t bytes = 0;   // of the tablet in a request, at most
+    bool full = false;  // every row has a value in every column of the piece
+};
 
 // A buffer's rows in the order they are sent: made by the cut (batch/RowCut.h), read when the
 // tablets of its pieces are filled. The row pointers are into the buffer's store.
@@ -182,6 +194,11 @@ public:
 
     // Bytes an empty buffer and its entry in a shard take, `key` included.
     static size_t emptyBytes(const std::string& key);
+    // Bytes a buffer's slots take in its shard's table of open buffers at the table's
+    // emptiest (a quarter full, just grown): four slots of a hash, a pointer and a due time.
+    // The table (batch/OpenBuffers.h) checks its slots against this.
+    static constexpr size_t kSlotBytes =
+        4 * (sizeof(uint64_t) + sizeof(void*) + sizeof(std::chrono::steady_clock::time_point));
 
 private:
     friend class StoredRows;

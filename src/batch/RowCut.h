@@ -12,19 +12,6 @@
 namespace orvex {
 namespace batch {
 
-// Rows of one tablet of a send: rows [from, to) of a buffer in time order, or, when `picks`
-// is not empty, the rows at those positions of that order (to - from of them, ascending);
-// and the buffer's columns the tablet carries.
-struct Piece {
-    size_t buffer = 0;  // index of the buffer among those of the send
-    size_t from = 0;
-    size_t to = 0;
-    std::vector<uint32_t> picks;  // a piece of some of the columns: the rows holding them
-    std::vector<uint32_t> columns;
-    size_t bytes = 0;   // of the tablet in a request, at most
-    bool full = false;  // every row has a value in every column of the piece
-};
-
 // Working memory of cutRows(), kept from one buffer to the next of a send: fresh large
 // blocks cost a page fault per page.
 struct CutScratch {

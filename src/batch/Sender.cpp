@@ -352,7 +352,8 @@ void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink, si
 
 }  // namespace
 
-void sendBuffers(Buffers& buffers, TabletSink& sink, size_t callMemory, SendLedger& ledger) {
+void sendBuffers(Buffers& buffers, TabletSink& sink, size_t callMemory, SendLedger& ledger,
+                 SlotScope& /*slot*/) {
     Outstanding left;
     for (const auto& buffer : buffers) {
         left.rows += buffer->rows();

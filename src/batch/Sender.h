@@ -9,14 +9,23 @@
 #include "BatchWriter.h"
 #include "batch/RowBuffer.h"
 #include "batch/TabletSink.h"
+#include "model/ThreadAnnotations.h"
 
 namespace orvex {
 namespace batch {
 
+// Held, for the analysis only, while a send may run: under the writer's send slot (a
+// SlotHold, batch/BatchWriterImpl.h), or once close()'s deadline has passed, when every
+// call's deadline has passed too and a send only hands its rows back. sendBuffers() takes it
+// as proof.
+class CAPABILITY("slot scope") SlotScope {};
+
 // What a send tells the writer as it goes, so that the writer's count of what it holds
-// follows the tablets actually made, and what it is told to keep. Called from the sending
-// thread and from the thread making the next call's tablets: implementations are
-// thread-safe and take no lock the sender holds (it holds none).
+// follows the tablets actually made, and what it is told to keep. Called only from the
+// thread that called sendBuffers(): the next call's tablets are made by that thread too,
+// while the current call is on the wire. Implementations take no lock the sending thread
+// holds; the writer's close() holds its closing lock across its own send, which they never
+// take.
 class SendLedger {
 public:
     using Clock = std::chrono::steady_clock;
@@ -50,9 +59,9 @@ public:
 // into several, which may share a call. The next call's tablets are made while the current
 // call is on the wire when both fit `callMemory`; each buffer is freed once its last tablet
 // is made. Every row ends in ledger.done(), sent or reported to ledger.failed(). Raises
-// nothing.
+// nothing. `slot`: the proof that this is the writer's one send.
 void sendBuffers(std::vector<std::unique_ptr<RowBuffer>>& buffers, TabletSink& sink,
-                 size_t callMemory, SendLedger& ledger);
+                 size_t callMemory, SendLedger& ledger, SlotScope& slot) REQUIRES(slot);
 
 }  // namespace batch
 }  // namespace orvex

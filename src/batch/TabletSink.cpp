@@ -14,6 +14,7 @@
 #include "TableSession.h"
 #include "batch/Failures.h"
 #include "rpc/CallDeadline.h"
+#include "rpc/RpcUtils.h"
 #include "session/WriterAccess.h"
 
 namespace orvex {
@@ -51,7 +52,7 @@ std::vector<size_t> lostTablets(const EncodedGroupOutcome& group) {
         if (e.statusList.size() == group.tablets.size()) {
             std::vector<size_t> lost;
             for (size_t k = 0; k < group.tablets.size(); ++k) {
-                if (e.statusList[k].code != 200) lost.push_back(group.tablets[k]);
+                if (e.statusList[k].code != kSuccessStatus) lost.push_back(group.tablets[k]);
             }
             if (!lost.empty()) return lost;
         }

@@ -18,11 +18,6 @@ std::string loginTimedOutText(const TEndPoint& node, const std::string& boundTex
     return loginFailedText(node, kTimedOut + boundText);
 }
 
-bool isLoginTimedOutText(const std::string& text) {
-    return text.rfind(kLoginAt, 0) == 0 &&
-           text.find(std::string(kFailed) + kTimedOut) != std::string::npos;
-}
-
 std::string noAvailableNodeText(const std::vector<NodeLoginFailure>& tried) {
     std::string text = "No available node to establish SessionConnection.";
     if (tried.size() == 1) {

@@ -19,14 +19,8 @@ std::string nodeText(const TEndPoint& node);
 std::string loginFailedText(const TEndPoint& node, const std::string& why);
 
 // A login that ran out of time before it ended: loginFailedText with "timed out: " and the
-// bound's own text as the reason.
+// bound's own text as the reason. Raised as LoginTimedOutException (model/LoginTimedOut.h).
 std::string loginTimedOutText(const TEndPoint& node, const std::string& boundText);
-
-// Whether `text` is the failure of a login that did not end in time, as the two functions
-// above word it (a transport time-out included). Opening a session reports every failure
-// as a plain OrvexException with the same text, so a caller that must tell a node it could
-// not reach from a refusal has the text alone.
-bool isLoginTimedOutText(const std::string& text);
 
 // A node a walk of the node list tried and why its login failed.
 struct NodeLoginFailure {

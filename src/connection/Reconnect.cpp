@@ -9,6 +9,7 @@
 #include "connection/LoginFailures.h"
 #include "connection/SessionConnection.h"
 #include "model/Logging.h"
+#include "model/LoginTimedOut.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ SessionConnection::WalkEnd SessionConnection::walkLocked(
         if (bound.passed()) {
             closeTransportLocked();
             lastLoginFailure_ = orvex::loginTimedOutText(node, bound.text());
+            lastLoginTimedOut_ = true;
             ORVEX_LOG_LINE_AS(LEVEL_DEBUG, walkFunction(rule), lastLoginFailure_);
             tried.push_back({node, "not tried, timed out: " + bound.text(), true});
             return WalkEnd::OutOfTime;
@@ -67,6 +69,7 @@ SessionConnection::WalkEnd SessionConnection::walkLocked(
                                   std::string(kNodeDown) + e.what());
             }
             lastLoginFailure_ = e.what();
+            lastLoginTimedOut_ = dynamic_cast<const orvex::LoginTimedOutException*>(&e) != nullptr;
             tried.push_back({node, e.what(), true});
         } catch (const std::exception& e) {
             if (rule == WalkRule::Open &&
@@ -77,6 +80,7 @@ SessionConnection::WalkEnd SessionConnection::walkLocked(
             }
             ORVEX_LOG_LINE_AS(LEVEL_WARN, walkFunction(rule), std::string(kLoginFailed) + e.what());
             lastLoginFailure_ = e.what();
+            lastLoginTimedOut_ = false;
             tried.push_back({node, e.what(), false});
             if (rule == WalkRule::Reconnect) {
                 return WalkEnd::Refused;
@@ -93,6 +97,7 @@ SessionConnection::WalkEnd SessionConnection::walkLocked(
 bool SessionConnection::reconnect() {
     const orvex::CallDeadline walk = loginDeadline();
     lastLoginFailure_ = "no node is listed";
+    lastLoginTimedOut_ = false;
     std::vector<orvex::NodeLoginFailure> tried;
     for (int pass = 0; pass < orvex::policy::kReconnectPasses; ++pass) {
         closeTransportLocked();
@@ -140,6 +145,7 @@ void SessionConnection::openOnListedNodeLocked(const TEndPoint& first) {
         return;
     }
     if (nodes.size() == 1 && tried.size() == 1 && tried.front().unreachable) {
+        if (lastLoginTimedOut_) throw orvex::LoginTimedOutException(lastLoginFailure_);
         throw OrvexConnectionException(lastLoginFailure_);
     }
     throw std::runtime_error(orvex::noAvailableNodeText(tried));

@@ -16,6 +16,7 @@
 #include "connection/LoginFailures.h"
 #include "connection/ZoneId.h"
 #include "model/Logging.h"
+#include "model/LoginTimedOut.h"
 #include "rpc/ExchangeDeadline.h"
 #include "rpc/ResettingFramedTransport.h"
 #include "rpc/RpcUtils.h"
@@ -213,7 +214,7 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     // waits at most one connect time-out of that.
     const orvex::CallDeadline bound = login.earlier(call_);
     if (bound.passed()) {
-        throw OrvexConnectionException(orvex::loginTimedOutText(target, bound.text()));
+        throw orvex::LoginTimedOutException(orvex::loginTimedOutText(target, bound.text()));
     }
     int timeoutMs = clampedMs(connectTimeoutMs_);
     if (bound.bounded()) {
@@ -249,10 +250,10 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     try {
         loginLocked(*client, settings);
     } catch (const TTransportException& e) {
-        throw loginLostLocked(target, e, settings.sslConfig.useSSL);
+        std::rethrow_exception(loginLostLocked(target, e, settings.sslConfig.useSSL));
     } catch (const OrvexConnectionException& e) {
         // The login's time-zone call, lost at the transport.
-        throw loginLostLocked(target, e, settings.sslConfig.useSSL);
+        std::rethrow_exception(loginLostLocked(target, e, settings.sslConfig.useSSL));
     } catch (const std::exception& e) {
         // Library exceptions (a refused login) and the rest (the protocol check, protocol
         // and application failures of Thrift) reach the caller unchanged.
@@ -263,17 +264,20 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     built.deadline->release();
 }
 
-OrvexConnectionException SessionConnection::loginLostLocked(const TEndPoint& target,
-                                                            const std::exception& failure,
-                                                            bool tls) {
+std::exception_ptr SessionConnection::loginLostLocked(const TEndPoint& target,
+                                                     const std::exception& failure, bool tls) {
     log_debug(failure.what());
     closeTransportLocked();
-    const std::string text = orvex::loginFailedText(target, orvex::transportFailureText(failure));
+    std::string text = orvex::loginFailedText(target, orvex::transportFailureText(failure));
     const auto* framed = dynamic_cast<const orvex::ResettingFramedTransport*>(transport_.get());
     if (framed != nullptr && framed->bytesReceived() == 0) {
-        return OrvexConnectionException(orvex::withNothingCameBack(text, target, tls));
+        text = orvex::withNothingCameBack(text, target, tls);
     }
-    return OrvexConnectionException(text);
+    const auto* transport = dynamic_cast<const TTransportException*>(&failure);
+    if (transport != nullptr && transport->getType() == TTransportException::TIMED_OUT) {
+        return std::make_exception_ptr(orvex::LoginTimedOutException(text));
+    }
+    return std::make_exception_ptr(OrvexConnectionException(text));
 }
 
 void SessionConnection::loginLocked(IClientRPCServiceClient& client,

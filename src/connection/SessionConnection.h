@@ -287,11 +287,11 @@ private:
     // `node` names the node in a failure's text; empty during a login.
     void setTimeZoneLocked(const std::string& zoneId, const std::string& node) REQUIRES(callMutex_);
     void closeTransportLocked() REQUIRES(callMutex_);
-    // The failure of a login whose exchange with `target` was lost at the transport (timed
-    // out included), after the transport is closed; it says so when nothing came back.
-    // `tls`: the login spoke TLS.
-    OrvexConnectionException loginLostLocked(const TEndPoint& target, const std::exception& failure,
-                                             bool tls) REQUIRES(callMutex_);
+    // The failure of a login whose exchange with `target` was lost at the transport, after
+    // the transport is closed: an OrvexConnectionException, a LoginTimedOutException when the
+    // transport timed out; it says so when nothing came back. `tls`: the login spoke TLS.
+    std::exception_ptr loginLostLocked(const TEndPoint& target, const std::exception& failure,
+                                       bool tls) REQUIRES(callMutex_);
     // Logs in again to the first node of the supplier's list that accepts, from a
     // pseudo-random start, at most three passes while the walk's one login deadline and the
     // call's deadline allow; registers with the owner on success.
@@ -380,8 +380,9 @@ private:
     std::shared_ptr<const std::atomic<int64_t>> operationTimeoutMs_;
     // Where reconnect() starts its walk of the node list.
     std::minstd_rand walkStart_ GUARDED_BY(callMutex_);
-    // Why the last login of reconnect() failed.
+    // Why the last login of reconnect() failed, and whether it ran out of time.
     std::string lastLoginFailure_ GUARDED_BY(callMutex_);
+    bool lastLoginTimedOut_ GUARDED_BY(callMutex_) = false;
     std::shared_ptr<IClientRPCServiceClient> client_ GUARDED_BY(stateMutex_);
     // The turns of client_'s stream, shared with the data sets reading through it; replaced
     // with client_ at every login.

@@ -14,6 +14,7 @@
 #include "connection/ConnectionPolicy.h"
 #include "connection/LoginFailures.h"
 #include "connection/ZoneId.h"
+#include "model/LoginTimedOut.h"
 #include "query/SessionDataSetFactory.h"
 #include "rpc/RpcUtils.h"
 #include "rpc/ThriftFactory.h"
@@ -33,7 +34,7 @@ void ThriftConnection::init(const std::string& username, const std::string& pass
     const orvex::CallDeadline login = orvex::policy::loginDeadline(connectTimeoutMs_);
     const orvex::CallDeadline bound = login.earlier(call_);
     if (bound.passed()) {
-        throw OrvexConnectionException(orvex::loginTimedOutText(endPoint_, bound.text()));
+        throw orvex::LoginTimedOutException(orvex::loginTimedOutText(endPoint_, bound.text()));
     }
     int connectMs = connectTimeoutMs_ > 0 ? connectTimeoutMs_ : 0;
     if (bound.bounded()) {

@@ -173,7 +173,7 @@ public:
     // Receives each failed send, on the thread that made it, after the send and with no lock
     // of the writer held (close() calls it after letting go of its own: the callback may
     // close another writer, or wait for another thread's close() of this one, which then
-    // returns at once). A call of this writer from the callback that could wait on the
+    // returns without waiting for the callback). A call of this writer from the callback that could wait on the
     // writer (flush, close, the destructor's close, an add that finds no room) raises
     // OrvexException at once. An add from the callback raises no pending failure: the one
     // being delivered still reaches the next add, flush or close of another caller.

@@ -1,5 +1,7 @@
 #include "DataTypes.h"
 
+#include <string>
+
 #include "model/TypeNames.h"
 
 namespace {

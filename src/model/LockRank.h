@@ -21,10 +21,12 @@ enum class LockRank : int {
     // buffers out, never while sending.
     BatchShard = 30,
     // The writer's small leaves, each held only for its own flags and never two at once:
-    // the background thread's signal, the adders' room, the failure log.
+    // the background thread's signal, the adders' room, the failure log, and a failure's
+    // hand-over between the error callback and the caller that raises it.
     BatchSignal = 34,
     BatchRoom = 36,
     BatchState = 38,
+    BatchFailure = 39,
     // SessionConnection::callMutex_: one call at a time per connection, held across the
     // call's retries, waits and reconnects.
     ConnectionCall = 60,

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr int32_t kSuccess = 200;
 constexpr int32_t kMultipleResults = 302;
 constexpr int32_t kCountsAsSuccess = 400;
 
@@ -28,7 +27,7 @@ std::vector<Status> convertAll(const std::vector<TSStatus>& statuses) {
 // BatchExecutionException at the first element whose code is not 200; returns otherwise.
 void requireAllSucceeded(const std::vector<TSStatus>& statuses) {
     for (const TSStatus& s : statuses) {
-        if (s.code != kSuccess) {
+        if (s.code != orvex::kSuccessStatus) {
             throw BatchExecutionException(s.message, convertAll(statuses));
         }
     }
@@ -52,10 +51,11 @@ void raiseRedirectIfRecommended(const TSStatus& status) {
 }  // namespace
 
 RpcUtils::RpcUtils()
-    : successStatus(std::make_shared<TSStatus>(getStatus(static_cast<TSStatusCode>(kSuccess)))) {}
+    : successStatus(
+          std::make_shared<TSStatus>(getStatus(static_cast<TSStatusCode>(orvex::kSuccessStatus)))) {}
 
 void RpcUtils::verifySuccess(const TSStatus& status) {
-    if (status.code == kSuccess || status.code == kCountsAsSuccess) {
+    if (status.code == orvex::kSuccessStatus || status.code == kCountsAsSuccess) {
         return;
     }
     if (status.code == kMultipleResults) {

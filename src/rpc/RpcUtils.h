@@ -10,8 +10,13 @@
 #include "common_types.h"
 
 // Server status codes are plain numbers (200 success, 302 several results decided by their
-// sub-statuses, 400 counts as success for a single status); the library names none of them.
+// sub-statuses, 400 counts as success for a single status); the library names only success.
 enum TSStatusCode : int32_t {};
+
+namespace orvex {
+// The status of a request, or of one tablet or record of it, that the server carried out.
+constexpr int32_t kSuccessStatus = 200;
+}  // namespace orvex
 
 // The status check every caller relies on. The checks are pure: they keep no state, log
 // nothing and modify nothing, and raise at most one exception, which owns copies of all it

@@ -6,6 +6,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "Exceptions.h"
+#include "model/LoginTimedOut.h"
 #include "rpc/OversizedRequest.h"
 #include "rpc/ThriftFactory.h"
 
@@ -49,6 +50,9 @@ void rethrowAsLibraryException(const std::exception_ptr& failure, const std::str
     try {
         std::rethrow_exception(failure);
     } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const LoginTimedOutException& e) {
+        if (rule == FailureRule::AsOrvexException) throw OpeningTimedOutException(e.what());
         throw;
     } catch (const OrvexConnectionException& e) {
         if (rule == FailureRule::AsOrvexException) throw OrvexException(e.what());

@@ -18,7 +18,8 @@ enum class FailureRule {
     // text.
     ByKind,
     // Every standard exception as a plain OrvexException with its text, library exceptions
-    // included: opening a session reports every failure so.
+    // included: opening a session reports every failure so. A login that timed out
+    // (LoginTimedOutException) is raised as OpeningTimedOutException, of that class.
     AsOrvexException,
     // OrvexConnectionException unchanged, every other standard exception as
     // OrvexConnectionException with its text: steps whose every failure means the node could

@@ -23,7 +23,7 @@ class INodesSupplier;
 // session is open, and the nodes a redirect could not reach. It owns the one mutex that
 // guards all of it; nothing else in the library takes that mutex.
 //
-// Lock order (see model/ThreadAnnotations.h): a connection's call lock may be held when a
+// Lock order (see model/LockRank.h): a connection's call lock may be held when a
 // member is called (reconnect registers itself); sessionMutex comes after it and before the
 // node supplier's. No network I/O under sessionMutex: a connection is made by the connector
 // outside it and registered under it; connections that leave the tables (eviction, a lost

@@ -32,7 +32,7 @@ enum Version : int32_t { V_0_12 = 0, V_0_13 = 1, V_1_0 = 2 };
 // Locking: the routing state (registry, default connection and endpoint, leader caches,
 // database, whether the session is open) lives in `routes_`, which owns its lock. The
 // settings and the node supplier are guarded by settingsMutex_, a leaf lock. The lock order
-// is in model/ThreadAnnotations.h.
+// is in model/LockRank.h.
 class Session::Impl : public ConnectionOwner {
 public:
     using ConnectionPtr = RoutingTable::ConnectionPtr;

@@ -128,7 +128,7 @@ TEST_F(BatchWriterFrozenTest, EveryShapeStaysWithinTheBoundAndClosesInTime) {
         size_t accepted = 0;
         size_t lost = 0;
         size_t most = 0;
-        size_t handedBack = 0;
+        size_t handedBackRows = 0;  // rows of the tablets failures raised to producers held
         std::atomic<size_t> calledBack{0};
         {
             BatchWriter writer(*session, o);
@@ -143,9 +143,13 @@ TEST_F(BatchWriterFrozenTest, EveryShapeStaysWithinTheBoundAndClosesInTime) {
                     ++accepted;
                 } catch (const BatchWriteException& e) {
                     lost += e.rowsLost();
+                    size_t held = 0;
                     for (const Tablet& tablet : e.tablets()) {
-                        handedBack += orvex::batch::heldBytes(tablet);
+                        held += orvex::batch::heldBytes(tablet);
+                        handedBackRows += tablet.rowSize;
                     }
+                    // What one raise hands back was counted against the bound until then.
+                    EXPECT_LE(held, o.maxBufferedBytes);
                 } catch (const OrvexException& e) {
                     EXPECT_NE(std::string(e.what()).find("no room for a row"), std::string::npos)
                         << e.what();
@@ -173,6 +177,10 @@ TEST_F(BatchWriterFrozenTest, EveryShapeStaysWithinTheBoundAndClosesInTime) {
             EXPECT_EQ(lost, accepted);
         }
         EXPECT_EQ(calledBack.load(), lost);
+        // Failures raised to the producers hand back as tablets at most the rows they report
+        // lost (none when the bound had no room to keep them, as with wide rows filling it);
+        // each raise within the bound is checked above.
+        EXPECT_LE(handedBackRows, lost);
         thaw();
     }
 }

@@ -21,6 +21,7 @@
 #include "SessionPool.h"
 #include "TableSession.h"
 #include "batch/BatchTestSupport.h"
+#include "batch/Failures.h"
 #include "client_types.h"
 #include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
@@ -267,7 +268,9 @@ TEST_F(BatchWriterTest, RefusedRowsLeaveNothingBuffered) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"type other than buffered", {"w", "v"}, {T::DOUBLE, T::INT32}, {dv, iv}, "has type 1"},
+        {"type other than buffered", {"w", "v"}, {T::DOUBLE, T::INT32}, {dv, iv},
+         "measurement v of device root.sg.d has type INT32, but its buffered rows have type "
+         "DOUBLE"},
         {"fewer types than values", {"w", "v"}, {T::DOUBLE}, {dv, dv}, "as many"},
         {"fewer names than values", {"w"}, {T::DOUBLE, T::DOUBLE}, {dv, dv}, "as many"},
         {"a name twice", {"w", "w"}, {T::DOUBLE, T::DOUBLE}, {dv, dv}, "given twice"},
@@ -364,6 +367,32 @@ TEST_F(BatchWriterTest, RefusedWritesAreReportedOnceWithTheirRowCount) {
     writer.flush();
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(seen.size(), 2u);
+}
+
+// Failures merged for one raise: the first one's message stands for all, and counts the
+// others.
+TEST(BatchFailureLogTest, TheMergedMessageCountsTheOtherSends) {
+    const struct {
+        size_t sends;
+        const char* message;
+    } cases[] = {
+        {1, "500: disk full"},
+        {2, "500: disk full (and 1 more failed send)"},
+        {3, "500: disk full (and 2 more failed sends)"},
+    };
+    for (const auto& c : cases) {
+        orvex::batch::FailureLog log;
+        for (size_t i = 0; i < c.sends; ++i) {
+            BatchWriteFailure failure;
+            failure.message = i == 0 ? "500: disk full" : "other";
+            failure.rows = 2;
+            log.add(failure);
+        }
+        const BatchWriteFailure merged = log.take();
+        EXPECT_EQ(merged.message, c.message);
+        EXPECT_EQ(merged.rows, 2 * c.sends);
+        EXPECT_TRUE(log.empty());
+    }
 }
 
 TEST_F(BatchWriterTest, TheDestructorLogsAFailureInsteadOfRaisingIt) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <mutex>
@@ -97,6 +98,17 @@ protected:
             accepted += producer.get();
         }
         flusher.get();
+        return accepted;
+    }
+
+    // produce(), then close(), whose failure counts among the lost rows.
+    size_t produceAndClose(BatchWriter& writer, std::atomic<size_t>& lost) {
+        const size_t accepted = produce(writer, lost);
+        try {
+            writer.close();
+        } catch (const BatchWriteException& e) {
+            lost += e.rowsLost();
+        }
         return accepted;
     }
 };
@@ -203,17 +215,97 @@ TEST_F(BatchWriterThreadsTest, RefusedSendsAreCountedOnceAmongConcurrentCallers)
             for (const Tablet& tablet : f.tablets) inTablets += tablet.rowSize;
             if (!f.tablets.empty() && inTablets != f.rows) ++unlike;
         });
-        accepted = produce(writer, lost);
-        try {
-            writer.close();
-        } catch (const BatchWriteException& e) {
-            lost += e.rowsLost();
-        }
+        accepted = produceAndClose(writer, lost);
     }
     EXPECT_GT(lost.load(), 0u);
     EXPECT_EQ(reported.load(), lost.load());
     EXPECT_EQ(unlike.load(), 0u);
     EXPECT_EQ(storedTotal() + lost.load(), accepted);
+}
+
+// A failure the error callback reads on the writer's thread while producers raise it: the
+// callback's reads end before a raiser moves the failure out, so that what it reads stays
+// whole, and every row is still counted once.
+TEST_F(BatchWriterThreadsTest, CallbackReadsItsFailureWhileProducersRaiseIt) {
+    for (int i = 0; i < 20; ++i) {
+        cluster().script(0, "insertTablets", Scripted::withStatus(500, "disk full"));
+    }
+    std::atomic<size_t> lost{0};
+    std::atomic<size_t> reported{0};
+    std::atomic<size_t> torn{0};  // reads of one failure that disagree with its rows
+    size_t accepted;
+    {
+        BatchWriter writer(*session, smallBuffer());
+        writer.setErrorCallback([&](const BatchWriteFailure& f) {
+            // Read everything twice, with a pause between for the producers to raise it.
+            auto rowsIn = [&f] {
+                size_t rows = 0;
+                int64_t times = 0;
+                for (const Tablet& tablet : f.tablets) {
+                    rows += tablet.rowSize;
+                    for (size_t r = 0; r < tablet.rowSize; ++r) times += tablet.timestamps[r];
+                }
+                return std::make_pair(rows, times + static_cast<int64_t>(f.devices.size() +
+                                                                        f.message.size()));
+            };
+            const auto before = rowsIn();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto after = rowsIn();
+            if (before != after || (!f.tablets.empty() && before.first != f.rows)) ++torn;
+            reported += f.rows;
+        });
+        accepted = produceAndClose(writer, lost);
+    }
+    EXPECT_GT(lost.load(), 0u);
+    EXPECT_EQ(torn.load(), 0u);
+    EXPECT_EQ(reported.load(), lost.load());
+    EXPECT_EQ(storedTotal() + lost.load(), accepted);
+}
+
+// The error callback, on the writer's thread, starts another thread's close() of its own
+// writer and waits for it: that close() returns without waiting for the callback, and raises
+// the failure being delivered.
+TEST_F(BatchWriterThreadsTest, CallbackWaitingForAnotherThreadsCloseOfItsWriterSeesItReturn) {
+    cluster().script(0, "insertTablets", Scripted::withStatus(500, "disk full"));
+    BatchWriterOptions o;
+    o.maxDelayMs = 1;
+    const std::thread::id testThread = std::this_thread::get_id();
+    std::atomic<bool> first{true};
+    std::atomic<bool> onWriterThread{false};
+    std::atomic<bool> closedInTime{false};
+    std::atomic<size_t> lostByClose{0};
+    std::promise<void> calledBack;
+    std::future<void> calledBackDone = calledBack.get_future();
+    std::thread closer;  // joined once the callback returned, whatever the close did
+    {
+        BatchWriter writer(*session, o);
+        writer.setErrorCallback([&](const BatchWriteFailure&) {
+            if (!first.exchange(false)) return;
+            onWriterThread = std::this_thread::get_id() != testThread;
+            std::promise<void> closed;
+            std::future<void> closedDone = closed.get_future();
+            closer = std::thread([&writer, &lostByClose, done = std::move(closed)]() mutable {
+                try {
+                    writer.close();
+                } catch (const BatchWriteException& e) {
+                    lostByClose += e.rowsLost();
+                }
+                done.set_value();
+            });
+            // Bounded, so that a close() that waits for this callback fails the test instead
+            // of hanging it.
+            closedInTime = closedDone.wait_for(orvex::test::kPromptly) == std::future_status::ready;
+            calledBack.set_value();
+        });
+        DoubleRow row(1.5);
+        writer.add("root.sg.d0", 1, row.names, row.types, row.values());
+        ASSERT_EQ(calledBackDone.wait_for(orvex::test::kPromptly * 2), std::future_status::ready);
+        closer.join();
+    }
+    EXPECT_TRUE(onWriterThread.load());
+    EXPECT_TRUE(closedInTime.load());
+    EXPECT_EQ(lostByClose.load(), 1u);
+    EXPECT_EQ(storedTotal(), 0u);
 }
 
 }  // namespace

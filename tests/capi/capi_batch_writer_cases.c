@@ -48,7 +48,8 @@ void capi_batch_writer_tree(void) {
     }
     /* A type other than the buffered one: refused, nothing buffered. */
     CHECK(ts_batch_writer_add(w, "root.sg.w", 10, 1, names, wrong_types, values) == TS_ERR_OTHER);
-    CHECK(strstr(ts_get_last_error(), "has type 1") != NULL);
+    CHECK(strstr(ts_get_last_error(), "measurement d of device root.sg.w has type INT32, "
+                                      "but its buffered rows have type DOUBLE") != NULL);
     CHECK(ts_batch_writer_add(w, "root.sg.w", 10, -1, names, types, values) == TS_ERR_OTHER);
     CHECK(ts_batch_writer_add_row(w, "t", 1, 1, names, types, categories, values) == TS_ERR_OTHER);
     CHECK(capi->request_count("insertTablets") == 0);

@@ -14,6 +14,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "Exceptions.h"
+#include "model/LoginTimedOut.h"
 #include "rpc/OversizedRequest.h"
 #include "rpc/ThriftFailure.h"
 
@@ -155,6 +156,23 @@ TEST(ThriftFailureTest, EveryRuleKeepsOutOfMemoryAndTheText) {
                                          std::string(), FailureRule::AsConnectionException);
     } catch (const OrvexConnectionException& e) {
         EXPECT_STREQ(e.what(), "refused");
+    }
+    // A login that timed out keeps its kind through an opening: an OrvexException, not a
+    // connection failure, of its own type; through the other rules it stays as it was.
+    const auto timedOut =
+        std::make_exception_ptr(orvex::LoginTimedOutException("Login at db1:6667 failed: timed out"));
+    try {
+        orvex::rethrowAsLibraryException(timedOut, std::string(), FailureRule::AsOrvexException);
+    } catch (const OrvexConnectionException&) {
+        ADD_FAILURE() << "an opening raises no connection failure";
+    } catch (const orvex::OpeningTimedOutException& e) {
+        EXPECT_STREQ(e.what(), "Login at db1:6667 failed: timed out");
+    } catch (const OrvexException& e) {
+        ADD_FAILURE() << "not of its own type: " << e.what();
+    }
+    for (FailureRule rule : {FailureRule::ByKind, FailureRule::AsConnectionException}) {
+        EXPECT_THROW(orvex::rethrowAsLibraryException(timedOut, std::string(), rule),
+                     orvex::LoginTimedOutException);
     }
 }
 

@@ -4,7 +4,7 @@
 
 void BatchWriter::Impl::reclaimCredit() {
     for (Shard& shard : shards_) {
-        orvex::MutexLock lock(shard.mu);
+        orvex::batch::ShardLock lock(shard.mu, anyShard_);
         shard.creditBytes = 0;
     }
 }
