@@ -8,7 +8,7 @@ namespace orvex {
 namespace batch {
 
 HeldFailure::HeldFailure(BatchWriteFailure failure, std::vector<EncodedTablet> encoded)
-    : failure_(std::move(failure)), encoded_(std::move(encoded)) {}
+    : rows_(failure.rows), failure_(std::move(failure)), encoded_(std::move(encoded)) {}
 
 BatchWriteFailure& HeldFailure::get() {
     std::call_once(made_, [this] {

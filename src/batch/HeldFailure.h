@@ -1,6 +1,7 @@
 #ifndef ORVEX_BATCH_HELD_FAILURE_H
 #define ORVEX_BATCH_HELD_FAILURE_H
 
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -27,8 +28,11 @@ public:
     // The failure with its tablets; out of memory while they are made, with none (its rows
     // still counted).
     BatchWriteFailure& get();
+    // Its rows, whatever get() has made or a raiser has moved out.
+    size_t rows() const { return rows_; }
 
 private:
+    const size_t rows_;
     std::once_flag made_;
     BatchWriteFailure failure_;
     std::vector<EncodedTablet> encoded_;

@@ -48,6 +48,8 @@ public:
     // Where `name` is, or size().
     uint32_t find(const std::string& name) const;
     void append(Column column);
+    // Drops the columns from `n` on: undoes appends whose row was then not stored.
+    void truncate(size_t n) noexcept;
     // Memory the list takes, as the writer counts it.
     size_t bytes() const { return bytes_; }
 
