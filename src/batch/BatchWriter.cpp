@@ -1,8 +1,8 @@
 #include "BatchWriter.h"
 
 #include <algorithm>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -188,27 +188,48 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
     struct Trim {
         ~Trim() { prepared.trim(); }
     } trim;
-    prepared.prepare(key, row);
+    // A large row is checked first and copied only once room for it is held: no thread holds
+    // a large copy outside the count, waiting or not.
+    const bool large = PreparedRow::large(row);
+    prepared.prepare(key, row, !large);
     // The error callback's own add() leaves the failures pending: the one being delivered
     // is among them, and it must still reach the producers, flush() and close().
     if (callbackOf != this) raisePending();
 
     Shard& shard = shardOfThisThread();
     const uint64_t hash = OpenBuffers::hashOf(key);
+    // Room taken for a large row before its copy is made; back to the pool unless used.
+    struct Held {
+        orvex::batch::MemoryBudget& budget;
+        orvex::batch::Credit credit;
+        ~Held() { budget.giveBack(credit); }
+    } held{budget_, {}};
     Clock::time_point waitUntil = noWaitYet();
     for (;;) {
+        if (large) {
+            holdRoom(prepared.cellBytes(), held.credit, waitUntil);
+            prepared.prepare(key, row);
+        }
         size_t need = 0;
-        if (tryAppend(shard, key, hash, need)) return;
-        bool dropped = false;
-        makeRoom(need, waitUntil, dropped);
-        if (dropped) prepared.prepare(key, row);
+        if (tryAppend(shard, key, hash, need, held.credit)) return;
+        if (large) prepared.trim();
+        makeRoom(need, waitUntil);
     }
 }
 
+void BatchWriter::Impl::holdRoom(size_t bytes, orvex::batch::Credit& credit,
+                                 Clock::time_point& waitUntil) {
+    while (!budget_.take(credit, bytes)) makeRoom(bytes, waitUntil);
+    orvex::batch::MemoryBudget::untake(credit, bytes);
+}
+
 bool BatchWriter::Impl::tryAppend(Shard& shard, const std::string& key, uint64_t hash,
-                                  size_t& need) {
+                                  size_t& need, orvex::batch::Credit& held) {
     MutexLock lock(shard.mu);
     if (closed_) throw OrvexException("BatchWriter is closed");
+    shard.credit.rows += held.rows;
+    shard.credit.bytes += held.bytes;
+    held = orvex::batch::Credit();
     const size_t found = shard.open.find(key, hash);
     std::unique_ptr<RowBuffer> fresh;
     RowBuffer* buffer;
@@ -275,7 +296,7 @@ void BatchWriter::Impl::storeRow(Shard& shard, RowBuffer* buffer,
     }
 }
 
-void BatchWriter::Impl::makeRoom(size_t need, Clock::time_point& waitUntil, bool& dropped) {
+void BatchWriter::Impl::makeRoom(size_t need, Clock::time_point& waitUntil) {
     refuseFromCallback("add() finding no room");
     // Failures waiting to be raised hold room: raising them gives it back.
     raisePending();
@@ -283,10 +304,6 @@ void BatchWriter::Impl::makeRoom(size_t need, Clock::time_point& waitUntil, bool
     // Room may sit unused in other shards' credit.
     reclaimCredit();
     if (budget_.fits(need)) return;
-    // While it waits, this thread holds no large row outside the count: the row is copied
-    // again once there is room.
-    prepared.trim();
-    dropped = true;
     waitForRoom(need, waitUntil);
 }
 
@@ -401,6 +418,11 @@ BatchWriter::Impl::Clock::time_point BatchWriter::Impl::giveUpAt() const {
     return Clock::time_point(Clock::duration(ticks));
 }
 
+BatchWriter::Impl::Clock::time_point BatchWriter::Impl::handBackUntil() const {
+    const Clock::time_point closeBy = giveUpAt();
+    return closeBy == Clock::time_point::max() ? closeBy : closeBy + kHandBackMargin;
+}
+
 BatchWriter::Impl::Clock::time_point BatchWriter::Impl::callEnd() const {
     const Clock::time_point own = options_.closeTimeoutMs > 0
                                       ? deadlineAfter(options_.closeTimeoutMs)
@@ -429,10 +451,7 @@ public:
     Ledger(Impl& writer, bool background) : writer_(writer), background_(background) {}
 
     Clock::time_point callEnd() override { return writer_.callEnd(); }
-    Clock::time_point handBackUntil() override {
-        const Clock::time_point closeBy = writer_.giveUpAt();
-        return closeBy == Clock::time_point::max() ? closeBy : closeBy + kHandBackMargin;
-    }
+    Clock::time_point handBackUntil() override { return writer_.handBackUntil(); }
     void inFlight(size_t bytes, bool made) override { writer_.budget_.inFlight(bytes, made); }
     void done(size_t rows, size_t bytes) override { writer_.budget_.done(rows, bytes); }
     bool keep(size_t bytes) override { return writer_.budget_.keep(bytes); }
@@ -526,7 +545,7 @@ void BatchWriter::Impl::callBack(const std::vector<Held>& failures) {
     callbackOf = this;
     for (const Held& held : failures) {
         try {
-            (*callback)(held.failure->get());
+            (*callback)(held.failure->get(handBackUntil()));
         } catch (const std::exception& e) {
             log_error(std::string("BatchWriter: the error callback raised: ") + e.what());
         } catch (...) {
@@ -621,9 +640,9 @@ void BatchWriter::Impl::raiseFailures(std::vector<Held>& own) {
         for (auto& held : own) {
             // The error callback of a send still running may hold it too: then it is copied.
             if (held.failure.use_count() == 1) {
-                log.add(std::move(held.failure->get()));
+                log.add(std::move(held.failure->get(handBackUntil())));
             } else {
-                log.add(held.failure->get());
+                log.add(held.failure->get(handBackUntil()));
             }
         }
         if (counted != 0) {

@@ -140,8 +140,10 @@ private:
     // add()'s steps. Refuses a row of the wrong model, or for a closed writer.
     void checkOpen(bool tableRow) const;
     // Appends the prepared row to its buffer in `shard` when the room it needs (`need`) can
-    // be had; false, with nothing taken, when it cannot. A row too large for the bound raises.
-    bool tryAppend(Shard& shard, const std::string& key, uint64_t hash, size_t& need);
+    // be had, `held` (room taken for it beforehand) first; false, with nothing taken, when it
+    // cannot (`held` then in the shard's credit). A row too large for the bound raises.
+    bool tryAppend(Shard& shard, const std::string& key, uint64_t hash, size_t& need,
+                   orvex::batch::Credit& held);
     // Stores the prepared row in `buffer` (`fresh` when it is new, else at `slot`), its room
     // taken: on any failure the row is not taken, the buffer is as it was and the room goes
     // back to the shard's credit. REQUIRES: shard.mu held.
@@ -149,9 +151,11 @@ private:
                   std::unique_ptr<orvex::batch::RowBuffer> fresh,
                   size_t slot, uint64_t hash, size_t need) REQUIRES(shard.mu);
     // No room for a row of `need`: raises pending failures, collects unused credit, and
-    // waits (letting go of a large row's copy, which the caller makes again) until
-    // `waitUntil`, set at the first wait. Raises when there is no room by then.
-    void makeRoom(size_t need, Clock::time_point& waitUntil, bool& dropped);
+    // waits until `waitUntil`, set at the first wait. Raises when there is no room by then.
+    void makeRoom(size_t need, Clock::time_point& waitUntil);
+    // Takes room of `bytes` into `credit` for a large row before it is copied, waiting as
+    // makeRoom() does.
+    void holdRoom(size_t bytes, orvex::batch::Credit& credit, Clock::time_point& waitUntil);
     bool hasCallback() EXCLUDES(stateMu_);
     // Gives the pool back every shard's unused credit. REQUIRES: no lock held.
     void reclaimCredit();
@@ -193,6 +197,9 @@ private:
     void giveUpBuffered(Ledger& ledger) EXCLUDES(sendMu_);
     // When calls stop being made: the close deadline once close() started, else never.
     Clock::time_point giveUpAt() const;
+    // Until when rows and failures given up are handed back as tablets: a moment past
+    // close()'s deadline, else always. Past it they are counted only.
+    Clock::time_point handBackUntil() const;
     // The deadline of a call that starts now: closeTimeoutMs from now (none when 0), and no
     // later than close()'s, so that close() never waits longer for a send of its writer.
     Clock::time_point callEnd() const;

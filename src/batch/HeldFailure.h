@@ -1,6 +1,7 @@
 #ifndef ORVEX_BATCH_HELD_FAILURE_H
 #define ORVEX_BATCH_HELD_FAILURE_H
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <vector>
@@ -26,8 +27,10 @@ public:
     HeldFailure& operator=(const HeldFailure&) = delete;
 
     // The failure with its tablets; out of memory while they are made, with none (its rows
-    // still counted).
-    BatchWriteFailure& get();
+    // still counted). The first call makes them until `until` at most: those left then are
+    // counted only, so that a closing writer does no work in proportion to what it gives up.
+    BatchWriteFailure& get(
+        std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
     // Its rows, whatever get() has made or a raiser has moved out.
     size_t rows() const { return rows_; }
 

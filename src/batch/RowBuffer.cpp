@@ -146,7 +146,21 @@ std::string beyondFrame() {
 
 }  // namespace
 
-void PreparedRow::prepare(const std::string& key, const RowView& row) {
+bool PreparedRow::large(const RowView& row) {
+    const size_t n = row.values->size();
+    if (row.types->size() != n) return false;
+    size_t bytes = 0;
+    for (size_t i = 0; i < n && bytes <= kInPlaceBytes; ++i) {
+        const char* value = (*row.values)[i];
+        if (value == nullptr) continue;
+        const StorageKind kind = storageKindOf((*row.types)[i]);
+        bytes += kind == StorageKind::ByteString ? cellWidth(kind) + std::strlen(value)
+                                                 : cellWidth(kind);
+    }
+    return bytes > kInPlaceBytes;
+}
+
+void PreparedRow::prepare(const std::string& key, const RowView& row, bool copyCells) {
     key_ = &key;
     view_ = row;
     present_.clear();
@@ -198,6 +212,7 @@ void PreparedRow::prepare(const std::string& key, const RowView& row) {
     wireBytes_ = 8 + rowWidth + textBytes;
     // The cells as stored: the row's width, a text's length field counted in it.
     cellBytes_ = rowWidth + textBytes;
+    if (!copyCells) return;
     char* out;
     if (cellBytes_ > kInPlaceBytes) {
         block_.reset(new char[kInPlaceOffset + cellBytes_]);
