@@ -664,12 +664,14 @@ OutageResult peakGrowth(size_t bound, const MemoryShape& shape, size_t producers
             for (auto& thread : threads) thread.join();
         }
         for (size_t m : most) result.mostCounted = std::max(result.mostCounted, m);
+        // Until close() returns or raises: freeing what the exception holds is the caller's.
         const Clock::time_point start = Clock::now();
         try {
             writer.close();
+            result.closing = seconds(start);
         } catch (const OrvexException&) {
+            result.closing = seconds(start);
         }
-        result.closing = seconds(start);
     }
     result.growth = orvex::bench::peakRss() - before;
     return result;
@@ -686,9 +688,12 @@ void outagePasses(benchmark::State& state, Outage outage, int runSeconds) {
                                          : "refusing every write",
                 runSeconds, static_cast<long long>(kCloseTimeoutMs));
     size_t over = 0, slowCloses = 0;
+    // ORVEX_BENCH_SHAPE: only the shapes whose name starts with it.
+    const char* only = std::getenv("ORVEX_BENCH_SHAPE");
     for (size_t mib : {8, 64}) {
         for (size_t producers : {1, 4}) {
             for (const MemoryShape& shape : memoryShapes()) {
+                if (only != nullptr && std::string(shape.name).rfind(only, 0) != 0) continue;
                 const size_t bound = mib * 1024 * 1024;
                 const OutageResult r = peakGrowth(bound, shape, producers, runSeconds, outage);
                 const double aim = 1.25 * static_cast<double>(bound) + 4e6;
