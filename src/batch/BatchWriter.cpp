@@ -568,6 +568,10 @@ void BatchWriter::Impl::run() {
                 Ledger ledger(*this, true);
                 sendTaken(take, ledger);
                 callBack(ledger.failures());
+                // Let go under the lock a raiser reads the holders' count under: one that
+                // then finds itself the only holder moves the failure out after this.
+                MutexLock letGo(stateMu_);
+                ledger.failures().clear();
             } catch (...) {
                 // Only an allocation can fail here: what was taken is reported, the rest
                 // stays buffered for the next send. Logging may fail as well.
@@ -625,7 +629,11 @@ void BatchWriter::Impl::raiseFailures(std::vector<Held>& own) {
             MutexLock lock(stateMu_);
             // Room first: the failures leave pending_ only into a list that holds them all.
             own.reserve(own.size() + pending_.size());
-            for (auto& held : pending_) own.push_back(std::move(held));
+            for (auto& held : pending_) {
+                // A background failure's callback may still hold it (see run()).
+                held.sole = held.failure.use_count() == 1;
+                own.push_back(std::move(held));
+            }
             pending_.clear();
             counted = unreported_.exchange(0);
             hasPending_ = false;
@@ -639,7 +647,7 @@ void BatchWriter::Impl::raiseFailures(std::vector<Held>& own) {
         orvex::batch::FailureLog log;
         for (auto& held : own) {
             // The error callback of a send still running may hold it too: then it is copied.
-            if (held.failure.use_count() == 1) {
+            if (held.sole) {
                 log.add(std::move(held.failure->get(handBackUntil())));
             } else {
                 log.add(held.failure->get(handBackUntil()));

@@ -208,6 +208,10 @@ private:
     struct Held {
         std::shared_ptr<orvex::batch::HeldFailure> failure;
         size_t bytes = 0;
+        // No other thread holds it: a raiser may move its tablets out. Read for a pending
+        // failure under stateMu_, under which the background thread lets go of its copies;
+        // a caller's own failures no other thread sees.
+        bool sole = true;
     };
     // Runs the error callback for each failure. REQUIRES: no lock of the writer held.
     void callBack(const std::vector<Held>& failures);
