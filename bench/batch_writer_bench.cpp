@@ -128,6 +128,18 @@ double processCpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
+// Runs produce(p) for each p < producers, each on a thread of its own (the calling thread
+// when there is one), and returns when all have ended.
+void runProducers(size_t producers, const std::function<void(size_t)>& produce) {
+    if (producers == 1) {
+        produce(0);
+        return;
+    }
+    std::vector<std::thread> threads;
+    for (size_t p = 0; p < producers; ++p) threads.emplace_back(produce, p);
+    for (auto& thread : threads) thread.join();
+}
+
 // CPU seconds of one pass: of the producing threads, and of the whole process.
 struct PassCpu {
     double producers = 0;
@@ -161,13 +173,7 @@ double writeThroughWriter(Session& session, const Shape& shape, size_t producers
         }
         spent[p] = orvex::bench::threadCpuSeconds() - from;
     };
-    if (producers == 1) {
-        produce(0);
-    } else {
-        std::vector<std::thread> threads;
-        for (size_t p = 0; p < producers; ++p) threads.emplace_back(produce, p);
-        for (auto& thread : threads) thread.join();
-    }
+    runProducers(producers, produce);
     writer.close();
     const double elapsed = seconds(start);
     if (cpu != nullptr) {
@@ -656,13 +662,7 @@ OutageResult peakGrowth(size_t bound, const MemoryShape& shape, size_t producers
                 }
             }
         };
-        if (producers == 1) {
-            produce(0);
-        } else {
-            std::vector<std::thread> threads;
-            for (size_t p = 0; p < producers; ++p) threads.emplace_back(produce, p);
-            for (auto& thread : threads) thread.join();
-        }
+        runProducers(producers, produce);
         for (size_t m : most) result.mostCounted = std::max(result.mostCounted, m);
         // Until close() returns or raises: freeing what the exception holds is the caller's.
         const Clock::time_point start = Clock::now();

@@ -183,6 +183,17 @@ struct Harness {
         return false;
     }
 
+    // Runs `call` with this thread's n-th allocation failing; true when it raised bad_alloc.
+    template <class F>
+    bool runFailing(long n, F&& call) {
+        const bool broke = run([&] {
+            armThisThread(n);
+            call();
+        });
+        disarm();
+        return broke;
+    }
+
     // Flushes until nothing is pending (bounded): the failures of earlier sends are raised.
     void settle() {
         for (int i = 0; i < 4; ++i) {
@@ -252,13 +263,7 @@ void sweep(const char* what, Prepare&& prepare, Step&& step, Check&& check) {
 TEST(BatchWriterOutOfMemoryTest, FlushLosesNoRow) {
     sweep(
         "flush()", [](Harness& h) { addSome(h, 0); },
-        [](Harness& h, long n) {
-            h.run([&] {
-                armThisThread(n);
-                h.writer->flush();
-            });
-            disarm();
-        },
+        [](Harness& h, long n) { h.runFailing(n, [&] { h.writer->flush(); }); },
         expectWhole);
 }
 
@@ -267,18 +272,10 @@ TEST(BatchWriterOutOfMemoryTest, AddLosesNoRow) {
     sweep(
         "add()", [](Harness& h) { addSome(h, 0); },
         [](Harness& h, long n) {
-            for (int kind = 0; kind < 4; ++kind) {
-                h.run([&] {
-                    armThisThread(n);
-                    switch (kind) {
-                        case 0: h.add("root.oom.fresh", 100); break;
-                        case 1: h.add("root.oom.d1", 101); break;  // its 4th row: full
-                        case 2: h.add("root.oom.d2", 102, "another"); break;
-                        default: h.add("root.oom.big", 103, "", 80 * 1024); break;
-                    }
-                });
-                disarm();
-            }
+            h.runFailing(n, [&] { h.add("root.oom.fresh", 100); });
+            h.runFailing(n, [&] { h.add("root.oom.d1", 101); });  // its 4th row: full
+            h.runFailing(n, [&] { h.add("root.oom.d2", 102, "another"); });
+            h.runFailing(n, [&] { h.add("root.oom.big", 103, "", 80 * 1024); });
         },
         expectWhole);
 }
@@ -289,15 +286,13 @@ TEST(BatchWriterOutOfMemoryTest, TheWritersThreadLosesNoRow) {
         [](Harness& h, long n) {
             armOtherThreads(n);
             // Full buffers: the writer's thread sends them (every other call refused).
-            for (int64_t t = 0; t < 16; ++t) h.run([&] { h.add("root.oom.t" + std::to_string(t % 2), t); });
+            for (int64_t t = 0; t < 16; ++t) {
+                h.run([&] { h.add("root.oom.t" + std::to_string(t % 2), t); });
+            }
+            // Until the thread has sent them all, or an allocation of it failed.
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
             while (h.writer->bufferedRows() > 0 && otherArmed &&
                    std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            // Its sends end before the count is read.
-            const auto sent = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (h.writer->bufferedRows() > 4 && std::chrono::steady_clock::now() < sent) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             disarm();
@@ -309,11 +304,7 @@ TEST(BatchWriterOutOfMemoryTest, CloseLosesNoRow) {
     sweep(
         "close()", [](Harness& h) { addSome(h, 0); },
         [](Harness& h, long n) {
-            const bool broke = h.run([&] {
-                armThisThread(n);
-                h.writer->close();
-            });
-            disarm();
+            const bool broke = h.runFailing(n, [&] { h.writer->close(); });
             // A close() that ran out of memory leaves its failures to the next one.
             if (broke) h.run([&] { h.writer->close(); });
         },
