@@ -137,9 +137,9 @@ private:
 // within about 1.25 x maxBufferedBytes + 4 MB (heap fragmentation and the session's
 // reusable buffers are the margin), measured (batch_writer_bench) for narrow, wide, sparse
 // and one-row-device rows, rows of 4 MB texts and a mix, at 8 and 64 MiB, from 1 and from 4
-// producers, against a node frozen for 10 s; not yet at 8 MiB for narrow rows and the mix
-// from 4 producers (up to 2.2 x in some runs) and rows of 4 MB texts from 4 producers (a row
-// half the bound: up to 3 x). A call of a row larger than the quarter may take the count
+// producers, against a node frozen for 10 s; but at 8 MiB from 4 producers, where narrow
+// rows and the mix measured up to 2.2 x in some runs, and rows of 4 MB texts (each half the
+// bound) up to 3 x. A call of a row larger than the quarter may take the count
 // past the bound while rows hold the rest (the mix at 8 MiB: 1.2 x). A failure's tablets are made by the thread that
 // raises it (or runs the error callback): until then the writer keeps its rows as encoded
 // for the request, counted as the tablets they will become. No thread keeps a large row's
