@@ -5,6 +5,6 @@
 void BatchWriter::Impl::reclaimCredit() {
     for (Shard& shard : shards_) {
         orvex::MutexLock lock(shard.mu);
-        shard.creditBytes = 0;
+        shard.credit = orvex::batch::Credit();
     }
 }
