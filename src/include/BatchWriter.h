@@ -139,8 +139,10 @@ private:
 // and one-row-device rows, rows of 4 MB texts and a mix, at 8 and 64 MiB, from 1 and from 4
 // producers, against a node frozen for 10 s; but at 8 MiB from 4 producers, where narrow
 // rows and the mix measured up to 2.2 x in some runs, and rows of 4 MB texts (each half the
-// bound) up to 3 x. A call of a row larger than the quarter may take the count
-// past the bound while rows hold the rest (the mix at 8 MiB: 1.2 x). A failure's tablets are made by the thread that
+// bound) up to 3 x. Against a node refusing every write for 60 s, where failures are
+// raised as fast as rows come, the peak measured up to 3.3 x at 8 MiB and 2.1 x at 64 MiB.
+// A call of a row larger than the quarter may take the count past the bound while rows
+// hold the rest (the mix at 8 MiB: 1.2 x). A failure's tablets are made by the thread that
 // raises it (or runs the error callback): until then the writer keeps its rows as encoded
 // for the request, counted as the tablets they will become. No thread keeps a large row's
 // copy after its add(). bufferedBytes() reports the count.
