@@ -127,8 +127,9 @@ private:
 // take the rest, and a send goes out in calls whose requests fit the quarter (the call on the
 // wire and the next one, made meanwhile); a call larger than the quarter (one of a single
 // large row) takes the rest from the room rows would have, as far as it is free. A failed
-// send's tablets take room as rows do until they are raised: add() raises them first when it finds no room, and a failure whose tablets
-// the bound has no room for reports its rows counted only. add() waits for room, up to
+// send's tablets take room as rows do until they are raised: add() raises them first when
+// it finds no room, and a failure whose tablets the bound has no room for reports its rows
+// counted only. add() waits for room, up to
 // maxWaitMs, while taking the row would pass maxBufferedRows rows or what the bound leaves
 // for rows, and raises after that; a row larger than that by itself is refused. A row of
 // more than 64 KiB is copied only once its room is held, so that a producer, waiting or not,

@@ -113,7 +113,8 @@ TEST(MemoryBudgetTest, WaitsEndWithRoomWithStopOrAtTheirDeadline) {
     budget.sending(1, 800);
     // No room and nothing frees it: the deadline ends the wait.
     const auto start = Clock::now();
-    EXPECT_FALSE(budget.waitForRoom(10, start + std::chrono::milliseconds(20), [] { return false; }));
+    EXPECT_FALSE(
+        budget.waitForRoom(10, start + std::chrono::milliseconds(20), [] { return false; }));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
     // A stop the waiter is told of ends it at once.
     std::atomic<bool> stop{false};
