@@ -19,10 +19,12 @@
 //    copy of each request, for the bytes of times and values (bitmaps included) per row and
 //    the calls;
 //  - peak RSS: a writer bounded to 8 MiB and 64 MiB, fed narrow, wide, sparse, one-row-device,
-//    4 MB-text and mixed rows for a few seconds while the node (in a process of its own)
-//    answers no write (sends time out, their failures are raised to the producer), then
-//    closed: the growth of the process's resident peak against 1.25 x the bound + 4 MB, and
-//    the time close() took.
+//    4 MB-text and mixed rows by 1 and by 4 producers for 10 s while the node (in a process
+//    of its own) holds every write unanswered (sends time out, their failures are raised to
+//    the producers), then closed: the growth of the process's resident peak against 1.25 x
+//    the bound + 4 MB, the largest bufferedBytes() read, and the time close() took against
+//    closeTimeoutMs + 200 ms. The same against a node refusing every write at once, for
+//    ORVEX_BENCH_REFUSING_S seconds a run (60 for the full case; skipped when unset).
 // The writer is closed at the end of each pass. Each pair takes turns, three each, and keeps
 // its best time. The node acknowledges writes without storing them (but for the sparse
 // shape's counting pass). Prints rows per second, the ratios (writer/tablets per shape, 4 producers/1,
@@ -38,6 +40,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -125,6 +128,18 @@ double processCpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
+// Runs produce(p) for each p < producers, each on a thread of its own (the calling thread
+// when there is one), and returns when all have ended.
+void runProducers(size_t producers, const std::function<void(size_t)>& produce) {
+    if (producers == 1) {
+        produce(0);
+        return;
+    }
+    std::vector<std::thread> threads;
+    for (size_t p = 0; p < producers; ++p) threads.emplace_back(produce, p);
+    for (auto& thread : threads) thread.join();
+}
+
 // CPU seconds of one pass: of the producing threads, and of the whole process.
 struct PassCpu {
     double producers = 0;
@@ -158,13 +173,7 @@ double writeThroughWriter(Session& session, const Shape& shape, size_t producers
         }
         spent[p] = orvex::bench::threadCpuSeconds() - from;
     };
-    if (producers == 1) {
-        produce(0);
-    } else {
-        std::vector<std::thread> threads;
-        for (size_t p = 0; p < producers; ++p) threads.emplace_back(produce, p);
-        for (auto& thread : threads) thread.join();
-    }
+    runProducers(producers, produce);
     writer.close();
     const double elapsed = seconds(start);
     if (cpu != nullptr) {
@@ -539,22 +548,26 @@ std::vector<MemoryShape> memoryShapes() {
 }
 
 constexpr int64_t kCloseTimeoutMs = 2000;
-constexpr int kFrozenCallMs = 2200;
 
-// A test node in a child process, holding each write a little past the writer's time-out,
-// so that the parent's resident peak is the writer's (and its session's) alone: a node in the
-// same process would add its own copies of the requests it holds. Made before the parent
-// starts any thread of its own for the pass.
+// How the node in the child process treats writes for the whole pass.
+enum class Outage {
+    Frozen,    // holds every write without an answer (10 s, past closeTimeoutMs)
+    Refusing,  // answers every write at once with a refusal (status 500)
+};
+
+// A test node in a child process, so that the parent's resident peak is the writer's (and
+// its session's) alone: a node in the same process would add its own copies of the requests
+// it holds. Made before the parent starts any thread of its own for the pass.
 class ChildNode {
 public:
-    ChildNode() {
+    explicit ChildNode(Outage outage) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
             ::close(fds[0]);
-            serve(fds[1]);
+            serve(fds[1], outage);
         }
         ::close(fds[1]);
         const bool told = ::read(fds[0], &port_, sizeof(port_)) == sizeof(port_);
@@ -571,35 +584,53 @@ public:
     std::string url() const { return "127.0.0.1:" + std::to_string(port_); }
 
 private:
-    [[noreturn]] static void serve(int fd) {
+    [[noreturn]] static void serve(int fd, Outage outage) {
         orvex::cluster::ignoreSigpipe();
         orvex::cluster::ClusterOptions options;
         options.discardWrites = true;
         orvex::cluster::TestCluster cluster(options);
-        for (int i = 0; i < 1000; ++i) {
-            cluster.script(0, "insertTablets", orvex::cluster::Scripted::delay(kFrozenCallMs));
-        }
+        const orvex::cluster::Scripted action =
+            outage == Outage::Frozen
+                ? orvex::cluster::Scripted::delay(10000)
+                : orvex::cluster::Scripted::withStatus(500, "the node refuses writes");
+        auto topUp = [&](int calls) {
+            for (int i = 0; i < calls; ++i) cluster.script(0, "insertTablets", action);
+        };
+        topUp(4000);
         const int port = cluster.port(0);
         if (::write(fd, &port, sizeof(port)) != sizeof(port)) ::_exit(1);
-        for (;;) ::pause();  // until the parent kills it
+        // A refused call takes a round trip: a few thousand a second at most.
+        for (;;) {  // until the parent kills it
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (outage == Outage::Refusing) topUp(4000);
+        }
     }
 
     pid_t pid_ = -1;
     int port_ = 0;
 };
 
-// Adds rows of `shape` for a few seconds to a writer bounded to `bound` bytes, on a session
-// to a node that answers no write (each send times out after closeTimeoutMs and its failure
-// is raised to the producer, which drops it), then closes it; returns the growth of the
-// resident peak over what was resident before the session was opened, and the seconds
-// close() took.
-std::pair<double, double> peakGrowth(size_t bound, const MemoryShape& shape) {
-    ChildNode node;
-    // The caller's row, its room taken before the peak restarts: what grows is the writer's.
-    MemoryRow row;
-    row.text.reserve(4000000);
+// What one outage pass measured.
+struct OutageResult {
+    double growth = 0;     // of the resident peak, bytes
+    double closing = 0;    // seconds close() took
+    size_t mostCounted = 0;  // the largest bufferedBytes() a producer read
+};
+
+// Adds rows of `shape` for `runSeconds` from `producers` threads to a writer bounded to
+// `bound` bytes, on a session to a node that does not store them (`outage`): each send times
+// out after closeTimeoutMs, or is refused at once, and its failure is raised to a producer,
+// which drops it. Then closes the writer. Returns the growth of the resident peak over what
+// was resident before the session was opened, and the seconds close() took.
+OutageResult peakGrowth(size_t bound, const MemoryShape& shape, size_t producers,
+                        int runSeconds, Outage outage) {
+    ChildNode node(outage);
+    // The callers' rows, their room taken before the peak restarts: what grows is the
+    // writer's.
+    std::vector<MemoryRow> rows(producers);
+    for (MemoryRow& row : rows) row.text.reserve(4000000);
+    OutageResult result;
     const double before = orvex::bench::restartPeakRss();
-    double closing = 0;
     {
         AbstractSessionBuilder settings;
         settings.nodeUrls = {node.url()};
@@ -612,51 +643,107 @@ std::pair<double, double> peakGrowth(size_t bound, const MemoryShape& shape) {
         options.maxRowsPerTablet = 1000;
         options.closeTimeoutMs = kCloseTimeoutMs;
         BatchWriter writer(session, options);
-        const Clock::time_point until = Clock::now() + std::chrono::seconds(4);
-        for (int64_t t = 0; Clock::now() < until; ++t) {
-            row.clear();
-            shape.make(t, row);
-            try {
-                writer.add(row.device, t, row.names, row.types, row.values);
-            } catch (const OrvexException&) {
-                // a failure raised, or no room: the buffer is full and the node holds it
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(runSeconds);
+        std::vector<size_t> most(producers, 0);
+        auto produce = [&](size_t p) {
+            MemoryRow& row = rows[p];
+            // Producer p adds the times p, p + producers, ...: one-row devices stay apart.
+            for (int64_t t = static_cast<int64_t>(p); Clock::now() < until;
+                 t += static_cast<int64_t>(producers)) {
+                row.clear();
+                shape.make(t, row);
+                try {
+                    writer.add(row.device, t, row.names, row.types, row.values);
+                } catch (const OrvexException&) {
+                    // a failure raised, or no room: the buffer is full and the node holds it
+                }
+                if (t % 64 < static_cast<int64_t>(producers)) {
+                    most[p] = std::max(most[p], writer.bufferedBytes());
+                }
             }
-        }
+        };
+        runProducers(producers, produce);
+        for (size_t m : most) result.mostCounted = std::max(result.mostCounted, m);
+        // Until close() returns or raises: freeing what the exception holds is the caller's.
         const Clock::time_point start = Clock::now();
         try {
             writer.close();
+            result.closing = seconds(start);
         } catch (const OrvexException&) {
+            result.closing = seconds(start);
         }
-        closing = seconds(start);
     }
-    return {orvex::bench::peakRss() - before, closing};
+    result.growth = orvex::bench::peakRss() - before;
+    return result;
+}
+
+// Every shape at 8 and 64 MiB, from 1 and from 4 producers, against the node `outage` for
+// `runSeconds`: prints the growth against the bound and the aim, bufferedBytes() at its
+// largest, and close()'s time against closeTimeoutMs + 200 ms.
+void outagePasses(benchmark::State& state, Outage outage, int runSeconds) {
+    const char* what = outage == Outage::Frozen ? "frozen" : "refusing";
+    std::printf("peak RSS against a node %s for a %d s run, in a process of its own (growth of "
+                "the resident peak; closeTimeoutMs %lld):\n",
+                outage == Outage::Frozen ? "holding every write unanswered (frozen)"
+                                         : "refusing every write",
+                runSeconds, static_cast<long long>(kCloseTimeoutMs));
+    size_t over = 0, slowCloses = 0;
+    // ORVEX_BENCH_SHAPE: only the shapes whose name starts with it.
+    const char* only = std::getenv("ORVEX_BENCH_SHAPE");
+    for (size_t mib : {8, 64}) {
+        for (size_t producers : {1, 4}) {
+            for (const MemoryShape& shape : memoryShapes()) {
+                if (only != nullptr && std::string(shape.name).rfind(only, 0) != 0) continue;
+                const size_t bound = mib * 1024 * 1024;
+                const OutageResult r = peakGrowth(bound, shape, producers, runSeconds, outage);
+                const double aim = 1.25 * static_cast<double>(bound) + 4e6;
+                const bool slow = r.closing > (kCloseTimeoutMs + 200) / 1000.0;
+                over += r.growth > aim;
+                slowCloses += slow;
+                std::printf(
+                    "  %2zu MiB, %zu producer%s, %-36s: %6.1f MiB, %.2fx the bound (aim 1.25x + "
+                    "4 MB: %s); bufferedBytes() at most %.2fx; close() %.2f s%s\n",
+                    mib, producers, producers == 1 ? " " : "s", shape.name, r.growth / 1048576.0,
+                    r.growth / static_cast<double>(bound), r.growth <= aim ? "within" : "OVER",
+                    static_cast<double>(r.mostCounted) / static_cast<double>(bound), r.closing,
+                    slow ? " (SLOW)" : "");
+                state.counters[std::string(what) + "_" + std::to_string(mib) + "MiB_p" +
+                               std::to_string(producers) + "_" +
+                               std::string(shape.name).substr(0, 4) + "_vs_bound"] =
+                    r.growth / static_cast<double>(bound);
+            }
+        }
+    }
+    std::printf("%zu runs over the aim, %zu closes past closeTimeoutMs + 200 ms; load average "
+                "%.2f, cores %d\n",
+                over, slowCloses, orvex::bench::loadAverages().one, orvex::bench::usableCores());
 }
 
 void BM_BatchWriterPeakRss(benchmark::State& state) {
     for (auto _ : state) {
-        std::printf("peak RSS against a node frozen for the whole run, in a process of its "
-                    "own (growth of the resident peak; closeTimeoutMs %lld):\n",
-                    static_cast<long long>(kCloseTimeoutMs));
-        for (size_t mib : {8, 64}) {
-            for (const MemoryShape& shape : memoryShapes()) {
-                const size_t bound = mib * 1024 * 1024;
-                const auto [growth, closing] = peakGrowth(bound, shape);
-                const double aim = 1.25 * static_cast<double>(bound) + 4e6;
-                std::printf(
-                    "  bound %2zu MiB, %-36s: %6.1f MiB, %.2fx the bound (aim: 1.25x + 4 MB = "
-                    "%.1f MiB: %s); close() %.2f s\n",
-                    mib, shape.name, growth / 1048576.0, growth / static_cast<double>(bound),
-                    aim / 1048576.0, growth <= aim ? "within" : "OVER", closing);
-                state.counters["rss_" + std::to_string(mib) + "MiB_" +
-                               std::string(shape.name).substr(0, 4) + "_vs_bound"] =
-                    growth / static_cast<double>(bound);
-            }
-        }
-        std::printf("load average %.2f, cores %d\n", orvex::bench::loadAverages().one,
-                    orvex::bench::usableCores());
+        outagePasses(state, Outage::Frozen, 10);
         state.SetIterationTime(1);
     }
 }
 BENCHMARK(BM_BatchWriterPeakRss)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The same against a node refusing every write, for ORVEX_BENCH_REFUSING_S seconds a run
+// (60 for the full case); skipped when it is not set, as it takes 24 runs of that long.
+void BM_BatchWriterRefusingNode(benchmark::State& state) {
+    const char* set = std::getenv("ORVEX_BENCH_REFUSING_S");
+    const int runSeconds = set != nullptr ? std::atoi(set) : 0;
+    for (auto _ : state) {
+        if (runSeconds <= 0) {
+            std::printf("refusing node: skipped (set ORVEX_BENCH_REFUSING_S=60 to run it)\n");
+        } else {
+            outagePasses(state, Outage::Refusing, runSeconds);
+        }
+        state.SetIterationTime(1);
+    }
+}
+BENCHMARK(BM_BatchWriterRefusingNode)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "BatchWriter.h"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -72,18 +74,21 @@ size_t clampedChunk(size_t room, size_t most) {
     return std::max<size_t>(1, std::min(most, room / 512));
 }
 
+orvex::batch::MemoryBudget::Clock::time_point noWaitYet() {
+    return orvex::batch::MemoryBudget::Clock::time_point::min();
+}
+
 }  // namespace
 
 BatchWriter::Impl::Impl(std::unique_ptr<orvex::batch::TabletSink> sink, BatchWriterOptions options)
     : options_(checked(options)),
       sink_(std::move(sink)),
-      sendReserve_(sendReserveOf(options_)),
-      fullBytes_(std::max<size_t>(1, std::min(orvex::batch::kCallTarget, sendReserve_ / 4))),
-      largestBlock_(std::max<size_t>(4096, std::min<size_t>(64 * 1024, fullBytes_ / 4))),
-      chunkRows_(clampedChunk(options_.maxBufferedRows, 1024)),
-      chunkBytes_(clampedChunk(options_.maxBufferedBytes - sendReserve_, 256 * 1024)),
-      freeRows_(options_.maxBufferedRows),
-      freeBytes_(options_.maxBufferedBytes - sendReserve_) {
+      budget_(options_.maxBufferedRows, options_.maxBufferedBytes, sendReserveOf(options_),
+              clampedChunk(options_.maxBufferedRows, 1024),
+              clampedChunk(options_.maxBufferedBytes - sendReserveOf(options_), 256 * 1024)),
+      fullBytes_(std::max<size_t>(1,
+                                  std::min(orvex::batch::kCallTarget, budget_.reserve() / 4))),
+      largestBlock_(std::max<size_t>(4096, std::min<size_t>(64 * 1024, fullBytes_ / 4))) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -123,74 +128,21 @@ void BatchWriter::Impl::refuseFromCallback(const char* call) const {
     }
 }
 
-namespace {
-
-// Moves at least `need` and up to `chunk` out of `pool` into `credit`; false when the pool
-// holds less than `need`.
-bool takeRoom(std::atomic<size_t>& pool, size_t need, size_t chunk, size_t& credit) {
-    size_t free = pool.load(std::memory_order_relaxed);
-    size_t grant;
-    do {
-        if (free < need) return false;
-        grant = std::min(free, std::max(need, chunk));
-    } while (!pool.compare_exchange_weak(free, free - grant));
-    credit += grant;
-    return true;
-}
-
-}  // namespace
-
-bool BatchWriter::Impl::reserve(Shard& shard, size_t bytes) {
-    if (shard.creditRows == 0 && !takeRoom(freeRows_, 1, chunkRows_, shard.creditRows)) {
-        return false;
-    }
-    if (shard.creditBytes < bytes &&
-        !takeRoom(freeBytes_, bytes - shard.creditBytes, chunkBytes_, shard.creditBytes)) {
-        return false;
-    }
-    shard.creditRows -= 1;
-    shard.creditBytes -= bytes;
-    return true;
-}
-
 void BatchWriter::Impl::reclaimCredit() {
     for (Shard& shard : shards_) {
-        size_t rows, bytes;
-        {
-            ShardLock lock(shard.mu, anyShard_);
-            rows = shard.creditRows;
-            bytes = shard.creditBytes;
-            shard.creditRows = 0;
-            shard.creditBytes = 0;
-        }
-        if (rows != 0) freeRows_.fetch_add(rows);
-        if (bytes != 0) freeBytes_.fetch_add(bytes);
+        ShardLock lock(shard.mu, anyShard_);
+        budget_.giveBack(shard.credit);
     }
-}
-
-void BatchWriter::Impl::release(size_t rows, size_t bytes) {
-    sendingRows_.fetch_sub(rows);
-    sendingBytes_.fetch_sub(bytes);
-    freeRows_.fetch_add(rows);
-    freeBytes_.fetch_add(bytes);
-    notifyRoom();
-}
-
-void BatchWriter::Impl::notifyRoom() {
-    // Taking the lock orders this after a waiter's check of the pool: it waits already, or
-    // it sees the room.
-    { MutexLock lock(roomMu_); }
-    room_.notify_all();
 }
 
 size_t BatchWriter::Impl::bufferedRows() const {
-    size_t rows = sendingRows_.load();
+    size_t rows = budget_.sendingRows();
     for (const Shard& shard : shards_) rows += shard.rows.load(std::memory_order_relaxed);
     return rows;
 }
 
 size_t BatchWriter::Impl::bufferedBytes() const {
-    size_t bytes = sendingBytes_.load() + inFlight_.load() + keptBytes_.load();
+    size_t bytes = budget_.heldBytes();
     for (const Shard& shard : shards_) bytes += shard.bytes.load(std::memory_order_relaxed);
     return bytes;
 }
@@ -217,135 +169,161 @@ void BatchWriter::Impl::dueAt(Clock::time_point at) {
 }
 
 void BatchWriter::Impl::raisePending() {
-    if (hasPending_.load()) raiseFailures({});
+    if (!hasPending_.load()) return;
+    std::vector<Held> none;
+    raiseFailures(none);
 }
 
-void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tableRow) {
+void BatchWriter::Impl::checkOpen(bool tableRow) const {
     if (tableRow != sink_->tableModel()) {
         throw OrvexException(tableRow ? "BatchWriter: addRow needs a writer on a TableSession"
                                       : "BatchWriter: add needs a writer on a Session or "
                                         "SessionPool; a TableSession writer takes addRow");
     }
     if (closed_) throw OrvexException("BatchWriter is closed");
+}
+
+void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tableRow) {
+    checkOpen(tableRow);
     // A large row's copy is not kept past its add.
     struct Trim {
         ~Trim() { prepared.trim(); }
     } trim;
-    prepared.prepare(key, row);
+    // A large row is checked first and copied only once room for it is held: no thread holds
+    // a large copy outside the count, waiting or not.
+    const bool large = PreparedRow::large(row);
+    prepared.prepare(key, row, !large);
     // The error callback's own add() leaves the failures pending: the one being delivered
     // is among them, and it must still reach the producers, flush() and close().
     if (callbackOf != this) raisePending();
 
     Shard& shard = shardOfThisThread();
     const uint64_t hash = OpenBuffers::hashOf(key);
-    bool waited = false;
-    Clock::time_point waitUntil;
-    const size_t forRows = options_.maxBufferedBytes - sendReserve_;
+    // Room taken for a large row before its copy is made; back to the pool unless used.
+    struct Held {
+        orvex::batch::MemoryBudget& budget;
+        orvex::batch::Credit credit;
+        ~Held() { budget.giveBack(credit); }
+    } held{budget_, {}};
+    Clock::time_point waitUntil = noWaitYet();
     for (;;) {
+        if (large) {
+            holdRoom(prepared.cellBytes(), held.credit, waitUntil);
+            prepared.prepare(key, row);
+        }
         size_t need = 0;
-        {
-            ShardLock lock(shard.mu, anyShard_);
-            if (closed_) throw OrvexException("BatchWriter is closed");
-            size_t found = shard.open.find(key, hash);
-            std::unique_ptr<RowBuffer> fresh;
-            RowBuffer* buffer;
-            if (found != OpenBuffers::npos) {
-                buffer = &shard.open.at(found);
-            } else {
-                fresh = std::make_unique<RowBuffer>(shard.recent, largestBlock_);
-                fresh->setKey(key);
-                buffer = fresh.get();
-            }
-            need = buffer->plan(prepared);
-            if (need > forRows) {
-                throw OrvexException("BatchWriter: a row of " + key + " needs " +
-                                     std::to_string(need) + " bytes, more than maxBufferedBytes (" +
-                                     std::to_string(options_.maxBufferedBytes) +
-                                     ") leaves for rows (" + std::to_string(forRows) +
-                                     "; the rest is kept for the send in progress)");
-            }
-            if (reserve(shard, need)) {
-                try {
-                    // Room for the buffer among the full ones, should this row fill it:
-                    // nothing may fail once the row is in.
-                    // Grown by doubling: an exact reserve would copy the list on every add
-                    // once buffers fill faster than the thread takes them.
-                    if (shard.full.size() == shard.full.capacity()) {
-                        shard.full.reserve(std::max<size_t>(16, 2 * shard.full.capacity()));
-                    }
-                    if (fresh) {
-                        shard.open.reserveOne();
-                        const Clock::time_point due = deadlineAfter(options_.maxDelayMs);
-                        found = shard.open.insert(hash, std::move(fresh), due);
-                        try {
-                            buffer->commit(prepared);
-                        } catch (...) {
-                            shard.open.remove(found);
-                            throw;
-                        }
-                        if (buffer->columns() != shard.recent) shard.recent = buffer->columns();
-                        if (options_.maxDelayMs > 0 && due < shard.earliestDue) {
-                            shard.earliestDue = due;
-                            dueAt(due);
-                        }
-                    } else {
-                        buffer->commit(prepared);
-                    }
-                } catch (...) {
-                    // Out of memory: the row is not taken, and its room goes back.
-                    shard.creditRows += 1;
-                    shard.creditBytes += need;
-                    throw;
-                }
-                // Only this shard's producers write these: no read-modify-write is shared.
-                shard.rows.store(shard.rows.load(std::memory_order_relaxed) + 1,
-                                 std::memory_order_relaxed);
-                shard.bytes.store(shard.bytes.load(std::memory_order_relaxed) + need,
-                                  std::memory_order_relaxed);
-                if (buffer->rows() >= options_.maxRowsPerTablet ||
-                    buffer->payloadBytes() >= fullBytes_) {
-                    shard.full.push_back(shard.open.remove(found));
-                    wake(false);
-                }
-                return;
-            }
-        }
-        refuseFromCallback("add() finding no room");
-        // Failures waiting to be raised hold room: raising them gives it back.
-        raisePending();
-        if (!waited) {
-            waited = true;
-            waitUntil = deadlineAfter(options_.maxWaitMs);
-        }
-        // Room may sit unused in other shards' credit.
-        reclaimCredit();
-        if (freeRows_.load() >= 1 && freeBytes_.load() >= need) continue;
-        waitForRoom(need, waitUntil);
+        if (tryAppend(shard, key, hash, need, held.credit)) return;
+        if (large) prepared.trim();
+        makeRoom(need, waitUntil);
     }
+}
+
+void BatchWriter::Impl::holdRoom(size_t bytes, orvex::batch::Credit& credit,
+                                 Clock::time_point& waitUntil) {
+    while (!budget_.take(credit, bytes)) makeRoom(bytes, waitUntil);
+    orvex::batch::MemoryBudget::untake(credit, bytes);
+}
+
+bool BatchWriter::Impl::tryAppend(Shard& shard, const std::string& key, uint64_t hash,
+                                  size_t& need, orvex::batch::Credit& held) {
+    ShardLock lock(shard.mu, anyShard_);
+    if (closed_) throw OrvexException("BatchWriter is closed");
+    shard.credit.rows += held.rows;
+    shard.credit.bytes += held.bytes;
+    held = orvex::batch::Credit();
+    const size_t found = shard.open.find(key, hash);
+    std::unique_ptr<RowBuffer> fresh;
+    RowBuffer* buffer;
+    if (found != OpenBuffers::npos) {
+        buffer = &shard.open.at(found);
+    } else {
+        fresh = std::make_unique<RowBuffer>(shard.recent, largestBlock_);
+        fresh->setKey(key);
+        buffer = fresh.get();
+    }
+    need = buffer->plan(prepared);
+    if (need > budget_.forRows()) {
+        throw OrvexException("BatchWriter: a row of " + key + " needs " + std::to_string(need) +
+                             " bytes, more than maxBufferedBytes (" +
+                             std::to_string(options_.maxBufferedBytes) +
+                             ") leaves for rows (" + std::to_string(budget_.forRows()) +
+                             "; the rest is kept for the send in progress)");
+    }
+    if (!budget_.take(shard.credit, need)) return false;
+    storeRow(shard, buffer, std::move(fresh), found, hash, need);
+    return true;
+}
+
+void BatchWriter::Impl::storeRow(Shard& shard, RowBuffer* buffer,
+                                 std::unique_ptr<RowBuffer> fresh, size_t slot, uint64_t hash,
+                                 size_t need) {
+    try {
+        // Room for the buffer among the full ones, should this row fill it: nothing may fail
+        // once the row is in. Grown by doubling: an exact reserve would copy the list on every
+        // add once buffers fill faster than the thread takes them.
+        if (shard.full.size() == shard.full.capacity()) {
+            shard.full.reserve(std::max<size_t>(16, 2 * shard.full.capacity()));
+        }
+        if (fresh) {
+            shard.open.reserveOne();
+            const Clock::time_point due = deadlineAfter(options_.maxDelayMs);
+            slot = shard.open.insert(hash, std::move(fresh), due);
+            try {
+                buffer->commit(prepared);
+            } catch (...) {
+                shard.open.remove(slot);
+                throw;
+            }
+            if (buffer->columns() != shard.recent) shard.recent = buffer->columns();
+            if (options_.maxDelayMs > 0 && due < shard.earliestDue) {
+                shard.earliestDue = due;
+                dueAt(due);
+            }
+        } else {
+            buffer->commit(prepared);
+        }
+    } catch (...) {
+        // Out of memory: the row is not taken, and its room goes back.
+        orvex::batch::MemoryBudget::untake(shard.credit, need);
+        throw;
+    }
+    // Only this shard's producers write these: no read-modify-write is shared.
+    shard.rows.store(shard.rows.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    shard.bytes.store(shard.bytes.load(std::memory_order_relaxed) + need,
+                      std::memory_order_relaxed);
+    if (buffer->rows() >= options_.maxRowsPerTablet || buffer->payloadBytes() >= fullBytes_) {
+        shard.full.push_back(shard.open.remove(slot));
+        wake(false);
+    }
+}
+
+void BatchWriter::Impl::makeRoom(size_t need, Clock::time_point& waitUntil) {
+    refuseFromCallback("add() finding no room");
+    // Failures waiting to be raised hold room: raising them gives it back.
+    raisePending();
+    if (waitUntil == noWaitYet()) waitUntil = deadlineAfter(options_.maxWaitMs);
+    // Room may sit unused in other shards' credit.
+    reclaimCredit();
+    if (budget_.fits(need)) return;
+    waitForRoom(need, waitUntil);
 }
 
 void BatchWriter::Impl::waitForRoom(size_t bytes, Clock::time_point deadline) {
     // Full buffers alone may not make room: ask the thread to send everything, unless rows
     // are being sent, whose end makes room (and this is asked again then): sending open
     // buffers early makes small tablets, and slows the sender that producers wait for.
-    wake(sendingRows_.load() == 0);
+    wake(budget_.sendingRows() == 0);
     // A while at most: room handed to a shard and not used comes back only when an adder
     // asks for it (reclaimCredit, which needs no lock held).
     constexpr std::chrono::milliseconds kRecheck{10};
     const Clock::time_point until = std::min(deadline, Clock::now() + kRecheck);
-    MutexLock lock(roomMu_);
-    while (!closed_ && !hasPending_ && (freeRows_.load() < 1 || freeBytes_.load() < bytes)) {
-        if (lock.waitUntil(room_, until) == std::cv_status::timeout) {
-            if (closed_ || hasPending_ || until < deadline) break;
-            if (freeRows_.load() >= 1 && freeBytes_.load() >= bytes) return;
-            throw OrvexException("BatchWriter: no room for a row within " +
-                                 std::to_string(options_.maxWaitMs) + " ms; " +
-                                 std::to_string(bufferedRows()) + " rows (" +
-                                 std::to_string(bufferedBytes()) +
-                                 " bytes) are waiting to be sent");
-        }
-    }
+    const bool fits = budget_.waitForRoom(bytes, until, [this] { return closed_ || hasPending_; });
     if (closed_) throw OrvexException("BatchWriter is closed");
+    if (fits || hasPending_ || until < deadline) return;
+    throw OrvexException("BatchWriter: no room for a row within " +
+                         std::to_string(options_.maxWaitMs) + " ms; " +
+                         std::to_string(bufferedRows()) + " rows (" +
+                         std::to_string(bufferedBytes()) + " bytes) are waiting to be sent");
 }
 
 void BatchWriter::Impl::takeFrom(Shard& shard, Take take, Clock::time_point now, Buffers& taken,
@@ -381,28 +359,35 @@ void BatchWriter::Impl::takeFrom(Shard& shard, Take take, Clock::time_point now,
     shard.rows.store(shard.rows.load(std::memory_order_relaxed) - rows, std::memory_order_relaxed);
     shard.bytes.store(shard.bytes.load(std::memory_order_relaxed) - bytes,
                       std::memory_order_relaxed);
-    sendingRows_.fetch_add(rows);
-    sendingBytes_.fetch_add(bytes);
+    budget_.sending(rows, bytes);
 }
 
 void BatchWriter::Impl::takeAllFrom(Shard& shard, Buffers& taken) {
     OpenBuffers open;
     Buffers full;
     size_t rows, bytes;
-    {
-        ShardLock lock(shard.mu, anyShard_);
-        open.swap(shard.open);
-        full.swap(shard.full);
-        shard.earliestDue = Clock::time_point::max();
-        rows = shard.rows.load(std::memory_order_relaxed);
-        bytes = shard.bytes.load(std::memory_order_relaxed);
-        shard.rows.store(0, std::memory_order_relaxed);
-        shard.bytes.store(0, std::memory_order_relaxed);
+    for (;;) {
+        // Room in `taken` first, so that no buffer is ever out of the shard and not taken:
+        // reserved outside the lock, and checked again, as producers may have added buffers.
+        size_t count;
+        {
+            ShardLock lock(shard.mu, anyShard_);
+            count = shard.full.size() + shard.open.size();
+            if (taken.capacity() - taken.size() >= count) {
+                open.swap(shard.open);
+                full.swap(shard.full);
+                shard.earliestDue = Clock::time_point::max();
+                rows = shard.rows.load(std::memory_order_relaxed);
+                bytes = shard.bytes.load(std::memory_order_relaxed);
+                shard.rows.store(0, std::memory_order_relaxed);
+                shard.bytes.store(0, std::memory_order_relaxed);
+                break;
+            }
+        }
+        taken.reserve(taken.size() + count + count / 2 + 16);
     }
     if (rows == 0 && full.empty() && open.empty()) return;
-    sendingRows_.fetch_add(rows);
-    sendingBytes_.fetch_add(bytes);
-    taken.reserve(taken.size() + full.size() + open.size());
+    budget_.sending(rows, bytes);
     // A key's full buffers hold its older rows: they go first.
     for (auto& buffer : full) taken.push_back(std::move(buffer));
     open.forEach([&](OpenBuffers::Slot& slot) { taken.push_back(std::move(slot.rows)); });
@@ -445,6 +430,11 @@ BatchWriter::Impl::Clock::time_point BatchWriter::Impl::giveUpAt() const {
     return Clock::time_point(Clock::duration(ticks));
 }
 
+BatchWriter::Impl::Clock::time_point BatchWriter::Impl::handBackUntil() const {
+    const Clock::time_point closeBy = giveUpAt();
+    return closeBy == Clock::time_point::max() ? closeBy : closeBy + kHandBackMargin;
+}
+
 BatchWriter::Impl::Clock::time_point BatchWriter::Impl::callEnd() const {
     const Clock::time_point own = options_.closeTimeoutMs > 0
                                       ? deadlineAfter(options_.closeTimeoutMs)
@@ -452,8 +442,7 @@ BatchWriter::Impl::Clock::time_point BatchWriter::Impl::callEnd() const {
     return std::min(own, giveUpAt());
 }
 
-BatchWriter::Impl::Buffers BatchWriter::Impl::takeBuffers(Take take) {
-    Buffers taken;
+void BatchWriter::Impl::takeBuffers(Take take, Buffers& taken) {
     Clock::time_point nextDue = Clock::time_point::max();
     const Clock::time_point now = Clock::now();
     for (Shard& shard : shards_) {
@@ -465,8 +454,8 @@ BatchWriter::Impl::Buffers BatchWriter::Impl::takeBuffers(Take take) {
         takeFrom(shard, take, now, taken, nextDue);
     }
     if (take == Take::Due && nextDue != Clock::time_point::max()) dueAt(nextDue);
-    return taken;
 }
+
 
 // What a send reports, kept in the writer's counts as it goes.
 class BatchWriter::Impl::Ledger : public orvex::batch::SendLedger {
@@ -480,21 +469,14 @@ public:
     }
 
     Clock::time_point callEnd() override { return writer_.callEnd(); }
-    Clock::time_point handBackUntil() override {
-        const Clock::time_point closeBy = writer_.giveUpAt();
-        return closeBy == Clock::time_point::max() ? closeBy : closeBy + kHandBackMargin;
-    }
-    void inFlight(size_t bytes, bool made) override {
-        if (made) {
-            writer_.inFlight_.fetch_add(bytes);
-        } else {
-            writer_.inFlight_.fetch_sub(bytes);
-        }
-    }
-    void done(size_t rows, size_t bytes) override { writer_.release(rows, bytes); }
-    bool keep(size_t bytes) override { return writer_.keep(bytes); }
+    Clock::time_point handBackUntil() override { return writer_.handBackUntil(); }
+    void inFlight(size_t bytes, bool made) override { writer_.budget_.inFlight(bytes, made); }
+    void done(size_t rows, size_t bytes) override { writer_.budget_.done(rows, bytes); }
+    bool keep(size_t bytes) override { return writer_.budget_.keep(bytes); }
+    // Raises nothing: a failure that cannot be held, out of memory, is raised counted only.
     void failed(BatchWriteFailure failure, size_t keptBytes,
                 std::vector<orvex::EncodedTablet> encoded) override {
+        const size_t rows = failure.rows;
         Held held{nullptr, keptBytes};
         bool owned = false;  // whoever raises it gives its room back
         try {
@@ -518,10 +500,12 @@ public:
                 owned = true;
             }
         } catch (...) {
-            if (!owned) writer_.unkeep(keptBytes);
-            throw;
+            if (!owned) {
+                writer_.budget_.unkeep(keptBytes);
+                writer_.unreported(rows);
+            }
         }
-        if (background_) writer_.notifyRoom();
+        if (background_) writer_.budget_.notify();
     }
 
     // The failures to call back (a background send's) or to raise (a caller's).
@@ -533,30 +517,25 @@ private:
     std::vector<Held> failures_;
 };
 
-bool BatchWriter::Impl::keep(size_t bytes) {
-    size_t free = freeBytes_.load(std::memory_order_relaxed);
-    do {
-        if (free < bytes) return false;
-    } while (!freeBytes_.compare_exchange_weak(free, free - bytes));
-    keptBytes_.fetch_add(bytes);
-    return true;
-}
-
-void BatchWriter::Impl::unkeep(size_t bytes) {
-    if (bytes == 0) return;
-    keptBytes_.fetch_sub(bytes);
-    freeBytes_.fetch_add(bytes);
-    notifyRoom();
-}
-
 bool BatchWriter::Impl::hasCallback() {
     MutexLock lock(stateMu_);
     return callback_ && *callback_;
 }
 
-void BatchWriter::Impl::sendHeld(Buffers& taken, Ledger& ledger) {
-    orvex::batch::sendBuffers(taken, *sink_, sendReserve_, ledger, slotScope_);
+void BatchWriter::Impl::takeAndSend(Take take, Ledger& ledger) {
+    Buffers taken;
+    std::exception_ptr shortOfMemory;
+    try {
+        takeBuffers(take, taken);
+    } catch (...) {
+        shortOfMemory = std::current_exception();
+    }
+    orvex::batch::sendBuffers(taken, *sink_, budget_.reserve(), ledger,
+                              slotScope_);
+    if (shortOfMemory) std::rethrow_exception(shortOfMemory);
 }
+
+void BatchWriter::Impl::sendHeld(Take take, Ledger& ledger) { takeAndSend(take, ledger); }
 
 bool BatchWriter::Impl::sendTaken(Take take, Ledger& ledger) {
     // A send in progress when close() began ends by its deadline, which is no later than
@@ -566,15 +545,14 @@ bool BatchWriter::Impl::sendTaken(Take take, Ledger& ledger) {
         sendMu_, slotScope_,
         closeBy == Clock::time_point::max() ? closeBy : closeBy + kSlotMargin);
     if (!slot.held()) return false;
-    Buffers taken = takeBuffers(take);
-    sendHeld(taken, ledger);
+    sendHeld(take, ledger);
     return true;
 }
 
 void BatchWriter::Impl::giveUpBuffered(Ledger& ledger) {
-    Buffers taken = takeBuffers(Take::All);
+    // Without the slot: every call's deadline has passed, so the sink is never called.
     orvex::batch::GivingUp givingUp(slotScope_);
-    orvex::batch::sendBuffers(taken, *sink_, sendReserve_, ledger, slotScope_);
+    takeAndSend(Take::All, ledger);
 }
 
 void BatchWriter::Impl::callBack(const std::vector<Held>& failures) {
@@ -589,7 +567,7 @@ void BatchWriter::Impl::callBack(const std::vector<Held>& failures) {
     callbackOf = this;
     for (const Held& held : failures) {
         try {
-            (*callback)(held.failure->get());
+            (*callback)(held.failure->get(handBackUntil()));
         } catch (const std::exception& e) {
             log_error(std::string("BatchWriter: the error callback raised: ") + e.what());
         } catch (...) {
@@ -617,9 +595,14 @@ void BatchWriter::Impl::run() {
                 lock.unlock();
                 phaseChanged_.notify_all();
                 callBack(ledger.failures());
-            } catch (const std::exception& e) {
-                // Only an allocation can fail here; the send reported its rows.
-                log_error(std::string("BatchWriter: a background send failed: ") + e.what());
+            } catch (...) {
+                // Only an allocation can fail here: what was taken is reported, the rest
+                // stays buffered for the next send. Logging may fail as well.
+                try {
+                    log_error("BatchWriter: a background send ran out of memory; its rows "
+                              "stay buffered");
+                } catch (...) {
+                }
             }
             lock.lock();
             phase_ = Phase::Idle;
@@ -634,32 +617,91 @@ void BatchWriter::Impl::run() {
     }
 }
 
-void BatchWriter::Impl::raiseFailures(std::vector<Held> own) {
+void BatchWriter::Impl::unreported(size_t rows) noexcept {
+    if (rows == 0) return;
+    unreported_.fetch_add(rows);
+    hasPending_ = true;
+    budget_.notify();
+}
+
+void BatchWriter::Impl::pend(std::vector<Held>& own) noexcept {
+    if (own.empty()) return;
+    size_t kept = 0;
     {
         MutexLock lock(stateMu_);
-        for (auto& held : pending_) own.push_back(std::move(held));
-        pending_.clear();
-        hasPending_ = false;
+        for (; kept < own.size(); ++kept) {
+            try {
+                pending_.push_back(std::move(own[kept]));
+            } catch (...) {
+                break;
+            }
+            hasPending_ = true;
+        }
     }
-    if (own.empty()) return;
-    orvex::batch::FailureLog log;
-    size_t bytes = 0;
-    for (auto& held : own) {
-        bytes += held.bytes;
-        log.add(held.failure->take());
-        held.failure.reset();
+    for (size_t i = kept; i < own.size(); ++i) {
+        budget_.unkeep(own[i].bytes);
+        unreported(own[i].failure->rows());
     }
-    BatchWriteFailure merged = log.take();
-    unkeep(bytes);
-    throw BatchWriteException(std::move(merged));
+    own.clear();
+}
+
+void BatchWriter::Impl::raiseFailures(std::vector<Held>& own) {
+    size_t rows = 0, bytes = 0;
+    bool unkept = false;
+    try {
+        size_t counted = 0;
+        {
+            MutexLock lock(stateMu_);
+            // Room first: the failures leave pending_ only into a list that holds them all.
+            own.reserve(own.size() + pending_.size());
+            for (auto& held : pending_) own.push_back(std::move(held));
+            pending_.clear();
+            counted = unreported_.exchange(0);
+            hasPending_ = false;
+        }
+        if (own.empty() && counted == 0) return;
+        rows = counted;
+        for (const Held& held : own) {
+            rows += held.failure->rows();
+            bytes += held.bytes;
+        }
+        orvex::batch::FailureLog log;
+        // The error callback of a send still running may read it too: take() then copies.
+        for (auto& held : own) log.add(held.failure->take(handBackUntil()));
+        if (counted != 0) {
+            log.add(orvex::batch::countedFailure(
+                std::make_exception_ptr(std::bad_alloc()), counted, {}));
+        }
+        BatchWriteFailure merged = log.take();
+        own.clear();
+        budget_.unkeep(bytes);
+        unkept = true;
+        throw BatchWriteException(std::move(merged));
+    } catch (const BatchWriteException&) {
+        throw;
+    } catch (...) {
+        // Out of memory while merging: the rows are raised counted only, by the next call.
+        if (!unkept) budget_.unkeep(bytes);
+        own.clear();
+        unreported(rows);
+        throw;
+    }
 }
 
 void BatchWriter::Impl::flush() {
     refuseFromCallback("flush()");
     Ledger ledger(*this, false);
-    sendTaken(Take::All, ledger);
+    try {
+        sendTaken(Take::All, ledger);
+    } catch (...) {
+        // Out of memory while taking the rows: those not taken stay buffered; the failures
+        // of those sent are raised by the next call.
+        callBack(ledger.failures());
+        pend(ledger.failures());
+        throw;
+    }
     callBack(ledger.failures());
-    raiseFailures(std::move(ledger.failures()));
+    raiseFailures(ledger.failures());
 }
 
 void BatchWriter::Impl::close() {
@@ -668,31 +710,43 @@ void BatchWriter::Impl::close() {
     std::exception_ptr unexpected;
     {
         MutexLock closing(closeMu_);
-        if (closed_) return;
+        if (closed_) {
+            // Failures an earlier close() could not raise, out of memory.
+            raisePending();
+            return;
+        }
         if (options_.closeTimeoutMs > 0) {
             closeBy_ = deadlineAfter(options_.closeTimeoutMs).time_since_epoch().count();
         }
         closed_ = true;  // no row comes in after this: the send below takes the last ones
-        notifyRoom();
+        budget_.notify();
         {
             MutexLock lock(signalMu_);
             stop_ = true;  // the thread ends after the send it is in, if any
         }
         work_.notify_all();
-        try {
-            // The slot does not come in time only when a session call outlived its deadline:
-            // what is left is then given up without waiting for it.
-            if (!sendTaken(Take::All, ledger)) giveUpBuffered(ledger);
-        } catch (...) {
-            unexpected = std::current_exception();
+        // The slot does not come in time only when a session call outlived its deadline:
+        // what is left is then given up without waiting for it. Out of memory while taking
+        // the rows, those left are taken once more: none stays behind a closed writer.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                if (!sendTaken(Take::All, ledger)) giveUpBuffered(ledger);
+                unexpected = nullptr;
+                break;
+            } catch (...) {
+                unexpected = std::current_exception();
+            }
         }
     }
     // Outside every lock: the thread may be calling back, and the callback may wait for
     // another thread's close() or close another writer.
     endBackground();
     callBack(ledger.failures());
-    if (unexpected) std::rethrow_exception(unexpected);
-    raiseFailures(std::move(ledger.failures()));
+    if (unexpected) {
+        pend(ledger.failures());
+        std::rethrow_exception(unexpected);
+    }
+    raiseFailures(ledger.failures());
 }
 
 void BatchWriter::Impl::endBackground() {

@@ -16,6 +16,7 @@
 #include "BatchWriter.h"
 #include "batch/Failures.h"
 #include "batch/HeldFailure.h"
+#include "batch/MemoryBudget.h"
 #include "batch/OpenBuffers.h"
 #include "batch/RowBuffer.h"
 #include "batch/Sender.h"
@@ -33,19 +34,27 @@
 // of one device added by two threads sit in two buffers, each cut and sent on its own; the
 // rows of one thread keep their order.
 //
-// Counting. What the writer holds counts against maxBufferedBytes: the rows with their
-// bookkeeping (RowBuffer::heldBytes) until the call of their last tablet ends, and, while a
-// call runs, an estimate of each tablet made, its encoded request and the transport's copy
-// (inFlight_, batch/Sender.h). A quarter of the bound (at most 16 MiB, sendReserve_) is kept
-// for that: rows are taken only while they leave it free, and the sender packs its calls so
-// that the one on the wire and the one made ahead fit it.
+// Counting. What the writer holds counts against maxBufferedBytes, in its budget (budget_,
+// batch/MemoryBudget.h): the rows with their bookkeeping (RowBuffer::heldBytes) until the
+// call of their last tablet ends, and, while a call runs, an estimate of each tablet made,
+// its encoded request and the transport's copy (batch/Sender.h). A quarter of the bound (at
+// most 16 MiB) is kept for that: rows are taken only while they leave it free, and the
+// sender packs its calls so that the one on the wire and the one made ahead fit it.
 // Room for rows is handed to the shards in chunks (a shard's credit, under its lock), so
-// that a producer touches the shared pool (freeRows_, freeBytes_) once per chunk rather than
-// once per row; a producer that finds no room first returns every shard's unused credit.
+// that a producer touches the shared pool once per chunk rather than once per row; a
+// producer that finds no room first returns every shard's unused credit. A producer waiting
+// for room lets go of its copy of a large row, and copies it again once room came: what it
+// holds while it waits is a small row's at most.
 //
 // Failures. A failure not yet raised holds its tablets, which count against the bound as rows
-// do (keptBytes_): room is taken for them from the pool when the send fails, and given back
-// when they are raised; tablets the pool has no room for are handed back counted only.
+// do: room is kept for them from the pool when the send fails, and given back when they are
+// raised; tablets the pool has no room for are handed back counted only. A failure that could
+// not even be held (out of memory) is counted in unreported_ and raised counted only.
+//
+// Out of memory. A row is taken whole or not at all; buffers leave a shard only into a list
+// with room for them; a failure is raised whole, or left pending (counted only when
+// memory ran out while merging): every row taken is stored or reported, and its room comes
+// back, whatever allocation fails.
 //
 // Lock order: the ranks of model/LockRank.h (closeMu_, then the send slot, then a shard, then
 // one leaf), written below as ACQUIRED_AFTER so that clang checks an order within one
@@ -151,9 +160,8 @@ private:
         // The columns of the last buffer made with columns of its own: a new buffer whose row
         // names them shares them.
         std::shared_ptr<orvex::batch::Columns> recent GUARDED_BY(mu);
-        // Room taken from the pool and not used yet.
-        size_t creditRows GUARDED_BY(mu) = 0;
-        size_t creditBytes GUARDED_BY(mu) = 0;
+        // Room taken from the budget's pool and not used yet.
+        orvex::batch::Credit credit GUARDED_BY(mu);
         // Rows and bytes of the buffers in the shard: written under mu, read by anyone.
         std::atomic<size_t> rows{0};
         std::atomic<size_t> bytes{0};
@@ -172,15 +180,27 @@ private:
     // The calling thread's shard: each producing thread has one of its own (until more than
     // kShards produce at once), so producers share no shard lock and no counter line.
     Shard& shardOfThisThread();
-    // Takes room for a row of `bytes` from the shard's credit, topping it up from the pool;
-    // false when the pool has not enough. REQUIRES: shard.mu held.
-    bool reserve(Shard& shard, size_t bytes) REQUIRES(shard.mu);
-    // Gives the pool back the room of rows whose send ended.
-    void release(size_t rows, size_t bytes);
-    // Wakes adders waiting for room. REQUIRES: roomMu_ not held.
-    void notifyRoom() EXCLUDES(roomMu_);
-    // Gives back room keep() took. REQUIRES: roomMu_ not held.
-    void unkeep(size_t bytes) EXCLUDES(roomMu_);
+    // add()'s steps. Refuses a row of the wrong model, or for a closed writer.
+    void checkOpen(bool tableRow) const;
+    // Appends the prepared row to its buffer in `shard` when the room it needs (`need`) can
+    // be had, `held` (room taken for it beforehand) first; false, with nothing taken, when it
+    // cannot (`held` then in the shard's credit). A row too large for the bound raises.
+    bool tryAppend(Shard& shard, const std::string& key, uint64_t hash, size_t& need,
+                   orvex::batch::Credit& held);
+    // Stores the prepared row in `buffer` (`fresh` when it is new, else at `slot`), its room
+    // taken: on any failure the row is not taken, the buffer is as it was and the room goes
+    // back to the shard's credit. REQUIRES: shard.mu held.
+    void storeRow(Shard& shard, orvex::batch::RowBuffer* buffer,
+                  std::unique_ptr<orvex::batch::RowBuffer> fresh,
+                  size_t slot, uint64_t hash, size_t need) REQUIRES(shard.mu);
+    // No room for a row of `need`: raises pending failures, collects unused credit, and
+    // waits until `waitUntil`, set at the first wait. Raises when there is no room by then.
+    void makeRoom(size_t need, Clock::time_point& waitUntil)
+        EXCLUDES(closeMu_, sendMu_, slotScope_, anyShard_, signalMu_, stateMu_);
+    // Takes room of `bytes` into `credit` for a large row before it is copied, waiting as
+    // makeRoom() does.
+    void holdRoom(size_t bytes, orvex::batch::Credit& credit, Clock::time_point& waitUntil)
+        EXCLUDES(closeMu_, sendMu_, slotScope_, anyShard_, signalMu_, stateMu_);
     bool hasCallback() EXCLUDES(stateMu_);
     // Gives the pool back every shard's unused credit.
     void reclaimCredit() EXCLUDES(anyShard_);
@@ -188,14 +208,14 @@ private:
     // when the writer closes or `deadline` passes. No lock held: a producer holding its
     // shard's would keep the sender from taking that shard's rows, which make the room.
     void waitForRoom(size_t bytes, Clock::time_point deadline)
-        EXCLUDES(closeMu_, sendMu_, slotScope_, anyShard_, signalMu_, roomMu_, stateMu_);
+        EXCLUDES(closeMu_, sendMu_, slotScope_, anyShard_, signalMu_, stateMu_);
     // Tells the background thread there is work: something full, or a drain asked.
     void wake(bool drain);
     // Tells the background thread of a deadline at `at`.
     void dueAt(Clock::time_point at);
 
     // The background thread: sends what is due until stop_.
-    void run() EXCLUDES(closeMu_, sendMu_, slotScope_, anyShard_, signalMu_, roomMu_, stateMu_);
+    void run() EXCLUDES(closeMu_, sendMu_, slotScope_, anyShard_, signalMu_, stateMu_);
     // close()'s end of the background thread: waits for a send it is in to end, then joins
     // it, unless it is running the error callback, which may be waiting for this close();
     // the destructor joins it then.
@@ -206,25 +226,36 @@ private:
     // to `ledger`: pending_ at once for a background send (so that producers and the next
     // flush() see them), the caller's own list otherwise. No lock held but closeMu_ (close()).
     bool sendTaken(Take take, Ledger& ledger)
-        EXCLUDES(sendMu_, slotScope_, anyShard_, signalMu_, roomMu_, stateMu_);
-    // Sends `taken`, holding the send slot and no shard lock or leaf.
-    void sendHeld(Buffers& taken, Ledger& ledger) REQUIRES(sendMu_, slotScope_)
-        EXCLUDES(anyShard_, signalMu_, roomMu_, stateMu_);
+        EXCLUDES(sendMu_, slotScope_, anyShard_, signalMu_, stateMu_);
+    // Takes what `take` selects and sends it, holding the send slot and no shard lock or leaf.
+    void sendHeld(Take take, Ledger& ledger) REQUIRES(sendMu_, slotScope_)
+        EXCLUDES(anyShard_, signalMu_, stateMu_);
     // Moves what `take` selects out of `shard` into `taken` (a buffer is due a little before
     // its time, so that a scan of the shard takes many at once); lowers `nextDue` to the
     // shard's next due time. REQUIRES: shard.mu held.
     void takeFrom(Shard& shard, Take take, Clock::time_point now, Buffers& taken,
                   Clock::time_point& nextDue) REQUIRES(shard.mu);
-    // Takes every buffer of `shard`: under its lock only a swap of its lists.
+    // Takes every buffer of `shard`: under its lock only a swap of its lists, once `taken`
+    // has room for them all.
     void takeAllFrom(Shard& shard, Buffers& taken) EXCLUDES(anyShard_);
-    // Takes what `take` selects out of every shard; counts their rows as sending.
-    Buffers takeBuffers(Take take) EXCLUDES(anyShard_);
+    // Takes what `take` selects out of every shard into `taken`; counts their rows as
+    // sending. Out of memory it raises with what it took so far in `taken`: the rest stays in
+    // the shards, counted, for a later send.
+    void takeBuffers(Take take, Buffers& taken) EXCLUDES(anyShard_);
+    // Takes and sends with sendBuffers, which raises nothing: what was taken is sent (or
+    // reported) even when taking ran out of memory, which is raised afterwards. Holds the
+    // slot's scope: the slot itself, or close()'s deadline passed (nothing is sent).
+    void takeAndSend(Take take, Ledger& ledger) REQUIRES(slotScope_)
+        EXCLUDES(anyShard_, signalMu_, stateMu_);
     // Reports every buffered row lost without the send slot, which a session call that
     // outlived its deadline holds: nothing is sent. REQUIRES: close()'s deadline passed.
     void giveUpBuffered(Ledger& ledger)
-        EXCLUDES(sendMu_, slotScope_, anyShard_, signalMu_, roomMu_, stateMu_);
+        EXCLUDES(sendMu_, slotScope_, anyShard_, signalMu_, stateMu_);
     // When calls stop being made: the close deadline once close() started, else never.
     Clock::time_point giveUpAt() const;
+    // Until when rows and failures given up are handed back as tablets: a moment past
+    // close()'s deadline, else always. Past it they are counted only.
+    Clock::time_point handBackUntil() const;
     // The deadline of a call that starts now: closeTimeoutMs from now (none when 0), and no
     // later than close()'s, so that close() never waits longer for a send of its writer.
     Clock::time_point callEnd() const;
@@ -239,37 +270,32 @@ private:
     // callback may call into the writer, close another one, or wait for another thread's
     // close() of this one.
     void callBack(const std::vector<Held>& failures)
-        EXCLUDES(closeMu_, sendMu_, slotScope_, anyShard_, signalMu_, roomMu_, stateMu_);
-    // Room for failed tablets of `bytes` from the pool; false when it has not that much.
-    bool keep(size_t bytes);
+        EXCLUDES(closeMu_, sendMu_, slotScope_, anyShard_, signalMu_, stateMu_);
     // Raises pending_, if any, as BatchWriteException, with no lock held.
-    void raisePending() EXCLUDES(sendMu_, slotScope_, anyShard_, signalMu_, roomMu_, stateMu_);
+    void raisePending() EXCLUDES(sendMu_, slotScope_, anyShard_, signalMu_, stateMu_);
     // Raises the merged failures of `own` and of pending_, if any, giving their room back;
-    // no lock held.
-    void raiseFailures(std::vector<Held> own)
-        EXCLUDES(sendMu_, slotScope_, anyShard_, signalMu_, roomMu_, stateMu_);
+    // no lock held. Out of memory while merging, raises that instead, the rows then counted
+    // in unreported_ and their room given back.
+    void raiseFailures(std::vector<Held>& own)
+        EXCLUDES(sendMu_, slotScope_, anyShard_, signalMu_, stateMu_);
+    // Leaves `own` pending, for the next add(), flush() or close() to raise; what cannot be
+    // held, out of memory, is counted in unreported_ (its room given back).
+    void pend(std::vector<Held>& own) noexcept EXCLUDES(stateMu_);
+    // Rows of failures that could not be held, out of memory: raised counted only.
+    void unreported(size_t rows) noexcept;
     // Raises OrvexException when this thread runs this writer's error callback.
     void refuseFromCallback(const char* call) const;
 
     const BatchWriterOptions options_;
     const std::unique_ptr<orvex::batch::TabletSink> sink_;
-    const size_t sendReserve_;  // of maxBufferedBytes, kept for the send in progress
+    orvex::batch::MemoryBudget budget_;
     const size_t fullBytes_;    // a buffer of this many payload bytes is sent
     const size_t largestBlock_;  // of a buffer's store
-    const size_t chunkRows_;    // room a shard takes from the pool at a time
-    const size_t chunkBytes_;
 
     std::array<Shard, kShards> shards_;
-    // The pool of room not handed to a shard; bytes start at maxBufferedBytes - sendReserve_.
-    alignas(64) std::atomic<size_t> freeRows_;
-    std::atomic<size_t> freeBytes_;
-    // Rows and bytes out of the shards, in the send in progress, and its in-flight estimate.
-    std::atomic<size_t> sendingRows_{0};
-    std::atomic<size_t> sendingBytes_{0};
-    std::atomic<size_t> inFlight_{0};
-    std::atomic<size_t> keptBytes_{0};  // held by failures not yet raised
     std::atomic<bool> closed_{false};       // adds refused; set before the last send
-    std::atomic<bool> hasPending_{false};   // pending_ holds a failure
+    std::atomic<bool> hasPending_{false};   // pending_ holds a failure, or unreported_ rows
+    std::atomic<size_t> unreported_{0};     // rows of failures lost to an allocation failure
     std::atomic<int64_t> closeBy_{INT64_MAX};  // steady-clock ticks of close()'s deadline
 
     orvex::Mutex closeMu_{orvex::LockRank::BatchClose, "BatchWriter::closeMu_"};
@@ -291,10 +317,6 @@ private:
     enum class Phase { Idle, Sending, CallingBack };
     Phase phase_ GUARDED_BY(signalMu_) = Phase::Idle;
     std::condition_variable phaseChanged_;  // close(): the thread's send ended
-
-    orvex::Mutex roomMu_ ACQUIRED_AFTER(closeMu_, sendMu_, anyShard_){
-        orvex::LockRank::BatchRoom, "BatchWriter::roomMu_"};
-    std::condition_variable room_;  // adders: rows left the buffer, or the writer closed
 
     orvex::Mutex stateMu_ ACQUIRED_AFTER(closeMu_, sendMu_, anyShard_){
         orvex::LockRank::BatchState, "BatchWriter::stateMu_"};

@@ -8,13 +8,16 @@ namespace orvex {
 namespace batch {
 
 HeldFailure::HeldFailure(BatchWriteFailure failure, std::vector<EncodedTablet> encoded, bool lent)
-    : failure_(std::move(failure)), encoded_(std::move(encoded)), lent_(lent) {}
+    : rows_(failure.rows), failure_(std::move(failure)), encoded_(std::move(encoded)), lent_(lent) {}
 
-const BatchWriteFailure& HeldFailure::get() {
-    std::call_once(made_, [this] {
+const BatchWriteFailure& HeldFailure::get(TimePoint until) {
+    std::call_once(made_, [this, until] {
         try {
             failure_.tablets.reserve(failure_.tablets.size() + encoded_.size());
             for (EncodedTablet& encoded : encoded_) {
+                if (until != TimePoint::max() && std::chrono::steady_clock::now() >= until) {
+                    break;
+                }
                 failure_.tablets.push_back(tabletOf(std::move(encoded)));
                 encoded = EncodedTablet();
             }
@@ -31,8 +34,8 @@ void HeldFailure::giveBack() {
     lent_ = false;
 }
 
-BatchWriteFailure HeldFailure::take() {
-    get();
+BatchWriteFailure HeldFailure::take(TimePoint until) {
+    get(until);
     {
         MutexLock lock(mu_);
         if (!lent_) return std::move(failure_);

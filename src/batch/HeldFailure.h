@@ -1,6 +1,8 @@
 #ifndef ORVEX_BATCH_HELD_FAILURE_H
 #define ORVEX_BATCH_HELD_FAILURE_H
 
+#include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -30,16 +32,22 @@ public:
     HeldFailure(const HeldFailure&) = delete;
     HeldFailure& operator=(const HeldFailure&) = delete;
 
+    using TimePoint = std::chrono::steady_clock::time_point;
+
     // The failure with its tablets (none, its rows still counted, when memory ran out while
     // they were made), to read: by the callback while lent, or by the thread that raises it
-    // before take().
-    const BatchWriteFailure& get();
+    // before take(). The first call makes them until `until` at most: those left then are
+    // counted only, so that a closing writer does no work in proportion to what it gives up.
+    const BatchWriteFailure& get(TimePoint until = TimePoint::max());
     // The callback reads it no more (or will not run).
     void giveBack() EXCLUDES(mu_);
     // The failure for raising, once: moved out when it is not lent, copied otherwise.
-    BatchWriteFailure take() EXCLUDES(mu_);
+    BatchWriteFailure take(TimePoint until = TimePoint::max()) EXCLUDES(mu_);
+    // Its rows, whatever get() has made or take() has moved out.
+    size_t rows() const { return rows_; }
 
 private:
+    const size_t rows_;
     std::once_flag made_;
     BatchWriteFailure failure_;
     std::vector<EncodedTablet> encoded_;

@@ -109,11 +109,26 @@ uint32_t Columns::find(const std::string& name) const {
     return static_cast<uint32_t>(list_.size());
 }
 
+void Columns::truncate(size_t n) noexcept {
+    if (n >= list_.size()) return;
+    for (size_t c = n; c < list_.size(); ++c) {
+        bytes_ -= kColumnBookkeeping + list_[c].name.size();
+        if (!index_.empty()) index_.erase(list_[c].name);
+    }
+    list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(n), list_.end());
+    widths_.erase(widths_.begin() + static_cast<std::ptrdiff_t>(n + 1), widths_.end());
+    if (firstText_ != SIZE_MAX - 1 && firstText_ >= n) firstText_ = SIZE_MAX - 1;
+    // An index built by an append that then failed may be partial; few columns need none.
+    if (list_.size() <= kIndexedColumns) index_.clear();
+}
+
 void Columns::append(Column column) {
-    bytes_ += kColumnBookkeeping + column.name.size();
-    widths_.reserve(list_.size() + 2);
+    // The lists grow first, so that a failed append changes nothing; but for the index,
+    // which truncate() mends.
+    if (widths_.capacity() < list_.size() + 2) widths_.reserve(2 * list_.size() + 2);
     list_.push_back(std::move(column));
     widths_.push_back(widths_.back() + list_.back().width);
+    bytes_ += kColumnBookkeeping + list_.back().name.size();
     if (list_.back().kind == StorageKind::ByteString && firstText_ == SIZE_MAX - 1) {
         firstText_ = list_.size() - 1;
     }
@@ -138,7 +153,21 @@ std::string beyondFrame() {
 
 }  // namespace
 
-void PreparedRow::prepare(const std::string& key, const RowView& row) {
+bool PreparedRow::large(const RowView& row) {
+    const size_t n = row.values->size();
+    if (row.types->size() != n) return false;
+    size_t bytes = 0;
+    for (size_t i = 0; i < n && bytes <= kInPlaceBytes; ++i) {
+        const char* value = (*row.values)[i];
+        if (value == nullptr) continue;
+        const StorageKind kind = storageKindOf((*row.types)[i]);
+        bytes += kind == StorageKind::ByteString ? cellWidth(kind) + std::strlen(value)
+                                                 : cellWidth(kind);
+    }
+    return bytes > kInPlaceBytes;
+}
+
+void PreparedRow::prepare(const std::string& key, const RowView& row, bool copyCells) {
     key_ = &key;
     view_ = row;
     present_.clear();
@@ -190,6 +219,7 @@ void PreparedRow::prepare(const std::string& key, const RowView& row) {
     wireBytes_ = 8 + rowWidth + textBytes;
     // The cells as stored: the row's width, a text's length field counted in it.
     cellBytes_ = rowWidth + textBytes;
+    if (!copyCells) return;
     char* out;
     if (cellBytes_ > kInPlaceBytes) {
         block_.reset(new char[kInPlaceOffset + cellBytes_]);
@@ -439,25 +469,45 @@ void RowBuffer::commit(PreparedRow& row) {
     const size_t bytes = kRowHeader + row.cellBytes();
     // A large row's block is taken as it is when plan() counted a block of its own for it.
     const bool adopt = row.block_ && newBlockBytes(bytes) != 0;
-    // Everything that can fail to allocate comes before the first change that shows.
-    char* at = adopt ? nullptr : reserveStore(bytes);
-    uint32_t shape = row.shape_;
+    // Everything that can fail to allocate comes first, each step undone when a later one
+    // fails: a row not stored leaves the buffer as it was (an empty block or shape list made
+    // for it stays, unused).
+    std::vector<uint32_t> shapeColumns;
+    if (row.newShape_) {
+        if (!shapes_) shapes_ = std::make_unique<Shapes>();
+        // By doubling: sparse rows make many shapes.
+        const size_t n = shapes_->lists.size();
+        if (shapes_->lists.capacity() == n) shapes_->lists.reserve(std::max<size_t>(8, 2 * n));
+        if (shapes_->hashes.capacity() == n) shapes_->hashes.reserve(std::max<size_t>(8, 2 * n));
+        shapeColumns = row.shapeColumns_;
+    }
+    std::shared_ptr<Columns> widened;
+    size_t known = 0;
     if (!row.newColumns_.empty()) {
-        std::shared_ptr<Columns> widened = !columns_          ? std::make_shared<Columns>()
-                                           : row.copyColumns_ ? std::make_shared<Columns>(*columns_)
-                                                              : columns_;
+        widened = !columns_          ? std::make_shared<Columns>()
+                  : row.copyColumns_ ? std::make_shared<Columns>(*columns_)
+                                     : columns_;
+        known = widened->size();
+    }
+    char* at = nullptr;
+    try {
         for (uint32_t i : row.newColumns_) {
             const TSDataType::TSDataType type = (*v.types)[i];
             const StorageKind kind = storageKindOf(type);
             widened->append(
                 Columns::Column{(*v.names)[i], type, categoryAt(v, i), kind, cellWidth(kind)});
         }
-        columns_ = std::move(widened);
+        if (!adopt) at = reserveStore(bytes);
+    } catch (...) {
+        // Widened in place: the columns this row added go.
+        if (widened) widened->truncate(known);
+        throw;
     }
+    // Nothing below allocates.
+    uint32_t shape = row.shape_;
+    if (widened) columns_ = std::move(widened);
     if (row.newShape_) {
-        if (!shapes_) shapes_ = std::make_unique<Shapes>();
-        shapes_->hashes.reserve(shapes_->lists.size() + 1);
-        shapes_->lists.push_back(row.shapeColumns_);
+        shapes_->lists.push_back(std::move(shapeColumns));
         shapes_->hashes.push_back(row.shapeHash_);
         shape = static_cast<uint32_t>(shapes_->lists.size() - 1);
     }

@@ -49,6 +49,8 @@ public:
     // Where `name` is, or size().
     uint32_t find(const std::string& name) const;
     void append(Column column);
+    // Drops the columns from `n` on: undoes appends whose row was then not stored.
+    void truncate(size_t n) noexcept;
     // Memory the list takes, as the writer counts it.
     size_t bytes() const { return bytes_; }
 
@@ -67,8 +69,12 @@ class PreparedRow {
 public:
     // Raises OrvexException, keeping nothing: a value count that differs from the names' or
     // types' (or categories', when given), a type of no value, a date out of the wire form's
-    // range, and a row whose tablet alone would pass the largest request.
-    void prepare(const std::string& key, const RowView& row);
+    // range, and a row whose tablet alone would pass the largest request. Without
+    // `copyCells`, only checks the row and sizes its cells (a date is checked when copied).
+    void prepare(const std::string& key, const RowView& row, bool copyCells = true);
+    // Whether the row's cells may take a block of their own (more than kInPlaceBytes): read
+    // from the caller's values, without copying them; false for a row prepare() refuses.
+    static bool large(const RowView& row);
 
     const std::string& key() const { return *key_; }
     const RowView& view() const { return view_; }

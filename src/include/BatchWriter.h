@@ -125,19 +125,34 @@ private:
 // tablet, before it is made); and the tablets of failures not yet raised, counted before they
 // are made. A quarter of the bound, at most 16 MiB, is kept for the send in progress: rows
 // take the rest, and a send goes out in calls whose requests fit the quarter (the call on the
-// wire and the next one, made meanwhile). A failed send's tablets take room as rows do until
-// they are raised: add() raises them first when it finds no room, and a failure whose tablets
-// the bound has no room for reports its rows counted only. add() waits for room, up to
+// wire and the next one, made meanwhile); a call larger than the quarter (one of a single
+// large row) takes the rest from the room rows would have, as far as it is free. A failed
+// send's tablets take room as rows do until they are raised: add() raises them first when
+// it finds no room, and a failure whose tablets the bound has no room for reports its rows
+// counted only. add() waits for room, up to
 // maxWaitMs, while taking the row would pass maxBufferedRows rows or what the bound leaves
-// for rows, and raises after that; a row larger than that by itself is refused. So the memory
-// a process gains from a writer, with a node that does not answer and failures waiting to be
-// raised, stays within about 1.25 x maxBufferedBytes + 4 MB (heap fragmentation and the
-// session's reusable buffers are the margin): measured for narrow, wide, sparse and
-// one-row-device rows, rows of 4 MB texts and a mix of all these, at 8 and 64 MiB (of six
-// runs, one of the mix at 8 MiB measured 1.9 x). A failure's tablets are made by the thread
-// that raises it (or runs the error callback): until then the writer keeps its rows as
-// encoded for the request, counted as the tablets they will become. No thread keeps a large
-// row's copy after its add(). bufferedBytes() reports the count.
+// for rows, and raises after that; a row larger than that by itself is refused. A row of
+// more than 64 KiB is copied only once its room is held, so that a producer, waiting or not,
+// holds no more than a small row's copy outside the count. So the memory a process gains
+// from a writer, with a node that does not answer and failures waiting to be raised, stays
+// within about 1.25 x maxBufferedBytes + 4 MB (heap fragmentation and the session's
+// reusable buffers are the margin), measured (batch_writer_bench) for narrow, wide, sparse
+// and one-row-device rows, rows of 4 MB texts and a mix, at 8 and 64 MiB, from 1 and from 4
+// producers, against a node frozen for 10 s; but at 8 MiB from 4 producers, where narrow
+// rows and the mix measured up to 2.2 x in some runs, and rows of 4 MB texts (each half the
+// bound) up to 3 x. Against a node refusing every write for 60 s, where failures are
+// raised as fast as rows come, the peak measured up to 3.3 x at 8 MiB and 2.1 x at 64 MiB.
+// A call of a row larger than the quarter may take the count past the bound while rows
+// hold the rest (the mix at 8 MiB: 1.2 x). A failure's tablets are made by the thread that
+// raises it (or runs the error callback): until then the writer keeps its rows as encoded
+// for the request, counted as the tablets they will become. No thread keeps a large row's
+// copy after its add(). bufferedBytes() reports the count.
+//
+// Out of memory. A failed allocation (std::bad_alloc) in add(), flush(), close() or the
+// background thread loses no row: add() takes its row whole or not at all; rows a send had
+// not yet taken stay buffered for the next one; failures that could not be kept as tablets
+// are reported with their rows counted only, by the next add(), flush() or close() (a close()
+// that ran out of memory leaves them to the next close()). The room of each comes back.
 //
 // Closing. close() and the destructor return within about closeTimeoutMs. Every call the
 // writer makes ends within closeTimeoutMs, or what is left of close()'s time once close()
@@ -146,9 +161,10 @@ private:
 // session. So a send in
 // flight when close() begins ends in time, and calls not started in time are not made.
 // Rows not confirmed stored by then are reported lost: to the error callback, by close() as
-// BatchWriteException, by the destructor as an ERROR line. Rows left when the time is up are
-// handed back as tablets only for a moment past it; the rest are counted, so that close()
-// never does work proportional to what it gives up after its deadline. They may still have been
+// BatchWriteException, by the destructor as an ERROR line. Rows left when the time is up, and
+// the tablets of failures not yet made, are handed back as tablets only for a moment past
+// it; the rest are counted, so that close() never does work proportional to what it gives up
+// after its deadline. They may still have been
 // stored, as with any write that timed out.
 //
 // Threads: add(), addRow(), flush(), bufferedRows() and close() may be called from any number
@@ -218,8 +234,8 @@ public:
 
     // Rows added and not yet sent (a send in progress included).
     size_t bufferedRows() const;
-    // Bytes counted against maxBufferedBytes: those rows, and the tablets and request of a
-    // send in progress.
+    // Bytes counted against maxBufferedBytes: those rows, the tablets and request of a send
+    // in progress, and the tablets of failures not yet raised.
     size_t bufferedBytes() const;
 
     // Replaces the callback; safe at any time.

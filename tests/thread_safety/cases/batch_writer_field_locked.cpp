@@ -5,6 +5,6 @@
 void BatchWriter::Impl::reclaimCredit() {
     for (Shard& shard : shards_) {
         orvex::batch::ShardLock lock(shard.mu, anyShard_);
-        shard.creditBytes = 0;
+        shard.credit = orvex::batch::Credit();
     }
 }

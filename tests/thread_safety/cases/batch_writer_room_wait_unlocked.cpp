@@ -7,7 +7,7 @@ void BatchWriter::Impl::reclaimCredit() {
     Shard& shard = shards_[0];
     {
         orvex::batch::ShardLock lock(shard.mu, anyShard_);
-        shard.creditRows = 0;
+        shard.credit = orvex::batch::Credit();
     }
     waitForRoom(1, Clock::now());
 }

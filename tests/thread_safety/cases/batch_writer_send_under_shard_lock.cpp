@@ -6,8 +6,7 @@
 bool BatchWriter::Impl::sendTaken(Take take, Ledger& ledger) {
     orvex::batch::SlotHold slot(sendMu_, slotScope_, giveUpAt());
     if (!slot.held()) return false;
-    Buffers taken = takeBuffers(take);
     orvex::batch::ShardLock lock(shards_[0].mu, anyShard_);
-    sendHeld(taken, ledger);
+    sendHeld(take, ledger);
     return true;
 }

@@ -4,7 +4,6 @@
 #include "batch/BatchWriterImpl.h"
 
 bool BatchWriter::Impl::sendTaken(Take take, Ledger& ledger) {
-    Buffers taken = takeBuffers(take);
-    sendHeld(taken, ledger);
+    sendHeld(take, ledger);
     return true;
 }

@@ -6,7 +6,6 @@
 bool BatchWriter::Impl::sendTaken(Take take, Ledger& ledger) {
     orvex::batch::SlotHold slot(sendMu_, slotScope_, giveUpAt());
     if (!slot.held()) return false;
-    Buffers taken = takeBuffers(take);
-    sendHeld(taken, ledger);
+    sendHeld(take, ledger);
     return true;
 }

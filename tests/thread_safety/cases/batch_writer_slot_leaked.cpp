@@ -6,8 +6,7 @@
 
 bool BatchWriter::Impl::sendTaken(Take take, Ledger& ledger) {
     if (!sendMu_.tryLockUntil(giveUpAt())) return false;
-    Buffers taken = takeBuffers(take);
-    sendHeld(taken, ledger);
+    sendHeld(take, ledger);
     sendMu_.unlock();
     return true;
 }
