@@ -4,6 +4,7 @@
 
 bool SessionPool::Impl::addClosers() noexcept {
     orvex::MutexLock lock(poolMutex);
-    closers.push_back(startCloser());
+    closers.emplace_back();
+    closers.back().thread = startCloser(std::prev(closers.end()));
     return true;
 }
