@@ -17,7 +17,6 @@
 #include "connection/ZoneId.h"
 #include "model/Logging.h"
 #include "rpc/ExchangeDeadline.h"
-#include "rpc/ResettingFramedTransport.h"
 #include "rpc/RpcUtils.h"
 #include "rpc/SocketHealth.h"
 #include "rpc/ThriftFactory.h"
@@ -235,8 +234,7 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     } catch (const TTransportException& e) {
         // Its own text: the failure names the node it could not reach.
         log_debug(e.what());
-        throw OrvexConnectionException("Cannot connect to " + orvex::nodeText(target) + ": " +
-                                       e.what());
+        throw OrvexConnectionException(orvex::cannotConnectText(target, e.what()));
     }
     // However slowly the node answers, the login (TLS handshake included) ends in time.
     built.deadline->hold(login);
@@ -268,12 +266,7 @@ OrvexConnectionException SessionConnection::loginLostLocked(const TEndPoint& tar
                                                             bool tls) {
     log_debug(failure.what());
     closeTransportLocked();
-    const std::string text = orvex::loginFailedText(target, orvex::transportFailureText(failure));
-    const auto* framed = dynamic_cast<const orvex::ResettingFramedTransport*>(transport_.get());
-    if (framed != nullptr && framed->bytesReceived() == 0) {
-        return OrvexConnectionException(orvex::withNothingCameBack(text, target, tls));
-    }
-    return OrvexConnectionException(text);
+    return OrvexConnectionException(orvex::loginLostText(target, failure, transport_.get(), tls));
 }
 
 void SessionConnection::loginLocked(IClientRPCServiceClient& client,
