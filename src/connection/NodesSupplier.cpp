@@ -327,10 +327,21 @@ void NodesSupplier::stopBackgroundRefresh() {
         isRunning_.store(false);
     }
     refreshCondition_.notify_all();
-    // A refresh in progress ends at once instead of at its own bound: its login or query is
-    // cut, and it starts nothing more. A refresh that checks isRunning_ after it was cleared
-    // starts nothing, so one of the two sees the other.
-    if (refreshing_.load()) {
+    // A refresh in progress ends soon instead of at its own bound: one that is wrapping up is
+    // given a moment (its discovery session then stays usable for the close below); else its
+    // login or query is cut, and it starts nothing more. A refresh that checks isRunning_
+    // after it was cleared starts nothing, so one of the two sees the other.
+    bool stillRefreshing = false;
+    {
+        const auto grace =
+            deadlineAfter(std::chrono::milliseconds(orvex::discovery::kStopGraceMs));
+        orvex::MutexLock lock(endpointsMutex_);
+        while (refreshing_.load()) {
+            if (lock.waitUntil(refreshCondition_, grace) == std::cv_status::timeout) break;
+        }
+        stillRefreshing = refreshing_.load();
+    }
+    if (stillRefreshing) {
         stop_->cut();
     }
     // Not joinable when the thread never started (std::thread failed to create it).
@@ -354,6 +365,10 @@ void NodesSupplier::refreshLoop(std::chrono::milliseconds refreshInterval) {
         if (isRunning_.load()) {
             refreshEndpointList();
         }
-        refreshing_.store(false);
+        {
+            orvex::MutexLock lock(endpointsMutex_);
+            refreshing_.store(false);
+        }
+        refreshCondition_.notify_all();  // a stop may be waiting for this refresh
     }
 }

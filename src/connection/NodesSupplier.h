@@ -40,9 +40,9 @@ class SocketCut;
 //
 // Ownership: the refresh thread borrows the raw `this` and never owns the supplier; the
 // destructor (run by the last shared owner) stops and joins it before anything is freed.
-// The destructor stops a refresh in progress at once: it cuts the discovery connection's
-// login or exchange under way (a TCP connect under way keeps its own time-out,
-// kConnectionConnectTimeoutMs), and a refresh that sees the supplier stopping reads no
+// The destructor stops a refresh in progress promptly: after kStopGraceMs it cuts the
+// discovery connection's login or exchange under way (a TCP connect under way keeps its own
+// time-out, kConnectionConnectTimeoutMs), and a refresh that sees the supplier stopping reads no
 // further row, opens no query and logs no failure. The close of the discovery session then
 // takes at most one exchange (kConnectionConnectTimeoutMs).
 //
@@ -143,7 +143,9 @@ private:
     // the destructor after the join.
     std::shared_ptr<ThriftConnection> thriftConnection_;
     // Watches the discovery connection's socket; the stop cuts it while the refresh thread
-    // refreshes (refreshing_), so that the join does not wait for a login or query.
+    // refreshes (refreshing_, set and cleared by that thread; cleared under endpointsMutex_
+    // and signalled on refreshCondition_), so that the join does not wait for a login or
+    // query.
     const std::shared_ptr<orvex::SocketCut> stop_;
     std::atomic<bool> refreshing_{false};
 };
