@@ -165,8 +165,7 @@ void NodesSupplier::refreshEndpointList(const orvex::CallDeadline& caller) {
         orvex::MutexLock lock(endpointsMutex_);
         endpoints_.swap(latest);
     } catch (const OrvexException& e) {
-        log_error(std::string("The node list was not refreshed (it stays as it was): ") +
-                  e.what());
+        log_error(std::string("The node list was not refreshed (it stays as it was): ") + e.what());
     }
 }
 
@@ -202,8 +201,8 @@ std::vector<TEndPoint> NodesSupplier::fetchLatestEndpoints(const orvex::CallDead
                 thriftConnection_->setSocketCut(stop_);
                 thriftConnection_->setCallDeadline(refresh);
                 try {
-                    thriftConnection_->init(username_, password_, enableRPCCompression_,
-                                            sslConfig_, zoneId_, version_);
+                    thriftConnection_->init(username_, password_, enableRPCCompression_, sslConfig_,
+                                            zoneId_, version_);
                 } catch (const std::exception&) {
                     refused = thriftConnection_->loginRefused();
                     throw;
@@ -333,8 +332,7 @@ void NodesSupplier::stopBackgroundRefresh() {
     // after it was cleared starts nothing, so one of the two sees the other.
     bool stillRefreshing = false;
     {
-        const auto grace =
-            deadlineAfter(std::chrono::milliseconds(orvex::discovery::kStopGraceMs));
+        const auto grace = deadlineAfter(std::chrono::milliseconds(orvex::discovery::kStopGraceMs));
         orvex::MutexLock lock(endpointsMutex_);
         while (refreshing_.load()) {
             if (lock.waitUntil(refreshCondition_, grace) == std::cv_status::timeout) break;

@@ -60,11 +60,11 @@ public:
 
     // Empty pointer for an empty list. Otherwise refreshes once on the caller's thread and
     // starts the refresh thread (which refreshes every interval, counted from the end of the
-    // previous refresh, the first one interval after create()). A failed refresh does not fail creation. A failure
-    // to start the thread raises std::system_error. `bufferSize`, `maxFrameSize` and
-    // `connectTimeoutMs` are kept only: the discovery connection uses fixed values. The
-    // refresh on the caller's thread ends within kRefreshTimeoutMs or `caller` (the deadline
-    // of the call that opens the session), whichever ends first.
+    // previous refresh, the first one interval after create()). A failed refresh does not fail
+    // creation. A failure to start the thread raises std::system_error. `bufferSize`,
+    // `maxFrameSize` and `connectTimeoutMs` are kept only: the discovery connection uses fixed
+    // values. The refresh on the caller's thread ends within kRefreshTimeoutMs or `caller` (the
+    // deadline of the call that opens the session), whichever ends first.
     static std::shared_ptr<NodesSupplier> create(
         const std::vector<TEndPoint>& endpoints, const std::string& username,
         const std::string& password, const SslConfig& sslConfig, const std::string& zoneId,

@@ -50,8 +50,8 @@ SessionConnection::WalkEnd SessionConnection::walkLocked(
             const size_t notReached = rule == WalkRule::Open ? nodes.size() - step : 1;
             for (size_t k = 0; k < notReached; ++k) {
                 tried.push_back({nodes[(index + k) % nodes.size()],
-                                 "the opening timed out before its turn (" + bound.text() + ")", true,
-                                 false});
+                                 "the opening timed out before its turn (" + bound.text() + ")",
+                                 true, false});
             }
             return WalkEnd::OutOfTime;
         }
@@ -67,8 +67,8 @@ SessionConnection::WalkEnd SessionConnection::walkLocked(
             share = std::max(left / static_cast<int64_t>(nodes.size() - step),
                              std::min(left, connectTimeoutMs_));
         } else {
-            share = std::min(left, last ? orvex::policy::kLoginTimeouts * connectTimeoutMs_
-                                        : connectTimeoutMs_);
+            share = std::min(
+                left, last ? orvex::policy::kLoginTimeouts * connectTimeoutMs_ : connectTimeoutMs_);
         }
         // A login of its own length, not the walk's end: its failure then names the time
         // this node had.
@@ -154,8 +154,8 @@ void SessionConnection::openOnListedNodeLocked(const TEndPoint& first) {
         static_cast<size_t>(std::find(nodes.begin(), nodes.end(), first) - nodes.begin());
     std::vector<orvex::NodeLoginFailure> tried;
     if (walkLocked(nodes, start == nodes.size() ? 0 : start,
-                   orvex::policy::openingDeadline(connectTimeoutMs_, nodes.size()),
-                   WalkRule::Open, tried) == WalkEnd::LoggedIn) {
+                   orvex::policy::openingDeadline(connectTimeoutMs_, nodes.size()), WalkRule::Open,
+                   tried) == WalkEnd::LoggedIn) {
         return;
     }
     if (nodes.size() == 1 && tried.size() == 1 && tried.front().unreachable) {

@@ -120,8 +120,8 @@ void ThriftConnection::init(const std::string& username, const std::string& pass
         // login, or any other failure, is a plain OrvexException whatever status check raised
         // it.
         if (const auto* lost = dynamic_cast<const TTransportException*>(&e)) {
-            throw OrvexConnectionException(orvex::loginLostText(
-                endPoint_, *lost, transport_.get(), sslConfig.useSSL));
+            throw OrvexConnectionException(
+                orvex::loginLostText(endPoint_, *lost, transport_.get(), sslConfig.useSSL));
         }
         try {
             orvex::rethrowAsLibraryException(failure, node);

@@ -140,9 +140,9 @@ TEST(DiscoveryDeadlineTest, OpeningOverFrozenNodesWithDiscoveryStaysWithinItsBou
         frozen.push_back(std::make_unique<orvex::cluster::SilentPort>());
         urls.push_back("127.0.0.1:" + std::to_string(frozen.back()->port()));
     }
-    const int64_t bound = kRefreshTimeoutMs +
-                          std::max<int64_t>(kLoginTimeouts, static_cast<int64_t>(urls.size())) *
-                              kConnectMs;
+    const int64_t bound =
+        kRefreshTimeoutMs +
+        std::max<int64_t>(kLoginTimeouts, static_cast<int64_t>(urls.size())) * kConnectMs;
     for (int run = 0; run < kRuns; ++run) {
         AbstractSessionBuilder builder;
         builder.host = "";

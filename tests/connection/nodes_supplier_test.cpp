@@ -240,14 +240,14 @@ TEST_F(NodesSupplierTest, ARefusedLoginEndsTheRefreshAndIsReportedAsARefusal) {
     supplier.reset();
     std::vector<LogLine> lines = logLines(capture.text());
     EXPECT_EQ(list, (std::vector<TEndPoint>{cluster().endpoint(0), cluster().endpoint(1)}));
-    EXPECT_EQ(lines,
-              (std::vector<LogLine>{
-                  {"WARN", "Failed to fetch endpoints from " + cluster().url(0) +
-                               " , error=801: Authentication failed."},
-                  {"ERROR", "The node list was not refreshed (it stays as it was): " +
-                                cluster().url(0) +
-                                " refused the login of node discovery: 801: Authentication "
-                                "failed."}}));
+    EXPECT_EQ(
+        lines,
+        (std::vector<LogLine>{
+            {"WARN", "Failed to fetch endpoints from " + cluster().url(0) +
+                         " , error=801: Authentication failed."},
+            {"ERROR", "The node list was not refreshed (it stays as it was): " + cluster().url(0) +
+                          " refused the login of node discovery: 801: Authentication "
+                          "failed."}}));
     EXPECT_EQ(cluster().requests("openSession").size(), 1u) << "node 1 was asked";
     EXPECT_EQ(cluster().counters().logins, 0);
 }

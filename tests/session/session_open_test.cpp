@@ -321,10 +321,10 @@ TEST_F(OpeningWalkTest, AWalkWithoutALoginNamesEachNodeTried) {
 TEST_F(OpeningWalkTest, OpensPastEveryFrozenNodeEachWithinItsConnectTimeout) {
     constexpr int kConnectMs = 500;
     SilentPort frozen[2];
-    const std::vector<std::string> urls = {
-        "127.0.0.1:" + std::to_string(silent_.port()),
-        "127.0.0.1:" + std::to_string(frozen[0].port()),
-        "127.0.0.1:" + std::to_string(frozen[1].port()), cluster().url(0)};
+    const std::vector<std::string> urls = {"127.0.0.1:" + std::to_string(silent_.port()),
+                                           "127.0.0.1:" + std::to_string(frozen[0].port()),
+                                           "127.0.0.1:" + std::to_string(frozen[1].port()),
+                                           cluster().url(0)};
     AbstractSessionBuilder settings = sessionSettings(urls);
     settings.connectTimeoutMs = kConnectMs;
     auto session = makeSession(settings);
@@ -362,7 +362,8 @@ int64_t loginAllowanceMs(const std::string& part) {
 TEST_F(OpeningWalkTest, AFailedWalkNamesEveryNodeWithItsOwnTimeout) {
     SilentPort frozen[5];
     std::vector<std::string> urls;
-    for (const SilentPort& port : frozen) urls.push_back("127.0.0.1:" + std::to_string(port.port()));
+    for (const SilentPort& port : frozen)
+        urls.push_back("127.0.0.1:" + std::to_string(port.port()));
     // With the operation time-out, the first two nodes run out their connect time-out and
     // the third runs out the call's time (unless scheduling left it none); the rest are
     // not tried.
@@ -384,9 +385,8 @@ TEST_F(OpeningWalkTest, AFailedWalkNamesEveryNodeWithItsOwnTimeout) {
         orvex::test::report("failed open over five frozen nodes", opened, bound);
         EXPECT_LE(opened.elapsedMs, bound + kMarginMs);
         const std::string& message = opened.failure;
-        EXPECT_EQ(message.rfind("No available node to establish SessionConnection. Nodes tried: ",
-                                0),
-                  0u)
+        EXPECT_EQ(
+            message.rfind("No available node to establish SessionConnection. Nodes tried: ", 0), 0u)
             << message;
         for (size_t i = 0; i < urls.size(); ++i) {
             const std::string part = partAbout(message, urls[i]);
@@ -398,9 +398,8 @@ TEST_F(OpeningWalkTest, AFailedWalkNamesEveryNodeWithItsOwnTimeout) {
                 EXPECT_FALSE(tried) << message;
             }
             if (tried) {
-                EXPECT_EQ(part.rfind(urls[i] + " failed: Login at " + urls[i] +
-                                         " failed: timed out: ",
-                                     0),
+                EXPECT_EQ(part.rfind(
+                              urls[i] + " failed: Login at " + urls[i] + " failed: timed out: ", 0),
                           0u)
                     << message;
                 // Its own time: a connect time-out, or what the operation time-out left it.
@@ -410,7 +409,9 @@ TEST_F(OpeningWalkTest, AFailedWalkNamesEveryNodeWithItsOwnTimeout) {
                     EXPECT_LE(allowance, kShortTimeoutMs) << message;
                 }
             } else {
-                EXPECT_EQ(part.rfind(urls[i] + " not tried: the opening timed out before its turn (", 0), 0u)
+                EXPECT_EQ(
+                    part.rfind(urls[i] + " not tried: the opening timed out before its turn (", 0),
+                    0u)
                     << message;
             }
         }
