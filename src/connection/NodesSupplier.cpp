@@ -148,9 +148,9 @@ TEndPoint NodesSupplier::selectQueryEndpoint() {
         orvex::MutexLock lock(endpointsMutex_);
         return selectionPolicy_(endpoints_);
     } catch (const std::exception& e) {
-        log_error(std::string("NodesSupplier::selectQueryEndpoint exception: ") + e.what());
-        throw OrvexException(std::string("NodesSupplier::selectQueryEndpoint exception, ") +
-                             e.what());
+        const std::string text = std::string("No node could be chosen for the query: ") + e.what();
+        log_error(text);
+        throw OrvexException(text);
     }
 }
 

@@ -151,9 +151,9 @@ TEST(NodesSupplierListTest, FailingPolicyGivesNoNodeAndOneErrorLine) {
         Optional<TEndPoint> chosen = supplier.getQueryEndPoint();
         std::vector<LogLine> lines = logLines(capture.text());
         EXPECT_FALSE(chosen.is_initialized()) << c.what;
-        EXPECT_EQ(lines,
-                  (std::vector<LogLine>{
-                      {"ERROR", "NodesSupplier::selectQueryEndpoint exception: " + c.what}}));
+        EXPECT_EQ(
+            lines,
+            (std::vector<LogLine>{{"ERROR", "No node could be chosen for the query: " + c.what}}));
     }
 }
 
