@@ -1,6 +1,8 @@
 #ifndef ORVEX_CONNECTION_CONNECTION_POLICY_H
 #define ORVEX_CONNECTION_CONNECTION_POLICY_H
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "SessionDefaults.h"
@@ -36,6 +38,15 @@ constexpr int kLoginTimeouts = 3;
 // whole walk, the node-discovery connection's login.
 inline CallDeadline loginDeadline(int64_t connectTimeoutMs) {
     return CallDeadline::after(kLoginTimeouts * connectTimeoutMs, CallDeadline::Kind::Login);
+}
+
+// The bound of an opening's walk over `nodes` nodes starting now: one connect time-out for
+// each node, and never less than one login's bound, which a lone node gets whole. Every
+// node but the last may take one connect time-out of it (an unresponsive node costs that),
+// the last all that is left; a node that refuses the connection costs nothing. 0: none.
+inline CallDeadline openingDeadline(int64_t connectTimeoutMs, size_t nodes) {
+    const int64_t timeouts = std::max<int64_t>(kLoginTimeouts, static_cast<int64_t>(nodes));
+    return CallDeadline::after(timeouts * connectTimeoutMs, CallDeadline::Kind::Login);
 }
 
 // How long a close may take: one connect time-out, the default's when none is set, whatever

@@ -28,6 +28,10 @@ constexpr int32_t kConnectionFetchSize = 5000;
 // plus one exchange (kConnectionConnectTimeoutMs) for the discovery session's close.
 constexpr int64_t kRefreshTimeoutMs = 5000;
 
+// Stopping a supplier (a session's close, a failed opening) gives a refresh in progress this
+// long to end on its own, then cuts its login or query short.
+constexpr int64_t kStopGraceMs = 100;
+
 // A cluster has a handful of nodes. An answer longer than these is cut (the nodes read so
 // far are kept), so that no answer can make a refresh, and with it the join of the refresh
 // thread, run on without end or hold more than kMaxNodeListRows nodes.

@@ -2,10 +2,19 @@
 #define ORVEX_CONNECTION_LOGIN_FAILURES_H
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "common_types.h"
+
+namespace apache {
+namespace thrift {
+namespace transport {
+class TTransport;
+}  // namespace transport
+}  // namespace thrift
+}  // namespace apache
 
 // The texts of failed logins, written once for the session connections and the node
 // discovery connection: they say which node failed, for whom, and what the caller can do.
@@ -18,19 +27,33 @@ std::string nodeText(const TEndPoint& node);
 // (not one the server refused with a status).
 std::string loginFailedText(const TEndPoint& node, const std::string& why);
 
+// "Cannot connect to host:port: <why>": the TCP connect (or the socket's set-up) failed, so
+// no connection ever existed.
+std::string cannotConnectText(const TEndPoint& node, const std::string& why);
+
+// A login lost at the transport after its connect (timed out included): loginFailedText with
+// the transport's reason, and withNothingCameBack when `transport` (the framed transport of
+// the login) got not one byte back. `tls`: the login spoke TLS.
+std::string loginLostText(const TEndPoint& node, const std::exception& failure,
+                          const apache::thrift::transport::TTransport* transport, bool tls);
+
 // A login that ran out of time before it ended: loginFailedText with "timed out: " and the
 // bound's own text as the reason. Raised as LoginTimedOutException (model/LoginTimedOut.h).
 std::string loginTimedOutText(const TEndPoint& node, const std::string& boundText);
 
-// A node a walk of the node list tried and why its login failed.
+// A node of a walk of the node list and what became of it: why its login failed, or why it
+// was not tried.
 struct NodeLoginFailure {
     TEndPoint node;
     std::string why;
     bool unreachable;  // not reached, or no answer in time (as opposed to a refusal)
+    bool tried = true;  // false: the walk's time ran out before its turn
 };
 
 // The failure of an opening after which no node is left: "No available node to establish
-// SessionConnection." alone for an empty list, else followed by each node tried and why.
+// SessionConnection." alone for an empty list, else followed by each node of the walk: those
+// tried ("host:port failed: <why>") and those its time did not reach ("host:port not tried:
+// <why>").
 std::string noAvailableNodeText(const std::vector<NodeLoginFailure>& tried);
 
 // The failure text of a login that got not one byte back from `node` (it accepted the

@@ -8,6 +8,7 @@
 #include "Exceptions.h"
 #include "SessionDataSet.h"
 #include "connection/DiscoverySettings.h"
+#include "connection/SocketCut.h"
 #include "connection/ThriftConnection.h"
 #include "connection/UrlUtils.h"
 #include "model/Logging.h"
@@ -112,7 +113,8 @@ NodesSupplier::NodesSupplier(const std::string& username, const std::string& pas
       version_(version),
       zoneId_(zoneId),
       endpoints_(distinct(endpoints)),
-      selectionPolicy_(std::move(selectionPolicy)) {}
+      selectionPolicy_(std::move(selectionPolicy)),
+      stop_(std::make_shared<orvex::SocketCut>()) {}
 
 NodesSupplier::~NodesSupplier() {
     stopBackgroundRefresh();
@@ -146,9 +148,9 @@ TEndPoint NodesSupplier::selectQueryEndpoint() {
         orvex::MutexLock lock(endpointsMutex_);
         return selectionPolicy_(endpoints_);
     } catch (const std::exception& e) {
-        log_error(std::string("NodesSupplier::selectQueryEndpoint exception: ") + e.what());
-        throw OrvexException(std::string("NodesSupplier::selectQueryEndpoint exception, ") +
-                             e.what());
+        const std::string text = std::string("No node could be chosen for the query: ") + e.what();
+        log_error(text);
+        throw OrvexException(text);
     }
 }
 
@@ -163,7 +165,7 @@ void NodesSupplier::refreshEndpointList(const orvex::CallDeadline& caller) {
         orvex::MutexLock lock(endpointsMutex_);
         endpoints_.swap(latest);
     } catch (const OrvexException& e) {
-        log_error(std::string("NodesSupplier::refreshEndpointList failed: ") + e.what());
+        log_error(std::string("The node list was not refreshed (it stays as it was): ") + e.what());
     }
 }
 
@@ -189,15 +191,22 @@ std::vector<TEndPoint> NodesSupplier::fetchLatestEndpoints(const orvex::CallDead
         if (!isRunning_.load() || refresh.passed()) {
             break;
         }
+        bool refused = false;
         try {
             if (!thriftConnection_) {
                 thriftConnection_ = std::make_shared<ThriftConnection>(
                     candidate, orvex::discovery::kBufferSize, orvex::discovery::kMaxFrameSize,
                     orvex::discovery::kConnectionConnectTimeoutMs,
                     orvex::discovery::kConnectionFetchSize);
+                thriftConnection_->setSocketCut(stop_);
                 thriftConnection_->setCallDeadline(refresh);
-                thriftConnection_->init(username_, password_, enableRPCCompression_, sslConfig_,
-                                        zoneId_, version_);
+                try {
+                    thriftConnection_->init(username_, password_, enableRPCCompression_, sslConfig_,
+                                            zoneId_, version_);
+                } catch (const std::exception&) {
+                    refused = thriftConnection_->loginRefused();
+                    throw;
+                }
             } else {
                 thriftConnection_->setCallDeadline(refresh);
             }
@@ -220,14 +229,30 @@ std::vector<TEndPoint> NodesSupplier::fetchLatestEndpoints(const orvex::CallDead
             }
             return nodes;
         } catch (const std::exception& e) {
-            log_warn("Failed to fetch endpoints from " + endpointText(candidate) +
-                     " , error=" + e.what());
             // Dropped without closeSession: the node failed, it would not answer one. The
             // socket closes with it, and with it the node's session and any query left open.
             thriftConnection_.reset();
+            if (!isRunning_.load()) {
+                return {};  // cut short by the stop: no node failed
+            }
+            log_warn("Failed to fetch endpoints from " + endpointText(candidate) +
+                     " , error=" + e.what());
+            if (refused) {
+                // The node answered and refused the login; the others would refuse alike,
+                // and a list fetched past the refusal would take the session elsewhere.
+                throw OrvexException(endpointText(candidate) +
+                                     " refused the login of node discovery: " + e.what());
+            }
         }
     }
-    throw OrvexException("NodesSupplier::fetchLatestEndpoints failed: all nodes unreachable.");
+    if (!isRunning_.load()) {
+        return {};
+    }
+    if (refresh.passed()) {
+        throw OrvexException("no listed node answered within " + refresh.text() +
+                             " (each node asked is named above)");
+    }
+    throw OrvexException("no listed node answered (each node asked is named above)");
 }
 
 std::vector<TEndPoint> NodesSupplier::readNodeList(SessionDataSet& dataSet,
@@ -304,19 +329,47 @@ void NodesSupplier::stopBackgroundRefresh() {
         isRunning_.store(false);
     }
     refreshCondition_.notify_all();
+    // A refresh in progress ends soon instead of at its own bound: one that is wrapping up is
+    // given a moment (its discovery session then stays usable for the close below); else its
+    // login or query is cut, and it starts nothing more. A refresh that checks isRunning_
+    // after it was cleared starts nothing, so one of the two sees the other.
+    bool stillRefreshing = false;
+    {
+        const auto grace = deadlineAfter(std::chrono::milliseconds(orvex::discovery::kStopGraceMs));
+        orvex::MutexLock lock(endpointsMutex_);
+        while (refreshing_.load()) {
+            if (lock.waitUntil(refreshCondition_, grace) == std::cv_status::timeout) break;
+        }
+        stillRefreshing = refreshing_.load();
+    }
+    if (stillRefreshing) {
+        stop_->cut();
+    }
     // Not joinable when the thread never started (std::thread failed to create it).
     if (refreshThread_.joinable()) {
         refreshThread_.join();
     }
 }
 
+// create() has just refreshed: the thread waits one interval before its first refresh, so
+// that an opening does not meet a second refresh straight after the first.
 void NodesSupplier::refreshLoop(std::chrono::milliseconds refreshInterval) {
     while (isRunning_.load()) {
-        refreshEndpointList();
-        const auto deadline = deadlineAfter(refreshInterval);
-        orvex::MutexLock lock(endpointsMutex_);
-        while (isRunning_.load()) {
-            if (lock.waitUntil(refreshCondition_, deadline) == std::cv_status::timeout) break;
+        {
+            const auto deadline = deadlineAfter(refreshInterval);
+            orvex::MutexLock lock(endpointsMutex_);
+            while (isRunning_.load()) {
+                if (lock.waitUntil(refreshCondition_, deadline) == std::cv_status::timeout) break;
+            }
         }
+        refreshing_.store(true);
+        if (isRunning_.load()) {
+            refreshEndpointList();
+        }
+        {
+            orvex::MutexLock lock(endpointsMutex_);
+            refreshing_.store(false);
+        }
+        refreshCondition_.notify_all();  // a stop may be waiting for this refresh
     }
 }

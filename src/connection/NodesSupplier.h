@@ -19,6 +19,9 @@
 
 class SessionDataSet;
 class ThriftConnection;
+namespace orvex {
+class SocketCut;
+}  // namespace orvex
 
 // Learns the cluster's nodes from the cluster: logs in to a known node over a
 // ThriftConnection, runs "SHOW AVAILABLE URLS" and replaces its list with the answer, once
@@ -37,10 +40,16 @@ class ThriftConnection;
 //
 // Ownership: the refresh thread borrows the raw `this` and never owns the supplier; the
 // destructor (run by the last shared owner) stops and joins it before anything is freed.
-// The destructor may therefore block for one refresh in progress: a refresh that sees the
-// supplier stopping reads no further row and opens no query, and however far it is, it ends
-// within kRefreshTimeoutMs; the close of the discovery session then takes at most one
-// exchange (kConnectionConnectTimeoutMs).
+// The destructor stops a refresh in progress promptly: after kStopGraceMs it cuts the
+// discovery connection's login or exchange under way (a TCP connect under way keeps its own
+// time-out, kConnectionConnectTimeoutMs), and a refresh that sees the supplier stopping reads no
+// further row, opens no query and logs no failure. The close of the discovery session then
+// takes at most one exchange (kConnectionConnectTimeoutMs).
+//
+// Failures: a node that cannot be reached, does not answer in time or fails the query is
+// passed over (one WARN line naming it); a node that answers and refuses the login ends the
+// refresh (its WARN line, then the refresh's ERROR line giving the refusal), since asking the
+// next node would hide the refusal from the opening that follows.
 class NodesSupplier : public INodesSupplier {
 public:
     using SelectionPolicy = std::function<TEndPoint(const std::vector<TEndPoint>&)>;
@@ -50,12 +59,12 @@ public:
     static constexpr char PORT_COLUMN_NAME[] = "RpcPort";
 
     // Empty pointer for an empty list. Otherwise refreshes once on the caller's thread and
-    // starts the refresh thread (which refreshes at once, then every interval counted from
-    // the end of the previous refresh). A failed refresh does not fail creation. A failure
-    // to start the thread raises std::system_error. `bufferSize`, `maxFrameSize` and
-    // `connectTimeoutMs` are kept only: the discovery connection uses fixed values. The
-    // refresh on the caller's thread ends within kRefreshTimeoutMs or `caller` (the deadline
-    // of the call that opens the session), whichever ends first.
+    // starts the refresh thread (which refreshes every interval, counted from the end of the
+    // previous refresh, the first one interval after create()). A failed refresh does not fail
+    // creation. A failure to start the thread raises std::system_error. `bufferSize`,
+    // `maxFrameSize` and `connectTimeoutMs` are kept only: the discovery connection uses fixed
+    // values. The refresh on the caller's thread ends within kRefreshTimeoutMs or `caller` (the
+    // deadline of the call that opens the session), whichever ends first.
     static std::shared_ptr<NodesSupplier> create(
         const std::vector<TEndPoint>& endpoints, const std::string& username,
         const std::string& password, const SslConfig& sslConfig, const std::string& zoneId,
@@ -98,7 +107,8 @@ private:
         EXCLUDES(endpointsMutex_);
     // The distinct nodes of the first node that answers, in first-occurrence order; the
     // node the kept discovery connection is logged in to is asked first, then the others in
-    // list order. OrvexException when none answers. REQUIRES: called by one thread at a time
+    // list order. OrvexException when none answers, or when one refuses the login; empty
+    // when the supplier is stopping. REQUIRES: called by one thread at a time
     // (create(), then the refresh thread).
     std::vector<TEndPoint> fetchLatestEndpoints(const orvex::CallDeadline& caller);
     // The distinct nodes of one answer, read within the caps. Stops early, with what it
@@ -132,6 +142,12 @@ private:
     // Kept from one refresh to the next. Touched only by the thread that refreshes, and by
     // the destructor after the join.
     std::shared_ptr<ThriftConnection> thriftConnection_;
+    // Watches the discovery connection's socket; the stop cuts it while the refresh thread
+    // refreshes (refreshing_, set and cleared by that thread; cleared under endpointsMutex_
+    // and signalled on refreshCondition_), so that the join does not wait for a login or
+    // query.
+    const std::shared_ptr<orvex::SocketCut> stop_;
+    std::atomic<bool> refreshing_{false};
 };
 
 #endif  // ORVEX_CONNECTION_NODES_SUPPLIER_H

@@ -25,13 +25,18 @@ const char* SessionConnection::walkFunction(WalkRule rule) {
 }
 
 // One walk of `nodes` once around from `start`, every login within `walk` (cut further by
-// the call's deadline: no login starts once it has passed). So that one silent node cannot
-// spend the walk's time alone, a login gets an even share of what is left among the nodes
-// still to try, and at least one connect time-out of it (the last node, or a lone node,
-// gets it all). A node that cannot be reached moves the walk on. Any other failure ends a
-// reconnect's pass; an opening ends at once on a refusal of the library's own (the next
-// node would refuse alike) and on a setting of the caller's, and moves on past a node that
-// failed otherwise (one speaking an old protocol).
+// the call's deadline: no login starts once it has passed). What one login may take:
+//  - a reconnect shares the walk's time evenly among the nodes still to try, at least one
+//    connect time-out each (the last node, or a lone node, gets all that is left), so that
+//    one silent node cannot spend the walk's time alone;
+//  - an opening gives every node but the last one connect time-out, and the last all that is
+//    left, at most one login's bound: so it passes every unresponsive node of its list, and
+//    a node that refuses the connection costs nothing.
+// A node that cannot be reached moves the walk on. Any other failure ends a reconnect's
+// pass; an opening ends at once on a refusal of the library's own (the next node would
+// refuse alike) and on a setting of the caller's, and moves on past a node that failed
+// otherwise (one speaking an old protocol). An opening out of time adds every node it did
+// not reach to `tried`, as not tried.
 SessionConnection::WalkEnd SessionConnection::walkLocked(
     const std::vector<TEndPoint>& nodes, size_t start, const orvex::CallDeadline& walk,
     WalkRule rule, std::vector<orvex::NodeLoginFailure>& tried) {
@@ -44,7 +49,12 @@ SessionConnection::WalkEnd SessionConnection::walkLocked(
             lastLoginFailure_ = orvex::loginTimedOutText(node, bound.text());
             lastLoginTimedOut_ = true;
             ORVEX_LOG_LINE_AS(LEVEL_DEBUG, walkFunction(rule), lastLoginFailure_);
-            tried.push_back({node, "not tried, timed out: " + bound.text(), true});
+            const size_t notReached = rule == WalkRule::Open ? nodes.size() - step : 1;
+            for (size_t k = 0; k < notReached; ++k) {
+                tried.push_back({nodes[(index + k) % nodes.size()],
+                                 "the opening timed out before its turn (" + bound.text() + ")",
+                                 true, false});
+            }
             return WalkEnd::OutOfTime;
         }
         {
@@ -52,19 +62,27 @@ SessionConnection::WalkEnd SessionConnection::walkLocked(
             endPoint_ = node;
         }
         index = (index + 1) % nodes.size();
+        const bool last = step + 1 == nodes.size();
         const int64_t left = walk.remainingMs(0);
-        const int64_t share = std::max(left / static_cast<int64_t>(nodes.size() - step),
-                                       std::min(left, connectTimeoutMs_));
+        int64_t share = 0;
+        if (rule == WalkRule::Reconnect) {
+            share = std::max(left / static_cast<int64_t>(nodes.size() - step),
+                             std::min(left, connectTimeoutMs_));
+        } else {
+            share = std::min(
+                left, last ? orvex::policy::kLoginTimeouts * connectTimeoutMs_ : connectTimeoutMs_);
+        }
+        // A login of its own length, not the walk's end: its failure then names the time
+        // this node had.
         const orvex::CallDeadline login =
-            walk.bounded()
-                ? walk.earlier(orvex::CallDeadline::after(share, orvex::CallDeadline::Kind::Login))
-                : walk;
+            walk.bounded() ? orvex::CallDeadline::after(share, orvex::CallDeadline::Kind::Login)
+                           : walk;
         try {
             initLocked(owner_->loginSettings(), login);
             return WalkEnd::LoggedIn;
         } catch (const OrvexConnectionException& e) {
             // An opening's last node fails in its exception alone: nothing is passed over.
-            if (rule == WalkRule::Reconnect || step + 1 < nodes.size()) {
+            if (rule == WalkRule::Reconnect || !last) {
                 ORVEX_LOG_LINE_AS(LEVEL_WARN, walkFunction(rule),
                                   std::string(kNodeDown) + e.what());
             }
@@ -126,10 +144,10 @@ bool SessionConnection::reconnect() {
 }
 
 // The first login of a connection made for an opening: one walk of the supplier's list
-// from `first` (its first node, as the session passes it), under the one login deadline a
-// reconnect has. After a walk without a login, the failure of a lone node that cannot be
-// reached is raised as the login raised it; otherwise the text names each node tried and
-// why.
+// from `first` (its first node, as the session passes it), within openingDeadline() of the
+// list's length. After a walk without a login, the failure of a lone node that cannot be
+// reached is raised as the login raised it; otherwise the text names every node of the walk
+// and what became of it.
 void SessionConnection::openOnListedNodeLocked(const TEndPoint& first) {
     std::vector<TEndPoint> nodes =
         nodesSupplier_ ? nodesSupplier_->getEndPointList() : std::vector<TEndPoint>{};
@@ -140,7 +158,8 @@ void SessionConnection::openOnListedNodeLocked(const TEndPoint& first) {
     const size_t start =
         static_cast<size_t>(std::find(nodes.begin(), nodes.end(), first) - nodes.begin());
     std::vector<orvex::NodeLoginFailure> tried;
-    if (walkLocked(nodes, start == nodes.size() ? 0 : start, loginDeadline(), WalkRule::Open,
+    if (walkLocked(nodes, start == nodes.size() ? 0 : start,
+                   orvex::policy::openingDeadline(connectTimeoutMs_, nodes.size()), WalkRule::Open,
                    tried) == WalkEnd::LoggedIn) {
         return;
     }

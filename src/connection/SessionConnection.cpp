@@ -236,8 +236,7 @@ void SessionConnection::initLocked(const ConnectionOwner::LoginSettings& setting
     } catch (const TTransportException& e) {
         // Its own text: the failure names the node it could not reach.
         log_debug(e.what());
-        throw OrvexConnectionException("Cannot connect to " + orvex::nodeText(target) + ": " +
-                                       e.what());
+        throw OrvexConnectionException(orvex::cannotConnectText(target, e.what()));
     }
     // However slowly the node answers, the login (TLS handshake included) ends in time.
     built.deadline->hold(login);
@@ -268,11 +267,7 @@ std::exception_ptr SessionConnection::loginLostLocked(const TEndPoint& target,
                                                      const std::exception& failure, bool tls) {
     log_debug(failure.what());
     closeTransportLocked();
-    std::string text = orvex::loginFailedText(target, orvex::transportFailureText(failure));
-    const auto* framed = dynamic_cast<const orvex::ResettingFramedTransport*>(transport_.get());
-    if (framed != nullptr && framed->bytesReceived() == 0) {
-        text = orvex::withNothingCameBack(text, target, tls);
-    }
+    const std::string text = orvex::loginLostText(target, failure, transport_.get(), tls);
     const auto* transport = dynamic_cast<const TTransportException*>(&failure);
     if (transport != nullptr && transport->getType() == TTransportException::TIMED_OUT) {
         return std::make_exception_ptr(orvex::LoginTimedOutException(text));

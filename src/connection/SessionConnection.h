@@ -91,14 +91,15 @@ public:
         // `endPoint` alone; raises what init() raises.
         ThisNode,
         // The first node that accepts, walking the node supplier's list once from `endPoint`
-        // as a reconnect does (one login deadline over the walk): a node that cannot be
-        // reached or does not finish its login in time is passed over, and so is one that
-        // fails outside the library's own exceptions (an old server protocol). A refusal
+        // (policy::openingDeadline over the walk: one connect time-out for each node but the
+        // last, which gets what is left): a node that cannot be reached or does not finish
+        // its login in time is passed over, and so is one that fails outside the library's
+        // own exceptions (an old server protocol). A refusal
         // (OrvexException other than OrvexConnectionException) and invalid settings
         // (std::invalid_argument) end the walk at once, raised as they are. When no node
         // is left: a lone node's OrvexConnectionException as init() raised it, else
         // std::runtime_error "No available node to establish SessionConnection." naming
-        // each node tried and why.
+        // every node of the list: why each node tried failed, and which were not tried.
         AnyListedNode,
     };
 

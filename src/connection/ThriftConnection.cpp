@@ -4,15 +4,18 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TTransport.h>
+#include <thrift/transport/TTransportException.h>
 
 #include "Exceptions.h"
 #include "IClientRPCService.h"
 #include "connection/ConnectionPolicy.h"
 #include "connection/LoginFailures.h"
+#include "connection/SocketCut.h"
 #include "connection/ZoneId.h"
 #include "model/LoginTimedOut.h"
 #include "query/SessionDataSetFactory.h"
@@ -20,17 +23,35 @@
 #include "rpc/ThriftFactory.h"
 #include "rpc/ThriftFailure.h"
 
+using apache::thrift::transport::TTransportException;
+
 ThriftConnection::ThriftConnection(const TEndPoint& endPoint, int32_t /*bufferSize*/,
                                    int32_t /*maxFrameSize*/, int32_t connectTimeoutMs,
                                    int32_t fetchSize)
     : endPoint_(endPoint), connectTimeoutMs_(connectTimeoutMs), fetchSize_(fetchSize) {}
 
-ThriftConnection::~ThriftConnection() = default;
+ThriftConnection::~ThriftConnection() {
+    if (cut_) {
+        cut_->unwatch();
+    }
+}
+
+void ThriftConnection::setSocketCut(std::shared_ptr<orvex::SocketCut> cut) {
+    cut_ = std::move(cut);
+}
 
 void ThriftConnection::init(const std::string& username, const std::string& password,
                             bool enableRPCCompression, const SslConfig& sslConfig,
                             const std::string& zoneId, const std::string& version) {
     const std::string node = orvex::nodeText(endPoint_);
+    loginRefused_ = false;
+    if (cut_) {
+        cut_->unwatch();  // the socket of an earlier login, closed with it below
+        if (cut_->isCut()) {
+            throw OrvexConnectionException(
+                orvex::cannotConnectText(endPoint_, "node discovery is stopping"));
+        }
+    }
     const orvex::CallDeadline login = orvex::policy::loginDeadline(connectTimeoutMs_);
     const orvex::CallDeadline bound = login.earlier(call_);
     if (bound.passed()) {
@@ -52,8 +73,14 @@ void ThriftConnection::init(const std::string& username, const std::string& pass
     deadline_ = built.deadline;
     try {
         orvex::openSessionTransport(built, orvex::policy::kSessionKeepalive);
+    } catch (const TTransportException& e) {
+        // No connection was made: nothing was lost.
+        throw OrvexConnectionException(orvex::cannotConnectText(endPoint_, e.what()));
     } catch (const std::exception&) {
         orvex::rethrowAsLibraryException(std::current_exception(), node);
+    }
+    if (cut_) {
+        cut_->watch(built.socket->getSocketFD());
     }
     // However slowly the node answers, the login (TLS handshake included) ends in time.
     built.deadline->hold(login);
@@ -79,21 +106,30 @@ void ThriftConnection::init(const std::string& username, const std::string& pass
         RpcUtils::verifySuccess(openResp.status);
         sessionId_ = openResp.sessionId;
         statementId_ = client_->requestStatementId(sessionId_);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         const std::exception_ptr failure = std::current_exception();
+        loginRefused_ = dynamic_cast<const ExecutionException*>(&e) != nullptr;
         // The login failure is what the caller needs to see; a failing close adds nothing.
+        if (cut_) {
+            cut_->unwatch();
+        }
         try {
             transport_->close();
         } catch (const std::exception&) {
         }
-        // A node that cannot be reached stays a connection failure; a refused login, or any
-        // other failure, is a plain OrvexException whatever status check raised it.
+        // A login lost at the transport stays a connection failure and says so; a refused
+        // login, or any other failure, is a plain OrvexException whatever status check raised
+        // it.
+        if (const auto* lost = dynamic_cast<const TTransportException*>(&e)) {
+            throw OrvexConnectionException(
+                orvex::loginLostText(endPoint_, *lost, transport_.get(), sslConfig.useSSL));
+        }
         try {
             orvex::rethrowAsLibraryException(failure, node);
         } catch (const OrvexConnectionException&) {
             throw;
-        } catch (const OrvexException& e) {
-            throw OrvexException(e.what());
+        } catch (const OrvexException& err) {
+            throw OrvexException(err.what());
         }
     }
     built.deadline->release();
@@ -154,6 +190,9 @@ std::unique_ptr<SessionDataSet> ThriftConnection::executeQueryStatement(const st
 bool ThriftConnection::fetchLimitReached() const { return fetchBudget_ && fetchBudget_->reached; }
 
 void ThriftConnection::close() {
+    if (cut_) {
+        cut_->unwatch();
+    }
     if (client_) {
         TSCloseSessionReq req;
         req.__set_sessionId(sessionId_);

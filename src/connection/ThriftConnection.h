@@ -23,6 +23,7 @@ class IClientRPCServiceClient;
 namespace orvex {
 class ExchangeDeadline;
 struct FetchBudget;
+class SocketCut;
 }  // namespace orvex
 
 // A minimal logged-in server session over one transport, used by NodesSupplier to ask a
@@ -46,6 +47,7 @@ public:
     ThriftConnection(const TEndPoint& endPoint, int32_t bufferSize, int32_t maxFrameSize,
                      int32_t connectTimeoutMs, int32_t fetchSize);
     // Releases the transport without ending the server session; call close() for that.
+    // Stops watching its socket (setSocketCut).
     ~ThriftConnection();
     ThriftConnection(const ThriftConnection&) = delete;
     ThriftConnection& operator=(const ThriftConnection&) = delete;
@@ -53,10 +55,21 @@ public:
     // Opens the transport (TLS when sslConfig.useSSL) and logs in. An empty `zoneId` keeps
     // the zone id of an earlier init, or else takes the local UTC offset at the epoch.
     // Throws std::invalid_argument for unusable TLS settings, OrvexConnectionException when
-    // the node cannot be reached, a plain OrvexException when the login fails; after
-    // a failed login the transport is closed. The password never appears in what it raises.
+    // the node cannot be reached ("Cannot connect to host:port: ...") or its login was lost
+    // or timed out ("Login at host:port failed: ..."), a plain OrvexException when the login
+    // fails otherwise (loginRefused() tells a refusal by the node's status); after a failed
+    // login the transport is closed. The password never appears in what it raises.
     void init(const std::string& username, const std::string& password, bool enableRPCCompression,
               const SslConfig& sslConfig, const std::string& zoneId, const std::string& version);
+
+    // Whether the last init() failed because the node answered and refused the login with
+    // a failing status (a wrong user or password): asking another node would meet the same.
+    bool loginRefused() const { return loginRefused_; }
+
+    // The socket of every later login, and of the exchanges after it, is watched by `cut`
+    // (see SocketCut.h) until close() or destruction, so that another thread can cut them
+    // short.
+    void setSocketCut(std::shared_ptr<orvex::SocketCut> cut);
 
     // Runs one query. REQUIRES: init() succeeded. A transport failure and a failed status
     // both raise OrvexConnectionException; other failures OrvexException. The data set
@@ -101,6 +114,8 @@ private:
     int64_t statementId_ = 0;
     std::string zoneId_;
     const int32_t timeFactor_ = 0;
+    bool loginRefused_ = false;
+    std::shared_ptr<orvex::SocketCut> cut_;
 };
 
 #endif  // ORVEX_CONNECTION_THRIFT_CONNECTION_H

@@ -331,9 +331,12 @@ Session::~Session() {
     }
 }
 
-void Session::open() { impl_->open(); }
-void Session::open(bool /*enableRPCCompression*/) { impl_->open(); }
-void Session::open(bool /*enableRPCCompression*/, int /*connectionTimeoutInMs*/) { impl_->open(); }
+// The caller's operation time-out bounds the whole opening, node discovery's first refresh
+// and the walk of the node list alike. (A pool opens its sessions through Impl::open with
+// the deadline of its own call.)
+void Session::open() { impl_->open(impl_->callDeadline()); }
+void Session::open(bool /*enableRPCCompression*/) { open(); }
+void Session::open(bool /*enableRPCCompression*/, int /*connectionTimeoutInMs*/) { open(); }
 
 void Session::close() { impl_->close(); }
 

@@ -80,9 +80,10 @@ public:
     // bound only.
     void initNodesSupplier(const std::vector<std::string>& urls,
                            const orvex::CallDeadline& call = orvex::CallDeadline());
-    // As initNodesSupplier for `call`. A failed opening releases its node supplier, which
-    // waits for a refresh in progress; with `leftover` given, the supplier is handed there
-    // instead, for the caller to release off its own time.
+    // As initNodesSupplier for `call` (Session::open passes the session's operation
+    // time-out). A failed opening releases its node supplier, which cuts a refresh in
+    // progress short; with `leftover` given, the supplier is handed there instead, for the
+    // caller to release off its own time.
     void open(const orvex::CallDeadline& call = orvex::CallDeadline(),
               std::shared_ptr<INodesSupplier>* leftover = nullptr);
     void close();

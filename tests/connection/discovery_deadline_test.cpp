@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -56,10 +57,11 @@ void report(const std::string& name, int64_t elapsedMs, int64_t boundMs) {
               << " ms)" << std::endl;
 }
 
-std::shared_ptr<NodesSupplier> createSupplier(const TEndPoint& node) {
+std::shared_ptr<NodesSupplier> createSupplier(const TEndPoint& node,
+                                              int64_t refreshIntervalMs = 60000) {
     return NodesSupplier::create({node}, "vane", "vane", SslConfig(), "", 4096, 1048576,
-                                 orvex::discovery::kConnectTimeoutMs, false, "V_1_0", 60000,
-                                 RoundRobinPolicy::select);
+                                 orvex::discovery::kConnectTimeoutMs, false, "V_1_0",
+                                 refreshIntervalMs, RoundRobinPolicy::select);
 }
 
 // Opening with discovery on against a node whose login reply never completes: the
@@ -92,17 +94,19 @@ TEST(DiscoveryDeadlineTest, OpeningWithDiscoveryOnEndsWithinItsBound) {
     EXPECT_NE(failure->find(url), std::string::npos) << *failure;
 }
 
-// The refresh of create() and the background refresh against the same trickling node each
-// end within the refresh's bound; destroying the supplier while the background refresh runs
-// waits at most that bound plus one exchange.
-TEST(DiscoveryDeadlineTest, RefreshesAndTheirEndAreBounded) {
+// The refresh of create() against a trickling node ends within the refresh's bound. Ending
+// the supplier while its background refresh is on that node's login does not wait for the
+// login's bound: the stop cuts it, so the end takes at most a connect in progress (one
+// discovery connect time-out; none here, the connect is made).
+TEST(DiscoveryDeadlineTest, RefreshesAreBoundedAndTheirEndCutsThemShort) {
     auto trickling = std::make_shared<TricklingPort>(TricklingPort::largeFrameHeader(), kTrickleMs);
     const TEndPoint node = orvex::test::endpoint("127.0.0.1", trickling->port());
+    constexpr int64_t kIntervalMs = 100;
     auto supplier = std::make_shared<std::shared_ptr<NodesSupplier>>();
     auto created = std::make_shared<int64_t>(0);
     ASSERT_TRUE(orvex::test::endsWithin(kGuard, [supplier, trickling, node, created] {
         const auto start = Clock::now();
-        *supplier = createSupplier(node);
+        *supplier = createSupplier(node, kIntervalMs);
         *created = msSince(start);
     }));
     report("NodesSupplier::create, login trickled", *created, kRefreshTimeoutMs);
@@ -110,17 +114,58 @@ TEST(DiscoveryDeadlineTest, RefreshesAndTheirEndAreBounded) {
     ASSERT_TRUE(*supplier);
     EXPECT_EQ((*supplier)->getEndPointList(), std::vector<TEndPoint>{node}) << "list kept";
 
-    // The background refresh started at once and is on the trickled login now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The background refresh started after its interval and is on the trickled login now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIntervalMs + 400));
     auto destroyed = std::make_shared<int64_t>(0);
     ASSERT_TRUE(orvex::test::endsWithin(kGuard, [supplier, trickling, destroyed] {
         const auto start = Clock::now();
         supplier->reset();
         *destroyed = msSince(start);
     }));
-    const int64_t bound = kRefreshTimeoutMs + kConnectionConnectTimeoutMs;
-    report("destroying the supplier during a background refresh", *destroyed, bound);
-    EXPECT_LT(*destroyed, bound + kMarginMs);
+    report("destroying the supplier during a background refresh", *destroyed,
+           kConnectionConnectTimeoutMs);
+    EXPECT_LT(*destroyed, kConnectionConnectTimeoutMs + kMarginMs);
+}
+
+// Opening with discovery on over nodes that all accept and never answer fails within its
+// bound every time: create()'s refresh (kRefreshTimeoutMs), then the walk (a connect
+// time-out per node, at least one login's kLoginTimeouts). No second refresh starts right
+// after the first, and the failed opening's release of its supplier waits for none.
+TEST(DiscoveryDeadlineTest, OpeningOverFrozenNodesWithDiscoveryStaysWithinItsBound) {
+    constexpr int32_t kConnectMs = 400;
+    constexpr int kRuns = 5;
+    std::vector<std::unique_ptr<orvex::cluster::SilentPort>> frozen;
+    std::vector<std::string> urls;
+    for (int i = 0; i < 3; ++i) {
+        frozen.push_back(std::make_unique<orvex::cluster::SilentPort>());
+        urls.push_back("127.0.0.1:" + std::to_string(frozen.back()->port()));
+    }
+    const int64_t bound =
+        kRefreshTimeoutMs +
+        std::max<int64_t>(kLoginTimeouts, static_cast<int64_t>(urls.size())) * kConnectMs;
+    for (int run = 0; run < kRuns; ++run) {
+        AbstractSessionBuilder builder;
+        builder.host = "";
+        builder.nodeUrls = urls;
+        builder.enableAutoFetch = true;
+        builder.connectTimeoutMs = kConnectMs;
+        auto session = std::make_shared<Session>(&builder);
+        auto failure = std::make_shared<std::string>();
+        auto elapsed = std::make_shared<int64_t>(0);
+        ASSERT_TRUE(orvex::test::endsWithin(kGuard, [session, failure, elapsed] {
+            const auto start = Clock::now();
+            try {
+                session->open();
+            } catch (const OrvexException& e) {
+                *failure = e.what();
+            }
+            *elapsed = msSince(start);
+        }));
+        report("open() with discovery on, every node frozen, run " + std::to_string(run + 1),
+               *elapsed, bound);
+        EXPECT_LT(*elapsed, bound + kMarginMs);
+        EXPECT_NE(failure->find("No available node"), std::string::npos) << *failure;
+    }
 }
 
 class DiscoveryQueryTest : public ClusterFixture {

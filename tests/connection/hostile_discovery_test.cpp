@@ -124,8 +124,8 @@ protected:
         return o;
     }
 
-    // Queues the case's answer on node 0 for the two refreshes of a supplier's start, and
-    // notes the requests so far.
+    // Queues the case's answer on node 0 for the refreshes of a supplier (the start's, and a
+    // background one should it come), and notes the requests so far.
     void startCase(const HostileAnswer& c) {
         cluster().clearScripts();
         queriesBefore_ = discoveryQueries();
@@ -146,10 +146,10 @@ protected:
     size_t discoveryQueries() { return cluster().requests("executeQueryStatementV2").size(); }
     size_t fetches() { return cluster().requests("fetchResultsV2").size(); }
 
-    // Both refreshes of a supplier's start have read their answer and closed its query.
-    testing::AssertionResult bothStartRefreshesDone() {
-        return eventually("both refreshes of the start read their answer and closed it", [&] {
-            return caseQueries() >= 2 && cluster().counters().openQueries == 0;
+    // The refresh of a supplier's start has read its answer and closed its query.
+    testing::AssertionResult startRefreshDone() {
+        return eventually("the refresh of the start read its answer and closed it", [&] {
+            return caseQueries() >= 1 && cluster().counters().openQueries == 0;
         });
     }
 
@@ -171,7 +171,7 @@ TEST_F(HostileDiscoveryTest, SupplierKeepsEachAnswerWithinTheCaps) {
                                              60000, RoundRobinPolicy::select);
         }));
         std::shared_ptr<NodesSupplier> supplier = std::move(*created);
-        ASSERT_TRUE(bothStartRefreshesDone());
+        ASSERT_TRUE(startRefreshDone());
         std::vector<TEndPoint> list = supplier->getEndPointList();
         ASSERT_TRUE(
             returnsInTime([supplier = std::move(supplier)]() mutable { supplier.reset(); }));
@@ -179,7 +179,7 @@ TEST_F(HostileDiscoveryTest, SupplierKeepsEachAnswerWithinTheCaps) {
 
         ASSERT_EQ(list.size(), c.storedNodes);
         EXPECT_EQ(list.front(), node) << "the answer's first node leads the list";
-        EXPECT_EQ(caseQueries(), 2u);
+        EXPECT_EQ(caseQueries(), 1u);
         EXPECT_LE(caseFetches(), caseQueries() * kMaxNodeListFetches);
         const std::string warning =
             "Node list from " + node.ip + ":" + std::to_string(node.port) + " cut after ";
@@ -192,8 +192,7 @@ TEST_F(HostileDiscoveryTest, SessionOpensAndClosesWhateverTheAnswer) {
     const std::string url = node.ip + ":" + std::to_string(node.port);
     for (const HostileAnswer& c : hostileAnswers()) {
         SCOPED_TRACE(c.name);
-        // The refresh in open(), and the refresh thread's first one, which may still be
-        // reading when the session closes.
+        // The refresh in open(); the refresh thread's first comes only after its interval.
         startCase(c);
 
         testing::internal::CaptureStdout();

@@ -27,6 +27,9 @@ using orvex::test::endpoint;
 using orvex::test::eventually;
 
 constexpr char kPassword[] = "s3cret-pw";
+// Between the refresh of create() and the refresh thread's first, for the tests that look at
+// two refreshes: long enough that the test ends the supplier before a third.
+constexpr int64_t kShortIntervalMs = 400;
 
 struct LogLine {
     std::string level;    // "WARN", "ERROR", ...
@@ -89,13 +92,14 @@ protected:
 
     size_t discoveryQueries() { return cluster().requests("executeQueryStatementV2").size(); }
 
-    // Creates a supplier over node 0, lets both start-up refreshes finish, destroys it and
-    // returns what it logged. `answers` are queued on node 0 for those two refreshes.
+    // Creates a supplier over node 0, lets two refreshes finish (create()'s and the
+    // thread's first, kShortIntervalMs later), destroys it and returns what it logged.
+    // `answers` are queued on node 0 for those two refreshes.
     std::vector<LogLine> runTwoRefreshes(const std::vector<Scripted>& answers,
                                          std::vector<TEndPoint>* listAfter) {
         for (const auto& a : answers) cluster().script(0, "executeQueryStatementV2", a);
         orvex::test::StdoutCapture capture;
-        auto supplier = create({cluster().endpoint(0)});
+        auto supplier = create({cluster().endpoint(0)}, kShortIntervalMs);
         const testing::AssertionResult both = eventually("both refreshes read and closed", [&] {
             return discoveryQueries() >= 2 && cluster().counters().openQueries == 0;
         });
@@ -147,9 +151,9 @@ TEST(NodesSupplierListTest, FailingPolicyGivesNoNodeAndOneErrorLine) {
         Optional<TEndPoint> chosen = supplier.getQueryEndPoint();
         std::vector<LogLine> lines = logLines(capture.text());
         EXPECT_FALSE(chosen.is_initialized()) << c.what;
-        EXPECT_EQ(lines,
-                  (std::vector<LogLine>{
-                      {"ERROR", "NodesSupplier::selectQueryEndpoint exception: " + c.what}}));
+        EXPECT_EQ(
+            lines,
+            (std::vector<LogLine>{{"ERROR", "No node could be chosen for the query: " + c.what}}));
     }
 }
 
@@ -225,29 +229,56 @@ TEST_F(NodesSupplierTest, AnswerWithoutThePortColumnCountsAsAFailedNode) {
     supplier.reset();
 }
 
-TEST_F(NodesSupplierTest, NoNodeAnsweringKeepsTheListWithOneErrorPerRefresh) {
-    cluster().script(0, "openSession", Scripted::refuseLogin());
+// A node that answers and refuses the login ends the refresh: the node after it is not
+// asked (its list would take the session past the refusal), and the refusal is reported as
+// such, in words of the user's, not as nodes out of reach.
+TEST_F(NodesSupplierTest, ARefusedLoginEndsTheRefreshAndIsReportedAsARefusal) {
     cluster().script(0, "openSession", Scripted::refuseLogin());
     orvex::test::StdoutCapture capture;
-    auto supplier = create({cluster().endpoint(0), cluster().endpoint(0)});
-    const testing::AssertionResult both = eventually("both refreshes tried to log in", [&] {
-        return cluster().requests("openSession").size() >= 2;
-    });
+    auto supplier = create({cluster().endpoint(0), cluster().endpoint(1)});
     std::vector<TEndPoint> list = supplier->getEndPointList();
     supplier.reset();
     std::vector<LogLine> lines = logLines(capture.text());
-    EXPECT_TRUE(both);
-    EXPECT_EQ(list, std::vector<TEndPoint>{cluster().endpoint(0)});
-    std::vector<LogLine> once = {
-        {"WARN", "Failed to fetch endpoints from " + cluster().url(0) +
-                     " , error=801: Authentication failed."},
-        {"ERROR",
-         "NodesSupplier::refreshEndpointList failed: NodesSupplier::fetchLatestEndpoints "
-         "failed: all nodes unreachable."}};
-    std::vector<LogLine> twice = once;
-    twice.insert(twice.end(), once.begin(), once.end());
-    EXPECT_EQ(lines, twice);
+    EXPECT_EQ(list, (std::vector<TEndPoint>{cluster().endpoint(0), cluster().endpoint(1)}));
+    EXPECT_EQ(
+        lines,
+        (std::vector<LogLine>{
+            {"WARN", "Failed to fetch endpoints from " + cluster().url(0) +
+                         " , error=801: Authentication failed."},
+            {"ERROR", "The node list was not refreshed (it stays as it was): " + cluster().url(0) +
+                          " refused the login of node discovery: 801: Authentication "
+                          "failed."}}));
+    EXPECT_EQ(cluster().requests("openSession").size(), 1u) << "node 1 was asked";
     EXPECT_EQ(cluster().counters().logins, 0);
+}
+
+// No node answering: each is named with why (a port that refuses the connection "cannot
+// connect": no connection was made, so none "was lost"), then one line for the refresh.
+TEST_F(NodesSupplierTest, NoNodeAnsweringKeepsTheListWithOneErrorLine) {
+    RefusingPort first;
+    RefusingPort second;
+    const std::vector<TEndPoint> given = {endpoint("127.0.0.1", first.port()),
+                                          endpoint("127.0.0.1", second.port())};
+    orvex::test::StdoutCapture capture;
+    auto supplier = create(given);
+    std::vector<TEndPoint> list = supplier->getEndPointList();
+    supplier.reset();
+    std::vector<LogLine> lines = logLines(capture.text());
+    EXPECT_EQ(list, given);
+    ASSERT_EQ(lines.size(), 3u) << capture.text();
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string url = "127.0.0.1:" + std::to_string(given[i].port);
+        EXPECT_EQ(lines[i].level, "WARN");
+        EXPECT_EQ(lines[i].message.rfind("Failed to fetch endpoints from " + url +
+                                             " , error=Cannot connect to " + url + ": ",
+                                         0),
+                  0u)
+            << lines[i];
+        EXPECT_EQ(lines[i].message.find("was lost"), std::string::npos) << lines[i];
+    }
+    EXPECT_EQ(lines[2], (LogLine{"ERROR",
+                                 "The node list was not refreshed (it stays as it was): no "
+                                 "listed node answered (each node asked is named above)"}));
 }
 
 TEST_F(NodesSupplierTest, UnreachableNodesAreAskedInOrderAndNeverLogThePassword) {
@@ -272,17 +303,17 @@ TEST_F(NodesSupplierTest, UnreachableNodesAreAskedInOrderAndNeverLogThePassword)
 // list: its failure names that node (one node per line), and the node first in the list is
 // then asked over a new connection.
 TEST_F(NodesSupplierTest, AFailedRefreshNamesTheNodeItAsked) {
-    // The first refresh: node 0 refuses, node 1 answers and keeps the connection.
-    cluster().script(0, "openSession", Scripted::refuseLogin());
+    // The first refresh: node 0 fails the query, node 1 answers and keeps the connection.
+    cluster().script(0, "executeQueryStatementV2", Scripted::withStatus(500, "node zero failed"));
     const ResultSet nodes01 = urlRows({row("127.0.0.1", cluster().port(0)),
                                        row("127.0.0.1", cluster().port(1))});
     cluster().script(1, "executeQueryStatementV2", Scripted::answerRows(nodes01));
     // The second: node 1's answer fails.
     cluster().script(1, "executeQueryStatementV2", Scripted::withStatus(500, "node one failed"));
     orvex::test::StdoutCapture capture;
-    auto supplier = create({cluster().endpoint(0), cluster().endpoint(1)});
+    auto supplier = create({cluster().endpoint(0), cluster().endpoint(1)}, kShortIntervalMs);
     const testing::AssertionResult both = eventually("both refreshes asked node 1", [&] {
-        return cluster().requests("executeQueryStatementV2").size() >= 3 &&
+        return cluster().requests("executeQueryStatementV2").size() >= 4 &&
                cluster().counters().openQueries == 0;
     });
     supplier.reset();
@@ -301,7 +332,7 @@ TEST_F(NodesSupplierTest, AFailedRefreshNamesTheNodeItAsked) {
     EXPECT_EQ(warnings[1].message.rfind(second, 0), 0u) << warnings[1];
     EXPECT_EQ(warnings[1].message.find(cluster().url(0)), std::string::npos) << warnings[1];
     // Node 0 was asked after node 1 failed, over a new connection, and answered.
-    EXPECT_EQ(cluster().requests("executeQueryStatementV2").size(), 3u);
+    EXPECT_EQ(cluster().requests("executeQueryStatementV2").size(), 4u);
 }
 
 }  // namespace

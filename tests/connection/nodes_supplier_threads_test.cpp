@@ -55,15 +55,17 @@ protected:
     size_t fetches() { return cluster().requests("fetchResultsV2").size(); }
 };
 
-TEST_F(NodesSupplierThreadsTest, RefreshesTwiceAtStartThenWaitsForTheInterval) {
+// create() refreshes; the thread's first refresh waits for the interval, so that an opening
+// never meets a second refresh straight after the first.
+TEST_F(NodesSupplierThreadsTest, RefreshesOnceAtStartThenWaitsForTheInterval) {
     auto supplier = create({cluster().endpoint(0)}, 60000);
-    ASSERT_TRUE(eventually("two refreshes", [&] { return discoveryQueries() >= 2; }));
-    // What is asserted is an absence: no third query for a while. A refresh thread that did
+    EXPECT_EQ(discoveryQueries(), 1u);
+    // What is asserted is an absence: no second query for a while. A refresh thread that did
     // not wait would send one within a few milliseconds.
     EXPECT_FALSE(holdsWithin(std::chrono::milliseconds(200), [&] {
-        return discoveryQueries() > 2;
+        return discoveryQueries() > 1;
     })) << "refreshed again within the interval";
-    EXPECT_EQ(discoveryQueries(), 2u);
+    EXPECT_EQ(discoveryQueries(), 1u);
     // Destruction wakes the waiting thread instead of sitting out the 60 s interval.
     EXPECT_TRUE(releasedWithoutHanging(std::move(supplier)));
 }
@@ -105,7 +107,8 @@ TEST_F(NodesSupplierThreadsTest, ReleaseStopsASlowEndlessAnswerAfterTheFetchInFl
     for (int i = 0; i < orvex::discovery::kMaxNodeListFetches; ++i) {
         cluster().script(0, "fetchResultsV2", Scripted::delay(300));
     }
-    auto supplier = create({cluster().endpoint(0)}, 60000);
+    // The thread's first refresh comes after a short interval.
+    auto supplier = create({cluster().endpoint(0)}, 100);
     ASSERT_TRUE(eventually("a fetch of the endless answer", [&] { return fetches() >= 1; }));
     EXPECT_TRUE(releasedWithoutHanging(std::move(supplier)));
     EXPECT_LE(fetches(), 2u);

@@ -146,11 +146,9 @@ TEST_F(ClosingBoundsTest, DestroyingADataSetOnAFrozenNodeEndsWithinItsBound) {
                     ASSERT_NE(session, nullptr) << ts_get_last_error();
                     ASSERT_EQ(ts_session_set_operation_timeout(session, T), 0);
                     ASSERT_EQ(ts_session_open(session), 0) << ts_get_last_error();
-                    // The discovery thread asks for the node list once as it starts: after
-                    // that, the scripted answer is the query's.
-                    ASSERT_TRUE(orvex::test::eventually("the discovery thread's first query", [&] {
-                        return cluster().requests("executeQueryStatementV2").size() >= queries + 2;
-                    }));
+                    // The opening asked for the node list; the discovery thread asks next
+                    // only after its interval: the scripted answer is the query's.
+                    ASSERT_EQ(cluster().requests("executeQueryStatementV2").size(), queries + 1);
                     scriptThreeBatches();
                     CSessionDataSet_* set = nullptr;
                     ASSERT_EQ(ts_session_execute_query(session, kQuery, &set), 0)

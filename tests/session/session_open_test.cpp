@@ -317,6 +317,160 @@ TEST_F(OpeningWalkTest, AWalkWithoutALoginNamesEachNodeTried) {
     EXPECT_EQ(message.rfind("Cannot connect to " + walkUrls()[0] + ": ", 0), 0u) << message;
 }
 
+// The walk of an opening passes every node that accepts and never answers, each within its
+// own connect time-out, however many there are: a good node listed after three of them is
+// reached, within a connect time-out per node.
+TEST_F(OpeningWalkTest, OpensPastEveryFrozenNodeEachWithinItsConnectTimeout) {
+    constexpr int kConnectMs = 500;
+    SilentPort frozen[2];
+    const std::vector<std::string> urls = {"127.0.0.1:" + std::to_string(silent_.port()),
+                                           "127.0.0.1:" + std::to_string(frozen[0].port()),
+                                           "127.0.0.1:" + std::to_string(frozen[1].port()),
+                                           cluster().url(0)};
+    AbstractSessionBuilder settings = sessionSettings(urls);
+    settings.connectTimeoutMs = kConnectMs;
+    auto session = makeSession(settings);
+    const orvex::test::Outcome opened = orvex::test::timed([&] { session->open(); });
+    const int64_t bound = static_cast<int64_t>(urls.size()) * kConnectMs;
+    orvex::test::report("open over [frozen, frozen, frozen, good]", opened, bound);
+    ASSERT_EQ(opened.failure, "");
+    EXPECT_LE(opened.elapsedMs, bound + kMarginMs);
+    EXPECT_EQ(routesOf(*session).defaultEndPoint, cluster().endpoint(0));
+    session->close();
+}
+
+// The part of a failed walk's message about `url`: from its name to the next node's.
+std::string partAbout(const std::string& message, const std::string& url) {
+    size_t begin = message.find(" " + url + " failed: ");
+    if (begin == std::string::npos) begin = message.find(" " + url + " not tried: ");
+    if (begin == std::string::npos) return "";
+    const size_t end = message.find("; 127.0.0.1:", begin);
+    return message.substr(begin + 1, end == std::string::npos ? end : end - begin - 1);
+}
+
+// The milliseconds a login had, from "... did not finish within <n> ms"; -1 when not said.
+int64_t loginAllowanceMs(const std::string& part) {
+    const std::string within = "did not finish within ";
+    const size_t at = part.find(within);
+    if (at == std::string::npos || part.find_first_of("0123456789", at) != at + within.size()) {
+        return -1;
+    }
+    return std::stoll(part.substr(at + within.size()));
+}
+
+// After a failed walk the message names every listed node with what became of it: each node
+// tried with its own failure and the time that node had (not the walk's), each node the time
+// did not reach as not tried. With the operation time-out set, the opening ends within it.
+TEST_F(OpeningWalkTest, AFailedWalkNamesEveryNodeWithItsOwnTimeout) {
+    SilentPort frozen[5];
+    std::vector<std::string> urls;
+    for (const SilentPort& port : frozen)
+        urls.push_back("127.0.0.1:" + std::to_string(port.port()));
+    // With the operation time-out, the first two nodes run out their connect time-out and
+    // the third runs out the call's time (unless scheduling left it none); the rest are
+    // not tried.
+    struct Case {
+        int64_t operationTimeoutMs;
+        size_t surelyTried;  // nodes before this one ran their login
+        size_t maybeTried;   // nodes from this one on were not tried
+    } cases[] = {{0, 5, 5}, {2 * kShortTimeoutMs + kShortTimeoutMs / 2, 2, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("operation time-out " + std::to_string(c.operationTimeoutMs));
+        AbstractSessionBuilder settings = sessionSettings(urls);
+        settings.connectTimeoutMs = kShortTimeoutMs;
+        settings.operationTimeoutMs = c.operationTimeoutMs;
+        auto session = makeSession(settings);
+        const orvex::test::Outcome opened = orvex::test::timed([&] { session->open(); });
+        const int64_t bound = c.operationTimeoutMs > 0
+                                  ? c.operationTimeoutMs
+                                  : static_cast<int64_t>(urls.size()) * kShortTimeoutMs;
+        orvex::test::report("failed open over five frozen nodes", opened, bound);
+        EXPECT_LE(opened.elapsedMs, bound + kMarginMs);
+        const std::string& message = opened.failure;
+        EXPECT_EQ(
+            message.rfind("No available node to establish SessionConnection. Nodes tried: ", 0), 0u)
+            << message;
+        for (size_t i = 0; i < urls.size(); ++i) {
+            const std::string part = partAbout(message, urls[i]);
+            SCOPED_TRACE(part);
+            const bool tried = part.find(" failed: ") != std::string::npos;
+            if (i < c.surelyTried) {
+                EXPECT_TRUE(tried) << message;
+            } else if (i >= c.maybeTried) {
+                EXPECT_FALSE(tried) << message;
+            }
+            if (tried) {
+                EXPECT_EQ(part.rfind(
+                              urls[i] + " failed: Login at " + urls[i] + " failed: timed out: ", 0),
+                          0u)
+                    << message;
+                // Its own time: a connect time-out, or what the operation time-out left it.
+                if (part.find("operation time-out") == std::string::npos) {
+                    const int64_t allowance = loginAllowanceMs(part);
+                    EXPECT_GT(allowance, 0) << message;
+                    EXPECT_LE(allowance, kShortTimeoutMs) << message;
+                }
+            } else {
+                EXPECT_EQ(
+                    part.rfind(urls[i] + " not tried: the opening timed out before its turn (", 0),
+                    0u)
+                    << message;
+            }
+        }
+        EXPECT_TRUE(routesOf(*session).isClosed);
+    }
+}
+
+// One rule for a node that answers and refuses the login, with or without node discovery:
+// the opening ends with the refusal. Discovery does not pass over it to ask the next node,
+// whose node list would take the opening elsewhere.
+TEST_F(OpeningWalkTest, ARefusingNodeEndsTheOpeningWithOrWithoutDiscovery) {
+    ClusterOptions strangers;
+    strangers.users = {{"someone", "else"}};
+    TestCluster refusing(strangers);
+    for (bool discovery : {false, true}) {
+        SCOPED_TRACE(discovery ? "discovery on" : "discovery off");
+        cluster().clearRequests();
+        AbstractSessionBuilder settings = sessionSettings({refusing.url(0), cluster().url(0)});
+        settings.enableAutoFetch = discovery;
+        settings.connectTimeoutMs = kConnectTimeoutMs;
+        auto session = makeSession(settings);
+        const orvex::test::Outcome opened = orvex::test::timed([&] { session->open(); });
+        EXPECT_EQ(opened.failure.rfind("801: ", 0), 0u) << opened.failure;
+        EXPECT_TRUE(routesOf(*session).isClosed);
+        EXPECT_EQ(cluster().requests("openSession").size(), 0u) << "the good node was asked";
+    }
+}
+
+// A wrong password: the opening raises the refusal (801); the log says what happened in the
+// user's words: no node is called unreachable and no line names a class of the library.
+TEST_F(SessionOpenTest, AWrongPasswordLogsNoUnreachableLineAndNoClassName) {
+    AbstractSessionBuilder settings = sessionSettings({cluster().url(0), cluster().url(1)});
+    settings.password = "wrong";
+    settings.enableAutoFetch = true;
+    auto session = makeSession(settings);
+    orvex::test::StdoutCapture capture;
+    const std::string failure = orvexMessage([&] { session->open(); });
+    const std::string out = capture.text();
+    EXPECT_EQ(failure.rfind("801: ", 0), 0u) << failure;
+    size_t lines = 0;
+    for (size_t start = 0; start < out.size();) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(start, end - start);
+        start = end + 1;
+        const size_t dash = line.find(" - ");
+        if (line.rfind("[", 0) != 0 || dash == std::string::npos) continue;
+        ++lines;
+        const std::string message = line.substr(dash + 3);
+        EXPECT_EQ(message.find("unreachable"), std::string::npos) << line;
+        for (const char* name : {"NodesSupplier", "SessionConnection", "ThriftConnection"}) {
+            EXPECT_EQ(message.find(name), std::string::npos) << line;
+        }
+    }
+    EXPECT_GT(lines, 0u) << "the refused discovery login is reported";
+}
+
 // A TLS file that cannot be read is the caller's setting, the same on every node: the
 // opening ends at once with the file named, and no node is blamed.
 TEST_F(SessionOpenTest, AnUnreadableTlsFileEndsTheOpeningNamingTheFile) {
