@@ -8,7 +8,8 @@
 //    second of each, their ratio, the seconds close() took and the rows it handed back.
 //  - wide rows: 8 devices x 2,500 rows of 250 DOUBLE values, tablets of 500 rows, the node
 //    answering at once; the baseline fills a Tablet of 500 rows per device and sends it by
-//    insertTablet when full. A warm-up pass each, then the CPU of the whole process per row
+//    insertTablet when full, on a session of its own; the writer, on another, lives across
+//    the passes (each ending in flush()). A warm-up pass each, then the CPU of the whole process per row
 //    (producer, sender and session threads alike: the node runs elsewhere) and its minor page
 //    faults per row, best of three.
 // Prints the one-minute load average and the cores the process may use.
@@ -253,28 +254,24 @@ PerRow perRow(const Usage& before, size_t rows) {
             static_cast<double>(after.faults - before.faults) / static_cast<double>(rows)};
 }
 
-PerRow wideThroughWriter(Session& session) {
+// Through `writer`, which lives across the passes as a program's writer would (its kept
+// buffers warm), each pass ending in flush().
+PerRow wideThroughWriter(BatchWriter& writer) {
     const std::vector<std::string> names = wideNames();
     const std::vector<TSDataType::TSDataType> types(kWideColumns, TSDataType::DOUBLE);
     std::vector<double> cells(kWideColumns);
     std::vector<char*> values(kWideColumns);
     for (size_t c = 0; c < kWideColumns; ++c) values[c] = reinterpret_cast<char*>(&cells[c]);
-    BatchWriterOptions options;
-    options.maxRowsPerTablet = kWideTablet;
-    options.maxDelayMs = 0;
     const Usage before = processUsage();
-    {
-        BatchWriter writer(session, options);
-        for (size_t t = 0; t < kWideRows; ++t) {
-            for (size_t d = 0; d < kWideDevices; ++d) {
-                for (size_t c = 0; c < kWideColumns; ++c) {
-                    cells[c] = static_cast<double>(t) * 0.5 + static_cast<double>(c);
-                }
-                writer.add(deviceName("wide", d), static_cast<int64_t>(t), names, types, values);
+    for (size_t t = 0; t < kWideRows; ++t) {
+        for (size_t d = 0; d < kWideDevices; ++d) {
+            for (size_t c = 0; c < kWideColumns; ++c) {
+                cells[c] = static_cast<double>(t) * 0.5 + static_cast<double>(c);
             }
+            writer.add(deviceName("wide", d), static_cast<int64_t>(t), names, types, values);
         }
-        writer.close();
     }
+    writer.flush();
     return perRow(before, kWideDevices * kWideRows);
 }
 
@@ -310,13 +307,18 @@ void BM_WideRowsToANodeInAnotherProcess(benchmark::State& state) {
     for (auto _ : state) {
         ChildNode node(0);
         auto session = openSession(node.port());
+        auto writerSession = openSession(node.port());
+        BatchWriterOptions options;
+        options.maxRowsPerTablet = kWideTablet;
+        options.maxDelayMs = 0;
+        BatchWriter own(*writerSession, options);
         wideByTablets(*session);  // warm-up
-        wideThroughWriter(*session);
+        wideThroughWriter(own);
         PerRow tablets{1e9, 1e9};
         PerRow writer{1e9, 1e9};
         for (int turn = 0; turn < 3; ++turn) {
             const PerRow a = wideByTablets(*session);
-            const PerRow b = wideThroughWriter(*session);
+            const PerRow b = wideThroughWriter(own);
             tablets = {std::min(tablets.cpuUs, a.cpuUs), std::min(tablets.faults, a.faults)};
             writer = {std::min(writer.cpuUs, b.cpuUs), std::min(writer.faults, b.faults)};
         }
