@@ -384,10 +384,8 @@ Tablet tabletOf(EncodedTablet&& encoded) {
     for (size_t j = 0; j < width; ++j) {
         if (*in.take(1) == 0) continue;
         const char* bits = in.take(n / 8 + 1);
-        // Marked whole first, as the encoder does: the spare bits stay set.
-        tablet.bitMaps[j].markAll();
         for (size_t r = 0; r < n; ++r) {
-            if (((bits[r / 8] >> (r % 8)) & 1) == 0) tablet.bitMaps[j].unmark(r);
+            if (((bits[r / 8] >> (r % 8)) & 1) != 0) tablet.bitMaps[j].mark(r);
         }
     }
     if (!in.done()) {
