@@ -81,7 +81,9 @@ TEST_F(BatchWriterSendTest, ManySmallTabletsAreCutIntoCallsByBytes) {
         for (size_t k = 0; k < calls.size(); ++k) {
             const size_t entries = calls[k].as<TSInsertTabletsReq>()->prefixPaths.size();
             tablets += entries;
-            if (k + 1 < calls.size()) EXPECT_GT(entries, 512u) << "call " << k;
+            if (k + 1 < calls.size()) {
+                EXPECT_GT(entries, 512u) << "call " << k;
+            }
         }
         EXPECT_EQ(tablets, c.devices);
         EXPECT_EQ(storedOf(cluster(), c.devices), c.devices);
