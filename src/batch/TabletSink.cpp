@@ -211,7 +211,8 @@ std::unique_ptr<TabletSink> poolSink(SessionPool& pool) {
             if (lostConnection(outcomes)) session.markBroken();
             return outcomes;
         },
-        kPoolCallsInFlight);
+        // A pool of one session would only have the second call wait for the first's.
+        std::min<size_t>(kPoolCallsInFlight, writer::poolSize(pool)));
 }
 
 std::unique_ptr<TabletSink> tableSink(TableSession& session) {
