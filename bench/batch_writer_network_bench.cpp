@@ -16,21 +16,18 @@
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "BatchWriter.h"
+#include "ForkedNode.h"
 #include "LoadAverage.h"
 #include "Session.h"
 #include "SessionBuilder.h"
@@ -70,52 +67,17 @@ int usableCores() {
 
 // A test node in a child process that discards writes and answers each tablet write
 // `delayMs` late (0: at once).
-class ChildNode {
-public:
-    explicit ChildNode(int delayMs) {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            serve(fds[1], delayMs);
+orvex::bench::ForkedNode slowNode(int delayMs) {
+    orvex::cluster::ClusterOptions options;
+    options.discardWrites = true;
+    options.logRequestBodies = false;
+    return orvex::bench::ForkedNode(options, [delayMs](orvex::cluster::TestCluster& cluster) {
+        for (int i = 0; delayMs > 0 && i < 20000; ++i) {
+            cluster.script(0, "insertTablets", orvex::cluster::Scripted::delay(delayMs));
+            cluster.script(0, "insertTablet", orvex::cluster::Scripted::delay(delayMs));
         }
-        ::close(fds[1]);
-        const bool told = ::read(fds[0], &port_, sizeof(port_)) == sizeof(port_);
-        ::close(fds[0]);
-        if (!told) throw std::runtime_error("the child node did not start");
-    }
-    ~ChildNode() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    ChildNode(const ChildNode&) = delete;
-    ChildNode& operator=(const ChildNode&) = delete;
-
-    int port() const { return port_; }
-
-private:
-    [[noreturn]] static void serve(int fd, int delayMs) {
-        orvex::cluster::ignoreSigpipe();
-        orvex::cluster::ClusterOptions options;
-        options.discardWrites = true;
-        options.logRequestBodies = false;
-        orvex::cluster::TestCluster cluster(options);
-        if (delayMs > 0) {
-            for (int i = 0; i < 20000; ++i) {
-                cluster.script(0, "insertTablets", orvex::cluster::Scripted::delay(delayMs));
-                cluster.script(0, "insertTablet", orvex::cluster::Scripted::delay(delayMs));
-            }
-        }
-        const int port = cluster.port(0);
-        if (::write(fd, &port, sizeof(port)) != sizeof(port)) ::_exit(1);
-        for (;;) ::pause();  // until the parent kills it
-    }
-
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
+    });
+}
 
 std::unique_ptr<Session> openSession(int port) {
     AbstractSessionBuilder settings;
@@ -192,7 +154,7 @@ void BM_OneRowDevicesOneRoundTripAway(benchmark::State& state) {
     constexpr size_t kPerCall = 16384;
     for (auto _ : state) {
         for (int delayMs : {200, 20}) {
-            ChildNode node(delayMs);
+            orvex::bench::ForkedNode node = slowNode(delayMs);
             double tablets = 0;
             {
                 auto session = openSession(node.port());
@@ -305,7 +267,7 @@ PerRow wideByTablets(Session& session) {
 
 void BM_WideRowsToANodeInAnotherProcess(benchmark::State& state) {
     for (auto _ : state) {
-        ChildNode node(0);
+        orvex::bench::ForkedNode node = slowNode(0);
         auto session = openSession(node.port());
         auto writerSession = openSession(node.port());
         BatchWriterOptions options;
