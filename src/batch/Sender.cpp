@@ -243,42 +243,38 @@ size_t rowsOf(const CallLoss& loss, const CallTablets& made, const Call& call) {
     return rows;
 }
 
-// The calls of one window of pieces: each made on the sending thread, then sent on a thread
-// of its own while the next is made, with at most the sink's callsInFlight() on the wire and
-// what is made and in flight within `callMemory` (a call of one large tablet may pass it
-// alone). Outcomes are reported in call order, each call marked done only once its losses
-// are with the ledger.
-class Window {
+// The calls of a send: each made on the sending thread, then sent on a thread of its own
+// while the next is made (and the next window of buffers cut), with at most the sink's
+// callsInFlight() on the wire and what is made and in flight within `callMemory` (a call of
+// one large tablet may pass it alone). Outcomes are reported in call order, each call marked
+// done only once its losses are with the ledger. Destroyed while calls are left (the send
+// raised), it waits for them and leaves what was not reported in the send's Outstanding.
+class Calls {
 public:
-    Window(Work& work, const std::vector<Call>& calls, TabletSink& sink, size_t callMemory,
-           SendLedger& ledger, Outstanding& left)
-        : work_(work),
-          calls_(calls),
-          sink_(sink),
-          callMemory_(callMemory),
-          ledger_(ledger),
-          left_(left) {}
+    Calls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledger, Outstanding& left)
+        : work_(work), sink_(sink), callMemory_(callMemory), ledger_(ledger), left_(left) {}
+    ~Calls() { abandon(); }
 
-    void run() {
-        try {
-            for (const Call& call : calls_) {
-                // Made while the calls before it are on the wire, when the memory has room.
-                while (!flights_.empty() && left_.inFlight + call.memory > callMemory_) {
-                    settleOldest();
-                }
-                Flight flight = make(call);
-                while (!flight.known && flights_.size() >= sink_.callsInFlight()) {
-                    settleOldest();
-                }
-                flights_.push_back(std::move(flight));
-                ++started_;
-                if (!flights_.back().known) send(flights_.back());
+    // Starts the calls of a window, in order, waiting for earlier ones as the memory and the
+    // calls in flight require.
+    void start(std::vector<Call> calls) {
+        for (Call& next : calls) {
+            calls_.push_back(std::move(next));
+            const Call& call = calls_.back();
+            // Made while the calls before it are on the wire, when the memory has room.
+            while (!flights_.empty() && left_.inFlight + call.memory > callMemory_) {
+                settleOldest();
             }
-            while (!flights_.empty()) settleOldest();
-        } catch (...) {
-            abandon();
-            throw;
+            Flight flight = make(call);
+            while (!flight.known && flights_.size() >= sink_.callsInFlight()) settleOldest();
+            flights_.push_back(std::move(flight));
+            if (!flights_.back().known) send(flights_.back());
         }
+    }
+
+    // Waits for every call and reports its outcome.
+    void finish() {
+        while (!flights_.empty()) settleOldest();
     }
 
 private:
@@ -369,6 +365,7 @@ private:
         left_.bytes -= call.doneBytes;
         finish(flight);
         flights_.pop_front();
+        calls_.pop_front();
     }
 
     // Frees a settled call's tablets, keeping the encoded ones still at hand for the next.
@@ -387,10 +384,11 @@ private:
         }
     }
 
-    // A report raised (out of memory): waits for every call on the wire, so that none reads
-    // tablets freed after this, and leaves in `left_` what was not reported. A call the node
-    // stored is done, and not reported lost; of a call with losses, the losses not yet
-    // reported count, the rows other nodes stored do not. Raises nothing.
+    // The send raised (out of memory), or ended with every call settled (nothing to do):
+    // waits for every call on the wire, so that none reads tablets freed after this, and
+    // leaves in `left_` what was not reported. A call the node stored is done, and not
+    // reported lost; of a call with losses, the losses not yet reported count, the rows
+    // other nodes stored do not. Raises nothing.
     void abandon() noexcept {
         for (Flight& flight : flights_) {
             const Call& call = *flight.call;
@@ -417,9 +415,10 @@ private:
                 left_.inFlight -= call.memory;
             }
         }
-        flights_.clear();
         // Calls not started count whole.
-        for (size_t k = started_; k < calls_.size(); ++k) addKeys(calls_[k]);
+        for (size_t k = flights_.size(); k < calls_.size(); ++k) addKeys(calls_[k]);
+        flights_.clear();
+        calls_.clear();
     }
 
     // Names the call's keys among those of the rows the send reports when it raises; out of
@@ -432,14 +431,15 @@ private:
     }
 
     Work& work_;
-    const std::vector<Call>& calls_;
     TabletSink& sink_;
     const size_t callMemory_;
     SendLedger& ledger_;
     Outstanding& left_;
     EncodeScratch scratch_;
+    // The calls not yet settled, in order, and the flights of those started: flights_[k] is
+    // of calls_[k].
+    std::deque<Call> calls_;
     std::deque<Flight> flights_;
-    size_t started_ = 0;  // calls_[0, started_) have a flight, settled or not
 };
 
 // Cuts the buffers a window at a time, a window being a few calls' worth of pieces, and
@@ -451,8 +451,11 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
     Buffers& buffers = work.buffers;
     // With several calls on the wire, each takes its share of the memory, and the one being
     // made one more.
-    const size_t inFlight = sink.callsInFlight();
-    const size_t perCall = inFlight > 1 ? callMemory / (inFlight + 1) : callMemory;
+    const size_t wire = sink.callsInFlight();
+    const size_t perCall = wire > 1 ? callMemory / (wire + 1) : callMemory;
+    // Its calls run on while the next window is cut; when the send raises, its destructor
+    // waits for those on the wire.
+    Calls inFlight(work, sink, callMemory, ledger, left);
     // A tablet in flight takes about its request bytes twice over, and its request once and
     // a third more: pieces of a quarter of the memory fit it, narrow ones included.
     const size_t target = std::min(kCallTarget, std::max(kSmallestTarget, perCall / 4));
@@ -460,6 +463,7 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
     for (uncut = 0; uncut < buffers.size();) {
         const Clock::time_point now = Clock::now();
         if (now >= ledger.callEnd() && now >= ledger.handBackUntil()) {
+            inFlight.finish();
             giveUpRest(work, uncut, ledger, left);
             uncut = buffers.size();
             return;
@@ -487,14 +491,15 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
                 cutRowsCount += buffers[i]->rows();
             }
         }
-        const std::vector<Call> calls = packCalls(work, uncut, next, perCall);
+        std::vector<Call> calls = packCalls(work, uncut, next, perCall);
         // From here the window's rows are its calls' (a row cut by columns once per piece).
         size_t pieceRows = 0;
         for (const Call& call : calls) pieceRows += call.rows;
         left.unsettled = left.unsettled - cutRowsCount + pieceRows;
         uncut = next;
-        Window(work, calls, sink, callMemory, ledger, left).run();
+        inFlight.start(std::move(calls));
     }
+    inFlight.finish();
 }
 
 }  // namespace
