@@ -99,16 +99,26 @@ private:
 
 }  // namespace
 
-void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& piece,
-                 EncodedTablet& out, EncodeScratch& s) {
-    const Columns& columns = *rows.columns();
-    const size_t n = piece.to - piece.from;
-    const size_t width = piece.columns.size();
-    auto rowAt = [&](size_t row) {
+namespace {
+
+// A piece being encoded, as its steps share it.
+struct Encoding {
+    const StoredRows& rows;
+    const SendOrder& order;
+    const Piece& piece;
+    const Columns& columns;
+    EncodedTablet& out;
+    EncodeScratch& s;
+    size_t n;               // rows
+    size_t cellBytes = 0;   // of the kept columns' cells, the first part of the values
+    size_t bitmapBytes = 0;  // of their bitmap flags and bitmaps, after the cells
+
+    const char* rowAt(size_t row) const {
         return order.row(piece.picks.empty() ? piece.from + row : piece.picks[row]);
-    };
+    }
     // Calls f(column, cell, text length) for each stored cell of the row at `at`.
-    auto forEachCell = [&](const char* at, auto&& f) {
+    template <class F>
+    void forEachCell(const char* at, F&& f) const {
         const char* p = StoredRows::cellsOf(at);
         rows.forEachColumn(StoredRows::shapeOf(at), [&](uint32_t c) {
             uint32_t length = 0;
@@ -116,69 +126,76 @@ void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& pi
             f(c, p, length);
             p += columns[c].width + length;
         });
-    };
+    }
+};
 
-    // First what each column holds: its cells and text bytes.
-    s.slot.assign(columns.size(), -1);
-    for (size_t j = 0; j < width; ++j) s.slot[piece.columns[j]] = static_cast<int32_t>(j);
+// What each of the piece's columns holds: its cells (s.count) and text bytes (s.text).
+void countCells(Encoding& e) {
+    EncodeScratch& s = e.s;
+    const size_t width = e.piece.columns.size();
+    s.slot.assign(e.columns.size(), -1);
+    for (size_t j = 0; j < width; ++j) s.slot[e.piece.columns[j]] = static_cast<int32_t>(j);
     s.count.assign(width, 0);
     s.text.assign(width, 0);
     bool texts = false;
-    for (uint32_t c : piece.columns) texts |= columns[c].kind == StorageKind::ByteString;
-    if (piece.full && !texts) {
-        s.count.assign(width, static_cast<uint32_t>(n));
-    } else {
-        for (size_t row = 0; row < n; ++row) {
-            forEachCell(rowAt(row), [&](uint32_t c, const char*, uint32_t length) {
-                const int32_t j = s.slot[c];
-                if (j < 0) return;
-                ++s.count[j];
-                s.text[j] += length;
-            });
-        }
+    for (uint32_t c : e.piece.columns) texts |= e.columns[c].kind == StorageKind::ByteString;
+    if (e.piece.full && !texts) {
+        s.count.assign(width, static_cast<uint32_t>(e.n));
+        return;
     }
+    for (size_t row = 0; row < e.n; ++row) {
+        e.forEachCell(e.rowAt(row), [&](uint32_t c, const char*, uint32_t length) {
+            const int32_t j = s.slot[c];
+            if (j < 0) return;
+            ++s.count[j];
+            s.text[j] += length;
+        });
+    }
+}
 
-    // Then where each kept column goes: its cells one after another, then every column's
-    // bitmap flag and, for a column with a null, its bitmap.
-    out.device = rows.key();
-    out.rows = static_cast<int32_t>(n);
+// Where each kept column goes: its cells one after another, then every column's bitmap
+// flag and, for a column with a null, its bitmap. Names the kept columns in `out`, in the
+// piece's order, and leaves s.slot giving each buffer column its place among them (-1: not
+// kept). Returns how many are kept.
+size_t placeColumns(Encoding& e) {
+    EncodeScratch& s = e.s;
+    const size_t width = e.piece.columns.size();
     size_t kept = 0;
-    size_t cellBytes = 0;
-    size_t bitmapBytes = 0;
     s.at.clear();
     s.nulls.clear();
     s.nextRow.clear();
     for (size_t j = 0; j < width; ++j) {
-        const uint32_t c = piece.columns[j];
+        const uint32_t c = e.piece.columns[j];
         if (s.count[j] == 0) {
             s.slot[c] = -1;
             continue;
         }
         s.slot[c] = static_cast<int32_t>(kept++);
-        s.at.push_back(cellBytes);
-        cellBytes += n * columns[c].width + s.text[j];
-        s.nulls.push_back(s.count[j] == n ? kAllNull : bitmapBytes + 1);
-        bitmapBytes += 1 + (s.count[j] == n ? 0 : n / 8 + 1);
+        s.at.push_back(e.cellBytes);
+        e.cellBytes += e.n * e.columns[c].width + s.text[j];
+        s.nulls.push_back(s.count[j] == e.n ? kAllNull : e.bitmapBytes + 1);
+        e.bitmapBytes += 1 + (s.count[j] == e.n ? 0 : e.n / 8 + 1);
         s.nextRow.push_back(0);
     }
-    out.measurements.resize(kept);
-    out.types.resize(kept);
-    for (uint32_t c : piece.columns) {
+    e.out.measurements.resize(kept);
+    e.out.types.resize(kept);
+    for (uint32_t c : e.piece.columns) {
         const int32_t k = s.slot[c];
         if (k < 0) continue;
-        out.measurements[k].assign(columns[c].name);
-        out.types[k] = static_cast<int32_t>(columns[c].type);
+        e.out.measurements[k].assign(e.columns[c].name);
+        e.out.types[k] = static_cast<int32_t>(e.columns[c].type);
     }
-    if (kept == 0) {
-        out.values.clear();
-        out.timestamps.clear();
-        return;
-    }
-    out.values.resize(cellBytes + bitmapBytes);
-    char* values = &out.values[0];
-    char* bitmaps = values + cellBytes;
+    return kept;
+}
+
+// Writes the bitmap flags, and marks every row of a column with a null as null until its
+// cell is written: its bit set (the spare bits of the last byte clear, as a tablet's), its
+// fixed-width cell the kind's placeholder.
+void markNulls(Encoding& e, char* values, char* bitmaps) {
+    EncodeScratch& s = e.s;
+    const size_t n = e.n;
     size_t flag = 0;
-    for (uint32_t c : piece.columns) {
+    for (uint32_t c : e.piece.columns) {
         const int32_t k = s.slot[c];
         if (k < 0) continue;
         if (s.nulls[k] == kAllNull) {
@@ -186,48 +203,54 @@ void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& pi
             continue;
         }
         bitmaps[flag] = 1;
-        // Every row null until its cell is written, the spare bits included.
-        std::memset(bitmaps + s.nulls[k], 0xFF, n / 8 + 1);
-        fillNulls(columns[c].kind, values + s.at[k], n);
+        char* bits = bitmaps + s.nulls[k];
+        std::memset(bits, 0xFF, n / 8);
+        bits[n / 8] = static_cast<char>((1u << (n % 8)) - 1);
+        fillNulls(e.columns[c].kind, values + s.at[k], n);
         flag += 1 + n / 8 + 1;
     }
+}
 
-    out.timestamps.resize(8 * n);
-    char* times = &out.timestamps[0];
-    if (piece.full) {
-        // Every row has the piece's one shape: cell j of a row is column j, none is null, and
-        // every column is kept, in order.
-        s.kinds.resize(width);
+// A piece whose rows all have its one shape: cell j of a row is column j, none is null, and
+// every column is kept, in order.
+void writeFullRows(Encoding& e, char* values, char* times) {
+    EncodeScratch& s = e.s;
+    const size_t width = e.piece.columns.size();
+    s.kinds.resize(width);
+    for (size_t j = 0; j < width; ++j) {
+        s.kinds[j] = static_cast<uint8_t>(e.columns[e.piece.columns[j]].kind);
+    }
+    for (size_t row = 0; row < e.n; ++row) {
+        const char* at = e.order.row(e.piece.from + row);
+        storeBigEndian64(times + 8 * row, static_cast<uint64_t>(StoredRows::timeOf(at)));
+        const char* p = StoredRows::cellsOf(at);
         for (size_t j = 0; j < width; ++j) {
-            s.kinds[j] = static_cast<uint8_t>(columns[piece.columns[j]].kind);
-        }
-        for (size_t row = 0; row < n; ++row) {
-            const char* at = order.row(piece.from + row);
-            storeBigEndian64(times + 8 * row, static_cast<uint64_t>(StoredRows::timeOf(at)));
-            const char* p = StoredRows::cellsOf(at);
-            for (size_t j = 0; j < width; ++j) {
-                const auto kind = static_cast<StorageKind>(s.kinds[j]);
-                if (kind == StorageKind::ByteString) {
-                    const uint32_t length = load32(p);
-                    char* to = values + s.at[j];
-                    storeBigEndian32(to, length);
-                    std::memcpy(to + 4, p + 4, length);
-                    s.at[j] += 4 + length;
-                    p += 4 + length;
-                } else {
-                    p += putFixed(kind, p, values + s.at[j], row);
-                }
+            const auto kind = static_cast<StorageKind>(s.kinds[j]);
+            if (kind == StorageKind::ByteString) {
+                const uint32_t length = load32(p);
+                char* to = values + s.at[j];
+                storeBigEndian32(to, length);
+                std::memcpy(to + 4, p + 4, length);
+                s.at[j] += 4 + length;
+                p += 4 + length;
+            } else {
+                p += putFixed(kind, p, values + s.at[j], row);
             }
         }
-        return;
     }
+}
+
+// Any other piece: each row's cells of kept columns written in place, its bits cleared.
+void writeRows(Encoding& e, char* values, char* bitmaps, char* times) {
+    EncodeScratch& s = e.s;
+    const size_t n = e.n;
     for (size_t row = 0; row < n; ++row) {
-        const char* at = rowAt(row);
+        const char* at = e.rowAt(row);
         storeBigEndian64(times + 8 * row, static_cast<uint64_t>(StoredRows::timeOf(at)));
-        forEachCell(at, [&](uint32_t c, const char* p, uint32_t length) {
+        e.forEachCell(at, [&](uint32_t c, const char* p, uint32_t length) {
             const int32_t k = s.slot[c];
             if (k < 0) return;
-            const StorageKind kind = columns[c].kind;
+            const StorageKind kind = e.columns[c].kind;
             if (kind == StorageKind::ByteString) {
                 // A text column's cells follow one another: the rows without one before this
                 // one are null, a zero length each.
@@ -248,10 +271,38 @@ void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& pi
         });
     }
     // Trailing rows without a text are null too.
-    for (uint32_t c : piece.columns) {
+    for (uint32_t c : e.piece.columns) {
         const int32_t k = s.slot[c];
-        if (k < 0 || columns[c].kind != StorageKind::ByteString) continue;
+        if (k < 0 || e.columns[c].kind != StorageKind::ByteString) continue;
         std::memset(values + s.at[k], 0, 4 * (n - s.nextRow[k]));
+    }
+}
+
+}  // namespace
+
+void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& piece,
+                 EncodedTablet& out, EncodeScratch& scratch) {
+    Encoding e{rows, order, piece, *rows.columns(), out, scratch, piece.to - piece.from};
+    countCells(e);
+    out.device.assign(rows.key());
+    out.rows = static_cast<int32_t>(e.n);
+    if (placeColumns(e) == 0) {
+        out.values.clear();
+        out.timestamps.clear();
+        return;
+    }
+    // Every byte of the values and times is written below: a buffer kept from an earlier
+    // tablet is only resized, which writes nothing when it held as many.
+    out.values.resize(e.cellBytes + e.bitmapBytes);
+    out.timestamps.resize(8 * e.n);
+    char* values = &out.values[0];
+    char* bitmaps = values + e.cellBytes;
+    char* times = &out.timestamps[0];
+    markNulls(e, values, bitmaps);
+    if (piece.full) {
+        writeFullRows(e, values, times);
+    } else {
+        writeRows(e, values, bitmaps, times);
     }
 }
 
@@ -333,10 +384,8 @@ Tablet tabletOf(EncodedTablet&& encoded) {
     for (size_t j = 0; j < width; ++j) {
         if (*in.take(1) == 0) continue;
         const char* bits = in.take(n / 8 + 1);
-        // Marked whole first, as the encoder does: the spare bits stay set.
-        tablet.bitMaps[j].markAll();
         for (size_t r = 0; r < n; ++r) {
-            if (((bits[r / 8] >> (r % 8)) & 1) == 0) tablet.bitMaps[j].unmark(r);
+            if (((bits[r / 8] >> (r % 8)) & 1) != 0) tablet.bitMaps[j].mark(r);
         }
     }
     if (!in.done()) {

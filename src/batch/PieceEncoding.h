@@ -26,9 +26,11 @@ struct EncodeScratch {
 
 // Encodes the piece's rows straight from the buffer's store into `out`, as an unaligned
 // tree-model tablet of the piece's columns would be encoded for a request: the rows in the
-// cut's order, a column with no cell among them left out, an absent cell sent null (the
-// kind's placeholder, its bit set in the column's bitmap), a column without one sending no
-// bitmap. The bytes `out` already holds are written over. Leaves `out` without a column
+// cut's order, the columns in the piece's, a column with no cell among them left out, an
+// absent cell sent null (the kind's placeholder, its bit set in the column's bitmap, whose
+// spare bits past the last row are clear), a column without one sending no bitmap. The
+// bytes `out` already holds are written over, its strings only resized: one that held at
+// least as many bytes is not zero-filled first. Leaves `out` without a column
 // (nothing to send) when no row of the piece has a value. REQUIRES: `order` is the order the
 // cut that made the piece gave the rows of `rows`.
 void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& piece,

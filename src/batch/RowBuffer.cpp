@@ -631,7 +631,11 @@ void RowBuffer::fillTablet(const Piece& piece, Tablet& tablet) const {
     std::vector<int32_t> slot(columns.size(), -1);
     for (size_t j = 0; j < width; ++j) slot[piece.columns[j]] = static_cast<int32_t>(j);
     std::vector<size_t> filled(width, 0);
-    for (size_t j = 0; j < width; ++j) tablet.bitMaps[j].markAll();
+    // Every row null until its cell is copied; the spare bits past the last row stay clear,
+    // as in a caller's tablet.
+    for (size_t j = 0; j < width; ++j) {
+        for (size_t row = 0; row < n; ++row) tablet.bitMaps[j].mark(row);
+    }
     for (size_t row = 0; row < n; ++row) {
         const size_t k = piece.picks.empty() ? piece.from + row : piece.picks[row];
         const char* at = order_->row(k);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <future>
 #include <string>
@@ -28,11 +29,6 @@ using Clock = std::chrono::steady_clock;
 // A request's bytes beyond its tablets: message header, session id, list headers, flags.
 constexpr size_t kCallFixed = 256;
 
-// The most tablets a call holds. Small tablets cost the session per tablet, not per byte: a
-// call of a few hundred keeps its entries and request in cache while it is encoded and
-// sent, where a call of thousands spills them.
-constexpr size_t kCallTablets = 512;
-
 // The least a piece aims at, however small the bound: a row is sent whole whatever its size.
 constexpr size_t kSmallestTarget = 4096;
 
@@ -48,12 +44,14 @@ struct Call {
 };
 
 // Everything a send works through: the buffers, their pieces, how many pieces of each buffer
-// are still to be made, and whether they are made into tablets (tables) or encoded.
+// are still to be made, whether they are made into tablets (tables) or encoded, and the
+// sink's kept tablets when this send holds them.
 struct Work {
     Buffers& buffers;
     std::vector<Piece> pieces;
     std::vector<size_t> unmade;
     bool tablets;
+    KeptTablets* kept;
 };
 
 // What the transport copies of a piece's request entry as it sends it: a write shorter than
@@ -78,7 +76,9 @@ size_t pieceMemory(const Work& work, const RowBuffer& buffer, const Piece& piece
     return made + piece.bytes + transportCopy(buffer, piece);
 }
 
-// Packs the pieces of the buffers [first, last) into calls.
+// Packs the pieces of the buffers [first, last) into calls of at most kCallTarget request
+// bytes and `callMemory` in memory. Calls are cut by bytes alone: a call of many small
+// tablets costs one round trip where one per few hundred tablets would cost many.
 std::vector<Call> packCalls(Work& work, size_t first, size_t last, size_t callMemory) {
     std::vector<Call> calls;
     size_t bytes = 0;
@@ -89,7 +89,6 @@ std::vector<Call> packCalls(Work& work, size_t first, size_t last, size_t callMe
         const std::string& key = buffer.key();
         const size_t memory = pieceMemory(work, buffer, piece);
         if (calls.empty() || bytes + piece.bytes > kCallTarget ||
-            calls.back().pieces.size() >= kCallTablets ||
             calls.back().memory + memory > callMemory) {
             calls.emplace_back();
             bytes = kCallFixed;
@@ -116,55 +115,27 @@ void markMade(Work& work, size_t piece) {
     if (--work.unmade[b] == 0) work.buffers[b].reset();
 }
 
-// Makes the call's tablets, or encodes them, freeing each buffer once its pieces all are.
-CallTablets makeCall(Work& work, const Call& call) {
+// Makes the call's tablets, or encodes them (into kept tablets where there are), freeing
+// each buffer once its pieces all are.
+CallTablets makeCall(Work& work, const Call& call, EncodeScratch& scratch) {
     CallTablets made;
     if (work.tablets) {
         made.tablets.reserve(call.pieces.size());
     } else {
         made.encoded.reserve(call.pieces.size());
     }
-    EncodeScratch scratch;
     for (size_t p : call.pieces) {
         const Piece& piece = work.pieces[p];
         const RowBuffer& buffer = *work.buffers[piece.buffer];
         if (work.tablets) {
             made.tablets.push_back(buffer.makeTablet(piece));
         } else {
-            made.encoded.emplace_back();
+            made.encoded.push_back(work.kept != nullptr ? work.kept->take() : EncodedTablet());
             encodePiece(buffer.stored(), buffer.sendOrder(), piece, made.encoded.back(), scratch);
         }
         markMade(work, p);
     }
     return made;
-}
-
-// A call made on another thread; of this file's own type, so that the future's code stays
-// out of the library's exports.
-struct Made {
-    CallTablets call;
-};
-
-// A call of more tablets than this has its tablets made on the sending thread: many small
-// tablets made on one thread and freed on another cost the allocator more than the overlap
-// saves.
-constexpr size_t kMadeAheadTablets = 256;
-
-// Starts making a call's tablets on a thread of its own; made at once, on this thread, when
-// no thread can be started.
-std::future<Made> makeAhead(Work& work, const Call& call) {
-    try {
-        return std::async(std::launch::async,
-                          [&work, &call] { return Made{makeCall(work, call)}; });
-    } catch (const std::system_error&) {
-        std::promise<Made> made;
-        try {
-            made.set_value(Made{makeCall(work, call)});
-        } catch (...) {
-            made.set_exception(std::current_exception());
-        }
-        return made.get_future();
-    }
 }
 
 std::exception_ptr outOfTime() {
@@ -214,10 +185,17 @@ void settle(CallLoss loss, CallTablets& call, SendLedger& ledger) {
     ledger.failed(countedFailure(cause, rows, keys), bytes, std::move(kept));
 }
 
-// The rows and bytes a send has not yet reported done, and its tablets counted in flight.
+// The rows a send has not yet reported done (room) or settled (sent, or handed to
+// ledger.failed()), and its tablets counted in flight.
 struct Outstanding {
+    // Held rows and bytes whose room is not yet given back (ledger.done()).
     size_t rows = 0;
     size_t bytes = 0;
+    // Rows whose fate is not yet reported: of buffers not cut yet, and of the pieces of calls
+    // not settled (a row cut by columns counts once per piece, as a failure counts it). What
+    // a send that raises reports lost, counted only, with `keys`.
+    size_t unsettled = 0;
+    std::vector<std::string> keys;  // of the unsettled calls, gathered when a send raises
     size_t inFlight = 0;
 };
 
@@ -229,39 +207,272 @@ void giveUpRest(Work& work, size_t first, SendLedger& ledger, Outstanding& left)
         rows += work.buffers[b]->rows();
         bytes += work.buffers[b]->heldBytes();
         keys.push_back(work.buffers[b]->key());
-        work.buffers[b].reset();
     }
     ledger.failed(countedFailure(outOfTime(), rows, keys), 0, {});
+    left.unsettled -= rows;
+    for (size_t b = first; b < work.buffers.size(); ++b) work.buffers[b].reset();
     ledger.done(rows, bytes);
     left.rows -= rows;
     left.bytes -= bytes;
 }
 
-// Sends the calls of one window of pieces.
-void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink, size_t callMemory,
-                SendLedger& ledger, Outstanding& left);
+// A call made, on the wire or settled at once, until its outcome is reported. Its tablets
+// outlive the send that reads them: `outcome` is declared after them, and a future of
+// std::async waits for its thread when it is destroyed.
+struct Flight {
+    const Call* call = nullptr;
+    Clock::time_point end;  // its deadline, taken when it was made
+    CallTablets made;
+    bool inMemory = false;            // `made` counted in flight
+    std::future<std::vector<CallLoss>> outcome;  // when sent on a thread of its own
+    bool known = false;               // `lost` holds the outcome
+    std::vector<CallLoss> lost;       // the outcome, once known
+    size_t reported = 0;              // of `lost`, handed to the ledger
+    // The rows of lost[reported], counted before it is handed over (and moved); SIZE_MAX
+    // before.
+    size_t reporting = SIZE_MAX;
+};
+
+// The rows a loss counts: its tablets' rows, or, when nothing of the call is at hand, all
+// of the call's.
+size_t rowsOf(const CallLoss& loss, const CallTablets& made, const Call& call) {
+    if (loss.encoded.empty() && loss.tablets.empty()) return call.rows;
+    size_t rows = 0;
+    for (size_t k : loss.encoded) rows += static_cast<size_t>(made.encoded[k].rows);
+    for (const Tablet& tablet : loss.tablets) rows += tablet.rowSize;
+    return rows;
+}
+
+// The calls of a send: each made on the sending thread, then sent on a thread of its own
+// while the next is made (and the next window of buffers cut), with at most the sink's
+// callsInFlight() on the wire and what is made and in flight within `callMemory` (a call of
+// one large tablet may pass it alone). Outcomes are reported in call order, each call marked
+// done only once its losses are with the ledger. Destroyed while calls are left (the send
+// raised), it waits for them and leaves what was not reported in the send's Outstanding.
+class Calls {
+public:
+    Calls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledger, Outstanding& left)
+        : work_(work), sink_(sink), callMemory_(callMemory), ledger_(ledger), left_(left) {}
+    ~Calls() { abandon(); }
+
+    // Starts the calls of a window, in order, waiting for earlier ones as the memory and the
+    // calls in flight require.
+    void start(std::vector<Call> calls) {
+        for (Call& next : calls) {
+            calls_.push_back(std::move(next));
+            const Call& call = calls_.back();
+            // Made while the calls before it are on the wire, when the memory has room.
+            while (!flights_.empty() && left_.inFlight + call.memory > callMemory_) {
+                settleOldest();
+            }
+            Flight flight = make(call);
+            while (!flight.known && flights_.size() >= sink_.callsInFlight()) settleOldest();
+            flights_.push_back(std::move(flight));
+            if (!flights_.back().known) send(flights_.back());
+        }
+    }
+
+    // Waits for every call and reports its outcome.
+    void finish() {
+        while (!flights_.empty()) settleOldest();
+    }
+
+private:
+    // Makes the call's tablets; its outcome is known at once when it is not to be sent.
+    Flight make(const Call& call) {
+        Flight flight;
+        flight.call = &call;
+        flight.end = ledger_.callEnd();
+        const Clock::time_point now = Clock::now();
+        const bool late = now >= flight.end;
+        std::exception_ptr unmade;
+        if (!late || now < ledger_.handBackUntil()) {
+            ledger_.inFlight(call.memory, true);
+            left_.inFlight += call.memory;
+            flight.inMemory = true;
+            try {
+                flight.made = makeCall(work_, call, scratch_);
+            } catch (...) {
+                unmade = std::current_exception();
+            }
+        } else {
+            // Given up past the time to hand rows back: counted, never made.
+            for (size_t p : call.pieces) markMade(work_, p);
+        }
+        if (unmade || !flight.inMemory) {
+            flight.lost.push_back({unmade ? unmade : outOfTime(), {}, {}});
+            flight.known = true;
+        } else if (late) {
+            flight.lost.push_back(lossOfAll(outOfTime(), flight.made));
+            flight.known = true;
+        }
+        return flight;
+    }
+
+    // Sends the call on a thread of its own, or on this one when no thread can be started.
+    void send(Flight& flight) {
+        CallTablets& made = flight.made;
+        const Clock::time_point end = flight.end;
+        TabletSink& sink = sink_;
+        try {
+            flight.outcome = std::async(std::launch::async, [&sink, &made, end] {
+                try {
+                    return sink.send(made, end);
+                } catch (...) {
+                    std::vector<CallLoss> lost;
+                    lost.push_back({std::current_exception(), {}, {}});
+                    return lost;
+                }
+            });
+            return;
+        } catch (const std::system_error&) {
+        }
+        try {
+            flight.lost = sink.send(made, end);
+        } catch (...) {
+            flight.lost.push_back({std::current_exception(), {}, {}});
+        }
+        flight.known = true;
+    }
+
+    // Waits for the oldest call's outcome and reports it.
+    void settleOldest() {
+        Flight& flight = flights_.front();
+        if (flight.outcome.valid()) {
+            flight.lost = flight.outcome.get();
+            flight.known = true;
+        }
+        const Call& call = *flight.call;
+        // Each loss is reported once. A report that raised counts as not made: its rows, and
+        // those of the losses after it, are what the send reports when it raises.
+        while (flight.reported < flight.lost.size()) {
+            CallLoss& loss = flight.lost[flight.reported];
+            flight.reporting = rowsOf(loss, flight.made, call);
+            if (loss.encoded.empty() && loss.tablets.empty()) {
+                // Nothing of the call is at hand: every row of it is counted only.
+                ledger_.failed(countedFailure(loss.cause, call.rows, call.keys), 0, {});
+            } else {
+                settle(std::move(loss), flight.made, ledger_);
+            }
+            ++flight.reported;
+            flight.reporting = SIZE_MAX;
+        }
+        // Its outcome recorded, the call is done: its rows' room takes the tablets a failure
+        // keeps.
+        left_.unsettled -= call.rows;
+        ledger_.done(call.doneRows, call.doneBytes);
+        left_.rows -= call.doneRows;
+        left_.bytes -= call.doneBytes;
+        finish(flight);
+        flights_.pop_front();
+        calls_.pop_front();
+    }
+
+    // Frees a settled call's tablets, keeping the encoded ones still at hand for the next.
+    void finish(Flight& flight) {
+        if (work_.kept != nullptr) {
+            const size_t limit = callMemory_ > left_.inFlight ? callMemory_ - left_.inFlight : 0;
+            for (EncodedTablet& tablet : flight.made.encoded) {
+                work_.kept->give(std::move(tablet), limit);
+            }
+        }
+        flight.made = CallTablets();
+        if (flight.inMemory) {
+            ledger_.inFlight(flight.call->memory, false);
+            left_.inFlight -= flight.call->memory;
+            flight.inMemory = false;
+        }
+    }
+
+    // The send raised (out of memory), or ended with every call settled (nothing to do):
+    // waits for every call on the wire, so that none reads tablets freed after this, and
+    // leaves in `left_` what was not reported. A call the node stored is done, and not
+    // reported lost; of a call with losses, the losses not yet reported count, the rows
+    // other nodes stored do not. Raises nothing.
+    void abandon() noexcept {
+        for (Flight& flight : flights_) {
+            const Call& call = *flight.call;
+            if (flight.outcome.valid()) {
+                flight.lost = flight.outcome.get();  // the send's thread raises nothing
+                flight.known = true;
+            }
+            size_t lost = call.rows;  // of unknown fate: every row
+            if (flight.known) {
+                lost = 0;
+                for (size_t k = flight.reported; k < flight.lost.size(); ++k) {
+                    lost += k == flight.reported && flight.reporting != SIZE_MAX
+                                ? flight.reporting
+                                : rowsOf(flight.lost[k], flight.made, call);
+                }
+            }
+            left_.unsettled = left_.unsettled - call.rows + lost;
+            if (lost != 0) addKeys(call);
+            ledger_.done(call.doneRows, call.doneBytes);
+            left_.rows -= call.doneRows;
+            left_.bytes -= call.doneBytes;
+            if (flight.inMemory) {
+                ledger_.inFlight(call.memory, false);
+                left_.inFlight -= call.memory;
+            }
+        }
+        // Calls not started count whole.
+        for (size_t k = flights_.size(); k < calls_.size(); ++k) addKeys(calls_[k]);
+        flights_.clear();
+        calls_.clear();
+    }
+
+    // Names the call's keys among those of the rows the send reports when it raises; out of
+    // memory, the rows are counted without them.
+    void addKeys(const Call& call) noexcept {
+        try {
+            left_.keys.insert(left_.keys.end(), call.keys.begin(), call.keys.end());
+        } catch (...) {
+        }
+    }
+
+    Work& work_;
+    TabletSink& sink_;
+    const size_t callMemory_;
+    SendLedger& ledger_;
+    Outstanding& left_;
+    EncodeScratch scratch_;
+    // The calls not yet settled, in order, and the flights of those started: flights_[k] is
+    // of calls_[k].
+    std::deque<Call> calls_;
+    std::deque<Flight> flights_;
+};
 
 // Cuts the buffers a window at a time, a window being a few calls' worth of pieces, and
 // sends each before cutting the next: what the cut makes stays small, and rows a closing
 // send gives up past its time are never cut.
 void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledger,
-               Outstanding& left) {
+               Outstanding& left, size_t& uncut) {
     constexpr size_t kWindowCalls = 4;
     Buffers& buffers = work.buffers;
+    // With several calls on the wire, each takes its share of the memory, and the one being
+    // made one more.
+    const size_t wire = sink.callsInFlight();
+    const size_t perCall = wire > 1 ? callMemory / (wire + 1) : callMemory;
+    // Its calls run on while the next window is cut; when the send raises, its destructor
+    // waits for those on the wire.
+    Calls inFlight(work, sink, callMemory, ledger, left);
     // A tablet in flight takes about its request bytes twice over, and its request once and
     // a third more: pieces of a quarter of the memory fit it, narrow ones included.
-    const size_t target = std::min(kCallTarget, std::max(kSmallestTarget, callMemory / 4));
+    const size_t target = std::min(kCallTarget, std::max(kSmallestTarget, perCall / 4));
     CutScratch scratch;
-    for (size_t next = 0; next < buffers.size();) {
+    for (uncut = 0; uncut < buffers.size();) {
         const Clock::time_point now = Clock::now();
         if (now >= ledger.callEnd() && now >= ledger.handBackUntil()) {
-            giveUpRest(work, next, ledger, left);
+            inFlight.finish();
+            giveUpRest(work, uncut, ledger, left);
+            uncut = buffers.size();
             return;
         }
-        const size_t first = next;
+        size_t next = uncut;
         size_t memory = 0;
+        size_t cutRowsCount = 0;
         work.pieces.clear();
-        while (next < buffers.size() && memory < kWindowCalls * callMemory) {
+        while (next < buffers.size() && memory < kWindowCalls * perCall) {
             const size_t i = next++;
             const size_t before = work.pieces.size();
             buffers[i]->setSendOrder(
@@ -272,82 +483,23 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
             }
             if (work.unmade[i] == 0) {  // rows without a value
                 ledger.done(buffers[i]->rows(), buffers[i]->heldBytes());
+                left.unsettled -= buffers[i]->rows();
                 left.rows -= buffers[i]->rows();
                 left.bytes -= buffers[i]->heldBytes();
                 buffers[i].reset();
-            }
-        }
-        const std::vector<Call> calls = packCalls(work, first, next, callMemory);
-        sendWindow(work, calls, sink, callMemory, ledger, left);
-    }
-}
-
-void sendWindow(Work& work, const std::vector<Call>& calls, TabletSink& sink, size_t callMemory,
-                SendLedger& ledger, Outstanding& left) {
-    auto made = [&](size_t memory) {
-        ledger.inFlight(memory, true);
-        left.inFlight += memory;
-    };
-    std::future<Made> ahead;
-    for (size_t k = 0; k < calls.size(); ++k) {
-        const Call& call = calls[k];
-        const Clock::time_point end = ledger.callEnd();
-        const Clock::time_point now = Clock::now();
-        const bool late = now >= end;
-        CallTablets madeCall;
-        std::exception_ptr unmade;
-        bool inMemory = true;
-        try {
-            if (ahead.valid()) {
-                madeCall = std::move(ahead.get().call);
-            } else if (!late || now < ledger.handBackUntil()) {
-                made(call.memory);
-                madeCall = makeCall(work, call);
             } else {
-                // Given up past the time to hand rows back: counted, never made.
-                inMemory = false;
-                for (size_t p : call.pieces) markMade(work, p);
-            }
-        } catch (...) {
-            unmade = std::current_exception();
-        }
-        // The next call's tablets are made now only when both calls fit the memory given:
-        // a call of one large tablet may pass it alone.
-        if (!late && k + 1 < calls.size() && calls[k + 1].pieces.size() <= kMadeAheadTablets &&
-            call.memory + calls[k + 1].memory <= callMemory) {
-            made(calls[k + 1].memory);
-            ahead = makeAhead(work, calls[k + 1]);
-        }
-        std::vector<CallLoss> lost;
-        if (unmade || !inMemory) {
-            lost.push_back({unmade ? unmade : outOfTime(), {}, {}});
-        } else if (late) {
-            lost.push_back(lossOfAll(outOfTime(), madeCall));
-        } else {
-            try {
-                lost = sink.send(madeCall, end);
-            } catch (...) {
-                lost.push_back({std::current_exception(), {}, {}});
+                cutRowsCount += buffers[i]->rows();
             }
         }
-        // The call's rows are done: their room takes the tablets a failure keeps.
-        ledger.done(call.doneRows, call.doneBytes);
-        left.rows -= call.doneRows;
-        left.bytes -= call.doneBytes;
-        for (CallLoss& loss : lost) {
-            if (loss.encoded.empty() && loss.tablets.empty()) {
-                // Nothing of the call is at hand: every row of it is counted only.
-                ledger.failed(countedFailure(loss.cause, call.rows, call.keys), 0, {});
-            } else {
-                settle(std::move(loss), madeCall, ledger);
-            }
-        }
-        madeCall = CallTablets();
-        if (inMemory) {
-            ledger.inFlight(call.memory, false);
-            left.inFlight -= call.memory;
-        }
+        std::vector<Call> calls = packCalls(work, uncut, next, perCall);
+        // From here the window's rows are its calls' (a row cut by columns once per piece).
+        size_t pieceRows = 0;
+        for (const Call& call : calls) pieceRows += call.rows;
+        left.unsettled = left.unsettled - cutRowsCount + pieceRows;
+        uncut = next;
+        inFlight.start(std::move(calls));
     }
+    inFlight.finish();
 }
 
 }  // namespace
@@ -359,19 +511,33 @@ void sendBuffers(Buffers& buffers, TabletSink& sink, size_t callMemory, SendLedg
         left.rows += buffer->rows();
         left.bytes += buffer->heldBytes();
     }
+    left.unsettled = left.rows;
+    size_t uncut = 0;
+    // The sink's kept tablets, unless another send (a closing writer's hand-back) has them.
+    KeptTablets& kept = sink.kept();
+    const bool claimed = !sink.tableModel() && kept.claim();
+    struct Release {
+        KeptTablets& kept;
+        bool claimed;
+        ~Release() {
+            if (claimed) kept.release();
+        }
+    } release{kept, claimed};
     try {
-        Work work{buffers, {}, std::vector<size_t>(buffers.size(), 0), sink.tableModel()};
-        sendCalls(work, sink, callMemory, ledger, left);
+        Work work{buffers, {}, std::vector<size_t>(buffers.size(), 0), sink.tableModel(),
+                  claimed ? &kept : nullptr};
+        sendCalls(work, sink, callMemory, ledger, left, uncut);
     } catch (...) {
-        // Out of memory: whatever was not reported is lost, counted only, and its room
-        // goes back.
-        if (left.rows != 0) {
+        // Out of memory: the rows not reported are lost, counted only, and their room goes
+        // back. Calls the node answered were reported (batch/Sender.h).
+        if (left.unsettled != 0) {
             try {
-                std::vector<std::string> keys;
-                for (const auto& buffer : buffers) {
-                    if (buffer) keys.push_back(buffer->key());
+                std::vector<std::string>& keys = left.keys;
+                for (size_t b = uncut; b < buffers.size(); ++b) {
+                    if (buffers[b]) keys.push_back(buffers[b]->key());
                 }
-                ledger.failed(countedFailure(std::current_exception(), left.rows, keys), 0, {});
+                ledger.failed(countedFailure(std::current_exception(), left.unsettled, keys), 0,
+                              {});
             } catch (...) {
             }
         }

@@ -21,11 +21,10 @@ namespace batch {
 class CAPABILITY("slot scope") SlotScope {};
 
 // What a send tells the writer as it goes, so that the writer's count of what it holds
-// follows the tablets actually made, and what it is told to keep. Called only from the
-// thread that called sendBuffers(): the next call's tablets are made by that thread too,
-// while the current call is on the wire. Implementations take no lock the sending thread
-// holds; the writer's close() holds its closing lock across its own send, which they never
-// take.
+// follows the tablets actually made, and what it is told to keep. Called from the sending
+// thread only (calls on the wire report nothing themselves); implementations take no lock
+// the sending thread holds: the writer's close() holds its closing lock across its own send,
+// which they never take.
 class SendLedger {
 public:
     using Clock = std::chrono::steady_clock;
@@ -54,12 +53,18 @@ public:
 };
 
 // Sends the buffers through `sink`, in order, in calls of about kCallTarget request bytes
-// (never more than kRequestLimit) whose tablets and requests in memory take at most
-// `callMemory` (a call of one tablet may pass it): a buffer too large for one tablet is cut
-// into several, which may share a call. The next call's tablets are made while the current
-// call is on the wire when both fit `callMemory`; each buffer is freed once its last tablet
-// is made. Every row ends in ledger.done(), sent or reported to ledger.failed(). Raises
-// nothing. `slot`: the proof that this is the writer's one send.
+// (never more than kRequestLimit) whatever the count of their tablets, whose tablets and
+// requests in memory take at most `callMemory` together with the calls on the wire and the
+// one being made (a call of one large tablet may pass it alone): a buffer too large for one
+// tablet is cut into several, which may share a call. Up to sink.callsInFlight() calls are on
+// the wire at once, each sent on a thread of its own while the next call's tablets are made
+// on this one; each buffer is freed once its last tablet is made, and encoded tablets whose
+// call ended go back to sink.kept(). Outcomes are reported in call order: a call's losses go
+// to ledger.failed(), and only then are its rows done (ledger.done()). Every row ends in
+// ledger.done(), sent or reported to ledger.failed(); out of memory, the rows not yet
+// reported (of calls not answered or not made, and losses not yet recorded) are reported
+// counted only, never rows a node was known to store. Raises nothing; returns only once no
+// call of the send is on the wire. `slot`: the proof that this is the writer's one send.
 void sendBuffers(std::vector<std::unique_ptr<RowBuffer>>& buffers, TabletSink& sink,
                  size_t callMemory, SendLedger& ledger, SlotScope& slot) REQUIRES(slot);
 

@@ -13,6 +13,7 @@
 #include "SessionPool.h"
 #include "TableSession.h"
 #include "batch/Failures.h"
+#include "batch/HeldBytes.h"
 #include "rpc/CallDeadline.h"
 #include "rpc/RpcUtils.h"
 #include "session/WriterAccess.h"
@@ -39,6 +40,11 @@ CallDeadline deadlineOf(Clock::time_point end) {
 }
 
 using GroupOutcomes = std::vector<EncodedGroupOutcome>;
+
+// Calls of a pool writer's send on the wire at once, each on a pool session of its own: the
+// call answered, the one after it already on its way, so that a node a round trip away is
+// kept busy.
+constexpr size_t kPoolCallsInFlight = 2;
 
 // The tablets of a failed group that count as lost, as positions in the call. A node that
 // answers its request with one status per tablet (302) stored the tablets whose status is
@@ -81,6 +87,16 @@ bool lostConnection(const GroupOutcomes& outcomes) {
     return false;
 }
 
+// What a kept tablet holds: its strings' and lists' capacities, and an allocation for each.
+size_t keptBytes(const EncodedTablet& tablet) {
+    size_t bytes = sizeof(EncodedTablet) + 5 * kAllocationOverhead + tablet.device.capacity() +
+                   tablet.values.capacity() + tablet.timestamps.capacity() +
+                   tablet.types.capacity() * sizeof(int32_t) +
+                   tablet.measurements.capacity() * (sizeof(std::string) + kAllocationOverhead);
+    for (const std::string& name : tablet.measurements) bytes += name.capacity();
+    return bytes;
+}
+
 // Tree-model tablets go out in one insertTablets call, several of one device included (the
 // column groups of a device's sparse rows, say). The session sends the tablets of each node
 // as one group and reports every group's outcome, so a node's refusal or silence costs only
@@ -88,7 +104,8 @@ bool lostConnection(const GroupOutcomes& outcomes) {
 class TreeSink : public TabletSink {
 public:
     using Insert = std::function<GroupOutcomes(std::vector<EncodedTablet>&, const CallDeadline&)>;
-    explicit TreeSink(Insert insert) : insert_(std::move(insert)) {}
+    // `calls`: how many calls may be on the wire at once (callsInFlight()).
+    TreeSink(Insert insert, size_t calls) : insert_(std::move(insert)), calls_(calls) {}
 
     std::vector<CallLoss> send(CallTablets& call, Clock::time_point end) override {
         std::vector<CallLoss> losses;
@@ -105,9 +122,11 @@ public:
         return losses;
     }
     bool tableModel() const override { return false; }
+    size_t callsInFlight() const override { return calls_; }
 
 private:
     Insert insert_;
+    const size_t calls_;
 };
 
 // Table-model tablets go out one per table. The session splits a tablet's rows by the node
@@ -142,6 +161,21 @@ private:
 
 }  // namespace
 
+EncodedTablet KeptTablets::take() {
+    if (spare_.empty()) return EncodedTablet();
+    EncodedTablet tablet = std::move(spare_.back());
+    spare_.pop_back();
+    bytes_ -= std::min(bytes_, keptBytes(tablet));
+    return tablet;
+}
+
+void KeptTablets::give(EncodedTablet&& tablet, size_t limit) {
+    const size_t bytes = keptBytes(tablet);
+    if (bytes_ + bytes > limit) return;
+    spare_.push_back(std::move(tablet));
+    bytes_ += bytes;
+}
+
 CallLoss lossOfAll(const std::exception_ptr& cause, CallTablets& call) {
     CallLoss loss{cause, std::vector<size_t>(call.encoded.size()), std::move(call.tablets)};
     std::iota(loss.encoded.begin(), loss.encoded.end(), size_t{0});
@@ -152,7 +186,8 @@ std::unique_ptr<TabletSink> sessionSink(Session& session) {
     return std::make_unique<TreeSink>(
         [&session](std::vector<EncodedTablet>& tablets, const CallDeadline& deadline) {
             return writer::insertEncoded(session, tablets, deadline);
-        });
+        },
+        1);
 }
 
 std::unique_ptr<TabletSink> poolSink(SessionPool& pool) {
@@ -176,7 +211,9 @@ std::unique_ptr<TabletSink> poolSink(SessionPool& pool) {
             }
             if (lostConnection(outcomes)) session.markBroken();
             return outcomes;
-        });
+        },
+        // A pool of one session would only have the second call wait for the first's.
+        std::min<size_t>(kPoolCallsInFlight, writer::poolSize(pool)));
 }
 
 std::unique_ptr<TabletSink> tableSink(TableSession& session) {

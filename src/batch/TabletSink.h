@@ -1,6 +1,7 @@
 #ifndef ORVEX_BATCH_TABLET_SINK_H
 #define ORVEX_BATCH_TABLET_SINK_H
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -39,12 +40,46 @@ struct CallLoss {
 // The loss of every tablet of a call: its encoded ones by position, its tablets moved out.
 CallLoss lossOfAll(const std::exception_ptr& cause, CallTablets& call);
 
+// Encoded tablets whose calls are over, kept for the next call of any send, as the session's
+// single-tablet path keeps its request: their strings keep their capacity and their size, so
+// that a tablet encoded into one costs no allocation and no page fault, and nothing is
+// zero-filled when it is no larger (a string resized to at most its size writes nothing).
+// Used by one send at a time: a send claims them, and a send that finds them claimed (the
+// hand-back of a closing writer, which runs beside a send that outlived its deadline) makes
+// its tablets afresh. Holds at most the bytes its sender allows (see give()).
+class KeptTablets {
+public:
+    // Claims the kept tablets for the calling send; false when another send holds them.
+    bool claim() { return !claimed_.exchange(true, std::memory_order_acquire); }
+    void release() { claimed_.store(false, std::memory_order_release); }
+    // A kept tablet to encode into, or a new one. REQUIRES: claimed by the caller.
+    EncodedTablet take();
+    // Keeps `tablet` while the kept ones, it included, hold at most `limit` bytes; frees it
+    // otherwise. REQUIRES: claimed by the caller.
+    void give(EncodedTablet&& tablet, size_t limit);
+    // What the kept tablets hold. REQUIRES: claimed by the caller.
+    size_t bytes() const { return bytes_; }
+
+private:
+    std::atomic<bool> claimed_{false};
+    std::vector<EncodedTablet> spare_;
+    size_t bytes_ = 0;
+};
+
 // Where a writer's tablets go: the session's own write paths, which retry, follow leaders
-// and group per node. Called by one thread at a time (the writer's send lock).
+// and group per node. send() is called by one send of the writer at a time (the writer's
+// send slot), from as many threads at once as callsInFlight() says.
 class TabletSink {
 public:
     virtual ~TabletSink() = default;
     using Clock = std::chrono::steady_clock;
+
+    // How many calls of one send may be on the wire at once: 1 for a Session or TableSession
+    // (its calls would take turns on its one connection per node), more for a pool, each call
+    // on a pool session of its own.
+    virtual size_t callsInFlight() const { return 1; }
+    // The request buffers of the sink's calls, kept between them.
+    KeptTablets& kept() { return kept_; }
 
     // Sends the tablets of one call and returns its losses, one per request that failed. The
     // session sends one request per node and reports each node's outcome: a request
@@ -58,6 +93,9 @@ public:
     // Whether rows come by addRow (tables) rather than add (devices): the call's tablets are
     // then `tablets`, else `encoded`.
     virtual bool tableModel() const = 0;
+
+private:
+    KeptTablets kept_;
 };
 
 // Tree model: the session's insertTablets with each node's outcome reported

@@ -99,14 +99,27 @@ private:
 // A device's rows are sent in time order, column by column where they were cut by columns;
 // of rows with one time, in the order they were added, so that the cell added last is the
 // one stored. Tablets are not aligned. All-null columns are dropped by the session, as for
-// any tablet.
+// any tablet. A tablet's columns come in the order its rows name them: those of its first
+// row (in time order) first, then each column a later row adds, a row's own columns in the
+// order the device's rows first named them, which a later row may not repeat. Null masks are
+// those of a caller's tablet: a bit per row, the spare bits past the last row clear.
 //
 // Requests. Every request the writer sends, counted byte for byte as the wire holds it
 // (paths, names, types, bitmaps, times, values, text lengths), aims at a few MiB and never
 // passes the frame limit a node accepts (16,384,000 bytes): a batch goes out in several
 // calls, in order, and a device's rows are split into several tablets when one would pass
-// the target, or when its columns grow far beyond what its rows carry. A row whose tablet
-// alone would pass the frame limit is refused by add().
+// the target, or when its columns grow far beyond what its rows carry. A call is cut by its
+// request bytes and by the memory kept for sending (see Memory), never by a count of
+// tablets: thousands of one-row devices share a call. A row whose tablet alone would pass
+// the frame limit is refused by add().
+//
+// Calls in flight. A Session or TableSession writer has one call on the wire at a time: its
+// session has one connection per node, on which calls would only take turns; the requests of
+// one call to different nodes go out side by side. A SessionPool writer has up to two calls
+// on the wire, each on a pool session of its own (one for a pool of one session), so that a
+// node a round trip away is kept busy; the second call waits for a pool session as any user
+// of the pool does. Each call is sent on a thread of its own
+// while the next call's tablets are made; outcomes are reported in call order.
 //
 // Delivery. At least once within the session's retries: a send the session retried after a
 // time-out may have reached the server twice. Rows the session could not write are reported
@@ -116,7 +129,11 @@ private:
 // tablets it refused; a node that refuses its whole request, or whose outcome is unknown
 // (a failed connection, a time-out), loses every tablet of its request, although some may
 // have been stored; tablets the other nodes accepted are not counted. A table's rows go to
-// the nodes of their devices and count the same way, per node.
+// the nodes of their devices and count the same way, per node. A send that runs out of
+// memory reports as lost, counted only, the rows of its calls whose outcome it had not yet
+// reported, and of those not yet made; rows a node was known to store by then are not
+// counted, and a call still on the wire is waited for to know it. A failure the writer could
+// not record for want of memory after its node refused the rows is counted the same way.
 //
 // Memory. Everything the writer holds counts toward maxBufferedBytes: the buffered rows
 // (cells, text included, and bookkeeping) until the call of their last tablet ends; while a
@@ -124,12 +141,15 @@ private:
 // the tablet it is encoded from too), and what the transport copies of it (estimated per
 // tablet, before it is made); and the tablets of failures not yet raised, counted before they
 // are made. A quarter of the bound, at most 16 MiB, is kept for the send in progress: rows
-// take the rest, and a send goes out in calls whose requests fit the quarter (the call on the
+// take the rest, and a send goes out in calls whose requests fit the quarter (the calls on the
 // wire and the next one, made meanwhile); a call larger than the quarter (one of a single
-// large row) takes the rest from the room rows would have, as far as it is free. A failed
-// send's tablets take room as rows do until they are raised: add() raises them first when
-// it finds no room, and a failure whose tablets the bound has no room for reports its rows
-// counted only. add() waits for room, up to
+// large row) takes the rest from the room rows would have, as far as it is free. The request
+// buffers of calls that ended are kept for the next call, of this send or a later one, as the
+// session keeps its own: within what the quarter leaves beside the calls in flight, so that
+// no tablet is encoded into fresh pages once the writer is warm. A failed send's tablets take
+// room as rows do until they are raised: add() raises them first when it finds no room, and
+// a failure whose tablets the bound has no room for reports its rows counted only. add()
+// waits for room, up to
 // maxWaitMs, while taking the row would pass maxBufferedRows rows or what the bound leaves
 // for rows, and raises after that; a row larger than that by itself is refused. A row of
 // more than 64 KiB is copied only once its room is held, so that a producer, waiting or not,
@@ -175,8 +195,9 @@ private:
 // The sending thread holds a shard's lock only to swap its buffers out (or to pick out those
 // due by maxDelayMs).
 // add() waits on the network only while the buffer is full. Sends are made one at a time, on
-// the background thread or in the thread that calls flush() or close(); rows added while a
-// flush runs go into the next one.
+// the background thread or in the thread that calls flush() or close() (their calls on the
+// wire each on a thread of its own, see Calls in flight); rows added while a flush runs go
+// into the next one.
 //
 // The session: from construction until close() returns the writer owns the session's one
 // caller slot. A caller must not call the Session or TableSession at all meanwhile (use

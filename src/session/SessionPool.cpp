@@ -530,6 +530,8 @@ PooledSession SessionPoolAccess::takeWithin(SessionPool& pool, int64_t waitMs,
     return PooledSession(&pool, pool.impl_->acquire(waitMs, &call));
 }
 
+uint64_t SessionPoolAccess::maxSize(const SessionPool& pool) { return pool.impl_->maxSize; }
+
 PooledSession SessionPoolAccess::takeForCall(SessionPool& pool, orvex::CallDeadline& call) {
     SessionPool::Impl& impl = *pool.impl_;
     return PooledSession(&pool, impl.acquire(0, &call, impl.settings.operationTimeoutMs));

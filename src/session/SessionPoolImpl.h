@@ -139,6 +139,8 @@ public:
     // pool's operation time-out from the moment a session or a place for one was had, so
     // that an opening counts within it.
     static PooledSession takeForCall(SessionPool& pool, orvex::CallDeadline& call);
+    // The most sessions the pool holds at once.
+    static uint64_t maxSize(const SessionPool& pool);
 };
 
 #endif  // ORVEX_SESSION_SESSION_POOL_IMPL_H

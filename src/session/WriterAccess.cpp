@@ -42,5 +42,9 @@ PooledSession takeSession(SessionPool& pool, const CallDeadline& deadline) {
     return SessionPoolAccess::takeWithin(pool, waitMs, deadline);
 }
 
+size_t poolSize(const SessionPool& pool) {
+    return static_cast<size_t>(SessionPoolAccess::maxSize(pool));
+}
+
 }  // namespace writer
 }  // namespace orvex

@@ -9,6 +9,7 @@
 // Session or TableSession serves one caller thread at a time); the groups of one write are
 // sent in parallel and have all ended when the call returns or raises.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ std::vector<RowGroupOutcome> insertTable(TableSession& session, const Tablet& ta
 // deadline is an OrvexConnectionException; the pool's own refusals (closed, no session
 // within its wait) keep their class.
 PooledSession takeSession(SessionPool& pool, const CallDeadline& deadline);
+
+// The most sessions `pool` holds at once (its maxSize).
+size_t poolSize(const SessionPool& pool);
 
 }  // namespace writer
 }  // namespace orvex

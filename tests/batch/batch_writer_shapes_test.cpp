@@ -298,12 +298,14 @@ TEST_F(BatchWriterShapesTest, ADevicesColumnGroupsShareTheirCalls) {
     EXPECT_EQ(stored, kRows * kCarried);
 }
 
-// Many small tablets of one shape go out in many calls, a later call's tablets being those
-// of an earlier one filled again: each carries its own device, times, values and nulls only,
-// whether the tablet it reuses had nulls where it has none or the other way round.
+// Many small tablets of one shape go out in many calls (a small bound makes the calls
+// small), a later call's tablets being those of an earlier one filled again: each carries its
+// own device, times, values and nulls only, whether the tablet it reuses had nulls where it
+// has none or the other way round.
 TEST_F(BatchWriterShapesTest, TabletsOfLaterCallsCarryOnlyTheirOwnRows) {
     BatchWriterOptions o = noDelay();
     o.maxRowsPerTablet = 2;
+    o.maxBufferedBytes = 2 * 1024 * 1024;
     BatchWriter writer(*session, o);
     constexpr int kDevices = 3000;
     constexpr int64_t kTimes = 4;

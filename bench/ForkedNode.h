@@ -1,0 +1,68 @@
+#ifndef ORVEX_BENCH_FORKED_NODE_H
+#define ORVEX_BENCH_FORKED_NODE_H
+
+// A test node in a child process of its own, so that what the benchmark's process measures
+// (CPU, page faults, resident memory) is the client's alone. Made before the parent starts
+// any thread of its own: the child runs nothing of the parent's but the node.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "support/TestCluster.h"
+
+namespace orvex {
+namespace bench {
+
+class ForkedNode {
+public:
+    // `setUp` scripts the node (delays, holds) before it is reported ready.
+    ForkedNode(orvex::cluster::ClusterOptions options,
+               const std::function<void(orvex::cluster::TestCluster&)>& setUp) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            serve(fds[1], options, setUp);
+        }
+        ::close(fds[1]);
+        const bool told = ::read(fds[0], &port_, sizeof(port_)) == sizeof(port_);
+        ::close(fds[0]);
+        if (!told) throw std::runtime_error("the child node did not start");
+    }
+    ~ForkedNode() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ForkedNode(const ForkedNode&) = delete;
+    ForkedNode& operator=(const ForkedNode&) = delete;
+
+    int port() const { return port_; }
+    std::string url() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    [[noreturn]] static void serve(
+        int fd, const orvex::cluster::ClusterOptions& options,
+        const std::function<void(orvex::cluster::TestCluster&)>& setUp) {
+        orvex::cluster::ignoreSigpipe();
+        orvex::cluster::TestCluster cluster(options);
+        setUp(cluster);
+        const int port = cluster.port(0);
+        if (::write(fd, &port, sizeof(port)) != sizeof(port)) ::_exit(1);
+        for (;;) ::pause();  // until the parent kills it
+    }
+
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace bench
+}  // namespace orvex
+
+#endif  // ORVEX_BENCH_FORKED_NODE_H

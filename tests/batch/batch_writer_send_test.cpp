@@ -1,0 +1,178 @@
+// How the writer's sends go out: calls cut by request bytes however many tablets they hold,
+// a pool writer's calls two on the wire at once where a session writer's take turns, and
+// an encoded tablet's request entry byte for byte what insertTablet sends for the same rows.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BatchWriter.h"
+#include "Session.h"
+#include "SessionPool.h"
+#include "Tablet.h"
+#include "batch/BatchTestSupport.h"
+#include "client_types.h"
+#include "session/SessionTestSupport.h"
+#include "support/ClusterFixture.h"
+
+using namespace orvex::cluster;
+using orvex::test::DoubleRow;
+using orvex::test::noDelay;
+using orvex::test::storedRows;
+
+namespace {
+
+std::string deviceName(size_t d) { return "root.send.d" + std::to_string(d); }
+
+void addOneRowDevices(BatchWriter& writer, size_t devices) {
+    for (size_t d = 0; d < devices; ++d) {
+        DoubleRow row(static_cast<double>(d));
+        writer.add(deviceName(d), 1, row.names, row.types, row.values());
+    }
+}
+
+size_t storedOf(TestCluster& cluster, size_t devices) {
+    size_t stored = 0;
+    for (size_t d = 0; d < devices; ++d) stored += storedRows(cluster, deviceName(d));
+    return stored;
+}
+
+class BatchWriterSendTest : public orvex::test::SessionClusterFixture {
+protected:
+    BatchWriterSendTest() : SessionClusterFixture(1) {}
+    void SetUp() override {
+        SessionClusterFixture::SetUp();
+        open();
+    }
+};
+
+// Thousands of one-row devices go out in as few calls as their bytes and the memory kept
+// for sending allow: in one call at the default bound, in a few of well over 512 tablets
+// each at a bound of 4 MiB (1 MiB kept for sending). Every row is stored once.
+TEST_F(BatchWriterSendTest, ManySmallTabletsAreCutIntoCallsByBytes) {
+    struct Case {
+        size_t bound;
+        size_t devices;
+        size_t leastCalls;
+        size_t mostCalls;
+    };
+    const Case cases[] = {
+        {64 * 1024 * 1024, 3000, 1, 1},
+        {4 * 1024 * 1024, 5000, 2, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("bound " + std::to_string(c.bound));
+        cluster().clearRequests();
+        BatchWriterOptions o = noDelay();
+        o.maxBufferedBytes = c.bound;
+        {
+            BatchWriter writer(*session, o);
+            addOneRowDevices(writer, c.devices);
+            writer.flush();
+        }
+        const auto calls = cluster().requests("insertTablets");
+        EXPECT_GE(calls.size(), c.leastCalls);
+        EXPECT_LE(calls.size(), c.mostCalls);
+        size_t tablets = 0;
+        for (size_t k = 0; k < calls.size(); ++k) {
+            const size_t entries = calls[k].as<TSInsertTabletsReq>()->prefixPaths.size();
+            tablets += entries;
+            if (k + 1 < calls.size()) {
+                EXPECT_GT(entries, 512u) << "call " << k;
+            }
+        }
+        EXPECT_EQ(tablets, c.devices);
+        EXPECT_EQ(storedOf(cluster(), c.devices), c.devices);
+    }
+}
+
+// A pool writer has two calls on the node at once: the second arrives while the first is
+// held. A session writer's second call waits for the first (its session has one connection
+// to the node). Either way every row is stored once when the calls are let go.
+TEST_F(BatchWriterSendTest, APoolWriterKeepsTwoCallsOnASlowNode) {
+    constexpr size_t kDevices = 1000;
+    BatchWriterOptions o = noDelay();
+    o.maxBufferedBytes = 1024 * 1024;  // calls of a few dozen tablets
+    for (const bool pooled : {true, false}) {
+        SCOPED_TRACE(pooled ? "pool writer" : "session writer");
+        cluster().clearRequests();
+        std::unique_ptr<SessionPool> pool;
+        std::unique_ptr<BatchWriter> writer;
+        if (pooled) {
+            pool = std::make_unique<SessionPool>("127.0.0.1", cluster().port(0), 2);
+            writer = std::make_unique<BatchWriter>(*pool, o);
+        } else {
+            writer = std::make_unique<BatchWriter>(*session, o);
+        }
+        addOneRowDevices(*writer, kDevices);
+        HeldCall first = cluster().hold(0, "insertTablets");
+        HeldCall second = cluster().hold(0, "insertTablets");
+        auto flushing = std::async(std::launch::async, [&] { writer->flush(); });
+        ASSERT_TRUE(first.waitEntered());
+        EXPECT_EQ(second.waitEntered(std::chrono::milliseconds(pooled ? 5000 : 300)), pooled);
+        first.release();
+        second.release();
+        ASSERT_EQ(flushing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        flushing.get();
+        EXPECT_GE(cluster().requests("insertTablets").size(), 2u);
+        writer->close();
+        writer.reset();
+        EXPECT_EQ(storedOf(cluster(), kDevices), kDevices);
+    }
+}
+
+// The writer's request entry for rows with nulls equals insertTablet's request for a tablet
+// of the same rows: columns in the order the rows name them, values, times, and bitmaps
+// whose spare bits (past the last row) are clear, for row counts short of, at and past a
+// whole byte.
+TEST_F(BatchWriterSendTest, AnEncodedTabletIsTheRequestInsertTabletSends) {
+    for (const size_t n : {5u, 8u, 9u}) {
+        SCOPED_TRACE(std::to_string(n) + " rows");
+        cluster().clearRequests();
+        const std::string device = "root.send.mask" + std::to_string(n);
+        const std::vector<std::string> names{"b", "a"};
+        const std::vector<TSDataType::TSDataType> types{TSDataType::INT64, TSDataType::DOUBLE};
+        auto bIsNull = [](size_t r) { return r % 3 == 1; };
+        {
+            BatchWriter writer(*session, noDelay());
+            for (size_t r = 0; r < n; ++r) {
+                int64_t b = static_cast<int64_t>(r) * 7;
+                double a = static_cast<double>(r) / 2;
+                writer.add(device, static_cast<int64_t>(r), names, types,
+                           {bIsNull(r) ? nullptr : reinterpret_cast<char*>(&b),
+                            reinterpret_cast<char*>(&a)});
+            }
+            writer.close();
+        }
+        Tablet tablet(device, {{"b", TSDataType::INT64}, {"a", TSDataType::DOUBLE}},
+                      static_cast<int>(n));
+        for (size_t r = 0; r < n; ++r) {
+            tablet.addTimestamp(r, static_cast<int64_t>(r));
+            tablet.addValue(0, r, static_cast<int64_t>(r) * 7);
+            tablet.addValue(1, r, static_cast<double>(r) / 2);
+            if (bIsNull(r)) tablet.bitMaps[0].mark(r);
+        }
+        tablet.rowSize = n;
+        session->insertTablet(tablet, true);
+
+        const auto writes = cluster().requests("insertTablets");
+        const auto singles = cluster().requests("insertTablet");
+        ASSERT_EQ(writes.size(), 1u);
+        ASSERT_EQ(singles.size(), 1u);
+        const auto& entry = *writes[0].as<TSInsertTabletsReq>();
+        const auto& single = *singles[0].as<TSInsertTabletReq>();
+        ASSERT_EQ(entry.prefixPaths.size(), 1u);
+        EXPECT_EQ(entry.prefixPaths[0], single.prefixPath);
+        EXPECT_EQ(entry.measurementsList[0], single.measurements);
+        EXPECT_EQ(entry.typesList[0], single.types);
+        EXPECT_EQ(entry.sizeList[0], single.size);
+        EXPECT_EQ(entry.timestampsList[0], single.timestamps);
+        EXPECT_EQ(entry.valuesList[0], single.values);
+    }
+}
+
+}  // namespace
