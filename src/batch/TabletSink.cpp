@@ -169,10 +169,16 @@ EncodedTablet KeptTablets::take() {
     return tablet;
 }
 
-void KeptTablets::give(EncodedTablet&& tablet, size_t limit) {
+void KeptTablets::give(EncodedTablet&& tablet, size_t limit) noexcept {
     const size_t bytes = keptBytes(tablet);
     if (bytes_ + bytes > limit) return;
-    spare_.push_back(std::move(tablet));
+    // Keeping is only a saving: out of memory, the tablet is freed instead, and the call it
+    // came from, whose outcome is already recorded, ends as it would anyway.
+    try {
+        spare_.push_back(std::move(tablet));
+    } catch (...) {
+        return;
+    }
     bytes_ += bytes;
 }
 

@@ -56,7 +56,7 @@ public:
     EncodedTablet take();
     // Keeps `tablet` while the kept ones, it included, hold at most `limit` bytes; frees it
     // otherwise. REQUIRES: claimed by the caller.
-    void give(EncodedTablet&& tablet, size_t limit);
+    void give(EncodedTablet&& tablet, size_t limit) noexcept;
     // What the kept tablets hold. REQUIRES: claimed by the caller.
     size_t bytes() const { return bytes_; }
 
