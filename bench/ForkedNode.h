@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support/TestCluster.h"
 
@@ -20,16 +22,19 @@ namespace bench {
 
 class ForkedNode {
 public:
-    // `setUp` scripts the node (delays, holds) before it is reported ready.
-    ForkedNode(orvex::cluster::ClusterOptions options,
-               const std::function<void(orvex::cluster::TestCluster&)>& setUp) {
+    using Script = std::function<void(orvex::cluster::TestCluster&)>;
+
+    // `setUp` scripts the node (delays, holds) before it is reported ready; `every`, when
+    // given, runs every half second after that (to top up scripted answers, say).
+    ForkedNode(orvex::cluster::ClusterOptions options, const Script& setUp,
+               const Script& every = nullptr) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
             ::close(fds[0]);
-            serve(fds[1], options, setUp);
+            serve(fds[1], options, setUp, every);
         }
         ::close(fds[1]);
         const bool told = ::read(fds[0], &port_, sizeof(port_)) == sizeof(port_);
@@ -47,15 +52,21 @@ public:
     std::string url() const { return "127.0.0.1:" + std::to_string(port_); }
 
 private:
-    [[noreturn]] static void serve(
-        int fd, const orvex::cluster::ClusterOptions& options,
-        const std::function<void(orvex::cluster::TestCluster&)>& setUp) {
+    [[noreturn]] static void serve(int fd, const orvex::cluster::ClusterOptions& options,
+                                   const Script& setUp, const Script& every) {
         orvex::cluster::ignoreSigpipe();
         orvex::cluster::TestCluster cluster(options);
         setUp(cluster);
         const int port = cluster.port(0);
         if (::write(fd, &port, sizeof(port)) != sizeof(port)) ::_exit(1);
-        for (;;) ::pause();  // until the parent kills it
+        for (;;) {  // until the parent kills it
+            if (!every) {
+                ::pause();
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            every(cluster);
+        }
     }
 
     pid_t pid_ = -1;

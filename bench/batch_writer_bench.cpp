@@ -32,10 +32,7 @@
 // taskset to give it a fixed set) and the one-minute load average.
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +50,7 @@
 
 #include "BatchWriter.h"
 #include "BenchTablet.h"
+#include "ForkedNode.h"
 #include "LoadAverage.h"
 #include "PeakRss.h"
 #include "RawSocket.h"
@@ -558,57 +556,19 @@ enum class Outage {
 // A test node in a child process, so that the parent's resident peak is the writer's (and
 // its session's) alone: a node in the same process would add its own copies of the requests
 // it holds. Made before the parent starts any thread of its own for the pass.
-class ChildNode {
-public:
-    explicit ChildNode(Outage outage) {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            serve(fds[1], outage);
-        }
-        ::close(fds[1]);
-        const bool told = ::read(fds[0], &port_, sizeof(port_)) == sizeof(port_);
-        ::close(fds[0]);
-        if (!told) throw std::runtime_error("the child node did not start");
-    }
-    ~ChildNode() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    ChildNode(const ChildNode&) = delete;
-    ChildNode& operator=(const ChildNode&) = delete;
-
-    std::string url() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    [[noreturn]] static void serve(int fd, Outage outage) {
-        orvex::cluster::ignoreSigpipe();
-        orvex::cluster::ClusterOptions options;
-        options.discardWrites = true;
-        orvex::cluster::TestCluster cluster(options);
-        const orvex::cluster::Scripted action =
-            outage == Outage::Frozen
-                ? orvex::cluster::Scripted::delay(10000)
-                : orvex::cluster::Scripted::withStatus(500, "the node refuses writes");
-        auto topUp = [&](int calls) {
-            for (int i = 0; i < calls; ++i) cluster.script(0, "insertTablets", action);
-        };
-        topUp(4000);
-        const int port = cluster.port(0);
-        if (::write(fd, &port, sizeof(port)) != sizeof(port)) ::_exit(1);
-        // A refused call takes a round trip: a few thousand a second at most.
-        for (;;) {  // until the parent kills it
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (outage == Outage::Refusing) topUp(4000);
-        }
-    }
-
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
+orvex::bench::ForkedNode outageNode(Outage outage) {
+    orvex::cluster::ClusterOptions options;
+    options.discardWrites = true;
+    const orvex::cluster::Scripted action =
+        outage == Outage::Frozen ? orvex::cluster::Scripted::delay(10000)
+                                 : orvex::cluster::Scripted::withStatus(500, "the node refuses writes");
+    auto topUp = [action](orvex::cluster::TestCluster& cluster) {
+        for (int i = 0; i < 4000; ++i) cluster.script(0, "insertTablets", action);
+    };
+    // A refused call takes a round trip: a few thousand a second at most.
+    if (outage == Outage::Refusing) return orvex::bench::ForkedNode(options, topUp, topUp);
+    return orvex::bench::ForkedNode(options, topUp);
+}
 
 // What one outage pass measured.
 struct OutageResult {
@@ -624,7 +584,7 @@ struct OutageResult {
 // was resident before the session was opened, and the seconds close() took.
 OutageResult peakGrowth(size_t bound, const MemoryShape& shape, size_t producers,
                         int runSeconds, Outage outage) {
-    ChildNode node(outage);
+    orvex::bench::ForkedNode node = outageNode(outage);
     // The callers' rows, their room taken before the peak restarts: what grows is the
     // writer's.
     std::vector<MemoryRow> rows(producers);
