@@ -335,13 +335,25 @@ private:
         flight.known = true;
     }
 
+    // Waits for a call sent on a thread of its own. That thread records a failed send as a
+    // loss, but recording it may itself run out of memory, which the future then carries: the
+    // call counts as lost whole. Raises only out of memory, the call's fate then unknown.
+    static void awaitOutcome(Flight& flight) {
+        if (!flight.outcome.valid()) return;
+        std::exception_ptr unrecorded;
+        try {
+            flight.lost = flight.outcome.get();
+        } catch (...) {
+            unrecorded = std::current_exception();
+        }
+        if (unrecorded) flight.lost.push_back({unrecorded, {}, {}});
+        flight.known = true;
+    }
+
     // Waits for the oldest call's outcome and reports it.
     void settleOldest() {
         Flight& flight = flights_.front();
-        if (flight.outcome.valid()) {
-            flight.lost = flight.outcome.get();
-            flight.known = true;
-        }
+        awaitOutcome(flight);
         const Call& call = *flight.call;
         // Each loss is reported once. A report that raised counts as not made: its rows, and
         // those of the losses after it, are what the send reports when it raises.
@@ -392,9 +404,10 @@ private:
     void abandon() noexcept {
         for (Flight& flight : flights_) {
             const Call& call = *flight.call;
-            if (flight.outcome.valid()) {
-                flight.lost = flight.outcome.get();  // the send's thread raises nothing
-                flight.known = true;
+            try {
+                awaitOutcome(flight);
+            } catch (...) {
+                // Out of memory: the call's fate stays unknown, and all its rows count.
             }
             size_t lost = call.rows;  // of unknown fate: every row
             if (flight.known) {
