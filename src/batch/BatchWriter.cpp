@@ -191,8 +191,8 @@ void BatchWriter::Impl::add(const std::string& key, const RowView& row, bool tab
     } trim;
     // A large row is checked first and copied only once room for it is held: no thread holds
     // a large copy outside the count, waiting or not.
-    const bool large = PreparedRow::large(row);
-    prepared.prepare(key, row, !large);
+    prepared.prepare(key, row, false);
+    const bool large = prepared.large();
     // The error callback's own add() leaves the failures pending: the one being delivered
     // is among them, and it must still reach the producers, flush() and close().
     if (callbackOf != this) raisePending();

@@ -153,27 +153,175 @@ std::string beyondFrame() {
 
 }  // namespace
 
-bool PreparedRow::large(const RowView& row) {
-    const size_t n = row.values->size();
-    if (row.types->size() != n) return false;
-    size_t bytes = 0;
-    for (size_t i = 0; i < n && bytes <= kInPlaceBytes; ++i) {
-        const char* value = (*row.values)[i];
-        if (value == nullptr) continue;
-        const StorageKind kind = storageKindOf((*row.types)[i]);
-        bytes += kind == StorageKind::ByteString ? cellWidth(kind) + std::strlen(value)
-                                                 : cellWidth(kind);
-    }
-    return bytes > kInPlaceBytes;
+namespace {
+
+uint32_t load32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
 }
 
-void PreparedRow::prepare(const std::string& key, const RowView& row, bool copyCells) {
+uint64_t load64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// Whether two names are equal: a short name, the common case, in a few loads (two that may
+// overlap) rather than a call.
+inline bool sameName(const std::string& a, const std::string& b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8) {
+        if (n > 16) return std::memcmp(p, q, n) == 0;
+        return load64(p) == load64(q) && load64(p + n - 8) == load64(q + n - 8);
+    }
+    if (n >= 4) return load32(p) == load32(q) && load32(p + n - 4) == load32(q + n - 4);
+    return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+}
+
+// Numbers of schemas kept by any thread: never reused, so that a buffer never takes one
+// schema for another.
+std::atomic<uint64_t> schemasKept{0};
+
+}  // namespace
+
+bool PreparedRow::ofSchema(const RowView& row, char* out) const {
+    const Schema& s = schema_;
+    const size_t n = s.names.size();
+    if (s.id == 0 || row.names->size() != n || row.types->size() != n ||
+        row.values->size() != n) {
+        return false;
+    }
+    if (row.categories != nullptr ? !s.categorised || *row.categories != s.categories
+                                  : s.categorised) {
+        return false;
+    }
+    if (std::memcmp(row.types->data(), s.types.data(), n * sizeof(TSDataType::TSDataType)) != 0) {
+        return false;
+    }
+    const std::string* names = row.names->data();
+    for (size_t i = 0; i < n; ++i) {
+        if (!sameName(names[i], s.names[i])) return false;
+    }
+    char* const* values = row.values->data();
+    // The copy, where the cells are of one width (the usual case), without a branch on it.
+    switch (out == nullptr ? 0 : s.width) {
+        case 8:
+            for (size_t i = 0; i < n; ++i) {
+                if (values[i] == nullptr) return false;
+                std::memcpy(out + 8 * i, values[i], 8);
+            }
+            return true;
+        case 4:
+            for (size_t i = 0; i < n; ++i) {
+                if (values[i] == nullptr) return false;
+                std::memcpy(out + 4 * i, values[i], 4);
+            }
+            return true;
+        default:
+            break;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const char* value = values[i];
+        if (value == nullptr) return false;
+        if (out == nullptr) continue;
+        switch (s.widths[i]) {
+            case 8:
+                std::memcpy(out, value, 8);
+                out += 8;
+                break;
+            case 4:
+                std::memcpy(out, value, 4);
+                out += 4;
+                break;
+            default:
+                *out++ = *reinterpret_cast<const bool*>(value) ? 1 : 0;
+                break;
+        }
+    }
+    return true;
+}
+
+bool PreparedRow::prepareKnown(const std::string& key, const RowView& row, bool copyLarge) {
+    const Schema& s = schema_;
+    if (!s.plain) return false;
+    const size_t n = s.names.size();
+    // A row too large for a request is refused, with its reason, by the slow path.
+    if (tabletBytes(key.size(), n, s.nameBytes, 1, s.rowWidth, 0) > kRequestLimit) return false;
+    const bool inPlace = s.rowWidth <= kInPlaceBytes;
+    if (inPlace) cells_.resize(s.rowWidth);
+    if (!ofSchema(row, inPlace ? &cells_[0] : nullptr)) return false;
+    if (!inPlace && copyLarge) {
+        block_.reset(new char[kInPlaceOffset + s.rowWidth]);
+        ofSchema(row, block_.get() + kInPlaceOffset);
+    }
     key_ = &key;
     view_ = row;
+    // present_ is ascending: n positions below n, the last n - 1, are every position.
+    if (present_.size() != n || present_.back() != n - 1) {
+        present_.resize(n);
+        for (size_t i = 0; i < n; ++i) present_[i] = static_cast<uint32_t>(i);
+    }
+    textLengths_.clear();
+    cellBytes_ = s.rowWidth;
+    wireBytes_ = 8 + s.rowWidth;
+    schemaId_ = s.id;
+    return true;
+}
+
+void PreparedRow::keepSchema(const RowView& row, size_t nameBytes, size_t rowWidth) noexcept {
+    Schema& s = schema_;
+    s.id = 0;
+    s.plain = false;
+    const size_t n = row.names->size();
+    if (n * (sizeof(std::string) + sizeof(TSDataType::TSDataType) + sizeof(ColumnCategory) + 1) +
+            nameBytes >
+        kSchemaBytes) {
+        return;
+    }
+    try {
+        s.names = *row.names;  // in the strings already there where they have room
+        s.types = *row.types;
+        s.categorised = row.categories != nullptr;
+        if (s.categorised) {
+            s.categories = *row.categories;
+        } else {
+            s.categories.clear();
+        }
+        s.widths.resize(n);
+    } catch (...) {
+        return;  // out of memory: rows are prepared the slow way until a schema is kept
+    }
+    bool plain = true;
+    for (size_t i = 0; i < n; ++i) {
+        const StorageKind kind = storageKindOf(s.types[i]);
+        s.widths[i] = static_cast<uint8_t>(cellWidth(kind));
+        plain = plain && kind != StorageKind::ByteString && kind != StorageKind::Date;
+    }
+    s.plain = plain;
+    // One width of 4 or 8 bytes for every cell; a boolean's is stored as 0 or 1, not copied.
+    s.width = s.widths[0] == 4 || s.widths[0] == 8 ? s.widths[0] : 0;
+    for (size_t i = 1; i < n && s.width != 0; ++i) {
+        if (s.widths[i] != s.width) s.width = 0;
+    }
+    s.nameBytes = nameBytes;
+    s.rowWidth = rowWidth;
+    s.id = schemasKept.fetch_add(1, std::memory_order_relaxed) + 1;
+    schemaId_ = s.id;
+}
+
+void PreparedRow::prepare(const std::string& key, const RowView& row, bool copyLarge) {
+    block_.reset();
+    if (prepareKnown(key, row, copyLarge)) return;
+    key_ = &key;
+    view_ = row;
+    schemaId_ = 0;
     present_.clear();
     textLengths_.clear();
     cells_.clear();
-    block_.reset();
     cellBytes_ = 0;
     const size_t n = row.values->size();
     if (row.names->size() != n || row.types->size() != n ||
@@ -219,9 +367,9 @@ void PreparedRow::prepare(const std::string& key, const RowView& row, bool copyC
     wireBytes_ = 8 + rowWidth + textBytes;
     // The cells as stored: the row's width, a text's length field counted in it.
     cellBytes_ = rowWidth + textBytes;
-    if (!copyCells) return;
+    if (!copyLarge && large()) return;
     char* out;
-    if (cellBytes_ > kInPlaceBytes) {
+    if (large()) {
         block_.reset(new char[kInPlaceOffset + cellBytes_]);
         out = block_.get() + kInPlaceOffset;
     } else {
@@ -257,6 +405,14 @@ void PreparedRow::prepare(const std::string& key, const RowView& row, bool copyC
                 out += cellWidth(kind);
                 break;
         }
+    }
+    // A row with a value in every column: of the kept schema (one of texts or dates, which
+    // take this path), or kept as the schema now.
+    if (present_.size() != n || n == 0) return;
+    if (!schema_.plain && ofSchema(row, nullptr)) {
+        schemaId_ = schema_.id;
+    } else {
+        keepSchema(row, nameBytes, rowWidth);
     }
 }
 
@@ -330,12 +486,18 @@ size_t RowBuffer::plan(PreparedRow& row) {
     row.newShape_ = false;
     row.copyColumns_ = false;
 
-    // A fresh buffer takes the recent columns only when its row starts as they do.
-    if (rows_ == 0 && columns_ && !matchesPrefix(row, *columns_)) columns_.reset();
-    if (columns_ && matchesPrefix(row, *columns_)) {
+    // A row of a schema known to be the first columns, or found to be now, is of them all.
+    if ((row.schemaId_ != 0 && row.schemaId_ == knownSchema_) ||
+        (columns_ && matchesPrefix(row, *columns_))) {
+        if (row.schemaId_ != 0) knownSchema_ = row.schemaId_;
         row.shape_ = kPrefix | static_cast<uint32_t>(v.names->size());
         row.bytes_ = bytes;
         return bytes;
+    }
+    // A fresh buffer takes the recent columns only when its row starts as they do.
+    if (rows_ == 0 && columns_) {
+        columns_.reset();
+        knownSchema_ = 0;
     }
     planSlots(row);
     bytes += planColumns(row);

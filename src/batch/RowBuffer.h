@@ -70,11 +70,10 @@ public:
     // Raises OrvexException, keeping nothing: a value count that differs from the names' or
     // types' (or categories', when given), a type of no value, a date out of the wire form's
     // range, and a row whose tablet alone would pass the largest request. Without
-    // `copyCells`, only checks the row and sizes its cells (a date is checked when copied).
-    void prepare(const std::string& key, const RowView& row, bool copyCells = true);
-    // Whether the row's cells may take a block of their own (more than kInPlaceBytes): read
-    // from the caller's values, without copying them; false for a row prepare() refuses.
-    static bool large(const RowView& row);
+    // `copyLarge`, a large() row is only checked and sized (a date is checked when copied).
+    void prepare(const std::string& key, const RowView& row, bool copyLarge = true);
+    // Whether the row's cells take a block of their own (more than kInPlaceBytes).
+    bool large() const { return cellBytes_ > kInPlaceBytes; }
 
     const std::string& key() const { return *key_; }
     const RowView& view() const { return view_; }
@@ -93,6 +92,36 @@ public:
 private:
     friend class RowBuffer;
 
+    // The names, types and categories of a row with a value in every column that this object
+    // prepared last, under a number no other schema of any thread ever has. A row of the
+    // same schema is then recognised in one pass that also copies its cells, and a buffer
+    // that found the schema's columns to be its first ones knows it by the number alone: the
+    // first columns of a buffer never change. Not kept when larger than kSchemaBytes, so that
+    // a thread holds little between adds.
+    struct Schema {
+        uint64_t id = 0;  // 0: none kept
+        std::vector<std::string> names;
+        std::vector<TSDataType::TSDataType> types;
+        std::vector<ColumnCategory> categories;  // empty when the rows gave none
+        std::vector<uint8_t> widths;             // of each cell as stored
+        uint8_t width = 0;  // of every cell, when all are 4 or all 8 bytes wide; else 0
+        bool categorised = false;
+        bool plain = false;  // every cell fixed-width and stored as given: no text, no date
+        size_t nameBytes = 0;
+        size_t rowWidth = 0;  // of a row's cells, when plain
+    };
+    static constexpr size_t kSchemaBytes = 64 * 1024;
+
+    // The fast path of prepare(): true, with the row prepared, when it is of schema_ and
+    // plain; false, having changed nothing the slow path relies on, otherwise.
+    bool prepareKnown(const std::string& key, const RowView& row, bool copyLarge);
+    // Whether the row is of schema_ with a value in every column; when `out` is not null,
+    // its cells are copied there as they go (REQUIRES: schema_ plain, `out` of rowWidth).
+    bool ofSchema(const RowView& row, char* out) const;
+    // Keeps the row, just prepared with a value in every column, as schema_ under a new
+    // number. Out of memory, keeps none: the schema only saves work.
+    void keepSchema(const RowView& row, size_t nameBytes, size_t rowWidth) noexcept;
+
     // A row whose cells pass this many bytes is written into a block of a buffer's store
     // (block_), which the buffer then takes as it is: a large row is copied once, not twice.
     static constexpr size_t kInPlaceBytes = 64 * 1024;
@@ -104,6 +133,8 @@ private:
     const std::string* key_ = nullptr;
     RowView view_;
     std::vector<uint32_t> present_;
+    Schema schema_;
+    uint64_t schemaId_ = 0;  // schema_.id when the row is of it with no null value, else 0
     std::vector<size_t> textLengths_;  // of the non-null texts, in row order
     std::string cells_;                // a small row's cells
     std::unique_ptr<char[]> block_;    // a large row's block, cells in place
@@ -257,6 +288,9 @@ private:
     uint32_t rows_ = 0;
     uint32_t largestBlock_;
     uint32_t lastShape_ = 0;
+    // A schema (PreparedRow::Schema) whose columns are this buffer's first ones, in order:
+    // its rows need no look at the columns. 0: none.
+    uint64_t knownSchema_ = 0;
     int64_t lastTime_ = 0;
     size_t heldBytes_ = 0;
     size_t payloadBytes_ = 0;
