@@ -188,7 +188,7 @@ std::atomic<uint64_t> schemasKept{0};
 
 }  // namespace
 
-bool PreparedRow::ofSchema(const RowView& row, char* out) const {
+bool PreparedRow::ofSchema(const RowView& row) const {
     const Schema& s = schema_;
     const size_t n = s.names.size();
     if (s.id == 0 || row.names->size() != n || row.types->size() != n ||
@@ -203,46 +203,51 @@ bool PreparedRow::ofSchema(const RowView& row, char* out) const {
         return false;
     }
     const std::string* names = row.names->data();
-    for (size_t i = 0; i < n; ++i) {
-        if (!sameName(names[i], s.names[i])) return false;
-    }
     char* const* values = row.values->data();
-    // The copy, where the cells are of one width (the usual case), without a branch on it.
-    switch (out == nullptr ? 0 : s.width) {
+    for (size_t i = 0; i < n; ++i) {
+        if (values[i] == nullptr || !sameName(names[i], s.names[i])) return false;
+    }
+    return true;
+}
+
+void PreparedRow::copyKnown(char* out) const {
+    const Schema& s = schema_;
+    const size_t n = s.names.size();
+    char* const* values = view_.values->data();
+    // Cells of one width (the usual case) without a branch on it.
+    switch (s.width) {
         case 8:
-            for (size_t i = 0; i < n; ++i) {
-                if (values[i] == nullptr) return false;
-                std::memcpy(out + 8 * i, values[i], 8);
-            }
-            return true;
+            for (size_t i = 0; i < n; ++i) std::memcpy(out + 8 * i, values[i], 8);
+            return;
         case 4:
-            for (size_t i = 0; i < n; ++i) {
-                if (values[i] == nullptr) return false;
-                std::memcpy(out + 4 * i, values[i], 4);
-            }
-            return true;
+            for (size_t i = 0; i < n; ++i) std::memcpy(out + 4 * i, values[i], 4);
+            return;
         default:
             break;
     }
     for (size_t i = 0; i < n; ++i) {
-        const char* value = values[i];
-        if (value == nullptr) return false;
-        if (out == nullptr) continue;
         switch (s.widths[i]) {
             case 8:
-                std::memcpy(out, value, 8);
+                std::memcpy(out, values[i], 8);
                 out += 8;
                 break;
             case 4:
-                std::memcpy(out, value, 4);
+                std::memcpy(out, values[i], 4);
                 out += 4;
                 break;
             default:
-                *out++ = *reinterpret_cast<const bool*>(value) ? 1 : 0;
+                *out++ = *reinterpret_cast<const bool*>(values[i]) ? 1 : 0;
                 break;
         }
     }
-    return true;
+}
+
+void PreparedRow::copyCells(char* out) const {
+    if (gather_) {
+        copyKnown(out);
+    } else if (cellBytes_ != 0) {
+        std::memcpy(out, cells(), cellBytes_);
+    }
 }
 
 bool PreparedRow::prepareKnown(const std::string& key, const RowView& row, bool copyLarge) {
@@ -251,15 +256,16 @@ bool PreparedRow::prepareKnown(const std::string& key, const RowView& row, bool 
     const size_t n = s.names.size();
     // A row too large for a request is refused, with its reason, by the slow path.
     if (tabletBytes(key.size(), n, s.nameBytes, 1, s.rowWidth, 0) > kRequestLimit) return false;
-    const bool inPlace = s.rowWidth <= kInPlaceBytes;
-    if (inPlace) cells_.resize(s.rowWidth);
-    if (!ofSchema(row, inPlace ? &cells_[0] : nullptr)) return false;
-    if (!inPlace && copyLarge) {
-        block_.reset(new char[kInPlaceOffset + s.rowWidth]);
-        ofSchema(row, block_.get() + kInPlaceOffset);
-    }
+    if (!ofSchema(row)) return false;
     key_ = &key;
     view_ = row;
+    // A small row's cells are copied from the caller's values straight into the buffer's
+    // store (copyCells); a large row's into a block of its own once its room is held.
+    gather_ = s.rowWidth <= kInPlaceBytes;
+    if (!gather_ && copyLarge) {
+        block_.reset(new char[kInPlaceOffset + s.rowWidth]);
+        copyKnown(block_.get() + kInPlaceOffset);
+    }
     // present_ is ascending: n positions below n, the last n - 1, are every position.
     if (present_.size() != n || present_.back() != n - 1) {
         present_.resize(n);
@@ -319,6 +325,7 @@ void PreparedRow::prepare(const std::string& key, const RowView& row, bool copyL
     key_ = &key;
     view_ = row;
     schemaId_ = 0;
+    gather_ = false;
     present_.clear();
     textLengths_.clear();
     cells_.clear();
@@ -409,7 +416,7 @@ void PreparedRow::prepare(const std::string& key, const RowView& row, bool copyL
     // A row with a value in every column: of the kept schema (one of texts or dates, which
     // take this path), or kept as the schema now.
     if (present_.size() != n || n == 0) return;
-    if (!schema_.plain && ofSchema(row, nullptr)) {
+    if (!schema_.plain && ofSchema(row)) {
         schemaId_ = schema_.id;
     } else {
         keepSchema(row, nameBytes, rowWidth);
@@ -683,8 +690,8 @@ void RowBuffer::commit(PreparedRow& row) {
         }
         last_ = block;
         at = block + sizeof(Block);
-    } else if (row.cellBytes() != 0) {
-        std::memcpy(at + kRowHeader, row.cells(), row.cellBytes());
+    } else {
+        row.copyCells(at + kRowHeader);
     }
     std::memcpy(at, &v.time, sizeof(v.time));
     std::memcpy(at + sizeof(v.time), &shape, sizeof(shape));

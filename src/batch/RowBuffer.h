@@ -79,9 +79,11 @@ public:
     const RowView& view() const { return view_; }
     // Positions in the row of its non-null values, in row order.
     const std::vector<uint32_t>& present() const { return present_; }
-    // The non-null values in that order: fixed-width cells as their bytes, a date as its
-    // int form, a text as its 32-bit length and bytes.
-    const char* cells() const { return block_ ? block_.get() + kInPlaceOffset : cells_.data(); }
+    // Writes the non-null values in that order to `out` (cellBytes() of room): fixed-width
+    // cells as their bytes, a date as its int form, a text as its 32-bit length and bytes.
+    // Those of a row of the kept schema are read from the caller's values only now, so that
+    // they are copied once.
+    void copyCells(char* out) const;
     size_t cellBytes() const { return cellBytes_; }
     // The row's cells and time as a request holds them.
     size_t wireBytes() const { return wireBytes_; }
@@ -115,9 +117,12 @@ private:
     // The fast path of prepare(): true, with the row prepared, when it is of schema_ and
     // plain; false, having changed nothing the slow path relies on, otherwise.
     bool prepareKnown(const std::string& key, const RowView& row, bool copyLarge);
-    // Whether the row is of schema_ with a value in every column; when `out` is not null,
-    // its cells are copied there as they go (REQUIRES: schema_ plain, `out` of rowWidth).
-    bool ofSchema(const RowView& row, char* out) const;
+    // Whether the row is of schema_ with a value in every column.
+    bool ofSchema(const RowView& row) const;
+    // Copies the cells of the row in view_, of the plain schema_, to `out`.
+    void copyKnown(char* out) const;
+    // The cells prepare() copied: a large row's in block_, a small one's in cells_.
+    const char* cells() const { return block_ ? block_.get() + kInPlaceOffset : cells_.data(); }
     // Keeps the row, just prepared with a value in every column, as schema_ under a new
     // number. Out of memory, keeps none: the schema only saves work.
     void keepSchema(const RowView& row, size_t nameBytes, size_t rowWidth) noexcept;
@@ -135,8 +140,9 @@ private:
     std::vector<uint32_t> present_;
     Schema schema_;
     uint64_t schemaId_ = 0;  // schema_.id when the row is of it with no null value, else 0
+    bool gather_ = false;    // a small row of the plain schema_: its cells are not in cells_
     std::vector<size_t> textLengths_;  // of the non-null texts, in row order
-    std::string cells_;                // a small row's cells
+    std::string cells_;                // a small row's cells, unless gather_
     std::unique_ptr<char[]> block_;    // a large row's block, cells in place
     size_t cellBytes_ = 0;
     size_t wireBytes_ = 0;
