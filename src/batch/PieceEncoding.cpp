@@ -217,8 +217,23 @@ void writeFullRows(Encoding& e, char* values, char* times) {
     EncodeScratch& s = e.s;
     const size_t width = e.piece.columns.size();
     s.kinds.resize(width);
+    bool eightWide = true;  // every column of 8-byte cells, stored as the wire has them
     for (size_t j = 0; j < width; ++j) {
-        s.kinds[j] = static_cast<uint8_t>(e.columns[e.piece.columns[j]].kind);
+        const StorageKind kind = e.columns[e.piece.columns[j]].kind;
+        s.kinds[j] = static_cast<uint8_t>(kind);
+        eightWide = eightWide && (kind == StorageKind::Int64 || kind == StorageKind::Double);
+    }
+    if (eightWide) {
+        // Wide rows of numbers, the common case: no branch per cell.
+        const size_t* at = s.at.data();
+        for (size_t row = 0; row < e.n; ++row) {
+            const char* from = e.order.row(e.piece.from + row);
+            storeBigEndian64(times + 8 * row, static_cast<uint64_t>(StoredRows::timeOf(from)));
+            const char* p = StoredRows::cellsOf(from);
+            char* to = values + 8 * row;
+            for (size_t j = 0; j < width; ++j) storeBigEndian64(to + at[j], load64(p + 8 * j));
+        }
+        return;
     }
     for (size_t row = 0; row < e.n; ++row) {
         const char* at = e.order.row(e.piece.from + row);
