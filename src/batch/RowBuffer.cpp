@@ -250,22 +250,20 @@ void PreparedRow::copyCells(char* out) const {
     }
 }
 
-bool PreparedRow::prepareKnown(const std::string& key, const RowView& row, bool copyLarge) {
+bool PreparedRow::prepareKnown(const std::string& key, const RowView& row) {
     const Schema& s = schema_;
     if (!s.plain) return false;
     const size_t n = s.names.size();
-    // A row too large for a request is refused, with its reason, by the slow path.
-    if (tabletBytes(key.size(), n, s.nameBytes, 1, s.rowWidth, 0) > kRequestLimit) return false;
-    if (!ofSchema(row)) return false;
+    // A row too large for a request is refused, with its reason, by the slow path; a large
+    // row (none within kSchemaBytes of names) takes it too, for its block.
+    if (tabletBytes(key.size(), n, s.nameBytes, 1, s.rowWidth, 0) > kRequestLimit ||
+        s.rowWidth > kInPlaceBytes || !ofSchema(row)) {
+        return false;
+    }
     key_ = &key;
     view_ = row;
-    // A small row's cells are copied from the caller's values straight into the buffer's
-    // store (copyCells); a large row's into a block of its own once its room is held.
-    gather_ = s.rowWidth <= kInPlaceBytes;
-    if (!gather_ && copyLarge) {
-        block_.reset(new char[kInPlaceOffset + s.rowWidth]);
-        copyKnown(block_.get() + kInPlaceOffset);
-    }
+    // The cells go from the caller's values straight into the buffer's store (copyCells).
+    gather_ = true;
     // present_ is ascending: n positions below n, the last n - 1, are every position.
     if (present_.size() != n || present_.back() != n - 1) {
         present_.resize(n);
@@ -321,7 +319,7 @@ void PreparedRow::keepSchema(const RowView& row, size_t nameBytes, size_t rowWid
 
 void PreparedRow::prepare(const std::string& key, const RowView& row, bool copyLarge) {
     block_.reset();
-    if (prepareKnown(key, row, copyLarge)) return;
+    if (prepareKnown(key, row)) return;
     key_ = &key;
     view_ = row;
     schemaId_ = 0;

@@ -96,7 +96,8 @@ private:
 
     // The names, types and categories of a row with a value in every column that this object
     // prepared last, under a number no other schema of any thread ever has. A row of the
-    // same schema is then recognised in one pass that also copies its cells, and a buffer
+    // same schema is then recognised in one pass, its cells (numbers only) copied once, when
+    // appended, straight from the caller's values; and a buffer
     // that found the schema's columns to be its first ones knows it by the number alone: the
     // first columns of a buffer never change. Not kept when larger than kSchemaBytes, so that
     // a thread holds little between adds.
@@ -114,9 +115,9 @@ private:
     };
     static constexpr size_t kSchemaBytes = 64 * 1024;
 
-    // The fast path of prepare(): true, with the row prepared, when it is of schema_ and
-    // plain; false, having changed nothing the slow path relies on, otherwise.
-    bool prepareKnown(const std::string& key, const RowView& row, bool copyLarge);
+    // The fast path of prepare(): true, with the row prepared, when it is of schema_, plain,
+    // and not large; false, having changed nothing the slow path relies on, otherwise.
+    bool prepareKnown(const std::string& key, const RowView& row);
     // Whether the row is of schema_ with a value in every column.
     bool ofSchema(const RowView& row) const;
     // Copies the cells of the row in view_, of the plain schema_, to `out`.

@@ -62,8 +62,9 @@ Row withType(Row row, size_t at, T type) {
 // row has one name changed in one byte (its first, one in the middle, or its last) from the
 // row before and after it.
 std::vector<Row> namesDifferingInOneByte() {
-    const std::vector<std::string> base{"ab", "aXb", "abcde", "abcdefg", "abcdefgh", "abcdXfghijkl",
-                                        "abcdefghijklmnop", "temperature_sensor_01"};
+    const std::vector<std::string> base{
+        "ab", "aXb", "abcde", "abcdefg", "abcdefgh", "abcdXfghijkl", "abcdefghijklmnop",
+        "temperature_sensor_01"};
     std::vector<Row> rows{doubles(base)};
     for (size_t i = 0; i < base.size(); ++i) {
         for (size_t at : {size_t{0}, base[i].size() / 2, base[i].size() - 1}) {
@@ -106,10 +107,12 @@ std::vector<Case> cases() {
         {"fewer names, then more", {abc, doubles({"a", "b"}), doubles({"a", "b", "c", "e"}), abc}},
         {"a type other than the buffered one is refused, then the rows go on",
          {abc, withType(abc, 2, TSDataType::INT64), abc}},
-        {"a name given twice is refused each time", {doubles({"a", "a"}), doubles({"a", "a"}), abc}},
+        {"a name given twice is refused each time",
+         {doubles({"a", "a"}), doubles({"a", "a"}), abc}},
         {"cells of every fixed width", {mixed, mixedOff, mixed, withNull(mixed, 0), mixed}},
         {"dates and texts", {texts, otherText, texts, withNull(texts, 1), texts}},
-        {"names that differ in one byte, at either end and in the middle", namesDifferingInOneByte()},
+        {"names that differ in one byte, at either end and in the middle",
+         namesDifferingInOneByte()},
         {"a table's columns, a category other than the buffered one refused",
          {tags, tags, tagsAsFields, tags}},
     };
