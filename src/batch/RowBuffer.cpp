@@ -155,18 +155,6 @@ std::string beyondFrame() {
 
 namespace {
 
-uint32_t load32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-uint64_t load64(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-
 // Whether two names are equal: a short name, the common case, in a few loads (two that may
 // overlap) rather than a call.
 inline bool sameName(const std::string& a, const std::string& b) {
@@ -174,11 +162,12 @@ inline bool sameName(const std::string& a, const std::string& b) {
     if (n != b.size()) return false;
     const char* p = a.data();
     const char* q = b.data();
+    // A comparison of a fixed size is a load and a compare, not a call.
     if (n >= 8) {
         if (n > 16) return std::memcmp(p, q, n) == 0;
-        return load64(p) == load64(q) && load64(p + n - 8) == load64(q + n - 8);
+        return std::memcmp(p, q, 8) == 0 && std::memcmp(p + n - 8, q + n - 8, 8) == 0;
     }
-    if (n >= 4) return load32(p) == load32(q) && load32(p + n - 4) == load32(q + n - 4);
+    if (n >= 4) return std::memcmp(p, q, 4) == 0 && std::memcmp(p + n - 4, q + n - 4, 4) == 0;
     return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
 }
 

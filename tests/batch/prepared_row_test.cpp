@@ -129,6 +129,18 @@ struct Cells {
     std::vector<std::string> texts;
 };
 
+// Appends `value` to `store` (reserved: nothing moves) and points at it.
+template <class V>
+char* keep(std::vector<V>& store, typename std::vector<V>::value_type value) {
+    store.push_back(std::move(value));
+    return reinterpret_cast<char*>(&store.back());
+}
+
+std::string* keep(std::vector<std::string>& store, const std::string& value) {
+    store.push_back(value);
+    return &store.back();
+}
+
 // Writes `row` into the caller's vectors, in place where they have room.
 void fill(const Row& row, std::vector<std::string>& names, std::vector<T>& types,
           std::vector<ColumnCategory>& categories, std::vector<char*>& values, Cells& cells) {
@@ -151,32 +163,25 @@ void fill(const Row& row, std::vector<std::string>& names, std::vector<T>& types
         if (v == "-") continue;
         switch (row.types[i]) {
             case TSDataType::BOOLEAN:
-                cells.bools.push_back(v == "1");
-                values[i] = &cells.bools.back();
+                values[i] = keep(cells.bools, static_cast<char>(v == "1"));
                 break;
             case TSDataType::INT32:
-                cells.ints.push_back(std::stoi(v));
-                values[i] = reinterpret_cast<char*>(&cells.ints.back());
+                values[i] = keep(cells.ints, std::stoi(v));
                 break;
             case TSDataType::INT64:
-                cells.longs.push_back(std::stoll(v));
-                values[i] = reinterpret_cast<char*>(&cells.longs.back());
+                values[i] = keep(cells.longs, std::stoll(v));
                 break;
             case TSDataType::FLOAT:
-                cells.floats.push_back(std::stof(v));
-                values[i] = reinterpret_cast<char*>(&cells.floats.back());
+                values[i] = keep(cells.floats, std::stof(v));
                 break;
             case TSDataType::DOUBLE:
-                cells.doubles.push_back(std::stod(v));
-                values[i] = reinterpret_cast<char*>(&cells.doubles.back());
+                values[i] = keep(cells.doubles, std::stod(v));
                 break;
             case TSDataType::DATE:
-                cells.dates.push_back(parseIntToDate(std::stoi(v)));
-                values[i] = reinterpret_cast<char*>(&cells.dates.back());
+                values[i] = keep(cells.dates, parseIntToDate(std::stoi(v)));
                 break;
             default:
-                cells.texts.push_back(v);
-                values[i] = const_cast<char*>(cells.texts.back().c_str());
+                values[i] = const_cast<char*>(keep(cells.texts, v)->c_str());
                 break;
         }
     }
