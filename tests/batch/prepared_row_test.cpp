@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,27 @@ std::vector<Row> namesDifferingInOneByte() {
     return rows;
 }
 
+// Rows of 3 of 30 columns picked at random (a fixed seed), each pick repeated by the row after
+// it one time in three: sparse rows, whose kept schema changes with almost every row.
+std::vector<Row> sparseRows() {
+    std::mt19937 random(11);
+    std::vector<Row> rows;
+    std::vector<std::string> names;
+    for (int r = 0; r < 300; ++r) {
+        if (names.empty() || random() % 3 != 0) {
+            names.clear();
+            while (names.size() < 3) {
+                const std::string name = "c" + std::to_string(random() % 30);
+                if (std::find(names.begin(), names.end(), name) == names.end()) {
+                    names.push_back(name);
+                }
+            }
+        }
+        rows.push_back(doubles(names, std::to_string(r)));
+    }
+    return rows;
+}
+
 std::vector<Case> cases() {
     const Row abc = doubles({"a", "b", "c"});
     Row mixed{{"on", "i", "l", "f", "d"},
@@ -113,6 +136,7 @@ std::vector<Case> cases() {
         {"dates and texts", {texts, otherText, texts, withNull(texts, 1), texts}},
         {"names that differ in one byte, at either end and in the middle",
          namesDifferingInOneByte()},
+        {"sparse rows", sparseRows()},
         {"a table's columns, a category other than the buffered one refused",
          {tags, tags, tagsAsFields, tags}},
     };
@@ -269,6 +293,61 @@ TEST(PreparedRowTest, AKeptSchemaStoresRowsAsPreparingFromScratchDoes) {
         EXPECT_EQ(quick.outcomes, slow.outcomes);
         expectSameRows(*quick.first, *slow.first);
         expectSameRows(*quick.second, *slow.second);
+    }
+}
+
+// Sparse rows of many devices in one shard, as the writer keeps them: each device's buffer
+// made with the columns of the shard's last buffer made with columns of its own, so that a
+// schema known to one buffer meets columns other buffers share and widen.
+TEST(PreparedRowTest, SparseDevicesOfOneShardStoreRowsAsFromScratch) {
+    constexpr size_t kDevices = 200, kRows = 60, kColumns = 300;
+    std::mt19937_64 random(7);
+    std::vector<std::string> columns;
+    for (size_t c = 0; c < kColumns; ++c) columns.push_back("s" + std::to_string(c));
+    struct Shard {
+        std::vector<std::unique_ptr<RowBuffer>> buffers;
+        std::shared_ptr<Columns> recent;
+    } quick, slow;
+    quick.buffers.resize(kDevices);
+    slow.buffers.resize(kDevices);
+    PreparedRow reused;
+    std::vector<std::string> names(3);
+    const std::vector<T> types(3, TSDataType::INT64);
+    std::vector<int64_t> cells(3);
+    std::vector<char*> values(3);
+    for (size_t j = 0; j < 3; ++j) values[j] = reinterpret_cast<char*>(&cells[j]);
+    std::vector<std::string> keys;
+    for (size_t d = 0; d < kDevices; ++d) keys.push_back("root.sparse.d" + std::to_string(d));
+    for (size_t t = 0; t < kRows; ++t) {
+        for (size_t d = 0; d < kDevices; ++d) {
+            for (size_t j = 0; j < 3; ++j) {
+                std::string name;
+                do {
+                    name = columns[random() % kColumns];
+                } while (std::find(names.begin(), names.begin() + j, name) != names.begin() + j);
+                names[j] = name;
+                cells[j] = static_cast<int64_t>(t * 7 + j);
+            }
+            RowView view;
+            view.time = static_cast<int64_t>(t);
+            view.names = &names;
+            view.types = &types;
+            view.values = &values;
+            PreparedRow fresh;
+            for (int path = 0; path < 2; ++path) {
+                Shard& shard = path == 0 ? quick : slow;
+                PreparedRow& prepared = path == 0 ? reused : fresh;
+                auto& buffer = shard.buffers[d];
+                const bool made = !buffer;
+                if (made) buffer = std::make_unique<RowBuffer>(shard.recent, 4096);
+                ASSERT_EQ(add(*buffer, prepared, keys[d], view), "");
+                if (made && buffer->columns() != shard.recent) shard.recent = buffer->columns();
+            }
+        }
+    }
+    for (size_t d = 0; d < kDevices; ++d) {
+        SCOPED_TRACE(keys[d]);
+        expectSameRows(*quick.buffers[d], *slow.buffers[d]);
     }
 }
 
