@@ -29,11 +29,12 @@
 // Rows live in three places: open buffers (one per device or table in each shard, a shard
 // being the adding thread's own), full buffers waiting for the background thread (in the same
 // shard), and the buffers of the send in progress (owned by the sending thread). A producer
-// checks its row before it takes any lock (PreparedRow) and copies its cells (but those of a
-// row of numbers with the names and types of the thread's last full row, copied once, straight
-// into the buffer), and holds only its own shard's lock to append it, so producers add side by side
-// whatever devices they share. Rows of one device added by two threads sit in two buffers,
-// each cut and sent on its own; the rows of one thread keep their order.
+// checks its row before it takes any lock (PreparedRow) and copies its cells there too, but
+// for a row of numbers with the names and types of the thread's last full row, whose cells
+// are copied once, straight into the buffer. It holds only its own shard's lock to append the
+// row, so producers add side by side whatever devices they share. Rows of one device added
+// by two threads sit in two buffers, each cut and sent on its own; the rows of one thread
+// keep their order.
 //
 // Counting. What the writer holds counts against maxBufferedBytes, in its budget (budget_,
 // batch/MemoryBudget.h): the rows with their bookkeeping (RowBuffer::heldBytes) until the

@@ -155,14 +155,13 @@ std::string beyondFrame() {
 
 namespace {
 
-// Whether two names are equal: a short name, the common case, in a few loads (two that may
-// overlap) rather than a call.
+// Whether two names are equal: a short name, the common case, by two comparisons of a fixed
+// size (which may overlap), each a load and a compare rather than a call.
 inline bool sameName(const std::string& a, const std::string& b) {
     const size_t n = a.size();
     if (n != b.size()) return false;
     const char* p = a.data();
     const char* q = b.data();
-    // A comparison of a fixed size is a load and a compare, not a call.
     if (n >= 8) {
         if (n > 16) return std::memcmp(p, q, n) == 0;
         return std::memcmp(p, q, 8) == 0 && std::memcmp(p + n - 8, q + n - 8, 8) == 0;

@@ -97,10 +97,10 @@ private:
     // The names, types and categories of a row with a value in every column that this object
     // prepared last, under a number no other schema of any thread ever has. A row of the
     // same schema is then recognised in one pass, its cells (numbers only) copied once, when
-    // appended, straight from the caller's values; and a buffer
-    // that found the schema's columns to be its first ones knows it by the number alone: the
-    // first columns of a buffer never change. Not kept when larger than kSchemaBytes, so that
-    // a thread holds little between adds.
+    // appended, straight from the caller's values; and a buffer that found the schema's
+    // columns to be its first ones knows it by the number alone: the first columns of a
+    // buffer never change. Not kept when larger than kSchemaBytes, so that a thread holds
+    // little between adds.
     struct Schema {
         uint64_t id = 0;  // 0: none kept
         std::vector<std::string> names;
