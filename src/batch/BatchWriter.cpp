@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "batch/BatchWriterImpl.h"
+#include "batch/HeldBytes.h"
 #include "batch/RequestSize.h"
 #include "batch/Sender.h"
 #include "model/Logging.h"
@@ -72,6 +73,34 @@ size_t sendReserveOf(const BatchWriterOptions& options) {
 
 size_t clampedChunk(size_t room, size_t most) {
     return std::max<size_t>(1, std::min(most, room / 512));
+}
+
+// At least the memory the call of `row` alone takes in flight (as the sender counts a call:
+// its request entry, for a table writer the tablet it is encoded from, and the transport's
+// copies of the parts shorter than a referenced write); 0 for a row far smaller than
+// `reserve`, which never needs more. Read only for large rows: most rows skip the names.
+size_t callMemoryOf(const PreparedRow& row, bool table, size_t reserve) {
+    constexpr size_t kRoughColumn = 256;  // a column's name and bookkeeping, rounded up
+    const size_t columns = row.present().size();
+    if (3 * (row.wireBytes() + row.key().size() + columns * kRoughColumn) + 4096 <= reserve) {
+        return 0;
+    }
+    size_t nameBytes = 0;
+    for (uint32_t i : row.present()) nameBytes += (*row.view().names)[i].size();
+    using orvex::batch::kAllocationOverhead;
+    const size_t bytes =
+        orvex::batch::tabletBytes(row.key().size(), columns, nameBytes, 1, row.wireBytes() - 8, 0);
+    const size_t values = row.wireBytes() - 8 + columns;  // the cells and their bitmaps
+    // Parts of fewer bytes than this go into the transport's buffer, which may double.
+    constexpr size_t kReferenced = 4096;
+    const size_t copied = bytes - values + (values < kReferenced ? values : 0);
+    const size_t entry = 1024 + columns * (sizeof(std::string) + 4 + kAllocationOverhead);
+    size_t memory = bytes + 2 * copied + entry;
+    if (table) {
+        memory += bytes + orvex::batch::kTabletOverhead +
+                  columns * (orvex::batch::kColumnOverhead + 2 * kAllocationOverhead + 64);
+    }
+    return memory;
 }
 
 orvex::batch::MemoryBudget::Clock::time_point noWaitYet() {
@@ -242,14 +271,29 @@ bool BatchWriter::Impl::tryAppend(Shard& shard, const std::string& key, uint64_t
         buffer = fresh.get();
     }
     need = buffer->plan(prepared);
-    if (need > budget_.forRows()) {
-        throw OrvexException("BatchWriter: a row of " + key + " needs " + std::to_string(need) +
-                             " bytes, more than maxBufferedBytes (" +
-                             std::to_string(options_.maxBufferedBytes) +
-                             ") leaves for rows (" + std::to_string(budget_.forRows()) +
-                             "; the rest is kept for the send in progress)");
+    // A row whose call alone passes the send reserve has the difference set aside too, so
+    // that its call never borrows room rows hold.
+    const size_t call = callMemoryOf(prepared, sink_->tableModel(), budget_.reserve());
+    const size_t excess = call > budget_.reserve() ? call - budget_.reserve() : 0;
+    const size_t setAside = budget_.setAsideBytes();
+    if (need + std::max(excess, setAside) > budget_.forRows()) {
+        const bool byItsCall = excess > 0 && excess >= setAside;
+        throw OrvexException(
+            "BatchWriter: a row of " + key + " needs " + std::to_string(need) + " bytes" +
+            (byItsCall ? " and its call " + std::to_string(excess) +
+                             " more than what is kept for the send in progress"
+                       : std::string()) +
+            ", more than maxBufferedBytes (" + std::to_string(options_.maxBufferedBytes) +
+            ") leaves for rows (" +
+            std::to_string(budget_.forRows() - (byItsCall ? 0 : setAside)) +
+            "; the rest is kept for the send in progress)");
     }
     if (!budget_.take(shard.credit, need)) return false;
+    if (excess > setAside && !budget_.setAside(excess)) {
+        orvex::batch::MemoryBudget::untake(shard.credit, need);
+        need += excess - std::min(excess, budget_.setAsideBytes());
+        return false;
+    }
     storeRow(shard, buffer, std::move(fresh), found, hash, need);
     return true;
 }
