@@ -577,14 +577,14 @@ struct OutageResult {
     double growth = 0;     // of the resident peak, bytes
     double closing = 0;    // seconds close() took
     size_t mostCounted = 0;  // the largest bufferedBytes() a producer read
-    // The most the heap had in use (mapped blocks included) at once, and what the allocator
-    // held free at the largest resident size sampled, bytes.
+    // The most the heap had in use at once (its own mapped blocks included; not the blocks
+    // of large rows, which the writer maps itself), bytes: for rows of the heap alone, what
+    // the resident peak holds beyond it is the allocator's, kept free.
     double heapInUse = 0;
-    double heapFree = 0;
 };
 
-// Samples the heap and the resident size every 2 ms until stopped: whether the resident peak
-// is what the program holds or what the allocator keeps.
+// Samples the heap every 2 ms until stopped, for the most it had in use: whether the resident
+// peak is what the program holds or what the allocator keeps.
 class HeapAtPeak {
 public:
     HeapAtPeak() : thread_([this] { run(); }) {}
@@ -594,25 +594,17 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     double inUse() const { return inUse_; }
-    double free() const { return free_; }
 
 private:
     void run() {
-        long most = 0;
         while (!stop_) {
-            const long rss = orvex::bench::statusKib("VmRSS");
             const struct mallinfo2 info = mallinfo2();
             inUse_ = std::max(inUse_, static_cast<double>(info.uordblks + info.hblkhd));
-            if (rss > most) {
-                most = rss;
-                free_ = static_cast<double>(info.fordblks);
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
     std::atomic<bool> stop_{false};
     double inUse_ = 0;
-    double free_ = 0;
     std::thread thread_;
 };
 
@@ -678,7 +670,6 @@ OutageResult peakGrowth(size_t bound, const MemoryShape& shape, size_t producers
     result.growth = orvex::bench::peakRss() - before;
     sampler.stop();
     result.heapInUse = sampler.inUse() - static_cast<double>(start.uordblks + start.hblkhd);
-    result.heapFree = sampler.free();
     return result;
 }
 
@@ -716,11 +707,11 @@ void outagePasses(benchmark::State& state, Outage outage, int runSeconds) {
                 std::printf(
                     "  %2zu MiB, %zu producer%s, %-36s: %6.1f MiB, %.2fx the bound (aim 1.25x + "
                     "4 MB: %s); bufferedBytes() at most %.2fx; close() %.2f s%s; heap in "
-                    "use at most %.1f MiB more, %.1f MiB free at the peak\n",
+                    "use at most %.1f MiB more\n",
                     mib, producers, producers == 1 ? " " : "s", shape.name, r.growth / 1048576.0,
                     r.growth / static_cast<double>(bound), r.growth <= aim ? "within" : "OVER",
                     static_cast<double>(r.mostCounted) / static_cast<double>(bound), r.closing,
-                    slow ? " (SLOW)" : "", r.heapInUse / 1048576.0, r.heapFree / 1048576.0);
+                    slow ? " (SLOW)" : "", r.heapInUse / 1048576.0);
                 state.counters[std::string(what) + "_" + std::to_string(mib) + "MiB_p" +
                                std::to_string(producers) + "_" +
                                std::string(shape.name).substr(0, 4) + "_vs_bound"] =

@@ -710,6 +710,15 @@ void BatchWriter::Impl::raiseFailures(std::vector<Held>& own) {
             bytes += held.bytes;
         }
         orvex::batch::FailureLog log;
+        if (own.size() > 1) {
+            // The merged list made once, at its size: grown by doubling, it would hold the
+            // tablets' slots (of one-row devices, much of what they take) twice as it grows.
+            size_t tablets = 0;
+            for (const Held& held : own) {
+                tablets += held.failure->get(handBackUntil()).tablets.size();
+            }
+            log.reserve(tablets);
+        }
         // The error callback of a send still running may read it too: take() then copies.
         for (auto& held : own) log.add(held.failure->take(handBackUntil()));
         if (counted != 0) {
