@@ -11,6 +11,7 @@
 
 #include "batch/BatchWriterImpl.h"
 #include "batch/HeldBytes.h"
+#include "batch/PieceEncoding.h"
 #include "batch/RequestSize.h"
 #include "batch/Sender.h"
 #include "model/Logging.h"
@@ -75,16 +76,17 @@ size_t clampedChunk(size_t room, size_t most) {
     return std::max<size_t>(1, std::min(most, room / 512));
 }
 
-// At least the memory the call of `row` alone takes in flight (as the sender counts a call:
-// its request entry, for a table writer the tablet it is encoded from, and the transport's
-// copies of the parts shorter than a referenced write); 0 for a row far smaller than
-// `reserve`, which never needs more. Read only for large rows: most rows skip the names.
+// The memory the call of `row` alone takes in flight, as the sender counts a call (its
+// request entry, for a table writer the tablet it is encoded from, and the transport's copies
+// of the parts shorter than a referenced write); 0 for a row far smaller than `reserve`,
+// told by its cells and its count of columns alone, so that most rows never read their names
+// here (names of more than about 70 bytes each could hide a call larger than `reserve`,
+// which then borrows from the room rows have, as far as it is free).
 size_t callMemoryOf(const PreparedRow& row, bool table, size_t reserve) {
     constexpr size_t kRoughColumn = 256;  // a column's name and bookkeeping, rounded up
     const size_t columns = row.present().size();
-    if (3 * (row.wireBytes() + row.key().size() + columns * kRoughColumn) + 4096 <= reserve) {
-        return 0;
-    }
+    const size_t rough = row.wireBytes() + row.key().size() + columns * kRoughColumn;
+    if ((table ? 4 : 3) * rough + 4096 <= reserve) return 0;
     size_t nameBytes = 0;
     for (uint32_t i : row.present()) nameBytes += (*row.view().names)[i].size();
     using orvex::batch::kAllocationOverhead;
@@ -94,11 +96,12 @@ size_t callMemoryOf(const PreparedRow& row, bool table, size_t reserve) {
     // Parts of fewer bytes than this go into the transport's buffer, which may double.
     constexpr size_t kReferenced = 4096;
     const size_t copied = bytes - values + (values < kReferenced ? values : 0);
-    const size_t entry = 1024 + columns * (sizeof(std::string) + 4 + kAllocationOverhead);
-    size_t memory = bytes + 2 * copied + entry;
-    if (table) {
-        memory += bytes + orvex::batch::kTabletOverhead +
-                  columns * (orvex::batch::kColumnOverhead + 2 * kAllocationOverhead + 64);
+    orvex::batch::Piece alone;
+    alone.columns.resize(columns);
+    size_t memory = bytes + 2 * copied + orvex::batch::encodedOverhead(alone);
+    if (table) {  // the tablet: its cells, and each name twice
+        memory += bytes + nameBytes + sizeof(Tablet) + orvex::batch::kTabletOverhead +
+                  columns * (orvex::batch::kColumnOverhead + 3 * kAllocationOverhead + 64);
     }
     return memory;
 }
