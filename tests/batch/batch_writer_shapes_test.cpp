@@ -41,6 +41,16 @@ std::string textOf(size_t bytes, size_t seed) {
     return text;
 }
 
+// What add() raises for a row of the one text cell `text`, or "" when it takes the row.
+std::string refusalOf(BatchWriter& writer, const std::string& device, std::string& text) {
+    try {
+        writer.add(device, 1, {"s"}, {TSDataType::TEXT}, {&text[0]});
+    } catch (const OrvexException& e) {
+        return e.what();
+    }
+    return "";
+}
+
 // What the tablet requests of a test carried.
 struct Sent {
     size_t rows = 0;
@@ -197,13 +207,8 @@ TEST_F(BatchWriterShapesTest, EveryShapeIsStoredOnceInRequestsWithinTheFrameLimi
 TEST_F(BatchWriterShapesTest, ARowTooLargeForAnyRequestIsRefusedAtAdd) {
     BatchWriter writer(*session, noDelay());
     std::string huge(kFrameLimit, 'x');
-    try {
-        writer.add("root.shape.huge", 1, {"s"}, {TSDataType::TEXT}, {&huge[0]});
-        ADD_FAILURE() << "no exception";
-    } catch (const OrvexException& e) {
-        EXPECT_NE(std::string(e.what()).find("more than one request carries"), std::string::npos)
-            << e.what();
-    }
+    const std::string refusal = refusalOf(writer, "root.shape.huge", huge);
+    EXPECT_NE(refusal.find("more than one request carries"), std::string::npos) << refusal;
     std::vector<std::string> names;
     std::vector<std::string> texts;
     for (int c = 0; c < 5; ++c) {
@@ -283,13 +288,8 @@ TEST_F(BatchWriterShapesTest, ARowWhoseCallPassesTheSendReserveKeepsTheCountWith
     o.maxWaitMs = 20;
     BatchWriter writer(*session, o);
     std::string tooLarge = textOf(300 * 1000, 0);
-    try {
-        writer.add("root.shape.call.large", 0, {"s"}, {TSDataType::TEXT}, {&tooLarge[0]});
-        ADD_FAILURE() << "a row whose call passes what the bound leaves was taken";
-    } catch (const OrvexException& e) {
-        EXPECT_NE(std::string(e.what()).find("more than maxBufferedBytes"), std::string::npos)
-            << e.what();
-    }
+    const std::string refusal = refusalOf(writer, "root.shape.call.large", tooLarge);
+    EXPECT_NE(refusal.find("more than maxBufferedBytes"), std::string::npos) << refusal;
     std::atomic<bool> adding{true};
     std::atomic<size_t> most{0};
     std::thread watcher([&] {
