@@ -166,9 +166,21 @@ private:
 // What a process's resident memory gains from a writer, with a node that does not answer and
 // failures waiting to be raised, was measured (batch_writer_bench) for narrow, wide, sparse
 // and one-row-device rows, rows of 4 MB texts and a mix, at 8 and 64 MiB, from 1 and from 4
-// producers: @@FROZEN@@ @@REFUSING@@ Where it passes 1.25 x maxBufferedBytes + 4 MB, the
-// excess is memory the heap keeps free in the arenas of the threads that made it (each
-// producer, the sending thread, the raising thread), not memory the writer holds: @@HEAP@@
+// producers. Against a node frozen for 10 s it stayed within 1.25 x maxBufferedBytes + 4 MB
+// for every shape from 1 producer and for wide rows and 4 MB texts from 4; from 4 producers
+// narrow rows, one-row devices, sparse rows and the mix measured up to 1.75 x at 8 MiB and
+// 1.38 x at 64 MiB in a run of every pass (up to 2.2 x at 8 MiB for a shape run alone).
+// Against a node refusing every write for 60 s, where failures are raised as fast as rows
+// come, it stayed within that for every shape from 1 producer at 8 MiB, for wide rows and
+// 4 MB texts throughout, and measured up to 2.9 x at 8 MiB and 2.3 x at 64 MiB for the
+// others from 4 producers (narrow rows, one-row devices, sparse rows, the mix), 1.4 x and
+// 1.6 x for one-row devices and the mix from 1 at 64 MiB. Where it passes 1.25 x
+// maxBufferedBytes + 4 MB, the excess is memory the heap keeps free in the arenas of the
+// threads that made it (each producer, the sending thread, the thread that raises a
+// failure), not memory the writer holds: the heap had at most 1.2 x the bound in use at once
+// against the frozen node (the session's buffers included), and 1.35 x against the refusing
+// one, where the tablets of a failure raised are the caller's until it lets go of the
+// exception while their room already serves rows again.
 // A failure's tablets are made by the thread that raises it (or runs the error callback):
 // until then the writer keeps its rows as encoded for the request, counted as the tablets
 // they will become, and each entry is freed as soon as its tablet is made.
@@ -239,8 +251,8 @@ public:
     // with nothing buffered, for: unequal list lengths, a repeated name, a type of no value
     // (UNKNOWN), a type other than the one the device's buffered column has, a row too large
     // for one request or for maxBufferedBytes (with its call's room, see Memory), a writer
-    // that is closed or of the table model, and no room within maxWaitMs. A pending failure of an earlier send is raised first, as
-    // BatchWriteException, and the row is not taken.
+    // that is closed or of the table model, and no room within maxWaitMs. A pending failure
+    // of an earlier send is raised first, as BatchWriteException, and the row is not taken.
     void add(const std::string& deviceId, int64_t time,
              const std::vector<std::string>& measurements,
              const std::vector<TSDataType::TSDataType>& types, const std::vector<char*>& values);
