@@ -174,9 +174,14 @@ size_t BatchWriter::Impl::bufferedRows() const {
 }
 
 size_t BatchWriter::Impl::bufferedBytes() const {
-    size_t bytes = budget_.heldBytes();
+    // Not a snapshot: while the shards are read, rows held outside them may be done and
+    // their room taken by new rows in a shard read later. What is held outside the shards is
+    // read before and after, and the less taken: rows only leave the shards, so no row is
+    // counted twice, and the sum stays within the bound as the count itself does.
+    const size_t before = budget_.heldBytes();
+    size_t bytes = 0;
     for (const Shard& shard : shards_) bytes += shard.bytes.load(std::memory_order_relaxed);
-    return bytes;
+    return bytes + std::min(before, budget_.heldBytes());
 }
 
 void BatchWriter::Impl::wake(bool drain) {
