@@ -178,7 +178,7 @@ private:
 // maxBufferedBytes + 4 MB, the excess is memory the heap keeps free in the arenas of the
 // threads that made it (each producer, the sending thread, the thread that raises a
 // failure), not memory the writer holds: the heap had at most 1.2 x the bound in use at once
-// against the frozen node (the session's buffers included), and 1.35 x against the refusing
+// against the frozen node (the session's buffers included), and 1.4 x against the refusing
 // one, where the tablets of a failure raised are the caller's until it lets go of the
 // exception while their room already serves rows again.
 // A failure's tablets are made by the thread that raises it (or runs the error callback):
