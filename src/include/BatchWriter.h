@@ -168,8 +168,9 @@ private:
 // and one-row-device rows, rows of 4 MB texts and a mix, at 8 and 64 MiB, from 1 and from 4
 // producers. Against a node frozen for 10 s it stayed within 1.25 x maxBufferedBytes + 4 MB
 // for every shape from 1 producer and for wide rows and 4 MB texts from 4; from 4 producers
-// narrow rows, one-row devices, sparse rows and the mix measured up to 1.75 x at 8 MiB and
-// 1.38 x at 64 MiB in a run of every pass (up to 2.2 x at 8 MiB for a shape run alone).
+// narrow rows, one-row devices, sparse rows and the mix passed it in some runs of every
+// pass, by up to 1.75 x at 8 MiB and 1.65 x at 64 MiB (up to 2.2 x at 8 MiB for a shape run
+// alone in a process).
 // Against a node refusing every write for 60 s, where failures are raised as fast as rows
 // come, it stayed within that for every shape from 1 producer at 8 MiB, for wide rows and
 // 4 MB texts throughout, and measured up to 2.9 x at 8 MiB and 2.3 x at 64 MiB for the
