@@ -65,6 +65,9 @@ public:
 // reported (of calls not answered or not made, and losses not yet recorded) are reported
 // counted only, never rows a node was known to store. Raises nothing; returns only once no
 // call of the send is on the wire. `slot`: the proof that this is the writer's one send.
+// Buffers given up once close()'s time is up (and those left when memory ran out) stay in
+// `buffers`, their room already done: freeing a hundred thousand small buffers takes a tenth
+// of a second or more, which the caller spends where it delays no one.
 void sendBuffers(std::vector<std::unique_ptr<RowBuffer>>& buffers, TabletSink& sink,
                  size_t callMemory, SendLedger& ledger, SlotScope& slot) REQUIRES(slot);
 
