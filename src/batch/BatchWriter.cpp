@@ -531,8 +531,12 @@ void BatchWriter::Impl::takeAndSend(Take take, Ledger& ledger) {
     } catch (...) {
         shortOfMemory = std::current_exception();
     }
-    orvex::batch::sendBuffers(taken, *sink_, budget_.reserve(), ledger,
-                              slotScope_);
+    if (Clock::now() >= handBackUntil()) {
+        // close()'s time to hand rows back is up: nothing is cut, made or sent.
+        orvex::batch::giveUpBuffers(taken, ledger, slotScope_);
+    } else {
+        orvex::batch::sendBuffers(taken, *sink_, budget_.reserve(), ledger, slotScope_);
+    }
     leaveTaken(taken);
     if (shortOfMemory) std::rethrow_exception(shortOfMemory);
 }

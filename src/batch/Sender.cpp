@@ -204,24 +204,44 @@ struct Outstanding {
     size_t inFlight = 0;
 };
 
-// Reports the buffers from `first` on lost without cutting them: close()'s time is up. The
-// buffers are left to the caller of sendBuffers() to free, their keys moved into the failure:
-// nothing is made, copied or freed per row here.
-void giveUpRest(Work& work, size_t first, SendLedger& ledger, Outstanding& left) {
+// Reports buffers[first, end) lost without cutting them, counted only: close()'s time is up.
+// The buffers are left to the caller of sendBuffers() to free, their keys moved into the
+// failure: nothing is made, copied or freed per row here. Marks their rows done, and returns
+// their rows and held bytes. Raises only when the ledger does.
+std::pair<size_t, size_t> giveUpAll(Buffers& buffers, size_t first, SendLedger& ledger) {
     size_t rows = 0, bytes = 0;
     std::vector<std::string> keys;
-    keys.reserve(work.buffers.size() - first);
-    for (size_t b = first; b < work.buffers.size(); ++b) {
-        RowBuffer& buffer = *work.buffers[b];
+    bool named = true;
+    try {
+        keys.reserve(buffers.size() - first);
+    } catch (...) {
+        named = false;  // out of memory: counted without their devices
+    }
+    for (size_t b = first; b < buffers.size(); ++b) {
+        RowBuffer& buffer = *buffers[b];
         rows += buffer.rows();
         bytes += buffer.heldBytes();
-        keys.push_back(buffer.takeKey());
+        if (named) keys.push_back(buffer.takeKey());
     }
-    ledger.failed(countedFailure(outOfTime(), rows, std::move(keys)), 0, {});
-    left.unsettled -= rows;
+    BatchWriteFailure counted;
+    counted.rows = rows;
+    try {
+        counted.cause = outOfTime();
+        counted = countedFailure(counted.cause, rows, std::move(keys));
+    } catch (...) {
+        if (!counted.cause) counted.cause = std::current_exception();
+    }
+    ledger.failed(std::move(counted), 0, {});
     ledger.done(rows, bytes);
-    left.rows -= rows;
-    left.bytes -= bytes;
+    return {rows, bytes};
+}
+
+// giveUpAll() of the buffers a send has not cut, from `first` on.
+void giveUpRest(Work& work, size_t first, SendLedger& ledger, Outstanding& left) {
+    const std::pair<size_t, size_t> given = giveUpAll(work.buffers, first, ledger);
+    left.unsettled -= given.first;
+    left.rows -= given.first;
+    left.bytes -= given.second;
 }
 
 // A call made, on the wire or settled at once, until its outcome is reported. Its tablets
@@ -589,6 +609,15 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
 }
 
 }  // namespace
+
+void giveUpBuffers(Buffers& buffers, SendLedger& ledger, SlotScope& /*slot*/) {
+    if (buffers.empty()) return;
+    try {
+        giveUpAll(buffers, 0, ledger);
+    } catch (...) {
+        // The ledger raised: it has what it took.
+    }
+}
 
 void sendBuffers(Buffers& buffers, TabletSink& sink, size_t callMemory, SendLedger& ledger,
                  SlotScope& /*slot*/) {

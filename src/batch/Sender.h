@@ -71,6 +71,13 @@ public:
 void sendBuffers(std::vector<std::unique_ptr<RowBuffer>>& buffers, TabletSink& sink,
                  size_t callMemory, SendLedger& ledger, SlotScope& slot) REQUIRES(slot);
 
+// What sendBuffers() does once the time to hand rows back (ledger.handBackUntil()) is up,
+// without its pass over the buffers to count them first: every row is reported lost, counted
+// only, with its buffer's key, and done; the buffers stay in `buffers` for the caller to free.
+// Raises nothing.
+void giveUpBuffers(std::vector<std::unique_ptr<RowBuffer>>& buffers, SendLedger& ledger,
+                   SlotScope& slot) REQUIRES(slot);
+
 }  // namespace batch
 }  // namespace orvex
 
