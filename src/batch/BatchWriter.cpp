@@ -133,6 +133,7 @@ BatchWriter::Impl::~Impl() {
         work_.notify_all();
         thread_.join();
     }
+    if (freeing_.joinable()) freeing_.join();
 }
 
 namespace {
@@ -582,9 +583,60 @@ void BatchWriter::Impl::takeAndSend(Take take, Ledger& ledger) {
     } catch (...) {
         shortOfMemory = std::current_exception();
     }
-    orvex::batch::sendBuffers(taken, *sink_, budget_.reserve(), ledger,
-                              slotScope_);
+    if (Clock::now() >= handBackUntil()) {
+        // close()'s time to hand rows back is up: nothing is cut, made or sent.
+        orvex::batch::giveUpBuffers(taken, ledger, slotScope_);
+    } else {
+        orvex::batch::sendBuffers(taken, *sink_, budget_.reserve(), ledger, slotScope_);
+    }
+    leaveTaken(taken);
     if (shortOfMemory) std::rethrow_exception(shortOfMemory);
+}
+
+void BatchWriter::Impl::leaveTaken(Buffers& taken) {
+    // Past close()'s deadline no row comes in: what the send gave up is not freed until
+    // close() has its outcome. Out of memory, it is freed here.
+    if (giveUpAt() == Clock::time_point::max()) return;
+    if (std::none_of(taken.begin(), taken.end(), [](const auto& b) { return b != nullptr; })) {
+        return;
+    }
+    try {
+        MutexLock lock(stateMu_);
+        leftovers_.buffers.push_back(std::move(taken));
+    } catch (...) {
+    }
+}
+
+void BatchWriter::Impl::leave(std::vector<Held>& failures) noexcept {
+    try {
+        MutexLock lock(stateMu_);
+        std::vector<Held>& left = leftovers_.failures;
+        if (left.empty()) {
+            left.swap(failures);
+        } else {
+            left.reserve(left.size() + failures.size());
+            for (Held& held : failures) left.push_back(std::move(held));
+        }
+    } catch (...) {
+    }
+    failures.clear();
+}
+
+void BatchWriter::Impl::freeLeftovers() noexcept {
+    Leftovers leftovers;
+    {
+        MutexLock lock(stateMu_);
+        std::swap(leftovers, leftovers_);
+    }
+    if ((leftovers.buffers.empty() && leftovers.failures.empty()) || freeing_.joinable()) return;
+    try {
+        freeing_ = std::thread([given = std::move(leftovers)]() mutable {
+            given.buffers.clear();
+            given.failures.clear();
+        });
+    } catch (...) {
+        // No thread: freed here, as the lambda that holds them goes.
+    }
 }
 
 void BatchWriter::Impl::sendHeld(Take take, Ledger& ledger) { takeAndSend(take, ledger); }
@@ -697,7 +749,7 @@ void BatchWriter::Impl::pend(std::vector<Held>& own) noexcept {
     own.clear();
 }
 
-void BatchWriter::Impl::raiseFailures(std::vector<Held>& own) {
+void BatchWriter::Impl::raiseFailures(std::vector<Held>& own, bool closing) {
     size_t rows = 0, bytes = 0;
     bool unkept = false;
     try {
@@ -734,10 +786,15 @@ void BatchWriter::Impl::raiseFailures(std::vector<Held>& own) {
                 std::make_exception_ptr(std::bad_alloc()), counted, {}));
         }
         BatchWriteFailure merged = log.take();
-        own.clear();
         budget_.unkeep(bytes);
         unkept = true;
-        throw BatchWriteException(std::move(merged));
+        BatchWriteException raised(std::move(merged));
+        if (closing) {
+            leave(own);
+        } else {
+            own.clear();
+        }
+        throw raised;
     } catch (const BatchWriteException&) {
         throw;
     } catch (...) {
@@ -802,12 +859,18 @@ void BatchWriter::Impl::close() {
     // Outside every lock: the thread may be calling back, and the callback may wait for
     // another thread's close() or close another writer.
     endBackground();
+    // What the sends gave up, and the failures once raised, are freed after close() has its
+    // outcome, off its path: as it returns or raises.
+    struct FreeLeftovers {
+        Impl& writer;
+        ~FreeLeftovers() { writer.freeLeftovers(); }
+    } freeLeftovers{*this};
     callBack(ledger.failures());
     if (unexpected) {
         pend(ledger.failures());
         std::rethrow_exception(unexpected);
     }
-    raiseFailures(ledger.failures());
+    raiseFailures(ledger.failures(), true);
 }
 
 void BatchWriter::Impl::endBackground() {

@@ -140,7 +140,7 @@ class BatchWriter::Impl {
 public:
     Impl(std::unique_ptr<orvex::batch::TabletSink> sink, BatchWriterOptions options);
     // REQUIRES: close() has run. Joins the background thread when close() left it running
-    // the error callback.
+    // the error callback, and the thread freeing what close() gave up.
     ~Impl();
 
     void add(const std::string& key, const orvex::batch::RowView& row, bool tableRow);
@@ -171,11 +171,16 @@ private:
         std::atomic<size_t> bytes{0};
     };
     static constexpr size_t kShards = 128;
-    // How long past its deadline close() waits for a send in progress to hand back its rows.
-    static constexpr std::chrono::milliseconds kSlotMargin{500};
     // How long past close()'s deadline rows given up are still handed back as tablets; the
-    // rest are handed back counted only.
-    static constexpr std::chrono::milliseconds kHandBackMargin{200};
+    // rest are handed back counted only. Well within the 200 ms close() may take past its
+    // deadline: the rest is for what follows (the last piece made, the rest counted, the
+    // failures merged), which takes time with the count of devices given up, on a loaded
+    // machine some tens of ms for a hundred thousand.
+    static constexpr std::chrono::milliseconds kHandBackMargin{75};
+    // How long past its deadline close() waits for a send in progress to hand back its rows:
+    // that send's hand-back ends by kHandBackMargin. Past it, close() counts its own rows
+    // without the slot, beside that send.
+    static constexpr std::chrono::milliseconds kSlotMargin{125};
     enum class Take {
         Due,  // full buffers and buffers past their delay
         All,  // everything
@@ -251,6 +256,13 @@ private:
     // slot's scope: the slot itself, or close()'s deadline passed (nothing is sent).
     void takeAndSend(Take take, Ledger& ledger) REQUIRES(slotScope_)
         EXCLUDES(anyShard_, signalMu_, stateMu_);
+    // What a send left in `taken`: buffers given up once close()'s deadline passed, kept in
+    // leftovers_ to be freed off close()'s path; freed here otherwise (rows left when memory
+    // ran out, or a writer not closing).
+    void leaveTaken(Buffers& taken) EXCLUDES(stateMu_);
+    // Frees leftovers_ on a thread of its own (freeing_), joined by the destructor; here
+    // when no thread can be started. Called once, as close() raises or returns.
+    void freeLeftovers() noexcept EXCLUDES(stateMu_);
     // Reports every buffered row lost without the send slot, which a session call that
     // outlived its deadline holds: nothing is sent. REQUIRES: close()'s deadline passed.
     void giveUpBuffered(Ledger& ledger)
@@ -277,10 +289,13 @@ private:
         EXCLUDES(closeMu_, sendMu_, slotScope_, anyShard_, signalMu_, stateMu_);
     // Raises pending_, if any, as BatchWriteException, with no lock held.
     void raisePending() EXCLUDES(sendMu_, slotScope_, anyShard_, signalMu_, stateMu_);
+    // Moves raised failures into leftovers_; frees them here when memory runs out.
+    void leave(std::vector<Held>& failures) noexcept EXCLUDES(stateMu_);
     // Raises the merged failures of `own` and of pending_, if any, giving their room back;
     // no lock held. Out of memory while merging, raises that instead, the rows then counted
-    // in unreported_ and their room given back.
-    void raiseFailures(std::vector<Held>& own)
+    // in unreported_ and their room given back. `closing`: the failures, once merged, go to
+    // leftovers_ rather than being freed here.
+    void raiseFailures(std::vector<Held>& own, bool closing = false)
         EXCLUDES(sendMu_, slotScope_, anyShard_, signalMu_, stateMu_);
     // Leaves `own` pending, for the next add(), flush() or close() to raise; what cannot be
     // held, out of memory, is counted in unreported_ (its room given back).
@@ -325,8 +340,18 @@ private:
     orvex::Mutex stateMu_ ACQUIRED_AFTER(closeMu_, sendMu_, anyShard_){
         orvex::LockRank::BatchState, "BatchWriter::stateMu_"};
     std::vector<Held> pending_ GUARDED_BY(stateMu_);  // background failures
+    // What a closing writer gave up and has not freed yet: buffers its sends gave up, and
+    // the failures close() raised.
+    struct Leftovers {
+        std::vector<Buffers> buffers;
+        std::vector<Held> failures;
+    };
+    Leftovers leftovers_ GUARDED_BY(stateMu_);
     std::shared_ptr<ErrorCallback> callback_ GUARDED_BY(stateMu_);
 
+    // Frees what close() gave up, once close() has its outcome; joined by the destructor.
+    // Touched by the one close() that closes and by the destructor, which comes after.
+    std::thread freeing_;
     // Started last; joined by close(), or by the destructor when close() found it calling
     // back. Touched by the one close() that closes and by the destructor, which comes after.
     std::thread thread_;

@@ -1,8 +1,11 @@
 #include "batch/Failures.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -66,11 +69,15 @@ BatchWriteFailure failureOf(const std::exception_ptr& cause, std::vector<Tablet>
     BatchWriteFailure failure;
     failure.message = extractExceptionMessage(cause);
     failure.cause = cause;
-    std::unordered_set<std::string> seen;
+    std::vector<std::string> keys;
+    keys.reserve(tablets.size());
     for (const Tablet& tablet : tablets) {
         failure.rows += tablet.rowSize;
-        if (seen.insert(tablet.deviceId).second) failure.devices.push_back(tablet.deviceId);
+        keys.push_back(tablet.deviceId);
     }
+    DistinctKeys devices;
+    devices.append(std::move(keys), false);
+    failure.devices = devices.take();
     failure.tablets = std::move(tablets);
     return failure;
 }
@@ -102,16 +109,87 @@ std::exception_ptr sessionTakeFailure(const std::exception_ptr& cause) noexcept 
 }
 
 BatchWriteFailure countedFailure(const std::exception_ptr& cause, size_t rows,
-                                 const std::vector<std::string>& keys) {
+                                 std::vector<std::string> keys) {
     BatchWriteFailure failure;
     failure.message = extractExceptionMessage(cause);
     failure.cause = cause;
     failure.rows = rows;
-    std::unordered_set<std::string> seen;
-    for (const std::string& key : keys) {
-        if (seen.insert(key).second) failure.devices.push_back(key);
-    }
+    DistinctKeys devices;
+    devices.append(std::move(keys), false);
+    failure.devices = devices.take();
     return failure;
+}
+
+namespace {
+
+uint32_t hashOf(const std::string& key) {
+    return static_cast<uint32_t>(std::hash<std::string_view>()(key));
+}
+
+// Room for `more` elements in `list`, grown by doubling: lists merged one after another are
+// moved a few times in all, not once per merge.
+template <class T>
+void growFor(std::vector<T>& list, size_t more) {
+    const size_t need = list.size() + more;
+    if (need > list.capacity()) list.reserve(std::max(need, 2 * list.capacity()));
+}
+
+}  // namespace
+
+void DistinctKeys::append(std::vector<std::string>&& keys, bool distinct) {
+    if (keys.empty()) return;
+    if (keys_.empty() && distinct) {
+        keys_ = std::move(keys);
+        return;
+    }
+    reserve(keys_.size() + keys.size());
+    growFor(keys_, keys.size());
+    for (std::string& key : keys) {
+        const uint32_t hash = hashOf(key);
+        keys_.push_back(std::move(key));
+        if (!enter(keys_.size() - 1, hash)) keys_.pop_back();
+    }
+    entered_ = keys_.size();
+}
+
+std::vector<std::string> DistinctKeys::take() {
+    std::vector<std::string> keys = std::move(keys_);
+    keys_.clear();
+    std::vector<uint64_t>().swap(slots_);
+    entered_ = 0;
+    return keys;
+}
+
+bool DistinctKeys::enter(size_t position, uint32_t hash) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const uint64_t slot = slots_[i];
+        if (slot == 0) {
+            slots_[i] = (static_cast<uint64_t>(hash) << 32) | (position + 1);
+            return true;
+        }
+        if (static_cast<uint32_t>(slot >> 32) == hash &&
+            keys_[static_cast<uint32_t>(slot) - 1] == keys_[position]) {
+            return false;
+        }
+    }
+}
+
+void DistinctKeys::reserve(size_t count) {
+    size_t size = 16;
+    while (size / 4 * 3 < count) size *= 2;
+    if (size > slots_.size()) {
+        std::vector<uint64_t> old(size, 0);
+        old.swap(slots_);
+        const size_t mask = size - 1;
+        for (uint64_t slot : old) {
+            if (slot == 0) continue;
+            size_t i = static_cast<uint32_t>(slot >> 32) & mask;
+            while (slots_[i] != 0) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+    for (; entered_ < keys_.size(); ++entered_) enter(entered_, hashOf(keys_[entered_]));
 }
 
 void FailureLog::add(BatchWriteFailure failure) {
@@ -120,14 +198,13 @@ void FailureLog::add(BatchWriteFailure failure) {
         merged_.cause = failure.cause;
     }
     merged_.rows += failure.rows;
-    for (const std::string& device : failure.devices) {
-        if (seen_.insert(device).second) merged_.devices.push_back(device);
-    }
+    devices_.append(std::move(failure.devices), true);
     if (merged_.tablets.empty() && merged_.tablets.capacity() < failure.tablets.size()) {
         merged_.tablets = std::move(failure.tablets);  // the list itself: no second one
-        return;
+    } else {
+        growFor(merged_.tablets, failure.tablets.size());
+        for (Tablet& tablet : failure.tablets) merged_.tablets.push_back(std::move(tablet));
     }
-    for (Tablet& tablet : failure.tablets) merged_.tablets.push_back(std::move(tablet));
 }
 
 void FailureLog::reserve(size_t tablets) {
@@ -136,13 +213,13 @@ void FailureLog::reserve(size_t tablets) {
 
 BatchWriteFailure FailureLog::take() {
     BatchWriteFailure out = std::move(merged_);
+    out.devices = devices_.take();
     if (sends_ > 1) {
         const size_t more = sends_ - 1;
         out.message += " (and " + std::to_string(more) + " more failed send" +
                        (more == 1 ? ")" : "s)");
     }
     merged_ = BatchWriteFailure();
-    seen_.clear();
     sends_ = 0;
     return out;
 }

@@ -12,19 +12,25 @@ HeldFailure::HeldFailure(BatchWriteFailure failure, std::vector<EncodedTablet> e
 
 const BatchWriteFailure& HeldFailure::get(TimePoint until) {
     std::call_once(made_, [this, until] {
+        bool all = false;
         try {
             failure_.tablets.reserve(failure_.tablets.size() + encoded_.size());
+            size_t made = 0;
             for (EncodedTablet& encoded : encoded_) {
                 if (until != TimePoint::max() && std::chrono::steady_clock::now() >= until) {
                     break;
                 }
                 failure_.tablets.push_back(tabletOf(std::move(encoded)));
                 encoded = EncodedTablet();
+                ++made;
             }
+            all = made == encoded_.size();
         } catch (...) {
             std::vector<Tablet>().swap(failure_.tablets);
         }
-        std::vector<EncodedTablet>().swap(encoded_);
+        // Entries left unmade (past `until`) are freed with the failure, by whoever lets go
+        // of it last: a closing writer does so off close()'s path.
+        if (all) std::vector<EncodedTablet>().swap(encoded_);
     });
     return failure_;
 }

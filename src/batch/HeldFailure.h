@@ -37,7 +37,8 @@ public:
     // The failure with its tablets (none, its rows still counted, when memory ran out while
     // they were made), to read: by the callback while lent, or by the thread that raises it
     // before take(). The first call makes them until `until` at most: those left then are
-    // counted only, so that a closing writer does no work in proportion to what it gives up.
+    // counted only, so that a closing writer does no work in proportion to what it gives up;
+    // their entries are freed with the failure.
     const BatchWriteFailure& get(TimePoint until = TimePoint::max());
     // The callback reads it no more (or will not run).
     void giveBack() EXCLUDES(mu_);

@@ -216,6 +216,8 @@ public:
     // The device or table, set when the buffer is made; its shard finds the buffer by it.
     const std::string& key() const { return key_; }
     void setKey(std::string key) { key_ = std::move(key); }
+    // The key, moved out (left empty): of a buffer given up, whose key goes to its failure.
+    std::string takeKey() { return std::move(key_); }
     size_t rows() const { return rows_; }
     // Memory the rows and their bookkeeping take, the buffer's own and its entry's included.
     size_t heldBytes() const { return heldBytes_; }

@@ -1,6 +1,7 @@
 #include "batch/Sender.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -115,6 +116,10 @@ void markMade(Work& work, size_t piece) {
     if (--work.unmade[b] == 0) work.buffers[b].reset();
 }
 
+// Counts a piece given up: never made, its buffer left to the caller of sendBuffers() to
+// free, off the path of a closing writer.
+void markGivenUp(Work& work, size_t piece) { --work.unmade[work.pieces[piece].buffer]; }
+
 // Makes the call's tablets, or encodes them (into kept tablets where there are), freeing
 // each buffer once its pieces all are.
 CallTablets makeCall(Work& work, const Call& call, EncodeScratch& scratch) {
@@ -199,21 +204,44 @@ struct Outstanding {
     size_t inFlight = 0;
 };
 
-// Reports the buffers from `first` on lost without cutting them: close()'s time is up.
-void giveUpRest(Work& work, size_t first, SendLedger& ledger, Outstanding& left) {
+// Reports buffers[first, end) lost without cutting them, counted only: close()'s time is up.
+// The buffers are left to the caller of sendBuffers() to free, their keys moved into the
+// failure: nothing is made, copied or freed per row here. Marks their rows done, and returns
+// their rows and held bytes. Raises only when the ledger does.
+std::pair<size_t, size_t> giveUpAll(Buffers& buffers, size_t first, SendLedger& ledger) {
     size_t rows = 0, bytes = 0;
     std::vector<std::string> keys;
-    for (size_t b = first; b < work.buffers.size(); ++b) {
-        rows += work.buffers[b]->rows();
-        bytes += work.buffers[b]->heldBytes();
-        keys.push_back(work.buffers[b]->key());
+    bool named = true;
+    try {
+        keys.reserve(buffers.size() - first);
+    } catch (...) {
+        named = false;  // out of memory: counted without their devices
     }
-    ledger.failed(countedFailure(outOfTime(), rows, keys), 0, {});
-    left.unsettled -= rows;
-    for (size_t b = first; b < work.buffers.size(); ++b) work.buffers[b].reset();
+    for (size_t b = first; b < buffers.size(); ++b) {
+        RowBuffer& buffer = *buffers[b];
+        rows += buffer.rows();
+        bytes += buffer.heldBytes();
+        if (named) keys.push_back(buffer.takeKey());
+    }
+    BatchWriteFailure counted;
+    counted.rows = rows;
+    try {
+        counted.cause = outOfTime();
+        counted = countedFailure(counted.cause, rows, std::move(keys));
+    } catch (...) {
+        if (!counted.cause) counted.cause = std::current_exception();
+    }
+    ledger.failed(std::move(counted), 0, {});
     ledger.done(rows, bytes);
-    left.rows -= rows;
-    left.bytes -= bytes;
+    return {rows, bytes};
+}
+
+// giveUpAll() of the buffers a send has not cut, from `first` on.
+void giveUpRest(Work& work, size_t first, SendLedger& ledger, Outstanding& left) {
+    const std::pair<size_t, size_t> given = giveUpAll(work.buffers, first, ledger);
+    left.unsettled -= given.first;
+    left.rows -= given.first;
+    left.bytes -= given.second;
 }
 
 // A call made, on the wire or settled at once, until its outcome is reported. Its tablets
@@ -260,7 +288,7 @@ public:
     void start(std::vector<Call> calls) {
         for (Call& next : calls) {
             calls_.push_back(std::move(next));
-            const Call& call = calls_.back();
+            Call& call = calls_.back();
             // Made while the calls before it are on the wire, when the memory has room.
             while (!flights_.empty() && left_.inFlight + call.memory > callMemory_) {
                 settleOldest();
@@ -279,34 +307,94 @@ public:
 
 private:
     // Makes the call's tablets; its outcome is known at once when it is not to be sent.
-    Flight make(const Call& call) {
+    Flight make(Call& call) {
         Flight flight;
         flight.call = &call;
         flight.end = ledger_.callEnd();
-        const Clock::time_point now = Clock::now();
-        const bool late = now >= flight.end;
-        std::exception_ptr unmade;
-        if (!late || now < ledger_.handBackUntil()) {
-            ledger_.inFlight(call.memory, true);
-            left_.inFlight += call.memory;
-            flight.inMemory = true;
-            try {
-                flight.made = makeCall(work_, call, scratch_);
-            } catch (...) {
-                unmade = std::current_exception();
-            }
-        } else {
-            // Given up past the time to hand rows back: counted, never made.
-            for (size_t p : call.pieces) markMade(work_, p);
+        if (Clock::now() >= flight.end) {
+            giveUp(flight, call);
+            return flight;
         }
-        if (unmade || !flight.inMemory) {
-            flight.lost.push_back({unmade ? unmade : outOfTime(), {}, {}});
-            flight.known = true;
-        } else if (late) {
-            flight.lost.push_back(lossOfAll(outOfTime(), flight.made));
+        ledger_.inFlight(call.memory, true);
+        left_.inFlight += call.memory;
+        flight.inMemory = true;
+        try {
+            flight.made = makeCall(work_, call, scratch_);
+        } catch (...) {
+            flight.lost.push_back({std::current_exception(), {}, {}});
             flight.known = true;
         }
         return flight;
+    }
+
+    // A call whose deadline has passed (close()'s time is up) is not sent. While rows are
+    // still handed back, and the bound has room for them as a failure's tablets, its pieces
+    // are made into tablets, the time read before each: the hand-back ends within one piece
+    // of its time, whatever the call holds, and no tablet is made only to be dropped. The
+    // rest of its rows are counted only, never made. Both are reported here, after the calls
+    // before it (their deadlines have passed as well), so that nothing of it is left to
+    // settle.
+    void giveUp(Flight& flight, Call& call) {
+        finish();
+        flight.known = true;
+        const Clock::time_point until = ledger_.handBackUntil();
+        std::exception_ptr cause;
+        std::vector<Tablet> tablets;
+        size_t made = 0;      // pieces made into tablets
+        size_t madeRows = 0;  // and their rows
+        size_t kept = 0;      // room kept for them
+        try {
+            cause = outOfTime();
+            if (Clock::now() < until) tablets.reserve(call.pieces.size());
+            for (; made < call.pieces.size() && Clock::now() < until; ++made) {
+                const Piece& piece = work_.pieces[call.pieces[made]];
+                const RowBuffer& buffer = *work_.buffers[piece.buffer];
+                const size_t bytes = buffer.tabletMemory(piece);
+                if (!ledger_.keep(bytes)) break;
+                kept += bytes;
+                tablets.push_back(buffer.makeTablet(piece));
+                madeRows += piece.to - piece.from;
+                markMade(work_, call.pieces[made]);
+            }
+        } catch (...) {
+            // Out of memory: what was made is handed back, the rest counted.
+            if (!cause) cause = std::current_exception();
+        }
+        for (size_t k = made; k < call.pieces.size(); ++k) markGivenUp(work_, call.pieces[k]);
+        if (made != 0 || kept != 0) {
+            BatchWriteFailure handedBack;
+            handedBack.rows = madeRows;
+            handedBack.cause = cause;
+            try {
+                handedBack = failureOf(cause, std::move(tablets));
+            } catch (...) {
+                // Out of memory: counted only.
+            }
+            ledger_.failed(std::move(handedBack), kept, {});
+            left_.unsettled -= madeRows;
+            call.rows -= madeRows;
+        }
+        if (call.rows != 0) {
+            // The keys of a call given up whole are moved, not copied.
+            BatchWriteFailure counted;
+            counted.rows = call.rows;
+            counted.cause = cause;
+            try {
+                std::vector<std::string> keys;
+                if (made == 0) {
+                    keys = std::move(call.keys);
+                } else {
+                    keys.assign(call.keys.begin() + static_cast<std::ptrdiff_t>(made),
+                                call.keys.end());
+                }
+                counted = countedFailure(cause, call.rows, std::move(keys));
+            } catch (...) {
+                // Out of memory: without its message and devices.
+            }
+            ledger_.failed(std::move(counted), 0, {});
+            left_.unsettled -= call.rows;
+            call.rows = 0;
+        }
     }
 
     // Sends the call on a thread of its own, or on this one when no thread can be started.
@@ -461,6 +549,10 @@ private:
 void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledger,
                Outstanding& left, size_t& uncut) {
     constexpr size_t kWindowCalls = 4;
+    // Past close()'s deadline a window holds this many buffers at most: it is cut only to be
+    // handed back in the moment left, and cutting a hundred thousand one-row devices would
+    // take longer than that.
+    constexpr size_t kLateWindowBuffers = 1024;
     Buffers& buffers = work.buffers;
     // With several calls on the wire, each takes its share of the memory, and the one being
     // made one more.
@@ -485,7 +577,8 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
         size_t memory = 0;
         size_t cutRowsCount = 0;
         work.pieces.clear();
-        while (next < buffers.size() && memory < kWindowCalls * perCall) {
+        const size_t most = now >= ledger.callEnd() ? uncut + kLateWindowBuffers : SIZE_MAX;
+        while (next < buffers.size() && next < most && memory < kWindowCalls * perCall) {
             const size_t i = next++;
             const size_t before = work.pieces.size();
             buffers[i]->setSendOrder(
@@ -517,6 +610,15 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
 
 }  // namespace
 
+void giveUpBuffers(Buffers& buffers, SendLedger& ledger, SlotScope& /*slot*/) {
+    if (buffers.empty()) return;
+    try {
+        giveUpAll(buffers, 0, ledger);
+    } catch (...) {
+        // The ledger raised: it has what it took.
+    }
+}
+
 void sendBuffers(Buffers& buffers, TabletSink& sink, size_t callMemory, SendLedger& ledger,
                  SlotScope& /*slot*/) {
     Outstanding left;
@@ -547,7 +649,10 @@ void sendBuffers(Buffers& buffers, TabletSink& sink, size_t callMemory, SendLedg
             try {
                 std::vector<std::string>& keys = left.keys;
                 for (size_t b = uncut; b < buffers.size(); ++b) {
-                    if (buffers[b]) keys.push_back(buffers[b]->key());
+                    // A key given up is moved out (giveUpRest): named already.
+                    if (buffers[b] && !buffers[b]->key().empty()) {
+                        keys.push_back(buffers[b]->key());
+                    }
                 }
                 ledger.failed(countedFailure(std::current_exception(), left.unsettled, keys), 0,
                               {});
@@ -557,7 +662,6 @@ void sendBuffers(Buffers& buffers, TabletSink& sink, size_t callMemory, SendLedg
         if (left.inFlight != 0) ledger.inFlight(left.inFlight, false);
         ledger.done(left.rows, left.bytes);
     }
-    buffers.clear();
 }
 
 }  // namespace batch

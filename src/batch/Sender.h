@@ -65,8 +65,18 @@ public:
 // reported (of calls not answered or not made, and losses not yet recorded) are reported
 // counted only, never rows a node was known to store. Raises nothing; returns only once no
 // call of the send is on the wire. `slot`: the proof that this is the writer's one send.
+// Buffers given up once close()'s time is up (and those left when memory ran out) stay in
+// `buffers`, their room already done: freeing a hundred thousand small buffers takes a tenth
+// of a second or more, which the caller spends where it delays no one.
 void sendBuffers(std::vector<std::unique_ptr<RowBuffer>>& buffers, TabletSink& sink,
                  size_t callMemory, SendLedger& ledger, SlotScope& slot) REQUIRES(slot);
+
+// What sendBuffers() does once the time to hand rows back (ledger.handBackUntil()) is up,
+// without its pass over the buffers to count them first: every row is reported lost, counted
+// only, with its buffer's key, and done; the buffers stay in `buffers` for the caller to free.
+// Raises nothing.
+void giveUpBuffers(std::vector<std::unique_ptr<RowBuffer>>& buffers, SendLedger& ledger,
+                   SlotScope& slot) REQUIRES(slot);
 
 }  // namespace batch
 }  // namespace orvex

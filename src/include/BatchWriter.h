@@ -200,10 +200,12 @@ private:
 // flight when close() begins ends in time, and calls not started in time are not made.
 // Rows not confirmed stored by then are reported lost: to the error callback, by close() as
 // BatchWriteException, by the destructor as an ERROR line. Rows left when the time is up, and
-// the tablets of failures not yet made, are handed back as tablets only for a moment past
-// it; the rest are counted, so that close() never does work proportional to what it gives up
-// after its deadline. They may still have been
-// stored, as with any write that timed out.
+// the tablets of failures not yet made, are handed back as tablets only for a moment past it,
+// and as far as maxBufferedBytes has room for their tablets; the rest are counted, their
+// devices named, so that close() does no other work per row it gives up after its deadline.
+// What it gives up is freed once close() has returned or raised, on a thread of the writer's
+// own that the destructor joins. They may still have been stored, as with any write that
+// timed out.
 //
 // Threads: add(), addRow(), flush(), bufferedRows() and close() may be called from any number
 // of threads at once, and add side by side whatever devices they share: a row takes only the

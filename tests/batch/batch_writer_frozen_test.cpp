@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "BatchWriter.h"
@@ -183,6 +184,65 @@ TEST_F(BatchWriterFrozenTest, EveryShapeStaysWithinTheBoundAndClosesInTime) {
         EXPECT_LE(handedBackRows, lost);
         thaw();
     }
+}
+
+// close() with a hundred thousand one-row devices buffered, against a node that answers
+// nothing: the first call waits out the deadline, and what is left is given up with no work
+// per row past a moment (no tablet made then, no key copied, nothing freed on the way out).
+// close() returns within about closeTimeoutMs, every row is reported once, each device named
+// once, and the room comes back.
+TEST_F(BatchWriterFrozenTest, ManyOneRowDevicesAreGivenUpInTimeAndReportedOnce) {
+    constexpr size_t kDevices = 100000;
+    constexpr auto kSlack = std::chrono::milliseconds(1500);  // a loaded machine's
+    const std::string prefix = "root.frozen.many.d";
+    freeze();
+    BatchWriterOptions o;
+    o.maxDelayMs = 0;
+    o.maxBufferedBytes = 128 * 1024 * 1024;
+    o.closeTimeoutMs = 500;
+    size_t reported = 0;
+    size_t handedBack = 0;
+    std::vector<std::string> named;
+    std::atomic<size_t> calledBack{0};
+    {
+        BatchWriter writer(*session, o);
+        writer.setErrorCallback([&](const BatchWriteFailure& f) {
+            calledBack += f.rows;
+            std::unordered_set<std::string> once(f.devices.begin(), f.devices.end());
+            EXPECT_EQ(once.size(), f.devices.size()) << "a failure names a device twice";
+        });
+        DoubleRow row(1.5);
+        const std::vector<char*> values = row.values();
+        for (size_t d = 0; d < kDevices; ++d) {
+            writer.add(prefix + std::to_string(d), 1, row.names, row.types, values);
+        }
+        ASSERT_EQ(writer.bufferedRows(), kDevices);
+        const Clock::time_point start = Clock::now();
+        try {
+            writer.close();
+            ADD_FAILURE() << "nothing reported";
+        } catch (const BatchWriteException& e) {
+            reported = e.rowsLost();
+            for (const Tablet& tablet : e.tablets()) handedBack += tablet.rowSize;
+            named = e.devices();
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(o.closeTimeoutMs) + kSlack);
+        EXPECT_EQ(writer.bufferedBytes(), 0u);
+        EXPECT_EQ(writer.bufferedRows(), 0u);
+    }
+    // Nothing reached the store (the node holds its one call): every row is reported, once.
+    const size_t stored = cluster().store().showTimeseries(prefix.substr(0, prefix.size() - 2) +
+                                                           ".**").rows.size();
+    EXPECT_EQ(stored + reported, kDevices);
+    EXPECT_EQ(calledBack.load(), reported);
+    EXPECT_LE(handedBack, reported);
+    std::unordered_set<std::string> once(named.begin(), named.end());
+    EXPECT_EQ(once.size(), named.size()) << "a device named twice";
+    EXPECT_EQ(named.size(), kDevices - stored);
+    for (const std::string& device : {prefix + "0", prefix + std::to_string(kDevices - 1)}) {
+        EXPECT_EQ(once.count(device), 1u) << device;
+    }
+    thaw();
 }
 
 class BatchWriterCloseCallbackTest : public orvex::test::SessionClusterFixture {
