@@ -32,9 +32,11 @@
 // taskset to give it a fixed set) and the one-minute load average.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -575,6 +577,35 @@ struct OutageResult {
     double growth = 0;     // of the resident peak, bytes
     double closing = 0;    // seconds close() took
     size_t mostCounted = 0;  // the largest bufferedBytes() a producer read
+    // The most the heap had in use at once (its own mapped blocks included; not the blocks
+    // of large rows, which the writer maps itself), bytes: for rows of the heap alone, what
+    // the resident peak holds beyond it is the allocator's, kept free.
+    double heapInUse = 0;
+};
+
+// Samples the heap every 2 ms until stopped, for the most it had in use: whether the resident
+// peak is what the program holds or what the allocator keeps.
+class HeapAtPeak {
+public:
+    HeapAtPeak() : thread_([this] { run(); }) {}
+    ~HeapAtPeak() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    double inUse() const { return inUse_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            const struct mallinfo2 info = mallinfo2();
+            inUse_ = std::max(inUse_, static_cast<double>(info.uordblks + info.hblkhd));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    std::atomic<bool> stop_{false};
+    double inUse_ = 0;
+    std::thread thread_;
 };
 
 // Adds rows of `shape` for `runSeconds` from `producers` threads to a writer bounded to
@@ -585,12 +616,15 @@ struct OutageResult {
 OutageResult peakGrowth(size_t bound, const MemoryShape& shape, size_t producers,
                         int runSeconds, Outage outage) {
     orvex::bench::ForkedNode node = outageNode(outage);
-    // The callers' rows, their room taken before the peak restarts: what grows is the
-    // writer's.
+    // The callers' rows, their room taken and written before the peak restarts (pages only
+    // reserved would become resident at the first text, and count as the writer's): what
+    // grows is the writer's.
     std::vector<MemoryRow> rows(producers);
-    for (MemoryRow& row : rows) row.text.reserve(4000000);
+    for (MemoryRow& row : rows) row.text.assign(4000000, ' ');
     OutageResult result;
     const double before = orvex::bench::restartPeakRss();
+    const struct mallinfo2 start = mallinfo2();
+    HeapAtPeak sampler;
     {
         AbstractSessionBuilder settings;
         settings.nodeUrls = {node.url()};
@@ -634,6 +668,8 @@ OutageResult peakGrowth(size_t bound, const MemoryShape& shape, size_t producers
         }
     }
     result.growth = orvex::bench::peakRss() - before;
+    sampler.stop();
+    result.heapInUse = sampler.inUse() - static_cast<double>(start.uordblks + start.hblkhd);
     return result;
 }
 
@@ -648,10 +684,18 @@ void outagePasses(benchmark::State& state, Outage outage, int runSeconds) {
                                          : "refusing every write",
                 runSeconds, static_cast<long long>(kCloseTimeoutMs));
     size_t over = 0, slowCloses = 0;
-    // ORVEX_BENCH_SHAPE: only the shapes whose name starts with it.
+    // ORVEX_BENCH_SHAPE: only the shapes whose name starts with it; ORVEX_BENCH_MIB and
+    // ORVEX_BENCH_PRODUCERS: only that bound, or that many producers.
     const char* only = std::getenv("ORVEX_BENCH_SHAPE");
+    const char* onlyMib = std::getenv("ORVEX_BENCH_MIB");
+    const char* onlyProducers = std::getenv("ORVEX_BENCH_PRODUCERS");
     for (size_t mib : {8, 64}) {
+        if (onlyMib != nullptr && std::strtoul(onlyMib, nullptr, 10) != mib) continue;
         for (size_t producers : {1, 4}) {
+            if (onlyProducers != nullptr &&
+                std::strtoul(onlyProducers, nullptr, 10) != producers) {
+                continue;
+            }
             for (const MemoryShape& shape : memoryShapes()) {
                 if (only != nullptr && std::string(shape.name).rfind(only, 0) != 0) continue;
                 const size_t bound = mib * 1024 * 1024;
@@ -662,11 +706,12 @@ void outagePasses(benchmark::State& state, Outage outage, int runSeconds) {
                 slowCloses += slow;
                 std::printf(
                     "  %2zu MiB, %zu producer%s, %-36s: %6.1f MiB, %.2fx the bound (aim 1.25x + "
-                    "4 MB: %s); bufferedBytes() at most %.2fx; close() %.2f s%s\n",
+                    "4 MB: %s); bufferedBytes() at most %.2fx; close() %.2f s%s; heap in "
+                    "use at most %.1f MiB more\n",
                     mib, producers, producers == 1 ? " " : "s", shape.name, r.growth / 1048576.0,
                     r.growth / static_cast<double>(bound), r.growth <= aim ? "within" : "OVER",
                     static_cast<double>(r.mostCounted) / static_cast<double>(bound), r.closing,
-                    slow ? " (SLOW)" : "");
+                    slow ? " (SLOW)" : "", r.heapInUse / 1048576.0);
                 state.counters[std::string(what) + "_" + std::to_string(mib) + "MiB_p" +
                                std::to_string(producers) + "_" +
                                std::string(shape.name).substr(0, 4) + "_vs_bound"] =

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "batch/BatchWriterImpl.h"
+#include "batch/HeldBytes.h"
+#include "batch/PieceEncoding.h"
 #include "batch/RequestSize.h"
 #include "batch/Sender.h"
 #include "model/Logging.h"
@@ -72,6 +74,36 @@ size_t sendReserveOf(const BatchWriterOptions& options) {
 
 size_t clampedChunk(size_t room, size_t most) {
     return std::max<size_t>(1, std::min(most, room / 512));
+}
+
+// The memory the call of `row` alone takes in flight, as the sender counts a call (its
+// request entry, for a table writer the tablet it is encoded from, and the transport's copies
+// of the parts shorter than a referenced write); 0 for a row far smaller than `reserve`,
+// told by its cells and its count of columns alone, so that most rows never read their names
+// here (names of more than about 70 bytes each could hide a call larger than `reserve`,
+// which then borrows from the room rows have, as far as it is free).
+size_t callMemoryOf(const PreparedRow& row, bool table, size_t reserve) {
+    constexpr size_t kRoughColumn = 256;  // a column's name and bookkeeping, rounded up
+    const size_t columns = row.present().size();
+    const size_t rough = row.wireBytes() + row.key().size() + columns * kRoughColumn;
+    if ((table ? 4 : 3) * rough + 4096 <= reserve) return 0;
+    size_t nameBytes = 0;
+    for (uint32_t i : row.present()) nameBytes += (*row.view().names)[i].size();
+    using orvex::batch::kAllocationOverhead;
+    const size_t bytes =
+        orvex::batch::tabletBytes(row.key().size(), columns, nameBytes, 1, row.wireBytes() - 8, 0);
+    const size_t values = row.wireBytes() - 8 + columns;  // the cells and their bitmaps
+    // Parts of fewer bytes than this go into the transport's buffer, which may double.
+    constexpr size_t kReferenced = 4096;
+    const size_t copied = bytes - values + (values < kReferenced ? values : 0);
+    orvex::batch::Piece alone;
+    alone.columns.resize(columns);
+    size_t memory = bytes + 2 * copied + orvex::batch::encodedOverhead(alone);
+    if (table) {  // the tablet: its cells, and each name twice
+        memory += bytes + nameBytes + sizeof(Tablet) + orvex::batch::kTabletOverhead +
+                  columns * (orvex::batch::kColumnOverhead + 3 * kAllocationOverhead + 64);
+    }
+    return memory;
 }
 
 orvex::batch::MemoryBudget::Clock::time_point noWaitYet() {
@@ -242,14 +274,29 @@ bool BatchWriter::Impl::tryAppend(Shard& shard, const std::string& key, uint64_t
         buffer = fresh.get();
     }
     need = buffer->plan(prepared);
-    if (need > budget_.forRows()) {
-        throw OrvexException("BatchWriter: a row of " + key + " needs " + std::to_string(need) +
-                             " bytes, more than maxBufferedBytes (" +
-                             std::to_string(options_.maxBufferedBytes) +
-                             ") leaves for rows (" + std::to_string(budget_.forRows()) +
-                             "; the rest is kept for the send in progress)");
+    // A row whose call alone passes the send reserve has the difference set aside too, so
+    // that its call never borrows room rows hold.
+    const size_t call = callMemoryOf(prepared, sink_->tableModel(), budget_.reserve());
+    const size_t excess = call > budget_.reserve() ? call - budget_.reserve() : 0;
+    const size_t setAside = budget_.setAsideBytes();
+    if (need + std::max(excess, setAside) > budget_.forRows()) {
+        const bool byItsCall = excess > 0 && excess >= setAside;
+        throw OrvexException(
+            "BatchWriter: a row of " + key + " needs " + std::to_string(need) + " bytes" +
+            (byItsCall ? " and its call " + std::to_string(excess) +
+                             " more than what is kept for the send in progress"
+                       : std::string()) +
+            ", more than maxBufferedBytes (" + std::to_string(options_.maxBufferedBytes) +
+            ") leaves for rows (" +
+            std::to_string(budget_.forRows() - (byItsCall ? 0 : setAside)) +
+            "; the rest is kept for the send in progress)");
     }
     if (!budget_.take(shard.credit, need)) return false;
+    if (excess > setAside && !budget_.setAside(excess)) {
+        orvex::batch::MemoryBudget::untake(shard.credit, need);
+        need += excess - std::min(excess, budget_.setAsideBytes());
+        return false;
+    }
     storeRow(shard, buffer, std::move(fresh), found, hash, need);
     return true;
 }
@@ -666,6 +713,15 @@ void BatchWriter::Impl::raiseFailures(std::vector<Held>& own) {
             bytes += held.bytes;
         }
         orvex::batch::FailureLog log;
+        if (own.size() > 1) {
+            // The merged list made once, at its size: grown by doubling, it would hold the
+            // tablets' slots (of one-row devices, much of what they take) twice as it grows.
+            size_t tablets = 0;
+            for (const Held& held : own) {
+                tablets += held.failure->get(handBackUntil()).tablets.size();
+            }
+            log.reserve(tablets);
+        }
         // The error callback of a send still running may read it too: take() then copies.
         for (auto& held : own) log.add(held.failure->take(handBackUntil()));
         if (counted != 0) {

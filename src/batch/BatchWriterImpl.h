@@ -41,7 +41,9 @@
 // call of their last tablet ends, and, while a call runs, an estimate of each tablet made,
 // its encoded request and the transport's copy (batch/Sender.h). A quarter of the bound (at
 // most 16 MiB) is kept for that: rows are taken only while they leave it free, and the
-// sender packs its calls so that the one on the wire and the one made ahead fit it.
+// sender packs its calls so that the one on the wire and the one made ahead fit it. A call
+// of one row larger than that borrows what passes it from room set aside beside the quarter
+// when the row was taken (tryAppend, MemoryBudget::setAside), never from room rows hold.
 // Room for rows is handed to the shards in chunks (a shard's credit, under its lock), so
 // that a producer touches the shared pool once per chunk rather than once per row; a
 // producer that finds no room first returns every shard's unused credit. A producer waiting

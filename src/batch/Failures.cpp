@@ -123,7 +123,15 @@ void FailureLog::add(BatchWriteFailure failure) {
     for (const std::string& device : failure.devices) {
         if (seen_.insert(device).second) merged_.devices.push_back(device);
     }
+    if (merged_.tablets.empty() && merged_.tablets.capacity() < failure.tablets.size()) {
+        merged_.tablets = std::move(failure.tablets);  // the list itself: no second one
+        return;
+    }
     for (Tablet& tablet : failure.tablets) merged_.tablets.push_back(std::move(tablet));
+}
+
+void FailureLog::reserve(size_t tablets) {
+    merged_.tablets.reserve(merged_.tablets.size() + tablets);
 }
 
 BatchWriteFailure FailureLog::take() {

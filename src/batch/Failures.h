@@ -41,6 +41,9 @@ BatchWriteFailure countedFailure(const std::exception_ptr& cause, size_t rows,
 // message counts the others.
 class FailureLog {
 public:
+    // Room for `tablets` more tablets, so that adding the failures that hold them moves
+    // each tablet once and grows no list past them.
+    void reserve(size_t tablets);
     void add(BatchWriteFailure failure);
     bool empty() const { return sends_ == 0; }
     // The merged failure; the log is left empty.

@@ -83,7 +83,32 @@ void MemoryBudget::inFlight(size_t bytes, bool made) {
         inFlight_.fetch_sub(bytes);
     }
     // Only a call larger than the reserve (one of a single large tablet) borrows.
-    if (inFlight_.load() > reserve_ || borrowed_.load() != 0) settleBorrowed();
+    if (inFlight_.load() > reserve_ + setAside_.load() || borrowed_.load() != 0) {
+        settleBorrowed();
+    }
+}
+
+bool MemoryBudget::setAside(size_t excess) {
+    bool returned = false;
+    {
+        MutexLock lock(borrowMu_);
+        const size_t have = setAside_.load();
+        if (excess <= have) return true;
+        if (!takeExactly(freeBytes_, excess - have)) return false;
+        setAside_.store(excess);
+        // What was borrowed for a call in flight may now lie within the room set aside.
+        const size_t flying = inFlight_.load();
+        const size_t covered = reserve_ + excess;
+        const size_t want = flying > covered ? flying - covered : 0;
+        const size_t borrowed = borrowed_.load();
+        if (borrowed > want) {
+            borrowed_.store(want);
+            freeBytes_.fetch_add(borrowed - want);
+            returned = true;
+        }
+    }
+    if (returned) notify();
+    return true;
 }
 
 void MemoryBudget::settleBorrowed() {
@@ -91,7 +116,8 @@ void MemoryBudget::settleBorrowed() {
     {
         MutexLock lock(borrowMu_);
         const size_t flying = inFlight_.load();
-        const size_t want = flying > reserve_ ? flying - reserve_ : 0;
+        const size_t covered = reserve_ + setAside_.load();
+        const size_t want = flying > covered ? flying - covered : 0;
         const size_t have = borrowed_.load();
         if (have < want) {
             // What the pool has, up to what is wanted: rows added meanwhile wait for the rest.

@@ -25,12 +25,17 @@ struct Credit {
 //
 // Where the room is, at any time (bytes; rows alike, without the reserve and what only
 // bytes hold):
-//   pool + the shards' credit + rows in shards + rows sending + failures kept + borrowed
-//     = maxBufferedBytes - reserve
+//   pool + the shards' credit + rows in shards + rows sending + failures kept + set aside
+//     + borrowed = maxBufferedBytes - reserve
 // Rows take room from the pool through their shard's credit (take) and hold it from their
 // add until the call of their last tablet ends (done); a failure's tablets take it until they
 // are raised (keep, unkeep). A send's tablets and requests count in flight against the
-// reserve; what passes the reserve is borrowed from the pool while the pool has it.
+// reserve and the room set aside beside it for a call larger than the reserve (setAside: a
+// row whose call alone passes the reserve has the difference set aside when it is added, and
+// it stays for the budget's life, as large as the largest such difference); what passes
+// both is borrowed from the pool while the pool has it. So while every call is of rows
+// added with their room set aside, what is in flight never passes reserve + set aside and
+// what is counted never passes maxBufferedBytes.
 // heldBytes() is what is held outside the shards: the shards' own rows are counted by their
 // owner.
 //
@@ -74,6 +79,14 @@ public:
     // A send's tablets and requests of `bytes` are made (`made`) or freed.
     void inFlight(size_t bytes, bool made);
 
+    // ---- room for a call larger than the reserve ----
+    // Sets aside room for a call that takes `excess` more than the reserve, beside it and
+    // for the budget's life: only what the room set aside so far lacks comes from the pool.
+    // False, nothing taken, when the pool has not that much.
+    bool setAside(size_t excess) EXCLUDES(borrowMu_);
+    // The room set aside.
+    size_t setAsideBytes() const { return setAside_.load(); }
+
     // ---- failures' tablets ----
     // Room for failed tablets of `bytes` until they are raised; false when the pool has not
     // that much.
@@ -96,9 +109,9 @@ public:
     void notify() EXCLUDES(mu_);
 
 private:
-    // Borrows from the pool what in flight passes the reserve, or returns what it no longer
-    // needs.
-    void settleBorrowed();
+    // Borrows from the pool what in flight passes the reserve and the room set aside, or
+    // returns what it no longer needs.
+    void settleBorrowed() EXCLUDES(borrowMu_);
 
     const size_t maxBytes_;
     const size_t reserve_;
@@ -112,8 +125,11 @@ private:
     std::atomic<size_t> sendingBytes_{0};
     std::atomic<size_t> inFlight_{0};
     std::atomic<size_t> kept_{0};
-    // Taken from the pool for what in flight passes the reserve; changed under borrowMu_.
+    // Taken from the pool for what in flight passes the reserve and the room set aside;
+    // changed under borrowMu_.
     std::atomic<size_t> borrowed_{0};
+    // Set aside beside the reserve for a call larger than it; grows under borrowMu_.
+    std::atomic<size_t> setAside_{0};
     Mutex borrowMu_{LockRank::BatchRoom, "MemoryBudget::borrowMu_"};
 
     Mutex mu_{LockRank::BatchRoom, "MemoryBudget::mu_"};

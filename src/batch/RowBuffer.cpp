@@ -363,7 +363,7 @@ void PreparedRow::prepare(const std::string& key, const RowView& row, bool copyL
     if (!copyLarge && large()) return;
     char* out;
     if (large()) {
-        block_.reset(new char[kInPlaceOffset + cellBytes_]);
+        block_ = ownedBlock(kInPlaceOffset + cellBytes_);
         out = block_.get() + kInPlaceOffset;
     } else {
         cells_.resize(cellBytes_);
@@ -432,7 +432,7 @@ RowBuffer::RowBuffer(std::shared_ptr<Columns> recent, size_t largestBlock)
 RowBuffer::~RowBuffer() {
     for (char* block = first_; block != nullptr;) {
         char* next = header(block).next;
-        if (block != inline_) delete[] block;
+        if (block != inline_) freeBlock(block, sizeof(Block) + header(block).size);
         block = next;
     }
 }
@@ -473,7 +473,7 @@ size_t RowBuffer::newBlockBytes(size_t need) const {
 
 size_t RowBuffer::plan(PreparedRow& row) {
     const RowView& v = row.view();
-    size_t bytes = newBlockBytes(kRowHeader + row.cellBytes());
+    size_t bytes = blockFootprint(newBlockBytes(kRowHeader + row.cellBytes()));
     if (rows_ == 0) bytes += emptyBytes(row.key());
     row.newColumns_.clear();
     row.newShape_ = false;
@@ -605,7 +605,7 @@ char* RowBuffer::reserveStore(size_t bytes) {
     }
     const size_t blockBytes = newBlockBytes(bytes);
     if (blockBytes != 0) {
-        char* block = new char[blockBytes];
+        char* block = allocateBlock(blockBytes);
         header(block) = Block{nullptr, blockBytes - sizeof(Block), 0};
         if (last_ != nullptr) {
             header(last_).next = block;

@@ -14,6 +14,7 @@
 
 #include "DataTypes.h"
 #include "Tablet.h"
+#include "batch/BlockMemory.h"
 
 namespace orvex {
 namespace batch {
@@ -144,7 +145,7 @@ private:
     bool gather_ = false;    // a small row of the plain schema_: its cells are not in cells_
     std::vector<size_t> textLengths_;  // of the non-null texts, in row order
     std::string cells_;                // a small row's cells, unless gather_
-    std::unique_ptr<char[]> block_;    // a large row's block, cells in place
+    OwnedBlock block_;                 // a large row's block (mapped), cells in place
     size_t cellBytes_ = 0;
     size_t wireBytes_ = 0;
 

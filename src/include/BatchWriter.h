@@ -142,31 +142,48 @@ private:
 // tablet, before it is made); and the tablets of failures not yet raised, counted before they
 // are made. A quarter of the bound, at most 16 MiB, is kept for the send in progress: rows
 // take the rest, and a send goes out in calls whose requests fit the quarter (the calls on the
-// wire and the next one, made meanwhile); a call larger than the quarter (one of a single
-// large row) takes the rest from the room rows would have, as far as it is free. The request
-// buffers of calls that ended are kept for the next call, of this send or a later one, as the
-// session keeps its own: within what the quarter leaves beside the calls in flight, so that
-// no tablet is encoded into fresh pages once the writer is warm. A failed send's tablets take
-// room as rows do until they are raised: add() raises them first when it finds no room, and
-// a failure whose tablets the bound has no room for reports its rows counted only. add()
-// waits for room, up to
-// maxWaitMs, while taking the row would pass maxBufferedRows rows or what the bound leaves
-// for rows, and raises after that; a row larger than that by itself is refused. A row of
-// more than 64 KiB is copied only once its room is held, so that a producer, waiting or not,
-// holds no more than a small row's copy outside the count. So the memory a process gains
-// from a writer, with a node that does not answer and failures waiting to be raised, stays
-// within about 1.25 x maxBufferedBytes + 4 MB (heap fragmentation and the session's
-// reusable buffers are the margin), measured (batch_writer_bench) for narrow, wide, sparse
+// wire and the next one, made meanwhile). A row whose call alone would pass the quarter (a
+// row of more than about a quarter of the bound) has the difference set aside beside the
+// quarter when add() takes it, and the room set aside stays, as large as the largest such
+// difference, for the writer's life: rows have that much less from then on, and its call
+// borrows no room rows hold. The request buffers of calls that ended are kept for the next
+// call, of this send or a later one, as the session keeps its own: within what the quarter
+// leaves beside the calls in flight, so that no tablet is encoded into fresh pages once the
+// writer is warm. A failed send's tablets take room as rows do until they are raised: add()
+// raises them first when it finds no room, and a failure whose tablets the bound has no room
+// for reports its rows counted only; once raised they are the caller's, and their room
+// serves rows again. add() waits for room, up to maxWaitMs, while taking the row would pass
+// maxBufferedRows rows or what the bound leaves for rows, and raises after that; a row that
+// by itself needs more than that (with the room its call needs set aside) is refused. A row
+// of more than 64 KiB is copied only once its room is held, so that a producer, waiting or
+// not, holds no more than a small row's copy outside the count, and into memory mapped from
+// the system for it alone (counted in whole pages) and given back to the system once sent:
+// from the heap, it would stay with the producing thread's arena. No thread keeps a large
+// row's copy after its add(). bufferedBytes() reports the count, which never passes
+// maxBufferedBytes (but for a row whose names, of more than about 70 bytes each, hide from
+// add() that its call passes the quarter: that call borrows from the room rows have, as far
+// as it is free).
+// What a process's resident memory gains from a writer, with a node that does not answer and
+// failures waiting to be raised, was measured (batch_writer_bench) for narrow, wide, sparse
 // and one-row-device rows, rows of 4 MB texts and a mix, at 8 and 64 MiB, from 1 and from 4
-// producers, against a node frozen for 10 s; but at 8 MiB from 4 producers, where narrow
-// rows and the mix measured up to 2.2 x in some runs, and rows of 4 MB texts (each half the
-// bound) up to 3 x. Against a node refusing every write for 60 s, where failures are
-// raised as fast as rows come, the peak measured up to 3.3 x at 8 MiB and 2.1 x at 64 MiB.
-// A call of a row larger than the quarter may take the count past the bound while rows
-// hold the rest (the mix at 8 MiB: 1.2 x). A failure's tablets are made by the thread that
-// raises it (or runs the error callback): until then the writer keeps its rows as encoded
-// for the request, counted as the tablets they will become. No thread keeps a large row's
-// copy after its add(). bufferedBytes() reports the count.
+// producers. Against a node frozen for 10 s it stayed within 1.25 x maxBufferedBytes + 4 MB
+// for every shape from 1 producer and for wide rows and 4 MB texts from 4; from 4 producers
+// narrow rows, one-row devices, sparse rows and the mix measured up to 1.75 x at 8 MiB and
+// 1.38 x at 64 MiB in a run of every pass (up to 2.2 x at 8 MiB for a shape run alone).
+// Against a node refusing every write for 60 s, where failures are raised as fast as rows
+// come, it stayed within that for every shape from 1 producer at 8 MiB, for wide rows and
+// 4 MB texts throughout, and measured up to 2.9 x at 8 MiB and 2.3 x at 64 MiB for the
+// others from 4 producers (narrow rows, one-row devices, sparse rows, the mix), 1.4 x and
+// 1.6 x for one-row devices and the mix from 1 at 64 MiB. Where it passes 1.25 x
+// maxBufferedBytes + 4 MB, the excess is memory the heap keeps free in the arenas of the
+// threads that made it (each producer, the sending thread, the thread that raises a
+// failure), not memory the writer holds: the heap had at most 1.2 x the bound in use at once
+// against the frozen node (the session's buffers included), and 1.35 x against the refusing
+// one, where the tablets of a failure raised are the caller's until it lets go of the
+// exception while their room already serves rows again.
+// A failure's tablets are made by the thread that raises it (or runs the error callback):
+// until then the writer keeps its rows as encoded for the request, counted as the tablets
+// they will become, and each entry is freed as soon as its tablet is made.
 //
 // Out of memory. A failed allocation (std::bad_alloc) in add(), flush(), close() or the
 // background thread loses no row: add() takes its row whole or not at all; rows a send had
@@ -233,9 +250,9 @@ public:
     // a null pointer is a null value. Values are copied before add() returns. OrvexException,
     // with nothing buffered, for: unequal list lengths, a repeated name, a type of no value
     // (UNKNOWN), a type other than the one the device's buffered column has, a row too large
-    // for one request or for maxBufferedBytes, a writer that is closed or of the table model,
-    // and no room within maxWaitMs. A pending failure of an earlier send is raised first, as
-    // BatchWriteException, and the row is not taken.
+    // for one request or for maxBufferedBytes (with its call's room, see Memory), a writer
+    // that is closed or of the table model, and no room within maxWaitMs. A pending failure
+    // of an earlier send is raised first, as BatchWriteException, and the row is not taken.
     void add(const std::string& deviceId, int64_t time,
              const std::vector<std::string>& measurements,
              const std::vector<TSDataType::TSDataType>& types, const std::vector<char*>& values);
@@ -256,7 +273,8 @@ public:
     // Rows added and not yet sent (a send in progress included).
     size_t bufferedRows() const;
     // Bytes counted against maxBufferedBytes: those rows, the tablets and request of a send
-    // in progress, and the tablets of failures not yet raised.
+    // in progress, and the tablets of failures not yet raised. Within maxBufferedBytes (see
+    // Memory).
     size_t bufferedBytes() const;
 
     // Replaces the callback; safe at any time.

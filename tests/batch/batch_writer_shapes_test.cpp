@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -36,6 +39,16 @@ std::string textOf(size_t bytes, size_t seed) {
     std::string text(bytes, 'a');
     for (size_t i = 0; i < bytes; i += 97) text[i] = static_cast<char>('a' + (seed + i) % 26);
     return text;
+}
+
+// What add() raises for a row of the one text cell `text`, or "" when it takes the row.
+std::string refusalOf(BatchWriter& writer, const std::string& device, std::string& text) {
+    try {
+        writer.add(device, 1, {"s"}, {TSDataType::TEXT}, {&text[0]});
+    } catch (const OrvexException& e) {
+        return e.what();
+    }
+    return "";
 }
 
 // What the tablet requests of a test carried.
@@ -194,13 +207,8 @@ TEST_F(BatchWriterShapesTest, EveryShapeIsStoredOnceInRequestsWithinTheFrameLimi
 TEST_F(BatchWriterShapesTest, ARowTooLargeForAnyRequestIsRefusedAtAdd) {
     BatchWriter writer(*session, noDelay());
     std::string huge(kFrameLimit, 'x');
-    try {
-        writer.add("root.shape.huge", 1, {"s"}, {TSDataType::TEXT}, {&huge[0]});
-        ADD_FAILURE() << "no exception";
-    } catch (const OrvexException& e) {
-        EXPECT_NE(std::string(e.what()).find("more than one request carries"), std::string::npos)
-            << e.what();
-    }
+    const std::string refusal = refusalOf(writer, "root.shape.huge", huge);
+    EXPECT_NE(refusal.find("more than one request carries"), std::string::npos) << refusal;
     std::vector<std::string> names;
     std::vector<std::string> texts;
     for (int c = 0; c < 5; ++c) {
@@ -263,6 +271,56 @@ TEST_F(BatchWriterShapesTest, TheByteBoundHoldsWhileTheNodeIsHeld) {
     for (int d = 0; d < 3; ++d) {
         stored += cluster().store().pointCount("root.shape.held" + std::to_string(d) + ".s");
     }
+    EXPECT_EQ(stored, accepted);
+}
+
+// Rows whose call alone passes what is kept for the send in progress (texts of 200 KB at a
+// bound of 512 KiB, a quarter of it kept), among small rows that keep the rest full, against
+// a node that answers each write 50 ms late: the count never passes maxBufferedBytes, since
+// such a row has the room its call needs beyond the quarter set aside when it is added, and
+// every row taken is stored. A row whose call would not fit beside the rows even so (300 KB)
+// is refused at add.
+TEST_F(BatchWriterShapesTest, ARowWhoseCallPassesTheSendReserveKeepsTheCountWithinTheBound) {
+    for (int i = 0; i < 400; ++i) cluster().script(0, "insertTablets", Scripted::delay(50));
+    BatchWriterOptions o = noDelay();
+    o.maxRowsPerTablet = 20;
+    o.maxBufferedBytes = 512 * 1024;
+    o.maxWaitMs = 20;
+    BatchWriter writer(*session, o);
+    std::string tooLarge = textOf(300 * 1000, 0);
+    const std::string refusal = refusalOf(writer, "root.shape.call.large", tooLarge);
+    EXPECT_NE(refusal.find("more than maxBufferedBytes"), std::string::npos) << refusal;
+    std::atomic<bool> adding{true};
+    std::atomic<size_t> most{0};
+    std::thread watcher([&] {
+        while (adding) {
+            const size_t now = writer.bufferedBytes();
+            if (now > most) most = now;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    size_t accepted = 0, large = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    for (int64_t t = 0; t < 20000 && std::chrono::steady_clock::now() < until; ++t) {
+        const bool big = t % 8 == 0;
+        std::string text = textOf(big ? 200 * 1000 : 1024, static_cast<size_t>(t));
+        try {
+            writer.add(big ? "root.shape.call.t" : "root.shape.call.s", t, {"s"},
+                       {TSDataType::TEXT}, {&text[0]});
+            ++accepted;
+            large += big;
+        } catch (const OrvexException& e) {
+            EXPECT_NE(std::string(e.what()).find("no room for a row"), std::string::npos)
+                << e.what();
+        }
+    }
+    adding = false;
+    watcher.join();
+    writer.flush();
+    EXPECT_GT(large, 2u);
+    EXPECT_LE(most.load(), o.maxBufferedBytes);
+    const size_t stored = cluster().store().pointCount("root.shape.call.t.s") +
+                          cluster().store().pointCount("root.shape.call.s.s");
     EXPECT_EQ(stored, accepted);
 }
 

@@ -106,6 +106,48 @@ TEST(MemoryBudgetTest, ACallLargerThanTheReserveBorrowsFromThePool) {
     EXPECT_TRUE(budget.fits(800));
 }
 
+// Room set aside for a call larger than the reserve comes out of the pool once, grows only to
+// the largest excess asked, and covers such a call in flight before anything is borrowed:
+// with the pool full of rows, the call's in flight and the rows together stay within the
+// bound.
+TEST(MemoryBudgetTest, RoomSetAsideCoversACallLargerThanTheReserve) {
+    MemoryBudget budget = small();
+    ASSERT_TRUE(budget.setAside(300));
+    EXPECT_EQ(budget.setAsideBytes(), 300u);
+    EXPECT_TRUE(budget.fits(500));
+    EXPECT_FALSE(budget.fits(501)) << "rows have what the room set aside leaves";
+    ASSERT_TRUE(budget.setAside(100)) << "a smaller excess is covered already";
+    ASSERT_TRUE(budget.setAside(350));  // only the 50 it lacks comes from the pool
+    EXPECT_EQ(budget.setAsideBytes(), 350u);
+    EXPECT_FALSE(budget.setAside(900)) << "the pool has 450";
+    EXPECT_EQ(budget.setAsideBytes(), 350u);
+    EXPECT_TRUE(budget.fits(450));
+    // The pool full of rows: a call of reserve + set aside borrows nothing.
+    Credit credit;
+    ASSERT_TRUE(budget.take(credit, 450));
+    budget.sending(1, 450);
+    budget.inFlight(550, true);
+    EXPECT_EQ(budget.heldBytes(), 1000u);
+    EXPECT_LE(budget.heldBytes(), budget.maxBytes());
+    budget.inFlight(550, false);
+    budget.done(1, 450);
+    // The room set aside stays, for the next such call.
+    EXPECT_EQ(budget.setAsideBytes(), 350u);
+    EXPECT_TRUE(budget.fits(450));
+    EXPECT_FALSE(budget.fits(451));
+    // Room borrowed for a call in flight comes back once set aside covers it.
+    budget.inFlight(700, true);  // 150 past the reserve and the room set aside: borrowed
+    EXPECT_TRUE(budget.fits(300));
+    EXPECT_FALSE(budget.fits(301));
+    ASSERT_TRUE(budget.setAside(500));
+    EXPECT_TRUE(budget.fits(300));
+    EXPECT_FALSE(budget.fits(301));
+    budget.inFlight(700, false);
+    EXPECT_TRUE(budget.fits(300));
+    EXPECT_FALSE(budget.fits(301));
+    budget.giveBack(credit);
+}
+
 TEST(MemoryBudgetTest, WaitsEndWithRoomWithStopOrAtTheirDeadline) {
     MemoryBudget budget = small();
     Credit credit;
