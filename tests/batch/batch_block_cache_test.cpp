@@ -1,11 +1,13 @@
 // The store blocks a writer keeps for its next buffers: kept only within the limit last set,
 // handed to the next buffer that grows by a block of their size, counted by that buffer as a
-// fresh block would be, and all freed on close. The sanitizer builds check that every block
-// is freed once.
+// fresh block would be, and all freed on close; and the limit a send sets, what the reserve
+// leaves beside its calls and kept tablets. The sanitizer builds check that every block is
+// freed once.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,9 @@
 #include "DataTypes.h"
 #include "batch/BlockMemory.h"
 #include "batch/RowBuffer.h"
+#include "batch/Sender.h"
+#include "batch/TabletSink.h"
+#include "model/ThreadAnnotations.h"
 
 using orvex::batch::BlockCache;
 using orvex::batch::PreparedRow;
@@ -157,6 +162,83 @@ TEST(BlockCacheTest, ASentBuffersFullBlocksServeTheNextBufferCountedAsFreshOnes)
         large.fill(buffer, 1, 3.0);
     }
     EXPECT_EQ(cache.bytes(), 0u);
+}
+
+// Stores every call.
+class StoringSink : public orvex::batch::TabletSink {
+public:
+    std::vector<orvex::batch::CallLoss> send(orvex::batch::CallTablets&,
+                                             Clock::time_point) override {
+        return {};
+    }
+    bool tableModel() const override { return false; }
+};
+
+// Records what the reserve leaves as the send tells it, beside what is in flight then.
+class ReserveLedger : public orvex::batch::SendLedger {
+public:
+    Clock::time_point callEnd() override { return Clock::time_point::max(); }
+    Clock::time_point handBackUntil() override { return Clock::time_point::max(); }
+    void inFlight(size_t bytes, bool made) override {
+        flying = made ? flying + bytes : flying - bytes;
+    }
+    void reserveLeft(size_t bytes) override { told.push_back({bytes, flying}); }
+    void done(size_t, size_t) override {}
+    bool keep(size_t) override { return true; }
+    void failed(BatchWriteFailure, size_t, std::vector<orvex::EncodedTablet>) override {}
+
+    struct Told {
+        size_t left;
+        size_t inFlight;
+    };
+    size_t flying = 0;
+    std::vector<Told> told;
+};
+
+void send(std::vector<std::unique_ptr<RowBuffer>>& buffers, orvex::batch::TabletSink& sink,
+          size_t callMemory, ReserveLedger& ledger) NO_THREAD_SAFETY_ANALYSIS {
+    orvex::batch::SlotScope slot;
+    orvex::batch::sendBuffers(buffers, sink, callMemory, ledger, slot);
+}
+
+TEST(BlockCacheTest, ASendLeavesTheBlocksOnlyWhatTheReserveHasBesideItsCallsAndKeptTablets) {
+    StoringSink sink;
+    WideRows rows;
+    constexpr size_t kReserve = 1024 * 1024;
+    const auto buffers = [&] {
+        std::vector<std::unique_ptr<RowBuffer>> made;
+        for (int b = 0; b < 4; ++b) {
+            made.push_back(std::make_unique<RowBuffer>(nullptr, kBlock));
+            made.back()->setKey("root.sg.d" + std::to_string(b));
+            rows.fill(*made.back(), 100, b);
+        }
+        return made;
+    };
+
+    // The send that owns the reserve: never more than it leaves beside the calls in flight,
+    // and at the end all of it but the kept tablets.
+    {
+        auto taken = buffers();
+        ReserveLedger ledger;
+        send(taken, sink, kReserve, ledger);
+        ASSERT_GE(ledger.told.size(), 2u);
+        for (const auto& told : ledger.told) EXPECT_LE(told.left + told.inFlight, kReserve);
+        EXPECT_EQ(ledger.told.back().inFlight, 0u);
+        ASSERT_TRUE(sink.kept().claim());
+        EXPECT_GT(sink.kept().bytes(), 0u);
+        EXPECT_EQ(ledger.told.back().left, kReserve - sink.kept().bytes());
+        sink.kept().release();
+    }
+    // A send beside another that holds the reserve (a closing writer's hand-back): nothing.
+    {
+        auto taken = buffers();
+        ReserveLedger ledger;
+        ASSERT_TRUE(sink.kept().claim());
+        send(taken, sink, kReserve, ledger);
+        sink.kept().release();
+        ASSERT_FALSE(ledger.told.empty());
+        for (const auto& told : ledger.told) EXPECT_EQ(told.left, 0u);
+    }
 }
 
 }  // namespace
