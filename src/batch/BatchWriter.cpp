@@ -120,7 +120,8 @@ BatchWriter::Impl::Impl(std::unique_ptr<orvex::batch::TabletSink> sink, BatchWri
               clampedChunk(options_.maxBufferedBytes - sendReserveOf(options_), 256 * 1024)),
       fullBytes_(std::max<size_t>(1,
                                   std::min(orvex::batch::kCallTarget, budget_.reserve() / 4))),
-      largestBlock_(std::max<size_t>(4096, std::min<size_t>(64 * 1024, fullBytes_ / 4))) {
+      largestBlock_(std::max<size_t>(4096, std::min<size_t>(64 * 1024, fullBytes_ / 4))),
+      blocks_(RowBuffer::fullBlockBytes(largestBlock_)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -275,7 +276,7 @@ bool BatchWriter::Impl::tryAppend(Shard& shard, const std::string& key, uint64_t
     if (found != OpenBuffers::npos) {
         buffer = &shard.open.at(found);
     } else {
-        fresh = std::make_unique<RowBuffer>(shard.recent, largestBlock_);
+        fresh = std::make_unique<RowBuffer>(shard.recent, largestBlock_, &blocks_);
         fresh->setKey(key);
         buffer = fresh.get();
     }
@@ -524,6 +525,7 @@ public:
     Clock::time_point callEnd() override { return writer_.callEnd(); }
     Clock::time_point handBackUntil() override { return writer_.handBackUntil(); }
     void inFlight(size_t bytes, bool made) override { writer_.budget_.inFlight(bytes, made); }
+    void reserveLeft(size_t bytes) override { writer_.blocks_.limit(bytes); }
     void done(size_t rows, size_t bytes) override { writer_.budget_.done(rows, bytes); }
     bool keep(size_t bytes) override { return writer_.budget_.keep(bytes); }
     // Raises nothing: a failure that cannot be held, out of memory, is raised counted only.
@@ -865,6 +867,7 @@ void BatchWriter::Impl::close() {
         Impl& writer;
         ~FreeLeftovers() { writer.freeLeftovers(); }
     } freeLeftovers{*this};
+    blocks_.close();
     callBack(ledger.failures());
     if (unexpected) {
         pend(ledger.failures());

@@ -425,14 +425,22 @@ void PreparedRow::trim() {
 
 // ---- RowBuffer ----
 
-RowBuffer::RowBuffer(std::shared_ptr<Columns> recent, size_t largestBlock)
+RowBuffer::RowBuffer(std::shared_ptr<Columns> recent, size_t largestBlock, BlockCache* blocks)
     : columns_(std::move(recent)),
-      largestBlock_(static_cast<uint32_t>(std::min<size_t>(largestBlock, UINT32_MAX))) {}
+      largestBlock_(static_cast<uint32_t>(std::min<size_t>(largestBlock, UINT32_MAX))),
+      blocks_(blocks) {}
 
 RowBuffer::~RowBuffer() {
     for (char* block = first_; block != nullptr;) {
         char* next = header(block).next;
-        if (block != inline_) freeBlock(block, sizeof(Block) + header(block).size);
+        const size_t bytes = sizeof(Block) + header(block).size;
+        if (block != inline_) {
+            if (blocks_ != nullptr && bytes == blocks_->blockBytes()) {
+                blocks_->give(block);
+            } else {
+                freeBlock(block, bytes);
+            }
+        }
         block = next;
     }
 }
@@ -605,7 +613,9 @@ char* RowBuffer::reserveStore(size_t bytes) {
     }
     const size_t blockBytes = newBlockBytes(bytes);
     if (blockBytes != 0) {
-        char* block = allocateBlock(blockBytes);
+        char* block = blocks_ != nullptr && blockBytes == blocks_->blockBytes() ? blocks_->take()
+                                                                                 : nullptr;
+        if (block == nullptr) block = allocateBlock(blockBytes);
         header(block) = Block{nullptr, blockBytes - sizeof(Block), 0};
         if (last_ != nullptr) {
             header(last_).next = block;

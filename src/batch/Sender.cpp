@@ -53,7 +53,18 @@ struct Work {
     std::vector<size_t> unmade;
     bool tablets;
     KeptTablets* kept;
+    // Whether this send has the reserve to itself (it claimed the kept tablets): it then
+    // tells the ledger what the reserve leaves, and no other send does.
+    bool ownsReserve;
 };
+
+// What the reserve leaves beside the calls in flight and the kept tablets, told to the
+// ledger (reserveLeft()) by the send that owns the reserve.
+void tellReserveLeft(const Work& work, size_t callMemory, size_t inFlight, SendLedger& ledger) {
+    if (!work.ownsReserve) return;
+    const size_t used = inFlight + (work.kept != nullptr ? work.kept->bytes() : 0);
+    ledger.reserveLeft(callMemory > used ? callMemory - used : 0);
+}
 
 // What the transport copies of a piece's request entry as it sends it: a write shorter than
 // MIN_REFERENCED_WRITE goes into its write buffer, which grows by doubling (twice those bytes
@@ -318,6 +329,7 @@ private:
         ledger_.inFlight(call.memory, true);
         left_.inFlight += call.memory;
         flight.inMemory = true;
+        tellReserveLeft(work_, callMemory_, left_.inFlight, ledger_);
         try {
             flight.made = makeCall(work_, call, scratch_);
         } catch (...) {
@@ -482,6 +494,7 @@ private:
             left_.inFlight -= flight.call->memory;
             flight.inMemory = false;
         }
+        tellReserveLeft(work_, callMemory_, left_.inFlight, ledger_);
     }
 
     // The send raised (out of memory), or ended with every call settled (nothing to do):
@@ -628,9 +641,10 @@ void sendBuffers(Buffers& buffers, TabletSink& sink, size_t callMemory, SendLedg
     }
     left.unsettled = left.rows;
     size_t uncut = 0;
-    // The sink's kept tablets, unless another send (a closing writer's hand-back) has them.
+    // The sink's kept tablets and the reserve, unless another send (a closing writer's
+    // hand-back) has them; that send keeps no store blocks then.
     KeptTablets& kept = sink.kept();
-    const bool claimed = !sink.tableModel() && kept.claim();
+    const bool claimed = kept.claim();
     struct Release {
         KeptTablets& kept;
         bool claimed;
@@ -640,7 +654,12 @@ void sendBuffers(Buffers& buffers, TabletSink& sink, size_t callMemory, SendLedg
     } release{kept, claimed};
     try {
         Work work{buffers, {}, std::vector<size_t>(buffers.size(), 0), sink.tableModel(),
-                  claimed ? &kept : nullptr};
+                  claimed && !sink.tableModel() ? &kept : nullptr, claimed};
+        if (claimed) {
+            tellReserveLeft(work, callMemory, 0, ledger);
+        } else {
+            ledger.reserveLeft(0);
+        }
         sendCalls(work, sink, callMemory, ledger, left, uncut);
     } catch (...) {
         // Out of memory: the rows not reported are lost, counted only, and their room goes

@@ -38,6 +38,10 @@ public:
     virtual Clock::time_point handBackUntil() = 0;
     // Tablets and requests of `bytes` are made (`made`) or freed (not `made`).
     virtual void inFlight(size_t bytes, bool made) = 0;
+    // What the send reserve (`callMemory`) leaves beside the calls in flight and the kept
+    // tablets, told by the send that owns the reserve whenever it changes (0 by a send that
+    // does not own it): the writer keeps the store blocks of sent buffers within it.
+    virtual void reserveLeft(size_t /*bytes*/) {}
     // Every tablet of buffers of `rows` rows counted as `bytes` held has been sent or handed
     // back: their room is free.
     virtual void done(size_t rows, size_t bytes) = 0;

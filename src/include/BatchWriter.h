@@ -149,20 +149,22 @@ private:
 // borrows no room rows hold. The request buffers of calls that ended are kept for the next
 // call, of this send or a later one, as the session keeps its own: within what the quarter
 // leaves beside the calls in flight, so that no tablet is encoded into fresh pages once the
-// writer is warm. A failed send's tablets take room as rows do until they are raised: add()
-// raises them first when it finds no room, and a failure whose tablets the bound has no room
-// for reports its rows counted only; once raised they are the caller's, and their room
-// serves rows again. add() waits for room, up to maxWaitMs, while taking the row would pass
-// maxBufferedRows rows or what the bound leaves for rows, and raises after that; a row that
-// by itself needs more than that (with the room its call needs set aside) is refused. A row
-// of more than 64 KiB is copied only once its room is held, so that a producer, waiting or
-// not, holds no more than a small row's copy outside the count, and into memory mapped from
-// the system for it alone (counted in whole pages) and given back to the system once sent:
-// from the heap, it would stay with the producing thread's arena. No thread keeps a large
-// row's copy after its add(). bufferedBytes() reports the count, which never passes
-// maxBufferedBytes (but for a row whose names, of more than about 70 bytes each, hide from
-// add() that its call passes the quarter: that call borrows from the room rows have, as far
-// as it is free).
+// writer is warm. The row stores of sent buffers are kept likewise, in what the quarter leaves
+// beside those too, for the next buffers to store rows in (but a large row's memory, given
+// back to the system); close() frees them. A failed send's tablets take room as rows do
+// until they are raised: add() raises them first when it finds no room, and a failure whose
+// tablets the bound has no room for reports its rows counted only; once raised they are the
+// caller's, and their room serves rows again. add() waits for room, up to maxWaitMs, while
+// taking the row would pass maxBufferedRows rows or what the bound leaves for rows, and
+// raises after that; a row that by itself needs more than that (with the room its call needs
+// set aside) is refused. A row of more than 64 KiB is copied only once its room is held, so
+// that a producer, waiting or not, holds no more than a small row's copy outside the count,
+// and into memory mapped from the system for it alone (counted in whole pages) and given
+// back to the system once sent: from the heap, it would stay with the producing thread's
+// arena. No thread keeps a large row's copy after its add(). bufferedBytes() reports the
+// count, which never passes maxBufferedBytes (but for a row whose names, of more than about
+// 70 bytes each, hide from add() that its call passes the quarter: that call borrows from the
+// room rows have, as far as it is free).
 // What a process's resident memory gains from a writer, with a node that does not answer and
 // failures waiting to be raised, was measured (batch_writer_bench) for narrow, wide, sparse
 // and one-row-device rows, rows of 4 MB texts and a mix, at 8 and 64 MiB, from 1 and from 4

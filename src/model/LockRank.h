@@ -27,6 +27,9 @@ enum class LockRank : int {
     BatchRoom = 36,
     BatchState = 38,
     BatchFailure = 39,
+    // The store blocks a writer keeps for its next buffers (batch/BlockMemory.h): taken under
+    // a shard's lock or the send slot, held only to link or unlink a block.
+    BatchBlocks = 40,
     // SessionConnection::callMutex_: one call at a time per connection, held across the
     // call's retries, waits and reconnects.
     ConnectionCall = 60,
