@@ -118,8 +118,10 @@ private:
 // one call to different nodes go out side by side. A SessionPool writer has up to two calls
 // on the wire, each on a pool session of its own (one for a pool of one session), so that a
 // node a round trip away is kept busy; the second call waits for a pool session as any user
-// of the pool does. Each call is sent on a thread of its own
-// while the next call's tablets are made; outcomes are reported in call order.
+// of the pool does. Each of them takes at most its share of the memory kept for sending (see
+// Memory), so a call is made while another is on the wire only as far as that memory allows,
+// else once the oldest has ended. Each call is sent on a thread of its own; outcomes are
+// reported in call order.
 //
 // Delivery. At least once within the session's retries: a send the session retried after a
 // time-out may have reached the server twice. Rows the session could not write are reported
@@ -138,9 +140,10 @@ private:
 // Memory. Everything the writer holds counts toward maxBufferedBytes: the buffered rows
 // (cells, text included, and bookkeeping) until the call of their last tablet ends; while a
 // send runs, each tablet's request entry, encoded straight from the rows (for a table writer,
-// the tablet it is encoded from too), and what the transport copies of it (estimated per
-// tablet, before it is made); and the tablets of failures not yet raised, counted before they
-// are made. A quarter of the bound, at most 16 MiB, is kept for the send in progress: rows
+// the tablet it is encoded from too), its place in the session's request, the send's own
+// record of it, and what the transport copies of it (estimated per tablet, before it is made;
+// the transport's buffer is sized once to a request of many small tablets); and the tablets
+// of failures not yet raised, counted before they are made. A quarter of the bound, at most 16 MiB, is kept for the send in progress: rows
 // take the rest, and a send goes out in calls whose requests fit the quarter (the calls on the
 // wire and the next one, made meanwhile); a call larger than the quarter (one of a single
 // large row) takes the rest from the room rows would have, as far as it is free. The request

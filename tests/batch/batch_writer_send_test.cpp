@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -88,6 +89,35 @@ TEST_F(BatchWriterSendTest, ManySmallTabletsAreCutIntoCallsByBytes) {
         EXPECT_EQ(tablets, c.devices);
         EXPECT_EQ(storedOf(cluster(), c.devices), c.devices);
     }
+}
+
+// A pool writer's send of more calls than it cuts at a time (a window of four) still goes out
+// in as few calls as their size allows: a buffer that would open one call too many waits for
+// the next window, so that no window ends in a call of a few tablets, which would cost a round
+// trip of its own. Only the send's last call is smaller.
+TEST_F(BatchWriterSendTest, OnlyASendsLastCallIsSmall) {
+    constexpr size_t kDevices = 9000;
+    BatchWriterOptions o = noDelay();
+    o.maxBufferedBytes = 8 * 1024 * 1024;  // calls of about two thousand tablets
+    SessionPool pool("127.0.0.1", cluster().port(0), 2);
+    {
+        BatchWriter writer(pool, o);
+        addOneRowDevices(writer, kDevices);
+        ASSERT_EQ(writer.bufferedRows(), kDevices) << "the rows must go out in one send";
+        writer.flush();
+    }
+    const auto calls = cluster().requests("insertTablets");
+    size_t largest = 0, tablets = 0;
+    for (const auto& call : calls) {
+        const size_t entries = call.as<TSInsertTabletsReq>()->prefixPaths.size();
+        largest = std::max(largest, entries);
+        tablets += entries;
+    }
+    ASSERT_GT(calls.size(), 4u) << "more calls than a window holds";
+    EXPECT_EQ(calls.size(), (tablets + largest - 1) / largest)
+        << "calls of at most " << largest << " tablets";
+    EXPECT_EQ(tablets, kDevices);
+    EXPECT_EQ(storedOf(cluster(), kDevices), kDevices);
 }
 
 // A pool writer has two calls on the node at once: the second arrives while the first is
