@@ -323,10 +323,10 @@ size_t stringMemory(size_t n) {
 size_t encodedMemory(const Piece& piece, const std::string& key, const Columns& columns,
                      size_t valueBytes) {
     const size_t width = piece.columns.size();
+    const size_t names = width * sizeof(std::string) + kAllocationOverhead;
+    const size_t types = width * sizeof(int32_t) + kAllocationOverhead;
     size_t bytes = sizeof(EncodedTablet) + stringMemory(key.size()) + stringMemory(valueBytes) +
-                   stringMemory(8 * (piece.to - piece.from)) +
-                   width * sizeof(std::string) + kAllocationOverhead +  // the names' list
-                   width * sizeof(int32_t) + kAllocationOverhead;       // the types' list
+                   stringMemory(8 * (piece.to - piece.from)) + names + types;
     for (uint32_t c : piece.columns) bytes += stringMemory(columns[c].name.size());
     return bytes;
 }

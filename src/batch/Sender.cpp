@@ -122,8 +122,8 @@ struct CallFill {
 
     // Counts the piece in; true when it opens a call.
     bool add(size_t pieceBytes, size_t pieceMemory, size_t callMemory) {
-        const bool opens = calls == 0 || bytes + pieceBytes > kCallTarget ||
-                           memory + pieceMemory > callMemory;
+        const bool opens =
+            calls == 0 || bytes + pieceBytes > kCallTarget || memory + pieceMemory > callMemory;
         if (opens) {
             ++calls;
             bytes = kCallFixed;

@@ -143,16 +143,17 @@ private:
 // the tablet it is encoded from too), its place in the session's request, the send's own
 // record of it, and what the transport copies of it (estimated per tablet, before it is made;
 // the transport's buffer is sized once to a request of many small tablets); and the tablets
-// of failures not yet raised, counted before they are made. A quarter of the bound, at most 16 MiB, is kept for the send in progress: rows
-// take the rest, and a send goes out in calls whose requests fit the quarter (the calls on the
-// wire and the next one, made meanwhile); a call larger than the quarter (one of a single
-// large row) takes the rest from the room rows would have, as far as it is free. The request
-// buffers of calls that ended are kept for the next call, of this send or a later one, as the
-// session keeps its own: within what the quarter leaves beside the calls in flight, so that
-// no tablet is encoded into fresh pages once the writer is warm. A failed send's tablets take
-// room as rows do until they are raised: add() raises them first when it finds no room, and
-// a failure whose tablets the bound has no room for reports its rows counted only. add()
-// waits for room, up to
+// of failures not yet raised, counted before they are made. A quarter of the bound, at most
+// 16 MiB, is kept for the send in progress: rows take the rest, and a send goes out in calls
+// whose requests fit the quarter (the calls on the wire and the next one, made meanwhile; a
+// pool writer's two calls on the wire half of it each); a call larger than the quarter (one
+// of a single large row) takes the rest from the room rows would have, as far as it is free.
+// The request buffers of calls that ended are kept for the next call, of this send or a
+// later one, as the session keeps its own: within what the quarter leaves beside the calls
+// in flight, so that no tablet is encoded into fresh pages once the writer is warm. A failed
+// send's tablets take room as rows do until they are raised: add() raises them first when
+// it finds no room, and a failure whose tablets the bound has no room for reports its rows
+// counted only. add() waits for room, up to
 // maxWaitMs, while taking the row would pass maxBufferedRows rows or what the bound leaves
 // for rows, and raises after that; a row larger than that by itself is refused. A row of
 // more than 64 KiB is copied only once its room is held, so that a producer, waiting or not,

@@ -33,8 +33,7 @@ namespace writer {
 // once at its size), the tablet's node while the tablets are grouped, and its position in its
 // group and in the group's outcome. The request's own bytes on the wire, as the transport
 // copies them, are not included.
-constexpr size_t kEncodedEntryBytes = 3 * sizeof(std::string) +
-                                      sizeof(std::vector<std::string>) +
+constexpr size_t kEncodedEntryBytes = 3 * sizeof(std::string) + sizeof(std::vector<std::string>) +
                                       sizeof(std::vector<int32_t>) + sizeof(int32_t) +
                                       sizeof(std::shared_ptr<void>) + 2 * sizeof(size_t);
 
