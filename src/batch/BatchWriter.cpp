@@ -309,10 +309,11 @@ void BatchWriter::Impl::makeRoom(size_t need, Clock::time_point& waitUntil) {
 }
 
 void BatchWriter::Impl::waitForRoom(size_t bytes, Clock::time_point deadline) {
-    // Full buffers alone may not make room: ask the thread to send everything, unless rows
-    // are being sent, whose end makes room (and this is asked again then): sending open
-    // buffers early makes small tablets, and slows the sender that producers wait for.
-    wake(budget_.sendingRows() == 0);
+    // Full buffers alone may not make room: ask the thread to send everything, at once or as
+    // soon as the send in progress ends. A send of only the buffers due by then would leave
+    // most rows behind and end in a call of a few tablets, a round trip for little; the
+    // rows waiting fill the bound, so every call of the drain is a full one but its last.
+    wake(true);
     // A while at most: room handed to a shard and not used comes back only when an adder
     // asks for it (reclaimCredit, which needs no lock held).
     constexpr std::chrono::milliseconds kRecheck{10};
