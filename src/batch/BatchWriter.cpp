@@ -474,6 +474,23 @@ public:
     void inFlight(size_t bytes, bool made) override { writer_.budget_.inFlight(bytes, made); }
     void done(size_t rows, size_t bytes) override { writer_.budget_.done(rows, bytes); }
     bool keep(size_t bytes) override { return writer_.budget_.keep(bytes); }
+    // A background send takes on every buffered row while a producer waits for room, unless
+    // a flush() waits for the slot (rows could then keep coming, and the flush wait on). Once
+    // the writer is closed it takes on the last rows (none come after them) for close().
+    // Out of memory, what was taken is in `buffers` and the rest stays buffered.
+    void more(Buffers& buffers) override {
+        if (!background_) return;
+        if (!writer_.closed_) {
+            if (writer_.slotWanted_.load() != 0) return;
+            MutexLock lock(writer_.signalMu_);
+            if (!writer_.drain_) return;
+            writer_.drain_ = false;
+        }
+        try {
+            writer_.takeBuffers(Take::All, buffers);
+        } catch (...) {
+        }
+    }
     // Raises nothing: a failure that cannot be held, out of memory, is raised counted only.
     void failed(BatchWriteFailure failure, size_t keptBytes,
                 std::vector<orvex::EncodedTablet> encoded) override {
@@ -542,9 +559,21 @@ bool BatchWriter::Impl::sendTaken(Take take, Ledger& ledger) {
     // A send in progress when close() began ends by its deadline, which is no later than
     // close()'s; the margin covers handing back what it did not send.
     const Clock::time_point closeBy = giveUpAt();
+    // Counted while it waits: a background send then takes on no more rows (Ledger::more).
+    struct Wanting {
+        std::atomic<int>& count;
+        bool waiting = true;
+        void end() {
+            if (waiting) --count;
+            waiting = false;
+        }
+        ~Wanting() { end(); }
+    } wanting{slotWanted_};
+    ++slotWanted_;
     orvex::batch::SlotHold slot(
         sendMu_, slotScope_,
         closeBy == Clock::time_point::max() ? closeBy : closeBy + kSlotMargin);
+    wanting.end();
     if (!slot.held()) return false;
     sendHeld(take, ledger);
     return true;

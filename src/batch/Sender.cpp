@@ -512,9 +512,27 @@ private:
     std::deque<Flight> flights_;
 };
 
+// Takes on what ledger.more() gives once the send's buffers are all cut, counting it as the
+// send's; false when there was nothing.
+bool takeMore(Work& work, SendLedger& ledger, Outstanding& left) {
+    Buffers& buffers = work.buffers;
+    const size_t before = buffers.size();
+    ledger.more(buffers);
+    if (buffers.size() == before) return false;
+    for (size_t b = before; b < buffers.size(); ++b) {
+        left.rows += buffers[b]->rows();
+        left.bytes += buffers[b]->heldBytes();
+        left.unsettled += buffers[b]->rows();
+    }
+    // Counted first: should this raise, the send reports them with the rest.
+    work.unmade.resize(buffers.size(), 0);
+    return true;
+}
+
 // Cuts the buffers a window at a time, a window being a few calls' worth of pieces, and
 // sends each before cutting the next: what the cut makes stays small, and rows a closing
-// send gives up past its time are never cut.
+// send gives up past its time are never cut. A window that reaches the last buffer first
+// takes on what ledger.more() gives, cut while the calls before it are on the wire.
 void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledger,
                Outstanding& left, size_t& uncut) {
     constexpr size_t kWindowCalls = 4;
@@ -531,7 +549,7 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
     // the transport's copy): pieces of a quarter of the memory fit it, narrow ones included.
     const size_t target = std::min(kCallTarget, std::max(kSmallestTarget, perCall / 4));
     CutScratch scratch;
-    for (uncut = 0; uncut < buffers.size();) {
+    for (uncut = 0; uncut < buffers.size() || takeMore(work, ledger, left);) {
         const Clock::time_point now = Clock::now();
         if (now >= ledger.callEnd() && now >= ledger.handBackUntil()) {
             inFlight.finish();
@@ -542,11 +560,24 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
         // The window's buffers fill at most kWindowCalls calls: a buffer whose first piece
         // would open one more waits for the next window, so that no window ends in a call of
         // a few tablets, which would cost a round trip of its own.
+        // A window that runs out of buffers leaves those of its last call, when a buffer's
+        // first piece opened it, to the next window: cut while this window's calls are on
+        // the wire, it takes on more rows then (takeMore), or is the send's last call.
         size_t next = uncut;
         size_t cutRowsCount = 0;
         CallFill fill;
         work.pieces.clear();
-        while (next < buffers.size()) {
+        struct Opening {
+            size_t buffer = SIZE_MAX;  // none
+            size_t pieces = 0;
+            size_t rows = 0;
+        } lastOpened;
+        bool ranOut = false;
+        for (;;) {
+            if (next == buffers.size() && !takeMore(work, ledger, left)) {
+                ranOut = true;
+                break;
+            }
             const size_t i = next;
             const size_t before = work.pieces.size();
             const CallFill filled = fill;
@@ -554,7 +585,9 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
                 cutRows(buffers[i]->stored(), target, i, work.pieces, scratch));
             for (size_t p = before; p < work.pieces.size(); ++p) {
                 const Piece& piece = work.pieces[p];
-                fill.add(piece.bytes, pieceMemory(work, *buffers[i], piece), perCall);
+                if (fill.add(piece.bytes, pieceMemory(work, *buffers[i], piece), perCall)) {
+                    lastOpened = p == before ? Opening{i, before, cutRowsCount} : Opening{};
+                }
             }
             if (next > uncut && fill.calls > kWindowCalls) {
                 // Cut again, first, in the next window.
@@ -570,10 +603,16 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
                 left.rows -= buffers[i]->rows();
                 left.bytes -= buffers[i]->heldBytes();
                 buffers[i].reset();
+                lastOpened = Opening{};  // the window's buffers are cut up to here for good
             } else {
                 cutRowsCount += buffers[i]->rows();
             }
             if (fill.calls > kWindowCalls) break;
+        }
+        if (ranOut && lastOpened.buffer != SIZE_MAX && lastOpened.buffer > uncut) {
+            work.pieces.resize(lastOpened.pieces);
+            cutRowsCount = lastOpened.rows;
+            next = lastOpened.buffer;
         }
         std::vector<Call> calls = packCalls(work, uncut, next, perCall);
         // From here the window's rows are its calls' (a row cut by columns once per piece).

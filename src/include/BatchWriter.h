@@ -201,7 +201,9 @@ private:
 // add() waits on the network only while the buffer is full. Sends are made one at a time, on
 // the background thread or in the thread that calls flush() or close() (their calls on the
 // wire each on a thread of its own, see Calls in flight); rows added while a flush runs go
-// into the next one.
+// into the next one. A background send takes on the rows producers waiting for room add
+// while its calls are on the wire (and, once close() began, the last rows), so that the wire
+// stays busy and its calls full, unless a flush() waits for it.
 //
 // The session: from construction until close() returns the writer owns the session's one
 // caller slot. A caller must not call the Session or TableSession at all meanwhile (use

@@ -120,6 +120,36 @@ TEST_F(BatchWriterSendTest, OnlyASendsLastCallIsSmall) {
     EXPECT_EQ(storedOf(cluster(), kDevices), kDevices);
 }
 
+// A producer that fills the bound faster than a node a round trip away takes the rows: the
+// send in progress takes on what the producer adds while its calls are on the wire, rather
+// than ending in a call of a few tablets and leaving the rest to the next send (a round trip
+// for little, and a gap on the wire between the two). Only the last call or two (the send's
+// and close()'s) may be small.
+TEST_F(BatchWriterSendTest, ASendTakesOnTheRowsOfAProducerWaitingForRoom) {
+    constexpr size_t kDevices = 20000;
+    for (int i = 0; i < 400; ++i) cluster().script(0, "insertTablets", Scripted::delay(20));
+    BatchWriterOptions o = noDelay();
+    o.maxBufferedBytes = 2 * 1024 * 1024;  // the bound holds a few thousand rows at a time
+    {
+        BatchWriter writer(*session, o);
+        addOneRowDevices(writer, kDevices);
+        writer.close();
+    }
+    const auto calls = cluster().requests("insertTablets");
+    std::vector<size_t> entries;
+    for (const auto& call : calls) {
+        entries.push_back(call.as<TSInsertTabletsReq>()->prefixPaths.size());
+    }
+    ASSERT_GT(entries.size(), 8u) << "the rows must need many calls";
+    const size_t largest = *std::max_element(entries.begin(), entries.end());
+    const size_t small = static_cast<size_t>(std::count_if(
+        entries.begin(), entries.end(), [largest](size_t n) { return 2 * n < largest; }));
+    std::string sizes;
+    for (size_t n : entries) sizes += " " + std::to_string(n);
+    EXPECT_LE(small, 2u) << "tablets per call:" << sizes;
+    EXPECT_EQ(storedOf(cluster(), kDevices), kDevices);
+}
+
 // A pool writer has two calls on the node at once: the second arrives while the first is
 // held. A session writer's second call waits for the first (its session has one connection
 // to the node). Either way every row is stored once when the calls are let go.
