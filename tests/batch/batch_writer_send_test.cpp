@@ -141,11 +141,14 @@ TEST_F(BatchWriterSendTest, ASendTakesOnTheRowsOfAProducerWaitingForRoom) {
         entries.push_back(call.as<TSInsertTabletsReq>()->prefixPaths.size());
     }
     ASSERT_GT(entries.size(), 8u) << "the rows must need many calls";
-    const size_t largest = *std::max_element(entries.begin(), entries.end());
-    const size_t small = static_cast<size_t>(std::count_if(
-        entries.begin(), entries.end(), [largest](size_t n) { return 2 * n < largest; }));
-    std::string sizes;
-    for (size_t n : entries) sizes += " " + std::to_string(n);
+    // Small: less than three quarters of the call before it (calls of longer device names
+    // hold a few tablets fewer).
+    size_t small = 0;
+    std::string sizes = " " + std::to_string(entries[0]);
+    for (size_t k = 1; k < entries.size(); ++k) {
+        if (4 * entries[k] < 3 * entries[k - 1]) ++small;
+        sizes += " " + std::to_string(entries[k]);
+    }
     EXPECT_LE(small, 2u) << "tablets per call:" << sizes;
     EXPECT_EQ(storedOf(cluster(), kDevices), kDevices);
 }
