@@ -363,10 +363,11 @@ void BatchWriter::Impl::makeRoom(size_t need, Clock::time_point& waitUntil) {
 }
 
 void BatchWriter::Impl::waitForRoom(size_t bytes, Clock::time_point deadline) {
-    // Full buffers alone may not make room: ask the thread to send everything, unless rows
-    // are being sent, whose end makes room (and this is asked again then): sending open
-    // buffers early makes small tablets, and slows the sender that producers wait for.
-    wake(budget_.sendingRows() == 0);
+    // Full buffers alone may not make room: ask the thread to send everything, at once or as
+    // soon as the send in progress ends. A send of only the buffers due by then would leave
+    // most rows behind and end in a call of a few tablets, a round trip for little; the
+    // rows waiting fill the bound, so every call of the drain is a full one but its last.
+    wake(true);
     // A while at most: room handed to a shard and not used comes back only when an adder
     // asks for it (reclaimCredit, which needs no lock held).
     constexpr std::chrono::milliseconds kRecheck{10};
@@ -528,6 +529,23 @@ public:
     void reserveLeft(size_t bytes) override { writer_.blocks_.limit(bytes); }
     void done(size_t rows, size_t bytes) override { writer_.budget_.done(rows, bytes); }
     bool keep(size_t bytes) override { return writer_.budget_.keep(bytes); }
+    // A background send takes on every buffered row while a producer waits for room, unless
+    // a flush() waits for the slot (rows could then keep coming, and the flush wait on). Once
+    // the writer is closed it takes on the last rows (none come after them) for close().
+    // Out of memory, what was taken is in `buffers` and the rest stays buffered.
+    void more(Buffers& buffers) override {
+        if (!background_) return;
+        if (!writer_.closed_) {
+            if (writer_.slotWanted_.load() != 0) return;
+            MutexLock lock(writer_.signalMu_);
+            if (!writer_.drain_) return;
+            writer_.drain_ = false;
+        }
+        try {
+            writer_.takeBuffers(Take::All, buffers);
+        } catch (...) {
+        }
+    }
     // Raises nothing: a failure that cannot be held, out of memory, is raised counted only.
     void failed(BatchWriteFailure failure, size_t keptBytes,
                 std::vector<orvex::EncodedTablet> encoded) override {
@@ -647,9 +665,21 @@ bool BatchWriter::Impl::sendTaken(Take take, Ledger& ledger) {
     // A send in progress when close() began ends by its deadline, which is no later than
     // close()'s; the margin covers handing back what it did not send.
     const Clock::time_point closeBy = giveUpAt();
+    // Counted while it waits: a background send then takes on no more rows (Ledger::more).
+    struct Wanting {
+        std::atomic<int>& count;
+        bool waiting = true;
+        void end() {
+            if (waiting) --count;
+            waiting = false;
+        }
+        ~Wanting() { end(); }
+    } wanting{slotWanted_};
+    ++slotWanted_;
     orvex::batch::SlotHold slot(
         sendMu_, slotScope_,
         closeBy == Clock::time_point::max() ? closeBy : closeBy + kSlotMargin);
+    wanting.end();
     if (!slot.held()) return false;
     sendHeld(take, ledger);
     return true;

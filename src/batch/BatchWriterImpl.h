@@ -321,6 +321,7 @@ private:
     std::atomic<bool> hasPending_{false};   // pending_ holds a failure, or unreported_ rows
     std::atomic<size_t> unreported_{0};     // rows of failures lost to an allocation failure
     std::atomic<int64_t> closeBy_{INT64_MAX};  // steady-clock ticks of close()'s deadline
+    std::atomic<int> slotWanted_{0};           // callers waiting for the send slot
 
     orvex::Mutex closeMu_{orvex::LockRank::BatchClose, "BatchWriter::closeMu_"};
     orvex::TimedMutex sendMu_ ACQUIRED_AFTER(closeMu_){orvex::LockRank::BatchSend,

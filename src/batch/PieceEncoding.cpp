@@ -1,5 +1,6 @@
 #include "batch/PieceEncoding.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -321,10 +322,28 @@ void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& pi
     }
 }
 
-size_t encodedOverhead(const Piece& piece) {
-    // The strings of the device, values and times, the two lists, and a name per column.
-    return sizeof(EncodedTablet) + 5 * kAllocationOverhead +
-           piece.columns.size() * (sizeof(std::string) + sizeof(int32_t) + kAllocationOverhead);
+namespace {
+
+// The heap a string of `n` bytes takes when made anew: none within its in-place capacity
+// (15 bytes in the standard libraries the project builds with), else an allocation of at
+// least twice that capacity, its terminator included.
+size_t stringMemory(size_t n) {
+    constexpr size_t kInPlace = 15;
+    if (n <= kInPlace) return 0;
+    return std::max(n, 2 * kInPlace) + 1 + kAllocationOverhead;
+}
+
+}  // namespace
+
+size_t encodedMemory(const Piece& piece, const std::string& key, const Columns& columns,
+                     size_t valueBytes) {
+    const size_t width = piece.columns.size();
+    const size_t names = width * sizeof(std::string) + kAllocationOverhead;
+    const size_t types = width * sizeof(int32_t) + kAllocationOverhead;
+    size_t bytes = sizeof(EncodedTablet) + stringMemory(key.size()) + stringMemory(valueBytes) +
+                   stringMemory(8 * (piece.to - piece.from)) + names + types;
+    for (uint32_t c : piece.columns) bytes += stringMemory(columns[c].name.size());
+    return bytes;
 }
 
 Tablet tabletOf(EncodedTablet&& encoded) {

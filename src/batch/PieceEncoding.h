@@ -36,9 +36,13 @@ struct EncodeScratch {
 void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& piece,
                  EncodedTablet& out, EncodeScratch& scratch);
 
-// The memory an encoded piece takes beyond its request bytes (Piece::bytes): its strings'
-// and lists' allocations.
-size_t encodedOverhead(const Piece& piece);
+// The memory encodePiece() makes `piece` take, `key` its device, its columns' names among
+// `columns` and its values (cells and bitmaps) at most `valueBytes`: the tablet object in its
+// call's list, and each of its strings and lists as a fresh tablet allocates them. An upper
+// estimate: a string of more than a few bytes is counted at least twice the standard
+// library's in-place capacity, as its first allocation takes.
+size_t encodedMemory(const Piece& piece, const std::string& key, const Columns& columns,
+                     size_t valueBytes);
 
 // The tablet an encoded one stands for, for a caller to whom it is handed back unsent. Takes
 // the encoded tablet's buffers where it can (its longest text becomes a cell), leaving it

@@ -18,6 +18,7 @@
 #include "batch/RequestSize.h"
 #include "batch/RowCut.h"
 #include "rpc/ResettingFramedTransport.h"
+#include "session/WriterAccess.h"
 
 namespace orvex {
 namespace batch {
@@ -29,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 // A request's bytes beyond its tablets: message header, session id, list headers, flags.
 constexpr size_t kCallFixed = 256;
+// A call's memory beyond its pieces': the session's request and its lists' allocations, the
+// groups of its nodes, its outcome.
+constexpr size_t kCallMemory = 4096;
 
 // The least a piece aims at, however small the bound: a row is sent whole whatever its size.
 constexpr size_t kSmallestTarget = 4096;
@@ -66,47 +70,100 @@ void tellReserveLeft(const Work& work, size_t callMemory, size_t inFlight, SendL
     ledger.reserveLeft(callMemory > used ? callMemory - used : 0);
 }
 
-// What the transport copies of a piece's request entry as it sends it: a write shorter than
-// MIN_REFERENCED_WRITE goes into its write buffer, which grows by doubling (twice those bytes
-// at most); a longer one is sent from the entry itself.
-size_t transportCopy(const RowBuffer& buffer, const Piece& piece) {
-    constexpr size_t kReferenced = orvex::ResettingFramedTransport::MIN_REFERENCED_WRITE;
+// A piece's request bytes split as the transport writes them: its fixed fields (key, names,
+// lengths, types), its times and its values (cells and bitmaps).
+struct PieceParts {
+    size_t fixed = 0;
+    size_t times = 0;
+    size_t values = 0;
+};
+
+PieceParts partsOf(const RowBuffer& buffer, const Piece& piece) {
     const Columns& columns = *buffer.columns();
-    size_t small = kTabletFixed + buffer.key().size() + piece.columns.size() * kColumnFixed;
-    for (uint32_t c : piece.columns) small += columns[c].name.size();
-    const size_t times = 8 * (piece.to - piece.from);
-    const size_t values = piece.bytes > small + times ? piece.bytes - small - times : 0;
-    if (times < kReferenced) small += times;
-    if (values < kReferenced) small += values;
-    return 2 * small;
+    PieceParts parts;
+    parts.fixed = kTabletFixed + buffer.key().size() + piece.columns.size() * kColumnFixed;
+    for (uint32_t c : piece.columns) parts.fixed += columns[c].name.size();
+    parts.times = 8 * (piece.to - piece.from);
+    parts.values =
+        piece.bytes > parts.fixed + parts.times ? piece.bytes - parts.fixed - parts.times : 0;
+    return parts;
 }
 
-// What a piece takes while its call is in flight: its encoding (and, for a table, the tablet
-// it is encoded from), and the transport's copy of it.
-size_t pieceMemory(const Work& work, const RowBuffer& buffer, const Piece& piece) {
-    const size_t made = work.tablets ? buffer.tabletMemory(piece) : encodedOverhead(piece);
-    return made + piece.bytes + transportCopy(buffer, piece);
+// What the transport copies of a piece's request entry as it sends it: a write shorter than
+// MIN_REFERENCED_WRITE goes into its write buffer, a longer one is sent from the entry itself.
+// A tree-model request's buffer is sized once to the request (the connection reserves it
+// before writing), so its copy is those bytes once; a table-model request's buffer grows by
+// doubling, twice those bytes at most.
+size_t transportCopy(const PieceParts& parts, bool sizedOnce) {
+    constexpr size_t kReferenced = orvex::ResettingFramedTransport::MIN_REFERENCED_WRITE;
+    size_t small = parts.fixed;
+    if (parts.times < kReferenced) small += parts.times;
+    if (parts.values < kReferenced) small += parts.values;
+    return sizedOnce ? small : 2 * small;
 }
+
+// The send's own record of a piece: the piece, its column list and rows picked, its place in
+// its call, and the call's copy of its key.
+size_t pieceRecord(const RowBuffer& buffer, const Piece& piece) {
+    return sizeof(Piece) + sizeof(size_t) +
+           (piece.columns.size() + piece.picks.size()) * sizeof(uint32_t) +
+           2 * kAllocationOverhead + sizeof(std::string) + buffer.key().size() + 1 +
+           kAllocationOverhead;
+}
+
+// What a piece takes while its call is in flight: its record, and, tree model, its encoded
+// tablet, its entry in the session's request and the transport's copy; table model, the
+// tablet it is made into, the request the session encodes from it and the transport's copy.
+size_t pieceMemory(const Work& work, const RowBuffer& buffer, const Piece& piece) {
+    const PieceParts parts = partsOf(buffer, piece);
+    if (work.tablets) {
+        return pieceRecord(buffer, piece) + buffer.tabletMemory(piece) + piece.bytes +
+               transportCopy(parts, false);
+    }
+    return pieceRecord(buffer, piece) +
+           encodedMemory(piece, buffer.key(), *buffer.columns(), parts.values) +
+           orvex::writer::kEncodedEntryBytes + transportCopy(parts, true);
+}
+
+// The greedy cut of pieces into calls (packCalls): a piece opens a call when the call's
+// request would pass kCallTarget bytes or its memory `callMemory`.
+struct CallFill {
+    size_t calls = 0;
+    size_t bytes = 0;
+    size_t memory = 0;
+
+    // Counts the piece in; true when it opens a call.
+    bool add(size_t pieceBytes, size_t pieceMemory, size_t callMemory) {
+        const bool opens =
+            calls == 0 || bytes + pieceBytes > kCallTarget || memory + pieceMemory > callMemory;
+        if (opens) {
+            ++calls;
+            bytes = kCallFixed;
+            memory = kCallMemory;
+        }
+        bytes += pieceBytes;
+        memory += pieceMemory;
+        return opens;
+    }
+};
 
 // Packs the pieces of the buffers [first, last) into calls of at most kCallTarget request
 // bytes and `callMemory` in memory. Calls are cut by bytes alone: a call of many small
 // tablets costs one round trip where one per few hundred tablets would cost many.
 std::vector<Call> packCalls(Work& work, size_t first, size_t last, size_t callMemory) {
     std::vector<Call> calls;
-    size_t bytes = 0;
+    CallFill fill;
     std::vector<size_t> lastCall(last - first, 0);
     for (size_t p = 0; p < work.pieces.size(); ++p) {
         const Piece& piece = work.pieces[p];
         const RowBuffer& buffer = *work.buffers[piece.buffer];
         const std::string& key = buffer.key();
         const size_t memory = pieceMemory(work, buffer, piece);
-        if (calls.empty() || bytes + piece.bytes > kCallTarget ||
-            calls.back().memory + memory > callMemory) {
+        if (fill.add(piece.bytes, memory, callMemory)) {
             calls.emplace_back();
-            bytes = kCallFixed;
+            calls.back().memory = kCallMemory;
         }
         Call& call = calls.back();
-        bytes += piece.bytes;
         call.pieces.push_back(p);
         call.rows += piece.to - piece.from;
         call.keys.push_back(key);
@@ -556,9 +613,27 @@ private:
     std::deque<Flight> flights_;
 };
 
+// Takes on what ledger.more() gives once the send's buffers are all cut, counting it as the
+// send's; false when there was nothing.
+bool takeMore(Work& work, SendLedger& ledger, Outstanding& left) {
+    Buffers& buffers = work.buffers;
+    const size_t before = buffers.size();
+    ledger.more(buffers);
+    if (buffers.size() == before) return false;
+    for (size_t b = before; b < buffers.size(); ++b) {
+        left.rows += buffers[b]->rows();
+        left.bytes += buffers[b]->heldBytes();
+        left.unsettled += buffers[b]->rows();
+    }
+    // Counted first: should this raise, the send reports them with the rest.
+    work.unmade.resize(buffers.size(), 0);
+    return true;
+}
+
 // Cuts the buffers a window at a time, a window being a few calls' worth of pieces, and
 // sends each before cutting the next: what the cut makes stays small, and rows a closing
-// send gives up past its time are never cut.
+// send gives up past its time are never cut. A window that reaches the last buffer first
+// takes on what ledger.more() gives, cut while the calls before it are on the wire.
 void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledger,
                Outstanding& left, size_t& uncut) {
     constexpr size_t kWindowCalls = 4;
@@ -567,18 +642,19 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
     // take longer than that.
     constexpr size_t kLateWindowBuffers = 1024;
     Buffers& buffers = work.buffers;
-    // With several calls on the wire, each takes its share of the memory, and the one being
-    // made one more.
+    // With several calls on the wire, each takes its share of the memory; the next call is
+    // made once the oldest has ended. A share kept for the call being made would only save
+    // making it (a small part of a round trip), at the cost of every call on the wire.
     const size_t wire = sink.callsInFlight();
-    const size_t perCall = wire > 1 ? callMemory / (wire + 1) : callMemory;
+    const size_t perCall = callMemory / wire;
     // Its calls run on while the next window is cut; when the send raises, its destructor
     // waits for those on the wire.
     Calls inFlight(work, sink, callMemory, ledger, left);
-    // A tablet in flight takes about its request bytes twice over, and its request once and
-    // a third more: pieces of a quarter of the memory fit it, narrow ones included.
+    // A piece in flight takes a few times its request bytes at most (its tablet, the request,
+    // the transport's copy): pieces of a quarter of the memory fit it, narrow ones included.
     const size_t target = std::min(kCallTarget, std::max(kSmallestTarget, perCall / 4));
     CutScratch scratch;
-    for (uncut = 0; uncut < buffers.size();) {
+    for (uncut = 0; uncut < buffers.size() || takeMore(work, ledger, left);) {
         const Clock::time_point now = Clock::now();
         if (now >= ledger.callEnd() && now >= ledger.handBackUntil()) {
             inFlight.finish();
@@ -586,29 +662,64 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
             uncut = buffers.size();
             return;
         }
+        // The window's buffers fill at most kWindowCalls calls: a buffer whose first piece
+        // would open one more waits for the next window, so that no window ends in a call of
+        // a few tablets, which would cost a round trip of its own.
+        // A window that runs out of buffers leaves those of its last call, when a buffer's
+        // first piece opened it, to the next window: cut while this window's calls are on
+        // the wire, it takes on more rows then (takeMore), or is the send's last call.
         size_t next = uncut;
-        size_t memory = 0;
         size_t cutRowsCount = 0;
+        CallFill fill;
         work.pieces.clear();
         const size_t most = now >= ledger.callEnd() ? uncut + kLateWindowBuffers : SIZE_MAX;
-        while (next < buffers.size() && next < most && memory < kWindowCalls * perCall) {
-            const size_t i = next++;
+        struct Opening {
+            size_t buffer = SIZE_MAX;  // none
+            size_t pieces = 0;
+            size_t rows = 0;
+        } lastOpened;
+        bool ranOut = false;
+        for (;;) {
+            if (next >= most) break;
+            if (next == buffers.size() && !takeMore(work, ledger, left)) {
+                ranOut = true;
+                break;
+            }
+            const size_t i = next;
             const size_t before = work.pieces.size();
+            const CallFill filled = fill;
             buffers[i]->setSendOrder(
                 cutRows(buffers[i]->stored(), target, i, work.pieces, scratch));
-            work.unmade[i] = work.pieces.size() - before;
             for (size_t p = before; p < work.pieces.size(); ++p) {
-                memory += pieceMemory(work, *buffers[i], work.pieces[p]);
+                const Piece& piece = work.pieces[p];
+                if (fill.add(piece.bytes, pieceMemory(work, *buffers[i], piece), perCall)) {
+                    lastOpened = p == before ? Opening{i, before, cutRowsCount} : Opening{};
+                }
             }
+            if (next > uncut && fill.calls > kWindowCalls) {
+                // Cut again, first, in the next window.
+                work.pieces.resize(before);
+                fill = filled;
+                break;
+            }
+            ++next;
+            work.unmade[i] = work.pieces.size() - before;
             if (work.unmade[i] == 0) {  // rows without a value
                 ledger.done(buffers[i]->rows(), buffers[i]->heldBytes());
                 left.unsettled -= buffers[i]->rows();
                 left.rows -= buffers[i]->rows();
                 left.bytes -= buffers[i]->heldBytes();
                 buffers[i].reset();
+                lastOpened = Opening{};  // the window's buffers are cut up to here for good
             } else {
                 cutRowsCount += buffers[i]->rows();
             }
+            if (fill.calls > kWindowCalls) break;
+        }
+        if (ranOut && lastOpened.buffer != SIZE_MAX && lastOpened.buffer > uncut) {
+            work.pieces.resize(lastOpened.pieces);
+            cutRowsCount = lastOpened.rows;
+            next = lastOpened.buffer;
         }
         std::vector<Call> calls = packCalls(work, uncut, next, perCall);
         // From here the window's rows are its calls' (a row cut by columns once per piece).

@@ -54,6 +54,11 @@ public:
     // raise only out of memory.
     virtual void failed(BatchWriteFailure failure, size_t keptBytes,
                         std::vector<EncodedTablet> encoded) = 0;
+    // Appends to `buffers` rows the send may take on, counted as sending: asked once the
+    // send's buffers are all cut, while its calls are on the wire, so that its last call is
+    // not a small one followed by a gap. Raises nothing; what it appended is the send's even
+    // when it ran out of memory. None by default.
+    virtual void more(std::vector<std::unique_ptr<RowBuffer>>& /*buffers*/) {}
 };
 
 // Sends the buffers through `sink`, in order, in calls of about kCallTarget request bytes
@@ -67,8 +72,9 @@ public:
 // to ledger.failed(), and only then are its rows done (ledger.done()). Every row ends in
 // ledger.done(), sent or reported to ledger.failed(); out of memory, the rows not yet
 // reported (of calls not answered or not made, and losses not yet recorded) are reported
-// counted only, never rows a node was known to store. Raises nothing; returns only once no
-// call of the send is on the wire. `slot`: the proof that this is the writer's one send.
+// counted only, never rows a node was known to store. When its buffers are all cut, it asks
+// ledger.more() for rows to take on, and sends them as its own. Raises nothing; returns only
+// once no call of the send is on the wire. `slot`: the proof that this is the writer's one send.
 // Buffers given up once close()'s time is up (and those left when memory ran out) stay in
 // `buffers`, their room already done: freeing a hundred thousand small buffers takes a tenth
 // of a second or more, which the caller spends where it delays no one.

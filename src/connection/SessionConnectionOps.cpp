@@ -5,8 +5,36 @@
 #include <utility>
 
 #include "connection/SessionConnectionRetry.h"
+#include "rpc/ResettingFramedTransport.h"
 
 using Client = IClientRPCServiceClient;
+
+namespace {
+
+// What writing `request` puts into `framed`'s write buffer, at most, in either protocol: the
+// message's header and the request's own fields, each list's header and each number at 5 or
+// 8 bytes, and each string as the transport takes it.
+uint64_t bufferedBytesOf(const TSInsertTabletsReq& request,
+                         const orvex::ResettingFramedTransport& framed) {
+    constexpr uint64_t kHeader = 8;
+    constexpr uint64_t kNumber = 5;
+    uint64_t bytes = 256;
+    for (const std::string& path : request.prefixPaths) bytes += framed.bufferedBytes(path.size());
+    for (const auto& names : request.measurementsList) {
+        bytes += kHeader;
+        for (const std::string& name : names) bytes += framed.bufferedBytes(name.size());
+    }
+    for (const auto& types : request.typesList) bytes += kHeader + kNumber * types.size();
+    for (const std::string& values : request.valuesList) {
+        bytes += framed.bufferedBytes(values.size());
+    }
+    for (const std::string& times : request.timestampsList) {
+        bytes += framed.bufferedBytes(times.size());
+    }
+    return bytes + kNumber * request.sizeList.size();
+}
+
+}  // namespace
 
 TSStatus SessionConnection::statusOfCall(
     const std::function<void(IClientRPCServiceClient& client, TSStatus& status)>& call) {
@@ -73,6 +101,10 @@ TSStatus SessionConnection::insertTabletInternal(TSInsertTabletReq& request) {
 
 TSStatus SessionConnection::insertTabletsInternal(TSInsertTabletsReq& request) {
     request.__set_sessionId(getSessionId());
+    // A request of many small tablets is copied whole into the write buffer: sized once.
+    if (auto* framed = dynamic_cast<orvex::ResettingFramedTransport*>(transport_.get())) {
+        framed->reserveWrite(bufferedBytesOf(request, *framed));
+    }
     return statusOfCall(
         [&](Client& client, TSStatus& status) { client.insertTablets(status, request); });
 }

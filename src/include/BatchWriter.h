@@ -118,8 +118,10 @@ private:
 // one call to different nodes go out side by side. A SessionPool writer has up to two calls
 // on the wire, each on a pool session of its own (one for a pool of one session), so that a
 // node a round trip away is kept busy; the second call waits for a pool session as any user
-// of the pool does. Each call is sent on a thread of its own
-// while the next call's tablets are made; outcomes are reported in call order.
+// of the pool does. Each of them takes at most its share of the memory kept for sending (see
+// Memory), so a call is made while another is on the wire only as far as that memory allows,
+// else once the oldest has ended. Each call is sent on a thread of its own; outcomes are
+// reported in call order.
 //
 // Delivery. At least once within the session's retries: a send the session retried after a
 // time-out may have reached the server twice. Rows the session could not write are reported
@@ -138,11 +140,13 @@ private:
 // Memory. Everything the writer holds counts toward maxBufferedBytes: the buffered rows
 // (cells, text included, and bookkeeping) until the call of their last tablet ends; while a
 // send runs, each tablet's request entry, encoded straight from the rows (for a table writer,
-// the tablet it is encoded from too), and what the transport copies of it (estimated per
-// tablet, before it is made); and the tablets of failures not yet raised, counted before they
-// are made. A quarter of the bound, at most 16 MiB, is kept for the send in progress: rows
-// take the rest, and a send goes out in calls whose requests fit the quarter (the calls on the
-// wire and the next one, made meanwhile). A row whose call alone would pass the quarter (a
+// the tablet it is encoded from too), its place in the session's request, the send's own
+// record of it, and what the transport copies of it (estimated per tablet, before it is made;
+// the transport's buffer is sized once to a request of many small tablets); and the tablets
+// of failures not yet raised, counted before they are made. A quarter of the bound, at most
+// 16 MiB, is kept for the send in progress: rows take the rest, and a send goes out in calls
+// whose requests fit the quarter (the calls on the wire and the next one, made meanwhile; a
+// pool writer's two calls on the wire half of it each). A row whose call alone would pass the quarter (a
 // row of more than about a quarter of the bound) has the difference set aside beside the
 // quarter when add() takes it, and the room set aside stays, as large as the largest such
 // difference, for the writer's life: rows have that much less from then on, and its call
@@ -219,7 +223,9 @@ private:
 // add() waits on the network only while the buffer is full. Sends are made one at a time, on
 // the background thread or in the thread that calls flush() or close() (their calls on the
 // wire each on a thread of its own, see Calls in flight); rows added while a flush runs go
-// into the next one.
+// into the next one. A background send takes on the rows producers waiting for room add
+// while its calls are on the wire (and, once close() began, the last rows), so that the wire
+// stays busy and its calls full, unless a flush() waits for it.
 //
 // The session: from construction until close() returns the writer owns the session's one
 // caller slot. A caller must not call the Session or TableSession at all meanwhile (use

@@ -130,7 +130,9 @@ ResettingFramedTransport::ResettingFramedTransport(std::shared_ptr<TTransport> i
       use_(use),
       socket_(plainSocket(inner.get())),
       tls_(tlsSocket(inner.get())),
-      received_(new uint8_t[RECEIVE_BYTES]) {}
+      received_(new uint8_t[RECEIVE_BYTES]) {
+    limitFastPath();
+}
 
 // ---- Writing ----
 
@@ -146,12 +148,39 @@ void ResettingFramedTransport::writeSlow(const uint8_t* buf, uint32_t len) {
         referencedBytes_ += len;
         return;
     }
+    if (static_cast<uint64_t>(wBase_ - wBuf_.get()) + len <= wBufSize_) {
+        // Room the inline path was not shown (limitFastPath).
+        std::memcpy(wBase_, buf, len);
+        wBase_ += len;
+        limitFastPath();
+        return;
+    }
     try {
         TFramedTransport::writeSlow(buf, len);
     } catch (...) {
         discardUnsent();
         throw;
     }
+    limitFastPath();
+}
+
+void ResettingFramedTransport::limitFastPath() {
+    if (!gathersWrites()) return;
+    const uint64_t have = static_cast<uint64_t>(wBase_ - wBuf_.get());
+    wBound_ = wBuf_.get() + std::min<uint64_t>(wBufSize_, have + MIN_REFERENCED_WRITE - 1);
+}
+
+void ResettingFramedTransport::reserveWrite(uint64_t bytes) {
+    const uint64_t have = static_cast<uint64_t>(wBase_ - wBuf_.get());
+    const uint64_t need = have + bytes;
+    if (need <= wBufSize_ || need > static_cast<uint64_t>(INT32_MAX)) return;
+    uint8_t* larger = new uint8_t[need];
+    std::memcpy(larger, wBuf_.get(), have);
+    wBuf_.reset(larger);
+    wBufSize_ = static_cast<uint32_t>(need);
+    setWriteBuffer(wBuf_.get(), wBufSize_);
+    wBase_ = wBuf_.get() + have;
+    limitFastPath();
 }
 
 uint32_t ResettingFramedTransport::writeEnd() {
@@ -259,6 +288,7 @@ void ResettingFramedTransport::discardUnsent() {
     wBase_ = wBuf_.get() + kHeaderBytes;
     references_.clear();
     referencedBytes_ = 0;
+    limitFastPath();
 }
 
 void ResettingFramedTransport::shrinkWriteBuffer() {
@@ -269,6 +299,7 @@ void ResettingFramedTransport::shrinkWriteBuffer() {
     wBufSize_ = SHRUNK_WRITE_BUFFER_BYTES;
     setWriteBuffer(wBuf_.get(), wBufSize_);
     wBase_ = wBuf_.get() + kHeaderBytes;
+    limitFastPath();
 }
 
 void ResettingFramedTransport::close() {

@@ -35,8 +35,8 @@ class ExchangeDeadline;
 // Both raise TProtocolException (INVALID_DATA); the rest of the frame is dropped first. A
 // server's transport (FrameUse::SERVER) keeps Thrift's leniency.
 //
-// Sending. Over a plain or a TLS socket a write of at least MIN_REFERENCED_WRITE bytes that
-// does not fit the write buffer is not copied: the transport keeps a reference to the
+// Sending. Over a plain or a TLS socket a write of at least MIN_REFERENCED_WRITE bytes is
+// not copied, whatever room the write buffer has: the transport keeps a reference to the
 // caller's bytes, and flush() sends the frame header, the buffered bytes and the referenced
 // ones in order: over a plain socket with gathered writes (sendmsg, MSG_NOSIGNAL), over TLS
 // piece by piece to the TLS layer, whose encryption is then the bytes' only copy. Over any
@@ -95,6 +95,18 @@ public:
 
     // Drops what was written since the last flush.
     void discardUnsent();
+
+    // Makes the write buffer take `bytes` more than it holds, in one allocation, for a message
+    // about to be written whose writes into the buffer take at most that much in all (see
+    // bufferedBytes): grown by doubling instead, a large message's buffer would be copied at
+    // each step and hold the old buffer beside one twice its size. A buffer past
+    // RETAINED_BUFFER_BYTES is given back after its message, as ever.
+    void reserveWrite(uint64_t bytes);
+    // What writing a string of `length` bytes puts into the write buffer, at most: its length
+    // field (in either protocol) and, unless they are sent from the caller's bytes, the bytes.
+    uint64_t bufferedBytes(uint64_t length) const {
+        return 5 + (gathersWrites() && length >= MIN_REFERENCED_WRITE ? 0 : length);
+    }
 
     // The session that logged in over this transport is closing it: a data set still reading
     // over it tells its caller that the session was closed rather than that the connection
@@ -159,6 +171,10 @@ private:
     // and drops it from the transport; false when there is nothing to send.
     bool takePieces();
     void shrinkWriteBuffer();
+    // On a gathering transport, leaves the inline write path room for fewer than
+    // MIN_REFERENCED_WRITE bytes, so that every longer write reaches writeSlow and is sent
+    // from the caller's bytes, whatever room the buffer has: only shorter writes take it.
+    void limitFastPath();
     // Receives into the small buffer; false at end of stream.
     bool receiveSome();
     // Reads the body of a frame of `size` bytes that does not fit the small buffer.

@@ -278,9 +278,13 @@ private:
     // Moves a tablet into the next entry of `request`, and the entry at `k` back out.
     static void appendEntry(TSInsertTabletsReq& request, orvex::EncodedTablet&& tablet);
     static void takeEntry(TSInsertTabletsReq& request, size_t k, orvex::EncodedTablet& tablet);
+    // Reserves each list of `request` for `entries` entries.
+    static void reserveEntries(TSInsertTabletsReq& request, size_t entries);
     // The tablets of a write grouped by the connection of each one's key (keys[k], or its
     // device when `keys` is empty), moved into one request per connection, with the positions
-    // of the tablets each request holds, in its order.
+    // of the tablets each request holds, in its order. Every list is reserved at its size
+    // (writer::kEncodedEntryBytes counts them); a tablet is moved only once every one is
+    // routed.
     struct EntryGroups {
         GroupMap<TSInsertTabletsReq> requests;
         std::unordered_map<ConnectionPtr, std::vector<size_t>> members;

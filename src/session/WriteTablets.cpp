@@ -200,6 +200,15 @@ void WritePath::appendEntry(TSInsertTabletsReq& request, orvex::EncodedTablet&& 
     request.sizeList.push_back(tablet.rows);
 }
 
+void WritePath::reserveEntries(TSInsertTabletsReq& request, size_t entries) {
+    request.prefixPaths.reserve(entries);
+    request.measurementsList.reserve(entries);
+    request.typesList.reserve(entries);
+    request.valuesList.reserve(entries);
+    request.timestampsList.reserve(entries);
+    request.sizeList.reserve(entries);
+}
+
 void WritePath::takeEntry(TSInsertTabletsReq& request, size_t k, orvex::EncodedTablet& tablet) {
     tablet.device = std::move(request.prefixPaths[k]);
     tablet.measurements = std::move(request.measurementsList[k]);
@@ -233,12 +242,23 @@ void WritePath::sendTabletsWithoutRedirection(TSInsertTabletsReq& request,
 WritePath::EntryGroups WritePath::groupEntries(std::vector<orvex::EncodedTablet>& tablets,
                                                const std::vector<const std::string*>& keys,
                                                bool isAligned) {
-    EntryGroups groups;
+    // Each tablet's node first, so that every list of a request is reserved once at its size:
+    // lists grown by doubling would hold up to three times their entries as they grow.
+    std::vector<ConnectionPtr> routes;
+    routes.reserve(tablets.size());
     for (size_t k = 0; k < tablets.size(); ++k) {
-        const std::string& key = keys.empty() ? tablets[k].device : *keys[k];
-        const ConnectionPtr connection = router_.getSessionConnection(key);
-        appendEntry(groups.requests[connection], std::move(tablets[k]));
-        groups.members[connection].push_back(k);
+        routes.push_back(router_.getSessionConnection(keys.empty() ? tablets[k].device : *keys[k]));
+    }
+    EntryGroups groups;
+    std::unordered_map<ConnectionPtr, size_t> sizes;
+    for (const ConnectionPtr& connection : routes) ++sizes[connection];
+    for (const auto& size : sizes) {
+        reserveEntries(groups.requests[size.first], size.second);
+        groups.members[size.first].reserve(size.second);
+    }
+    for (size_t k = 0; k < tablets.size(); ++k) {
+        appendEntry(groups.requests[routes[k]], std::move(tablets[k]));
+        groups.members[routes[k]].push_back(k);
     }
     for (auto& group : groups.requests) group.second.__set_isAligned(isAligned);
     return groups;
@@ -276,6 +296,8 @@ std::vector<WritePath::EncodedGroupOutcome> WritePath::insertEncodedReportingGro
         // One request on the default connection, as insertTablets sends it.
         EncodedGroupOutcome outcome;
         TSInsertTabletsReq request;
+        reserveEntries(request, tablets.size());
+        outcome.tablets.reserve(tablets.size());
         for (size_t k = 0; k < tablets.size(); ++k) {
             appendEntry(request, std::move(tablets[k]));
             outcome.tablets.push_back(k);

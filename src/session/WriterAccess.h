@@ -10,6 +10,8 @@
 // sent in parallel and have all ended when the call returns or raises.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,15 @@ class TableSession;
 namespace orvex {
 
 namespace writer {
+
+// What insertEncoded holds for each tablet beside the tablet's own strings and lists, which it
+// moves into the requests and back: an entry in each list of its request (each list reserved
+// once at its size), the tablet's node while the tablets are grouped, and its position in its
+// group and in the group's outcome. The request's own bytes on the wire, as the transport
+// copies them, are not included.
+constexpr size_t kEncodedEntryBytes = 3 * sizeof(std::string) + sizeof(std::vector<std::string>) +
+                                      sizeof(std::vector<int32_t>) + sizeof(int32_t) +
+                                      sizeof(std::shared_ptr<void>) + 2 * sizeof(size_t);
 
 // Session::insertTablets of unaligned tablets the writer encoded itself, each group's
 // outcome handed back instead of being joined into one exception; unlike the session's call,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -88,6 +89,68 @@ TEST_F(BatchWriterSendTest, ManySmallTabletsAreCutIntoCallsByBytes) {
         EXPECT_EQ(tablets, c.devices);
         EXPECT_EQ(storedOf(cluster(), c.devices), c.devices);
     }
+}
+
+// A pool writer's send of more calls than it cuts at a time (a window of four) still goes out
+// in as few calls as their size allows: a buffer that would open one call too many waits for
+// the next window, so that no window ends in a call of a few tablets, which would cost a round
+// trip of its own. Only the send's last call is smaller.
+TEST_F(BatchWriterSendTest, OnlyASendsLastCallIsSmall) {
+    constexpr size_t kDevices = 9000;
+    BatchWriterOptions o = noDelay();
+    o.maxBufferedBytes = 8 * 1024 * 1024;  // calls of about two thousand tablets
+    SessionPool pool("127.0.0.1", cluster().port(0), 2);
+    {
+        BatchWriter writer(pool, o);
+        addOneRowDevices(writer, kDevices);
+        ASSERT_EQ(writer.bufferedRows(), kDevices) << "the rows must go out in one send";
+        writer.flush();
+    }
+    const auto calls = cluster().requests("insertTablets");
+    size_t largest = 0, tablets = 0;
+    for (const auto& call : calls) {
+        const size_t entries = call.as<TSInsertTabletsReq>()->prefixPaths.size();
+        largest = std::max(largest, entries);
+        tablets += entries;
+    }
+    ASSERT_GT(calls.size(), 4u) << "more calls than a window holds";
+    EXPECT_EQ(calls.size(), (tablets + largest - 1) / largest)
+        << "calls of at most " << largest << " tablets";
+    EXPECT_EQ(tablets, kDevices);
+    EXPECT_EQ(storedOf(cluster(), kDevices), kDevices);
+}
+
+// A producer that fills the bound faster than a node a round trip away takes the rows: the
+// send in progress takes on what the producer adds while its calls are on the wire, rather
+// than ending in a call of a few tablets and leaving the rest to the next send (a round trip
+// for little, and a gap on the wire between the two). Only the last call or two (the send's
+// and close()'s) may be small.
+TEST_F(BatchWriterSendTest, ASendTakesOnTheRowsOfAProducerWaitingForRoom) {
+    constexpr size_t kDevices = 20000;
+    for (int i = 0; i < 400; ++i) cluster().script(0, "insertTablets", Scripted::delay(20));
+    BatchWriterOptions o = noDelay();
+    o.maxBufferedBytes = 2 * 1024 * 1024;  // the bound holds a few thousand rows at a time
+    {
+        BatchWriter writer(*session, o);
+        addOneRowDevices(writer, kDevices);
+        writer.close();
+    }
+    const auto calls = cluster().requests("insertTablets");
+    std::vector<size_t> entries;
+    for (const auto& call : calls) {
+        entries.push_back(call.as<TSInsertTabletsReq>()->prefixPaths.size());
+    }
+    ASSERT_GT(entries.size(), 8u) << "the rows must need many calls";
+    // Small: less than three quarters of the call before it (calls of longer device names
+    // hold a few tablets fewer).
+    size_t small = 0;
+    std::string sizes = " " + std::to_string(entries[0]);
+    for (size_t k = 1; k < entries.size(); ++k) {
+        if (4 * entries[k] < 3 * entries[k - 1]) ++small;
+        sizes += " " + std::to_string(entries[k]);
+    }
+    EXPECT_LE(small, 2u) << "tablets per call:" << sizes;
+    EXPECT_EQ(storedOf(cluster(), kDevices), kDevices);
 }
 
 // A pool writer has two calls on the node at once: the second arrives while the first is

@@ -143,6 +143,30 @@ TEST(FramedSendTest, GatheredFramesEqualContiguousOnesForEveryShape) {
     }
 }
 
+// A message whose room was reserved for its short writes stays in that one buffer even when a
+// long write comes while the buffer has room for it: the long write is sent from the caller's
+// bytes all the same, so the short writes after it still fit, and the frame is the same.
+TEST(FramedSendTest, ALongWriteNeverTakesTheRoomReservedForShortOnes) {
+    Shape shape(200, 100);
+    shape.insert(shape.begin() + 10, 4 * kRef);
+    const std::vector<std::string> pieces = piecesOf(shape);
+    const std::string expected = contiguousFrame(pieces);
+    SocketPair pair;
+    ResettingFramedTransport framed(pair.socket);
+    auto received = std::async(std::launch::async, [&pair, &expected] {
+        return readExactly(pair.peer, expected.size(), 65536);
+    });
+    framed.reserveWrite(200 * 100);
+    const uint32_t reserved = framed.writeBufferCapacity();
+    for (const std::string& piece : pieces) {
+        framed.write(reinterpret_cast<const uint8_t*>(piece.data()),
+                     static_cast<uint32_t>(piece.size()));
+        ASSERT_EQ(framed.writeBufferCapacity(), reserved);
+    }
+    framed.flush();
+    EXPECT_EQ(expected, received.get());
+}
+
 TEST(FramedSendTest, PartialSendsResumeWhereTheyStopped) {
     // A small socket buffer and a peer reading odd-sized pieces: the kernel takes each send
     // in part, cut inside the header, the buffered fields and the referenced bytes.

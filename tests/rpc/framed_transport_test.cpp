@@ -182,6 +182,31 @@ TEST(FramedTransportTest, ALargeMessageDoesNotKeepItsBuffers) {
     reader.readEnd();
 }
 
+// A message of many small writes whose room was reserved goes into that one buffer: it is
+// never grown (by doubling, which would copy it and hold the old buffer beside the new), and
+// the frame carries every byte in order.
+TEST(FramedTransportTest, AReservedMessageIsWrittenIntoOneBuffer) {
+    auto memory = std::make_shared<TMemoryBuffer>();
+    ResettingFramedTransport framed(memory);
+    constexpr uint32_t kWrites = 100000;
+    std::string expected;
+    framed.reserveWrite(kWrites * 7);
+    const uint32_t reserved = framed.writeBufferCapacity();
+    EXPECT_GE(reserved, kWrites * 7);
+    for (uint32_t k = 0; k < kWrites; ++k) {
+        const std::string piece = std::to_string(k % 1000000);
+        framed.write(reinterpret_cast<const uint8_t*>(piece.data()),
+                     static_cast<uint32_t>(piece.size()));
+        expected += piece;
+        ASSERT_EQ(framed.writeBufferCapacity(), reserved) << "write " << k;
+    }
+    framed.flush();
+    const std::string frame = memory->getBufferAsString();
+    ASSERT_EQ(frame.size(), expected.size() + 4);
+    EXPECT_EQ(frame.substr(0, 4), be32(static_cast<uint32_t>(expected.size())));
+    EXPECT_EQ(frame.substr(4), expected);
+}
+
 // A server reads a batch writer's requests of a few MiB back to back: it keeps a buffer that
 // large for the next request, and gives back one for a larger frame.
 TEST(FramedTransportTest, AServerKeepsARequestBufferOfAFewMegabytes) {
