@@ -15,6 +15,7 @@
 #include "batch/RequestSize.h"
 #include "batch/Sender.h"
 #include "model/Logging.h"
+#include "session/WriterAccess.h"
 
 using orvex::MutexLock;
 using orvex::batch::OpenBuffers;
@@ -96,9 +97,11 @@ size_t callMemoryOf(const PreparedRow& row, bool table, size_t reserve) {
     // Parts of fewer bytes than this go into the transport's buffer, which may double.
     constexpr size_t kReferenced = 4096;
     const size_t copied = bytes - values + (values < kReferenced ? values : 0);
-    orvex::batch::Piece alone;
-    alone.columns.resize(columns);
-    size_t memory = bytes + 2 * copied + orvex::batch::encodedOverhead(alone);
+    // The encoded tablet beside its strings' bytes (in `bytes`): its object, a string and a
+    // type per name, the allocations of each, and its entry in the session's request.
+    size_t memory = bytes + 2 * copied + sizeof(orvex::EncodedTablet) + 5 * kAllocationOverhead +
+                    columns * (2 * sizeof(std::string) + sizeof(int32_t) + kAllocationOverhead) +
+                    orvex::writer::kEncodedEntryBytes;
     if (table) {  // the tablet: its cells, and each name twice
         memory += bytes + nameBytes + sizeof(Tablet) + orvex::batch::kTabletOverhead +
                   columns * (orvex::batch::kColumnOverhead + 3 * kAllocationOverhead + 64);
