@@ -630,6 +630,23 @@ bool takeMore(Work& work, SendLedger& ledger, Outstanding& left) {
     return true;
 }
 
+// A send that takes on rows runs as long as producers keep it busy: the slots of buffers it
+// has made are dropped between windows, so that its bookkeeping does not grow with every
+// buffer it ever sent (16 bytes each: a send of a minute against a node refusing every write
+// took tens of MiB). Buffers given up past close()'s deadline keep their slots: they are
+// freed once close() has its outcome.
+void forgetMade(Work& work, size_t& uncut) {
+    constexpr size_t kFewSlots = 4096;
+    if (uncut < kFewSlots) return;
+    const auto made = work.buffers.begin() + static_cast<std::ptrdiff_t>(uncut);
+    if (std::any_of(work.buffers.begin(), made, [](const auto& b) { return b != nullptr; })) {
+        return;
+    }
+    work.buffers.erase(work.buffers.begin(), made);
+    work.unmade.erase(work.unmade.begin(), work.unmade.begin() + static_cast<std::ptrdiff_t>(uncut));
+    uncut = 0;
+}
+
 // Cuts the buffers a window at a time, a window being a few calls' worth of pieces, and
 // sends each before cutting the next: what the cut makes stays small, and rows a closing
 // send gives up past its time are never cut. A window that reaches the last buffer first
@@ -656,6 +673,7 @@ void sendCalls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledg
     CutScratch scratch;
     for (uncut = 0; uncut < buffers.size() || takeMore(work, ledger, left);) {
         const Clock::time_point now = Clock::now();
+        if (now < ledger.callEnd()) forgetMade(work, uncut);
         if (now >= ledger.callEnd() && now >= ledger.handBackUntil()) {
             inFlight.finish();
             giveUpRest(work, uncut, ledger, left);

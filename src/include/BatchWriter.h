@@ -179,7 +179,7 @@ private:
 // alone in a process).
 // Against a node refusing every write for 60 s, where failures are raised as fast as rows
 // come, it stayed within that for every shape from 1 producer at 8 MiB, for wide rows and
-// 4 MB texts throughout, and measured up to 3.7 x at 8 MiB and 2.3 x at 64 MiB for the
+// 4 MB texts throughout, and measured up to 3.8 x at 8 MiB and 2.3 x at 64 MiB for the
 // others from 4 producers (narrow rows, one-row devices, sparse rows, the mix), 1.4 x and
 // 1.6 x for one-row devices and the mix from 1 at 64 MiB. Where it passes 1.25 x
 // maxBufferedBytes + 4 MB, the excess is memory the heap keeps free in the arenas of the
