@@ -16,6 +16,7 @@
 #include "batch/BlockMemory.h"
 #include "batch/RowBuffer.h"
 #include "batch/Sender.h"
+#include "batch/SenderTestSupport.h"
 #include "batch/TabletSink.h"
 #include "model/ThreadAnnotations.h"
 
@@ -164,16 +165,6 @@ TEST(BlockCacheTest, ASentBuffersFullBlocksServeTheNextBufferCountedAsFreshOnes)
     EXPECT_EQ(cache.bytes(), 0u);
 }
 
-// Stores every call.
-class StoringSink : public orvex::batch::TabletSink {
-public:
-    std::vector<orvex::batch::CallLoss> send(orvex::batch::CallTablets&,
-                                             Clock::time_point) override {
-        return {};
-    }
-    bool tableModel() const override { return false; }
-};
-
 // Records what the reserve leaves as the send tells it, beside what is in flight then.
 class ReserveLedger : public orvex::batch::SendLedger {
 public:
@@ -202,7 +193,7 @@ void send(std::vector<std::unique_ptr<RowBuffer>>& buffers, orvex::batch::Tablet
 }
 
 TEST(BlockCacheTest, ASendLeavesTheBlocksOnlyWhatTheReserveHasBesideItsCallsAndKeptTablets) {
-    StoringSink sink;
+    orvex::test::StoringSink sink;
     WideRows rows;
     constexpr size_t kReserve = 1024 * 1024;
     const auto buffers = [&] {

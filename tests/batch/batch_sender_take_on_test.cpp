@@ -10,6 +10,7 @@
 
 #include "batch/RowBuffer.h"
 #include "batch/Sender.h"
+#include "batch/SenderTestSupport.h"
 #include "batch/TabletSink.h"
 #include "model/ThreadAnnotations.h"
 
@@ -18,16 +19,6 @@ using orvex::batch::RowBuffer;
 using orvex::batch::RowView;
 
 namespace {
-
-// Stores every call at once.
-class StoringSink : public orvex::batch::TabletSink {
-public:
-    std::vector<orvex::batch::CallLoss> send(orvex::batch::CallTablets&,
-                                             Clock::time_point) override {
-        return {};
-    }
-    bool tableModel() const override { return false; }
-};
 
 // Gives the send `rounds` more buffers of one row each time it asks, and records how many
 // slots the send held each time; counts the rows done.
@@ -79,7 +70,7 @@ private:
 
 void send(std::vector<std::unique_ptr<RowBuffer>>& buffers, TakeOnLedger& ledger)
     NO_THREAD_SAFETY_ANALYSIS {
-    StoringSink sink;
+    orvex::test::StoringSink sink;
     orvex::batch::SlotScope slot;
     // Calls of about a thousand one-row tablets: a window holds a few thousand buffers.
     orvex::batch::sendBuffers(buffers, sink, 1024 * 1024, ledger, slot);
