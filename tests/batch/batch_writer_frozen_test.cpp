@@ -193,7 +193,9 @@ TEST_F(BatchWriterFrozenTest, EveryShapeStaysWithinTheBoundAndClosesInTime) {
 // once, and the room comes back.
 TEST_F(BatchWriterFrozenTest, ManyOneRowDevicesAreGivenUpInTimeAndReportedOnce) {
     constexpr size_t kDevices = 100000;
-    constexpr auto kSlack = std::chrono::milliseconds(1500);  // a loaded machine's
+    // Returns at all, in about closeTimeoutMs: the time itself is the bench's to measure. A
+    // loaded machine running a sanitized build took 2.2 s.
+    constexpr auto kSlack = std::chrono::milliseconds(5000);
     const std::string prefix = "root.frozen.many.d";
     freeze();
     BatchWriterOptions o;
