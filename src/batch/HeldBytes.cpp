@@ -41,14 +41,13 @@ size_t heldBytes(const BatchWriteFailure& failure) {
 size_t heldBytes(const EncodedTablet& encoded) {
     const size_t cells = encoded.rows > 0 ? static_cast<size_t>(encoded.rows) : 0;
     // A string made of n characters holds exactly n.
-    auto heapOfLength = [](size_t n) { return n > 15 ? n + 1 + kAllocationOverhead : 0; };
-    size_t bytes = sizeof(Tablet) + kTabletOverhead + heapOfLength(encoded.device.size()) +
+    size_t bytes = sizeof(Tablet) + kTabletOverhead + stringCopyHeap(encoded.device.size()) +
                    cells * sizeof(int64_t);
     bool texts = false;
     for (size_t j = 0; j < encoded.measurements.size() && j < encoded.types.size(); ++j) {
         const StorageKind kind =
             storageKindOf(static_cast<TSDataType::TSDataType>(encoded.types[j]));
-        bytes += kColumnOverhead + 2 * heapOfLength(encoded.measurements[j].size()) + cells / 8 +
+        bytes += kColumnOverhead + 2 * stringCopyHeap(encoded.measurements[j].size()) + cells / 8 +
                  1 + valueCellSize(kind) * cells;
         if (kind == StorageKind::ByteString) {
             texts = true;

@@ -21,6 +21,10 @@ constexpr size_t kTabletOverhead = 1024;
 constexpr size_t kColumnOverhead = 320;
 // What one allocation costs beyond what it asks for.
 constexpr size_t kAllocationOverhead = 32;
+// The heap a copy of a string of `n` bytes takes: none within the string's in-place
+// capacity (15 bytes in the standard libraries the project builds with), else its bytes
+// exactly, the terminator included, and an allocation.
+constexpr size_t stringCopyHeap(size_t n) { return n > 15 ? n + 1 + kAllocationOverhead : 0; }
 
 // Bytes `tablet` holds in memory.
 size_t heldBytes(const Tablet& tablet);

@@ -102,13 +102,18 @@ size_t transportCopy(const PieceParts& parts, bool sizedOnce) {
     return sizedOnce ? small : 2 * small;
 }
 
+// What a piece's list of columns or of rows picked holds: its capacity, which the cut's
+// appends leave up to twice its size, and an allocation unless it never allocated (a full
+// piece picks no rows).
+size_t listMemory(const std::vector<uint32_t>& list) {
+    return list.capacity() == 0 ? 0 : list.capacity() * sizeof(uint32_t) + kAllocationOverhead;
+}
+
 // The send's own record of a piece: the piece, its column list and rows picked, its place in
 // its call, and the call's copy of its key.
 size_t pieceRecord(const RowBuffer& buffer, const Piece& piece) {
-    return sizeof(Piece) + sizeof(size_t) +
-           (piece.columns.size() + piece.picks.size()) * sizeof(uint32_t) +
-           2 * kAllocationOverhead + sizeof(std::string) + buffer.key().size() + 1 +
-           kAllocationOverhead;
+    return sizeof(Piece) + sizeof(size_t) + listMemory(piece.columns) + listMemory(piece.picks) +
+           sizeof(std::string) + stringCopyHeap(buffer.key().size());
 }
 
 // What a piece takes while its call is in flight: its record, and, tree model, its encoded
@@ -178,19 +183,28 @@ std::vector<Call> packCalls(Work& work, size_t first, size_t last, size_t callMe
     return calls;
 }
 
-// Counts the call's pieces as made, freeing each buffer whose pieces all are.
-void markMade(Work& work, size_t piece) {
+// Counts the piece as made. A buffer whose pieces all are is freed, or, with `unused` (its
+// capacity reserved for every piece of the call), named there to be freed once the call is
+// on its way: its room is held until the call ends all the same, and a call of many one-row
+// devices frees as many buffers, which would otherwise delay it by a tenth of the round trip.
+void markMade(Work& work, size_t piece, std::vector<size_t>* unused = nullptr) {
     const size_t b = work.pieces[piece].buffer;
-    if (--work.unmade[b] == 0) work.buffers[b].reset();
+    if (--work.unmade[b] != 0) return;
+    if (unused != nullptr) {
+        unused->push_back(b);
+    } else {
+        work.buffers[b].reset();
+    }
 }
 
 // Counts a piece given up: never made, its buffer left to the caller of sendBuffers() to
 // free, off the path of a closing writer.
 void markGivenUp(Work& work, size_t piece) { --work.unmade[work.pieces[piece].buffer]; }
 
-// Makes the call's tablets, or encodes them (into kept tablets where there are), freeing
-// each buffer once its pieces all are.
-CallTablets makeCall(Work& work, const Call& call, EncodeScratch& scratch) {
+// Makes the call's tablets, or encodes them (into kept tablets where there are), naming in
+// `unused` each buffer whose pieces all are.
+CallTablets makeCall(Work& work, const Call& call, EncodeScratch& scratch,
+                     std::vector<size_t>& unused) {
     CallTablets made;
     if (work.tablets) {
         made.tablets.reserve(call.pieces.size());
@@ -206,7 +220,7 @@ CallTablets makeCall(Work& work, const Call& call, EncodeScratch& scratch) {
             made.encoded.push_back(work.kept != nullptr ? work.kept->take() : EncodedTablet());
             encodePiece(buffer.stored(), buffer.sendOrder(), piece, made.encoded.back(), scratch);
         }
-        markMade(work, p);
+        markMade(work, p, &unused);
     }
     return made;
 }
@@ -349,7 +363,10 @@ class Calls {
 public:
     Calls(Work& work, TabletSink& sink, size_t callMemory, SendLedger& ledger, Outstanding& left)
         : work_(work), sink_(sink), callMemory_(callMemory), ledger_(ledger), left_(left) {}
-    ~Calls() { abandon(); }
+    ~Calls() {
+        freeUnused();
+        abandon();
+    }
 
     // Starts the calls of a window, in order, waiting for earlier ones as the memory and the
     // calls in flight require.
@@ -365,6 +382,7 @@ public:
             while (!flight.known && flights_.size() >= sink_.callsInFlight()) settleOldest();
             flights_.push_back(std::move(flight));
             if (!flights_.back().known) send(flights_.back());
+            freeUnused();
         }
     }
 
@@ -374,6 +392,12 @@ public:
     }
 
 private:
+    // Frees the buffers the last call made used up, while it is on the wire.
+    void freeUnused() noexcept {
+        for (size_t b : unused_) work_.buffers[b].reset();
+        unused_.clear();
+    }
+
     // Makes the call's tablets; its outcome is known at once when it is not to be sent.
     Flight make(Call& call) {
         Flight flight;
@@ -388,7 +412,8 @@ private:
         flight.inMemory = true;
         tellReserveLeft(work_, callMemory_, left_.inFlight, ledger_);
         try {
-            flight.made = makeCall(work_, call, scratch_);
+            unused_.reserve(unused_.size() + call.pieces.size());
+            flight.made = makeCall(work_, call, scratch_, unused_);
         } catch (...) {
             flight.lost.push_back({std::current_exception(), {}, {}});
             flight.known = true;
@@ -607,6 +632,8 @@ private:
     SendLedger& ledger_;
     Outstanding& left_;
     EncodeScratch scratch_;
+    // The buffers the call last made used up, freed once it is sent (markMade).
+    std::vector<size_t> unused_;
     // The calls not yet settled, in order, and the flights of those started: flights_[k] is
     // of calls_[k].
     std::deque<Call> calls_;

@@ -67,8 +67,9 @@ public:
 // one being made (a call of one large tablet may pass it alone): a buffer too large for one
 // tablet is cut into several, which may share a call. Up to sink.callsInFlight() calls are on
 // the wire at once, each sent on a thread of its own while the next call's tablets are made
-// on this one; each buffer is freed once its last tablet is made, and encoded tablets whose
-// call ended go back to sink.kept(). Outcomes are reported in call order: a call's losses go
+// on this one; each buffer is freed once its last tablet is made and that tablet's call has
+// gone out (its room stays held until the call ends), and encoded tablets whose call ended
+// go back to sink.kept(). Outcomes are reported in call order: a call's losses go
 // to ledger.failed(), and only then are its rows done (ledger.done()). Every row ends in
 // ledger.done(), sent or reported to ledger.failed(); out of memory, the rows not yet
 // reported (of calls not answered or not made, and losses not yet recorded) are reported
