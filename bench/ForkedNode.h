@@ -5,6 +5,7 @@
 // (CPU, page faults, resident memory) is the client's alone. Made before the parent starts
 // any thread of its own: the child runs nothing of the parent's but the node.
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,8 +53,25 @@ public:
     std::string url() const { return "127.0.0.1:" + std::to_string(port_); }
 
 private:
+    // Moves the child to the cores its parent may not use, when there are any: a benchmark
+    // pinned to some cores (taskset) then measures its own threads on them, and the node's
+    // threads run beside them rather than in their place.
+    static void awayFromParent() {
+        cpu_set_t parent;
+        CPU_ZERO(&parent);
+        if (::sched_getaffinity(0, sizeof(parent), &parent) != 0) return;
+        const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+        cpu_set_t rest;
+        CPU_ZERO(&rest);
+        for (long cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &parent)) CPU_SET(cpu, &rest);
+        }
+        if (CPU_COUNT(&rest) > 0) ::sched_setaffinity(0, sizeof(rest), &rest);
+    }
+
     [[noreturn]] static void serve(int fd, const orvex::cluster::ClusterOptions& options,
                                    const Script& setUp, const Script& every) {
+        awayFromParent();
         orvex::cluster::ignoreSigpipe();
         orvex::cluster::TestCluster cluster(options);
         setUp(cluster);

@@ -27,9 +27,11 @@
 //    ORVEX_BENCH_REFUSING_S seconds a run (60 for the full case; skipped when unset).
 // The writer is closed at the end of each pass. Each pair takes turns, three each, and keeps
 // its best time. The node acknowledges writes without storing them (but for the sparse
-// shape's counting pass). Prints rows per second, the ratios (writer/tablets per shape, 4 producers/1,
-// writer/records and tablets/raw for the base), the cores the process may use (run it under
-// taskset to give it a fixed set) and the one-minute load average.
+// shape's counting pass), in a child process on the cores this one may not use when it is
+// pinned to some: give the writer's threads (producers, sender, calls) a core each. Prints
+// rows per second, the ratios (writer/tablets per shape, 4 producers/1, writer/records and
+// tablets/raw for the base), the cores the process may use (run it under taskset to give it
+// a fixed set) and the one-minute load average.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -267,11 +269,20 @@ double moveRawFrames(const std::vector<size_t>& sizes) {
     return elapsed;
 }
 
-// A test node and a session open on it; `discard`: the node acknowledges writes without
-// storing or keeping them.
+// A test node and a session open on it. A discarding node (it acknowledges writes without
+// storing or keeping them) runs in a child process, on cores of its own when this process is
+// pinned to some (ForkedNode), so that the writer's threads are measured alone on theirs; a
+// keeping one, whose requests a pass reads back, runs in this process. Made before this
+// process starts threads of its own for the pass.
 struct BenchNode {
     explicit BenchNode(bool discard)
-        : cluster(optionsFor(discard)), settings(settingsFor(cluster)), session(&settings) {
+        : forked(discard ? std::make_unique<orvex::bench::ForkedNode>(
+                               optionsFor(true), [](orvex::cluster::TestCluster&) {})
+                         : nullptr),
+          cluster(discard ? nullptr
+                          : std::make_unique<orvex::cluster::TestCluster>(optionsFor(false))),
+          settings(settingsFor(forked ? forked->url() : cluster->url(0))),
+          session(&settings) {
         session.open();
     }
     ~BenchNode() {
@@ -287,14 +298,15 @@ struct BenchNode {
         options.logRequestBodies = !discard;
         return options;
     }
-    static AbstractSessionBuilder settingsFor(orvex::cluster::TestCluster& cluster) {
+    static AbstractSessionBuilder settingsFor(const std::string& url) {
         AbstractSessionBuilder settings;
-        settings.nodeUrls = {cluster.url(0)};
+        settings.nodeUrls = {url};
         settings.enableAutoFetch = false;
         return settings;
     }
 
-    orvex::cluster::TestCluster cluster;
+    std::unique_ptr<orvex::bench::ForkedNode> forked;
+    std::unique_ptr<orvex::cluster::TestCluster> cluster;
     AbstractSessionBuilder settings;
     Session session;
 };
@@ -387,8 +399,8 @@ BENCHMARK(BM_BatchWriterShapes)->Unit(benchmark::kMillisecond)->UseManualTime()-
 // ---- sparse rows ----
 
 void BM_BatchWriterSparseRows(benchmark::State& state) {
-    BenchNode kept(false);  // keeps a copy of each request, to count its bytes
     BenchNode discarding(true);
+    BenchNode kept(false);  // keeps a copy of each request, to count its bytes
 
     constexpr size_t kDevices = 1000, kRows = 300, kColumns = 300, kCarried = 3;
     std::vector<std::string> devices, columns;
@@ -442,11 +454,11 @@ void BM_BatchWriterSparseRows(benchmark::State& state) {
             const double pass = writeSparse(discarding.session, spent);
             if (pass < elapsed) elapsed = pass, cpu = spent;
         }
-        kept.cluster.clearRequests();
+        kept.cluster->clearRequests();
         const double storing = writeSparse(kept.session, storingCpu);
         state.SetIterationTime(elapsed);
         size_t bytes = 0, tablets = 0, rows = 0, calls = 0;
-        for (const auto& record : kept.cluster.requests()) {
+        for (const auto& record : kept.cluster->requests()) {
             if (const auto* many = record.as<TSInsertTabletsReq>()) {
                 ++calls;
                 for (const auto& v : many->valuesList) bytes += v.size();

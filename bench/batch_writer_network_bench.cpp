@@ -5,7 +5,8 @@
 //    The writer (of a Session, then of a SessionPool of two) is fed as fast as add() takes
 //    the rows, then closed (closeTimeoutMs 30 s); the baseline sends the same rows as
 //    one-row tablets by insertTablets, 16,384 a call, one call at a time. Prints rows per
-//    second of each, their ratio, the seconds close() took and the rows it handed back.
+//    second of each, their ratio, the writer's sustained rate (over the second half of the
+//    adds, the writer full), the seconds close() took and the rows it handed back.
 //  - wide rows: 8 devices x 2,500 rows of 250 DOUBLE values, tablets of 500 rows, the node
 //    answering at once; the baseline fills a Tablet of 500 rows per device and sends it by
 //    insertTablet when full, on a session of its own; the writer, on another, lives across
@@ -95,9 +96,12 @@ std::string deviceName(const char* shape, size_t d) {
 }
 
 // One-row devices through the writer: rows per second from the first add() to the end of
-// close(), the seconds close() took and the rows it handed back.
+// close(); sustained, over the second half of the adds (by then the writer has long been
+// full, and each add waits for the room a call's end gives back); the seconds close() took
+// and the rows it handed back.
 struct WriterRun {
     double rate = 0;
+    double sustained = 0;
     double closing = 0;
     size_t handedBack = 0;
 };
@@ -109,11 +113,15 @@ WriterRun oneRowDevicesThroughWriter(BatchWriter& writer, size_t devices) {
     for (size_t c = 0; c < 4; ++c) values[c] = reinterpret_cast<char*>(&cells[c]);
     WriterRun run;
     const Clock::time_point start = Clock::now();
+    Clock::time_point half = start;
     for (size_t d = 0; d < devices; ++d) {
+        if (d == devices / 2) half = Clock::now();
         for (size_t c = 0; c < 4; ++c) cells[c] = static_cast<double>(d) + static_cast<double>(c);
         writer.add(deviceName("one", d), 1, kNarrowNames, types, values);
     }
     const Clock::time_point closing = Clock::now();
+    run.sustained = static_cast<double>(devices - devices / 2) /
+                    std::chrono::duration<double>(closing - half).count();
     try {
         writer.close();
     } catch (const BatchWriteException& e) {
@@ -174,13 +182,17 @@ void BM_OneRowDevicesOneRoundTripAway(benchmark::State& state) {
             }
             std::printf(
                 "one-row devices, node answering %3d ms late: tablets %8.0f rows/s; writer of a "
-                "session %8.0f rows/s (%.2fx), close() %.2f s, %zu rows handed back; writer of "
-                "a pool of 2 %8.0f rows/s (%.2fx), close() %.2f s, %zu rows handed back\n",
-                delayMs, tablets, own.rate, own.rate / tablets, own.closing, own.handedBack,
-                pooled.rate, pooled.rate / tablets, pooled.closing, pooled.handedBack);
+                "session %8.0f rows/s (%.2fx; sustained %8.0f), close() %.2f s, %zu rows handed "
+                "back; writer of a pool of 2 %8.0f rows/s (%.2fx; sustained %8.0f), close() "
+                "%.2f s, %zu rows handed back\n",
+                delayMs, tablets, own.rate, own.rate / tablets, own.sustained, own.closing,
+                own.handedBack, pooled.rate, pooled.rate / tablets, pooled.sustained,
+                pooled.closing, pooled.handedBack);
             const std::string tag = std::to_string(delayMs) + "ms";
             state.counters["session_rows_per_s_" + tag] = own.rate;
             state.counters["pool_rows_per_s_" + tag] = pooled.rate;
+            state.counters["session_sustained_rows_per_s_" + tag] = own.sustained;
+            state.counters["pool_sustained_rows_per_s_" + tag] = pooled.sustained;
             state.counters["tablets_rows_per_s_" + tag] = tablets;
         }
         std::printf("load average %.2f, cores %d\n", orvex::bench::loadAverages().one,
