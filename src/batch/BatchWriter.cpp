@@ -528,12 +528,7 @@ public:
     Clock::time_point callEnd() override { return writer_.callEnd(); }
     Clock::time_point handBackUntil() override { return writer_.handBackUntil(); }
     void inFlight(size_t bytes, bool made) override { writer_.budget_.inFlight(bytes, made); }
-    // The pool keeps chunks wholly free within what the reserve leaves and the room no one
-    // holds: the next rows take their blocks from those chunks as they take that room, so
-    // that a writer the node keeps up with stores rows into pages it has written before.
-    void reserveLeft(size_t bytes) override {
-        writer_.blocks_.limit(bytes + writer_.budget_.freeBytes());
-    }
+    void reserveLeft(size_t bytes) override { writer_.blocks_.limit(bytes); }
     void done(size_t rows, size_t bytes) override { writer_.budget_.done(rows, bytes); }
     bool keep(size_t bytes) override { return writer_.budget_.keep(bytes); }
     // A background send takes on every buffered row while a producer waits for room, unless

@@ -86,8 +86,6 @@ public:
     bool setAside(size_t excess) EXCLUDES(borrowMu_);
     // The room set aside.
     size_t setAsideBytes() const { return setAside_.load(); }
-    // Room in the pool now: held by nothing.
-    size_t freeBytes() const { return freeBytes_.load(std::memory_order_relaxed); }
 
     // ---- failures' tablets ----
     // Room for failed tablets of `bytes` until they are raised; false when the pool has not
