@@ -278,7 +278,7 @@ bool BatchWriter::Impl::tryAppend(Shard& shard, const std::string& key, uint64_t
     if (found != OpenBuffers::npos) {
         buffer = &shard.open.at(found);
     } else {
-        fresh.reset(new (&blocks_) RowBuffer(shard.recent, largestBlock_, &blocks_));
+        fresh = std::make_unique<RowBuffer>(shard.recent, largestBlock_, &blocks_);
         fresh->setKey(key);
         buffer = fresh.get();
     }

@@ -63,6 +63,22 @@ constexpr size_t kChunk = BlockPool::kLargest;
 
 }  // namespace
 
+int BlockPool::classOf(size_t bytes) {
+    int cls = 0;
+    while ((kSmallest << cls) < bytes) ++cls;
+    return cls;
+}
+
+size_t BlockPool::classAbove(size_t bytes) {
+    return bytes > kLargest ? bytes : kSmallest << classOf(bytes);
+}
+
+size_t BlockPool::classBelow(size_t bytes) {
+    size_t cls = kSmallest;
+    while (cls < kLargest && 2 * cls <= bytes) cls *= 2;
+    return cls;
+}
+
 BlockPool::BlockPool() = default;
 
 BlockPool::~BlockPool() {

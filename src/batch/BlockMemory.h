@@ -60,15 +60,9 @@ public:
     static constexpr size_t kLargest = 64 * 1024;  // a chunk's size too
 
     // The smallest class that holds `bytes`, or `bytes` itself when no class does.
-    static constexpr size_t classAbove(size_t bytes) {
-        return bytes > kLargest ? bytes : kSmallest << classOf(bytes);
-    }
+    static size_t classAbove(size_t bytes);
     // The largest class of at most `bytes` (kSmallest when none is).
-    static constexpr size_t classBelow(size_t bytes) {
-        size_t cls = kSmallest;
-        while (cls < kLargest && 2 * cls <= bytes) cls *= 2;
-        return cls;
-    }
+    static size_t classBelow(size_t bytes);
 
     BlockPool();
     // Gives every chunk back. REQUIRES: every block taken was given back.
@@ -106,11 +100,7 @@ private:
         Chunk* head = nullptr;
     };
 
-    static constexpr int classOf(size_t bytes) {
-        int cls = 0;
-        while ((kSmallest << cls) < bytes) ++cls;
-        return cls;
-    }
+    static int classOf(size_t bytes);
     static void unlink(List& list, Chunk* chunk);
     static void push(List& list, Chunk* chunk);
     // A block from a chunk of class `cls` with one free, or null when none has.

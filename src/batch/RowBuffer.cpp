@@ -449,45 +449,9 @@ void RowBuffer::setSendOrder(SendOrder order) {
     order_ = std::make_unique<SendOrder>(std::move(order));
 }
 
-size_t RowBuffer::emptyBytes(const std::string& key) const {
-    // The buffer's block with its key (a long key lives on the heap), and its slots in its
-    // shard.
-    const size_t object = blocks_ != nullptr ? objectBlockBytes() : sizeof(RowBuffer);
-    return object + kEntryBookkeeping + (key.size() > 15 ? key.size() + 1 : 0);
-}
-
-size_t RowBuffer::objectBlockBytes() {
-    return BlockPool::classAbove(kObjectPrefix + sizeof(RowBuffer));
-}
-
-void* RowBuffer::operator new(size_t bytes) {
-    char* block = static_cast<char*>(::operator new(kObjectPrefix + bytes));
-    BlockPool* none = nullptr;
-    std::memcpy(block, &none, sizeof(none));
-    return block + kObjectPrefix;
-}
-
-void* RowBuffer::operator new(size_t bytes, BlockPool* pool) {
-    if (pool == nullptr) return operator new(bytes);
-    char* block = pool->take(objectBlockBytes());
-    std::memcpy(block, &pool, sizeof(pool));
-    return block + kObjectPrefix;
-}
-
-void RowBuffer::operator delete(void* buffer) noexcept {
-    if (buffer == nullptr) return;
-    char* block = static_cast<char*>(buffer) - kObjectPrefix;
-    BlockPool* pool;
-    std::memcpy(&pool, block, sizeof(pool));
-    if (pool != nullptr) {
-        pool->give(block, objectBlockBytes());
-    } else {
-        ::operator delete(block);
-    }
-}
-
-void RowBuffer::operator delete(void* buffer, BlockPool* /*pool*/) noexcept {
-    operator delete(buffer);
+size_t RowBuffer::emptyBytes(const std::string& key) {
+    // The buffer with its key (a long key lives on the heap), and its slots in its shard.
+    return sizeof(RowBuffer) + kEntryBookkeeping + (key.size() > 15 ? key.size() + 1 : 0);
 }
 
 bool RowBuffer::matchesPrefix(const PreparedRow& row, const Columns& columns) const {

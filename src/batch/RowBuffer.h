@@ -205,15 +205,6 @@ public:
     RowBuffer(RowBuffer&&) = delete;
     RowBuffer& operator=(RowBuffer&&) = delete;
 
-    // A writer's buffers live in blocks of its pool, as their stores do (`new (pool)
-    // RowBuffer(..., pool)`): each producer makes them and the sending thread frees them, and
-    // for devices of a row or two they are most of what is buffered. Others live on the heap.
-    // Either way the block starts with the pool it goes back to.
-    static void* operator new(size_t bytes);
-    static void* operator new(size_t bytes, BlockPool* pool);
-    static void operator delete(void* buffer) noexcept;
-    static void operator delete(void* buffer, BlockPool* pool) noexcept;
-
     // Checks `row` against the buffered columns, keeps the plan in `row` and returns the
     // bytes appending it would add (for the first row, the buffer's own included), or raises
     // OrvexException and changes nothing: a name given twice, a type or category other than the
@@ -252,7 +243,7 @@ public:
     size_t tabletMemory(const Piece& piece) const;
 
     // Bytes an empty buffer and its entry in a shard take, `key` included.
-    size_t emptyBytes(const std::string& key) const;
+    static size_t emptyBytes(const std::string& key);
     // Bytes a buffer's slots take in its shard's table of open buffers at the table's
     // emptiest (a quarter full, just grown): four slots of a hash, a pointer and a due time.
     // The table (batch/OpenBuffers.h) checks its slots against this.
@@ -324,10 +315,6 @@ private:
     // allocation of its own.
     static constexpr size_t kInlineBytes = 256;
     alignas(Block) char inline_[sizeof(Block) + kInlineBytes];
-
-    // Before the buffer, in its block: the pool the block goes back to, or null.
-    static constexpr size_t kObjectPrefix = 16;
-    static size_t objectBlockBytes();
 };
 
 // The rows of a buffer as stored, read-only: what the cut reads. Valid while the buffer lives

@@ -153,11 +153,9 @@ private:
 // borrows no room rows hold. The request buffers of calls that ended are kept for the next
 // call, of this send or a later one, as the session keeps its own: within what the quarter
 // leaves beside the calls in flight, so that no tablet is encoded into fresh pages once the
-// writer is warm. Rows are stored in blocks carved from chunks mapped from the system and
-// shared by every producing thread, so that memory one thread's rows held serves the next
-// rows of any thread; the chunks of sent buffers are kept likewise, in what the quarter
-// leaves beside those too, and given back to the system past it (as is a large row's memory
-// once sent); close() gives them all back. A failed send's tablets take room as rows do
+// writer is warm. The row stores of sent buffers are kept likewise, in what the quarter leaves
+// beside those too, for the next buffers to store rows in (but a large row's memory, given
+// back to the system); close() frees them. A failed send's tablets take room as rows do
 // until they are raised: add() raises them first when it finds no room, and a failure whose
 // tablets the bound has no room for reports its rows counted only; once raised they are the
 // caller's, and their room serves rows again. add() waits for room, up to maxWaitMs, while
