@@ -123,7 +123,8 @@ BatchWriter::Impl::Impl(std::unique_ptr<orvex::batch::TabletSink> sink, BatchWri
               clampedChunk(options_.maxBufferedBytes - sendReserveOf(options_), 256 * 1024)),
       fullBytes_(std::max<size_t>(1,
                                   std::min(orvex::batch::kCallTarget, budget_.reserve() / 4))),
-      largestBlock_(std::max<size_t>(4096, std::min<size_t>(64 * 1024, fullBytes_ / 4))) {
+      largestBlock_(std::max<size_t>(4096, std::min<size_t>(64 * 1024, fullBytes_ / 4))),
+      blocks_(RowBuffer::fullBlockBytes(largestBlock_)) {
     thread_ = std::thread([this] { run(); });
 }
 

@@ -311,10 +311,10 @@ private:
     orvex::batch::MemoryBudget budget_;
     const size_t fullBytes_;    // a buffer of this many payload bytes is sent
     const size_t largestBlock_;  // of a buffer's store
-    // Every buffer's store blocks. Chunks wholly free are kept for the next buffers within
-    // what the send reserve leaves beside the calls in flight and the kept tablets (the
-    // ledger's reserveLeft()), none once closed. Outlives every buffer.
-    orvex::batch::BlockPool blocks_;
+    // Store blocks of sent buffers, for the next buffers: within what the send reserve leaves
+    // beside the calls in flight and the kept tablets (the ledger's reserveLeft()); dropped
+    // by close(). Outlives every buffer.
+    orvex::batch::BlockCache blocks_;
 
     std::array<Shard, kShards> shards_;
     std::atomic<bool> closed_{false};       // adds refused; set before the last send

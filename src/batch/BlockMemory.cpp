@@ -59,201 +59,85 @@ char* nextOf(const char* block) {
 
 void link(char* block, char* next) { std::memcpy(block, &next, sizeof(next)); }
 
-constexpr size_t kChunk = BlockPool::kLargest;
-
 }  // namespace
 
-int BlockPool::classOf(size_t bytes) {
-    int cls = 0;
-    while ((kSmallest << cls) < bytes) ++cls;
-    return cls;
+BlockCache::BlockCache(size_t blockBytes)
+    : blockBytes_(blockBytes), footprint_(blockFootprint(blockBytes)) {
+    MutexLock lock(mu_);
+    // A mapped block goes back to the system when freed; a smaller one has no room for a link.
+    closed_ = blockBytes >= kMappedBlock || blockBytes < sizeof(char*);
 }
 
-size_t BlockPool::classAbove(size_t bytes) {
-    return bytes > kLargest ? bytes : kSmallest << classOf(bytes);
-}
+BlockCache::~BlockCache() { close(); }
 
-size_t BlockPool::classBelow(size_t bytes) {
-    size_t cls = kSmallest;
-    while (cls < kLargest && 2 * cls <= bytes) cls *= 2;
-    return cls;
-}
-
-BlockPool::BlockPool() = default;
-
-BlockPool::~BlockPool() {
-    std::vector<char*> bases;
-    {
-        MutexLock lock(mu_);
-        for (const auto& entry : chunks_) bases.push_back(entry.second.base);
-        chunks_.clear();
-    }
-    unmapChunks(bases);
-}
-
-void BlockPool::unlink(List& list, Chunk* chunk) {
-    if (chunk->prev != nullptr) {
-        chunk->prev->next = chunk->next;
-    } else {
-        list.head = chunk->next;
-    }
-    if (chunk->next != nullptr) chunk->next->prev = chunk->prev;
-    chunk->prev = chunk->next = nullptr;
-}
-
-void BlockPool::push(List& list, Chunk* chunk) {
-    chunk->prev = nullptr;
-    chunk->next = list.head;
-    if (list.head != nullptr) list.head->prev = chunk;
-    list.head = chunk;
-}
-
-char* BlockPool::takeFrom(int cls) {
-    Chunk* chunk = partial_[cls].head;
-    if (chunk == nullptr) return nullptr;
-    const size_t size = kSmallest << cls;
-    char* block;
-    if (chunk->free != nullptr) {
-        block = chunk->free;
-        chunk->free = nextOf(block);
-    } else {
-        // Blocks are carved in order as first needed: a chunk of a small class writes only
-        // the pages its blocks use.
-        block = chunk->base + chunk->carved * size;
-        ++chunk->carved;
-    }
-    ++chunk->used;
-    if (chunk->free == nullptr && chunk->carved * size == kChunk) unlink(partial_[cls], chunk);
+char* BlockCache::take() {
+    MutexLock lock(mu_);
+    char* block = head_;
+    if (block == nullptr) return nullptr;
+    head_ = nextOf(block);
+    --count_;
     return block;
 }
 
-char* BlockPool::start(Chunk* chunk, int cls) {
-    chunk->cls = cls;
-    chunk->free = nullptr;
-    chunk->used = 0;
-    chunk->carved = 0;
-    push(partial_[cls], chunk);
-    return takeFrom(cls);
-}
-
-char* BlockPool::take(size_t bytes) {
-    const int cls = classOf(bytes);
-    {
-        MutexLock lock(mu_);
-        if (char* block = takeFrom(cls)) return block;
-        if (Chunk* chunk = wholeFree_.head) {
-            unlink(wholeFree_, chunk);
-            --wholeFreeCount_;
-            return start(chunk, cls);
-        }
-    }
-    char* base = mapChunk();
-    try {
-        MutexLock lock(mu_);
-        Chunk& chunk = chunks_[reinterpret_cast<uintptr_t>(base)];
-        chunk.base = base;
-        return start(&chunk, cls);
-    } catch (...) {
-        ::munmap(base, kChunk);
-        throw;
-    }
-}
-
-void BlockPool::give(char* block, size_t bytes) noexcept {
+void BlockCache::give(char* block) noexcept {
     if (block == nullptr) return;
-    const int cls = classOf(bytes);
-    const size_t size = kSmallest << cls;
-    const uintptr_t base = reinterpret_cast<uintptr_t>(block) & ~(uintptr_t{kChunk} - 1);
-    char* past = nullptr;
     {
         MutexLock lock(mu_);
-        const auto found = chunks_.find(base);
-        Chunk& chunk = found->second;
-        const bool wasFull = chunk.free == nullptr && chunk.carved * size == kChunk;
-        link(block, chunk.free);
-        chunk.free = block;
-        --chunk.used;
-        if (chunk.used != 0) {
-            if (wasFull) push(partial_[cls], &chunk);
+        if (!closed_ && (count_ + 1) * footprint_ <= limit_) {
+            link(block, head_);
+            head_ = block;
+            ++count_;
             return;
         }
-        if (!wasFull) unlink(partial_[cls], &chunk);
-        chunk.cls = -1;
-        if (!closed_ && (wholeFreeCount_ + 1) * kChunk <= limit_) {
-            push(wholeFree_, &chunk);
-            ++wholeFreeCount_;
-            return;
-        }
-        past = chunk.base;
-        chunks_.erase(found);
     }
-    ::munmap(past, kChunk);
+    freeBlock(block, blockBytes_);
 }
 
-void BlockPool::limit(size_t bytes) noexcept {
-    std::vector<char*> past;
+void BlockCache::limit(size_t bytes) noexcept {
+    char* past;
     {
         MutexLock lock(mu_);
         if (closed_) return;
         limit_ = bytes;
-        unlinkPast(bytes, past);
+        past = unlinkPast(bytes);
     }
-    unmapChunks(past);
+    freeAll(past, blockBytes_);
 }
 
-void BlockPool::close() noexcept {
-    std::vector<char*> past;
+void BlockCache::close() noexcept {
+    char* past;
     {
         MutexLock lock(mu_);
         closed_ = true;
         limit_ = 0;
-        unlinkPast(0, past);
+        past = unlinkPast(0);
     }
-    unmapChunks(past);
+    freeAll(past, blockBytes_);
 }
 
-size_t BlockPool::bytes() const {
+size_t BlockCache::bytes() const {
     MutexLock lock(mu_);
-    return wholeFreeCount_ * kChunk;
+    return count_ * footprint_;
 }
 
-size_t BlockPool::mappedBytes() const {
-    MutexLock lock(mu_);
-    return chunks_.size() * kChunk;
-}
-
-void BlockPool::unlinkPast(size_t most, std::vector<char*>& bases) {
-    while (wholeFreeCount_ * kChunk > most) {
-        Chunk* chunk = wholeFree_.head;
-        // Out of memory, the chunks left stay kept until a later limit or the destructor.
-        try {
-            bases.push_back(chunk->base);
-        } catch (...) {
-            return;
-        }
-        unlink(wholeFree_, chunk);
-        --wholeFreeCount_;
-        chunks_.erase(reinterpret_cast<uintptr_t>(chunk->base));
+char* BlockCache::unlinkPast(size_t most) {
+    char* past = nullptr;
+    while (count_ * footprint_ > most) {
+        char* block = head_;
+        head_ = nextOf(block);
+        --count_;
+        link(block, past);
+        past = block;
     }
+    return past;
 }
 
-char* BlockPool::mapChunk() {
-    // Twice a chunk, trimmed to the chunk aligned within it: a block finds its chunk by its
-    // address alone.
-    void* region = ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (region == MAP_FAILED) throw std::bad_alloc();
-    char* start = static_cast<char*>(region);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(start);
-    char* base = start + ((kChunk - at % kChunk) % kChunk);
-    if (base != start) ::munmap(start, static_cast<size_t>(base - start));
-    char* end = start + 2 * kChunk;
-    if (base + kChunk != end) ::munmap(base + kChunk, static_cast<size_t>(end - (base + kChunk)));
-    return base;
-}
-
-void BlockPool::unmapChunks(const std::vector<char*>& bases) noexcept {
-    for (char* base : bases) ::munmap(base, kChunk);
+void BlockCache::freeAll(char* list, size_t blockBytes) noexcept {
+    while (list != nullptr) {
+        char* next = nextOf(list);
+        freeBlock(list, blockBytes);
+        list = next;
+    }
 }
 
 }  // namespace batch

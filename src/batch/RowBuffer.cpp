@@ -425,7 +425,7 @@ void PreparedRow::trim() {
 
 // ---- RowBuffer ----
 
-RowBuffer::RowBuffer(std::shared_ptr<Columns> recent, size_t largestBlock, BlockPool* blocks)
+RowBuffer::RowBuffer(std::shared_ptr<Columns> recent, size_t largestBlock, BlockCache* blocks)
     : columns_(std::move(recent)),
       largestBlock_(static_cast<uint32_t>(std::min<size_t>(largestBlock, UINT32_MAX))),
       blocks_(blocks) {}
@@ -435,8 +435,8 @@ RowBuffer::~RowBuffer() {
         char* next = header(block).next;
         const size_t bytes = sizeof(Block) + header(block).size;
         if (block != inline_) {
-            if (blocks_ != nullptr && bytes <= BlockPool::kLargest) {
-                blocks_->give(block, bytes);
+            if (blocks_ != nullptr && bytes == blocks_->blockBytes()) {
+                blocks_->give(block);
             } else {
                 freeBlock(block, bytes);
             }
@@ -476,13 +476,7 @@ size_t RowBuffer::newBlockBytes(size_t need) const {
     if (last_ == nullptr && need <= kInlineBytes) return 0;  // the inline block
     const size_t grown = last_ == nullptr ? std::min<size_t>(largestBlock_, 2 * need)
                                           : std::min<size_t>(largestBlock_, 2 * header(last_).size);
-    const size_t bytes = sizeof(Block) + std::max(need, grown);
-    if (blocks_ == nullptr) return bytes;
-    // A pool's class, the largest not past largestBlock_ unless the row needs more.
-    const size_t least = BlockPool::classAbove(sizeof(Block) + need);
-    if (least > BlockPool::kLargest) return least;  // a large row's: mapped, of its own size
-    const size_t most = BlockPool::classBelow(sizeof(Block) + largestBlock_);
-    return std::max(least, std::min(most, BlockPool::classAbove(bytes)));
+    return sizeof(Block) + std::max(need, grown);
 }
 
 size_t RowBuffer::plan(PreparedRow& row) {
@@ -619,9 +613,9 @@ char* RowBuffer::reserveStore(size_t bytes) {
     }
     const size_t blockBytes = newBlockBytes(bytes);
     if (blockBytes != 0) {
-        char* block = blocks_ != nullptr && blockBytes <= BlockPool::kLargest
-                          ? blocks_->take(blockBytes)
-                          : allocateBlock(blockBytes);
+        char* block = blocks_ != nullptr && blockBytes == blocks_->blockBytes() ? blocks_->take()
+                                                                                 : nullptr;
+        if (block == nullptr) block = allocateBlock(blockBytes);
         header(block) = Block{nullptr, blockBytes - sizeof(Block), 0};
         if (last_ != nullptr) {
             header(last_).next = block;

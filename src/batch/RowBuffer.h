@@ -197,10 +197,10 @@ public:
     // A buffer whose first row may share `recent` (the columns of a buffer made before it in
     // its shard) when its names start as those do. Its store grows in blocks of at most
     // `largestBlock` bytes (or one row): a buffer sent at a small size wastes little. Blocks
-    // come from `blocks` when it has one, in its classes, and go back to it when the buffer
-    // is freed (null: to and from the heap); a large row's block is mapped either way.
+    // of the largest size come from `blocks` when it has one, and go back to it when the
+    // buffer is freed (null: to and from the heap).
     explicit RowBuffer(std::shared_ptr<Columns> recent, size_t largestBlock = 64 * 1024,
-                       BlockPool* blocks = nullptr);
+                       BlockCache* blocks = nullptr);
     ~RowBuffer();
     RowBuffer(RowBuffer&&) = delete;
     RowBuffer& operator=(RowBuffer&&) = delete;
@@ -242,6 +242,9 @@ public:
     // before the tablet is made.
     size_t tabletMemory(const Piece& piece) const;
 
+    // Bytes of a block of the largest size a buffer made with `largestBlock` grows by, its
+    // header included: the blocks a BlockCache for such buffers keeps.
+    static size_t fullBlockBytes(size_t largestBlock) { return sizeof(Block) + largestBlock; }
     // Bytes an empty buffer and its entry in a shard take, `key` included.
     static size_t emptyBytes(const std::string& key);
     // Bytes a buffer's slots take in its shard's table of open buffers at the table's
@@ -300,7 +303,7 @@ private:
     char* last_ = nullptr;
     uint32_t rows_ = 0;
     uint32_t largestBlock_;
-    BlockPool* blocks_;
+    BlockCache* blocks_;
     uint32_t lastShape_ = 0;
     // A schema (PreparedRow::Schema) whose columns are this buffer's first ones, in order:
     // its rows need no look at the columns. 0: none.
