@@ -164,15 +164,12 @@ std::vector<Call> packCalls(Work& work, size_t first, size_t last, size_t callMe
         const RowBuffer& buffer = *work.buffers[piece.buffer];
         const std::string& key = buffer.key();
         const size_t memory = pieceMemory(work, buffer, piece);
-        if (fill.add(piece.bytes, memory, callMemory)) {
-            calls.emplace_back();
-            calls.back().memory = kCallMemory;
-        }
+        if (fill.add(piece.bytes, memory, callMemory)) calls.emplace_back();
         Call& call = calls.back();
         call.pieces.push_back(p);
         call.rows += piece.to - piece.from;
         call.keys.push_back(key);
-        call.memory += memory;
+        call.memory = fill.memory;
         lastCall[piece.buffer - first] = calls.size() - 1;
     }
     for (size_t b = first; b < last; ++b) {
