@@ -1,6 +1,7 @@
 #include "batch/HeldBytes.h"
 
 #include <string>
+#include <vector>
 
 #include "model/ValueArray.h"
 
@@ -12,6 +13,12 @@ namespace {
 // A string's heap block, when it has one (libstdc++ keeps up to 15 characters inline).
 size_t heapOf(const std::string& text) {
     return text.capacity() > 15 ? text.capacity() + 1 + kAllocationOverhead : 0;
+}
+
+// A list's heap block, when it has one.
+template <typename T>
+size_t heapOf(const std::vector<T>& list) {
+    return list.capacity() == 0 ? 0 : list.capacity() * sizeof(T) + kAllocationOverhead;
 }
 
 }  // namespace
@@ -56,6 +63,14 @@ size_t heldBytes(const EncodedTablet& encoded) {
     }
     // The texts' characters are among the encoded values.
     if (texts) bytes += encoded.values.size();
+    return bytes;
+}
+
+size_t encodedHeap(const EncodedTablet& encoded) {
+    size_t bytes = sizeof(EncodedTablet) + heapOf(encoded.device) + heapOf(encoded.values) +
+                   heapOf(encoded.timestamps) + heapOf(encoded.types) +
+                   heapOf(encoded.measurements);
+    for (const std::string& name : encoded.measurements) bytes += heapOf(name);
     return bytes;
 }
 

@@ -33,6 +33,9 @@ size_t heldBytes(const BatchWriteFailure& failure);
 // At least the bytes the tablet read back from `encoded` holds, as a failure's tablet
 // (batch/PieceEncoding.h: tabletOf), known before it is made.
 size_t heldBytes(const EncodedTablet& encoded);
+// The heap `encoded` itself holds, by its strings' and lists' capacities, counted as
+// encodedMemory() (batch/PieceEncoding.h) counts a fresh one's.
+size_t encodedHeap(const EncodedTablet& encoded);
 
 }  // namespace batch
 }  // namespace orvex

@@ -154,6 +154,26 @@ void countCells(Encoding& e) {
     }
 }
 
+// Sizes `text` to `n` bytes that are all written next. One that holds fewer is made anew
+// first: growing it would copy bytes about to be written over, and could double its capacity
+// past what a fresh string of `n` bytes takes, which is what its piece was counted at.
+void sizeForWriting(std::string& text, size_t n) {
+    if (n > text.capacity()) std::string().swap(text);
+    text.resize(n);
+}
+
+// The same for a list of `n` items, and for a string given `from` whole.
+template <typename T>
+void sizeForWriting(std::vector<T>& list, size_t n) {
+    if (n > list.capacity()) std::vector<T>().swap(list);
+    list.resize(n);
+}
+
+void assignFresh(std::string& text, const std::string& from) {
+    if (from.size() > text.capacity()) std::string().swap(text);
+    text.assign(from);
+}
+
 // Where each kept column goes: its cells one after another, then every column's bitmap
 // flag and, for a column with a null, its bitmap. Names the kept columns in `out`, in the
 // piece's order, and leaves s.slot giving each buffer column its place among them (-1: not
@@ -178,12 +198,12 @@ size_t placeColumns(Encoding& e) {
         e.bitmapBytes += 1 + (s.count[j] == e.n ? 0 : e.n / 8 + 1);
         s.nextRow.push_back(0);
     }
-    e.out.measurements.resize(kept);
-    e.out.types.resize(kept);
+    sizeForWriting(e.out.measurements, kept);
+    sizeForWriting(e.out.types, kept);
     for (uint32_t c : e.piece.columns) {
         const int32_t k = s.slot[c];
         if (k < 0) continue;
-        e.out.measurements[k].assign(e.columns[c].name);
+        assignFresh(e.out.measurements[k], e.columns[c].name);
         e.out.types[k] = static_cast<int32_t>(e.columns[c].type);
     }
     return kept;
@@ -300,7 +320,7 @@ void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& pi
                  EncodedTablet& out, EncodeScratch& scratch) {
     Encoding e{rows, order, piece, *rows.columns(), out, scratch, piece.to - piece.from};
     countCells(e);
-    out.device.assign(rows.key());
+    assignFresh(out.device, rows.key());
     out.rows = static_cast<int32_t>(e.n);
     if (placeColumns(e) == 0) {
         out.values.clear();
@@ -309,8 +329,8 @@ void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& pi
     }
     // Every byte of the values and times is written below: a buffer kept from an earlier
     // tablet is only resized, which writes nothing when it held as many.
-    out.values.resize(e.cellBytes + e.bitmapBytes);
-    out.timestamps.resize(8 * e.n);
+    sizeForWriting(out.values, e.cellBytes + e.bitmapBytes);
+    sizeForWriting(out.timestamps, 8 * e.n);
     char* values = &out.values[0];
     char* bitmaps = values + e.cellBytes;
     char* times = &out.timestamps[0];
@@ -344,6 +364,17 @@ size_t encodedMemory(const Piece& piece, const std::string& key, const Columns& 
                    stringMemory(8 * (piece.to - piece.from)) + names + types;
     for (uint32_t c : piece.columns) bytes += stringMemory(columns[c].name.size());
     return bytes;
+}
+
+void fitEncoded(EncodedTablet& out, size_t counted) noexcept {
+    if (encodedHeap(out) <= counted) return;
+    // Each shrinks to its size, or stays as it was when memory runs out.
+    out.device.shrink_to_fit();
+    out.values.shrink_to_fit();
+    out.timestamps.shrink_to_fit();
+    out.types.shrink_to_fit();
+    out.measurements.shrink_to_fit();
+    for (std::string& name : out.measurements) name.shrink_to_fit();
 }
 
 Tablet tabletOf(EncodedTablet&& encoded) {

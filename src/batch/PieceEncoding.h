@@ -30,7 +30,8 @@ struct EncodeScratch {
 // absent cell sent null (the kind's placeholder, its bit set in the column's bitmap, whose
 // spare bits past the last row are clear), a column without one sending no bitmap. The
 // bytes `out` already holds are written over, its strings only resized: one that held at
-// least as many bytes is not zero-filled first. Leaves `out` without a column
+// least as many bytes is not zero-filled first, and one that held fewer is made anew, as a
+// fresh tablet's (its old bytes are not copied, nor its capacity doubled). Leaves `out` without a column
 // (nothing to send) when no row of the piece has a value. REQUIRES: `order` is the order the
 // cut that made the piece gave the rows of `rows`.
 void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& piece,
@@ -43,6 +44,12 @@ void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& pi
 // library's in-place capacity, as its first allocation takes.
 size_t encodedMemory(const Piece& piece, const std::string& key, const Columns& columns,
                      size_t valueBytes);
+
+// Gives back what `out`, encoded into buffers kept from an earlier tablet, holds past
+// `counted`, the encodedMemory() of its piece: its strings and lists then shrink to their
+// sizes, as a fresh tablet's would be. Out of memory, a buffer may stay as it was, held past
+// the count until its call ends.
+void fitEncoded(EncodedTablet& out, size_t counted) noexcept;
 
 // The tablet an encoded one stands for, for a caller to whom it is handed back unsent. Takes
 // the encoded tablet's buffers where it can (its longest text becomes a cell), leaving it

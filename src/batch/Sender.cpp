@@ -215,7 +215,13 @@ CallTablets makeCall(Work& work, const Call& call, EncodeScratch& scratch,
             made.tablets.push_back(buffer.makeTablet(piece));
         } else {
             made.encoded.push_back(work.kept != nullptr ? work.kept->take() : EncodedTablet());
-            encodePiece(buffer.stored(), buffer.sendOrder(), piece, made.encoded.back(), scratch);
+            EncodedTablet& encoded = made.encoded.back();
+            encodePiece(buffer.stored(), buffer.sendOrder(), piece, encoded, scratch);
+            // A kept tablet may hold more than the piece was counted at: a larger tablet's.
+            if (work.kept != nullptr) {
+                fitEncoded(encoded, encodedMemory(piece, buffer.key(), *buffer.columns(),
+                                                  partsOf(buffer, piece).values));
+            }
         }
         markMade(work, p, &unused);
     }

@@ -87,16 +87,6 @@ bool lostConnection(const GroupOutcomes& outcomes) {
     return false;
 }
 
-// What a kept tablet holds: its strings' and lists' capacities, and an allocation for each.
-size_t keptBytes(const EncodedTablet& tablet) {
-    size_t bytes = sizeof(EncodedTablet) + 5 * kAllocationOverhead + tablet.device.capacity() +
-                   tablet.values.capacity() + tablet.timestamps.capacity() +
-                   tablet.types.capacity() * sizeof(int32_t) +
-                   tablet.measurements.capacity() * (sizeof(std::string) + kAllocationOverhead);
-    for (const std::string& name : tablet.measurements) bytes += name.capacity();
-    return bytes;
-}
-
 // Tree-model tablets go out in one insertTablets call, several of one device included (the
 // column groups of a device's sparse rows, say). The session sends the tablets of each node
 // as one group and reports every group's outcome, so a node's refusal or silence costs only
@@ -165,12 +155,12 @@ EncodedTablet KeptTablets::take() {
     if (spare_.empty()) return EncodedTablet();
     EncodedTablet tablet = std::move(spare_.back());
     spare_.pop_back();
-    bytes_ -= std::min(bytes_, keptBytes(tablet));
+    bytes_ -= std::min(bytes_, encodedHeap(tablet));
     return tablet;
 }
 
 void KeptTablets::give(EncodedTablet&& tablet, size_t limit) noexcept {
-    const size_t bytes = keptBytes(tablet);
+    const size_t bytes = encodedHeap(tablet);
     if (bytes_ + bytes > limit) return;
     // Keeping is only a saving: out of memory, the tablet is freed instead, and the call it
     // came from, whose outcome is already recorded, ends as it would anyway.

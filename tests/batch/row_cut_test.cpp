@@ -15,10 +15,12 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "SessionUtils.h"
 #include "Tablet.h"
+#include "batch/HeldBytes.h"
 #include "batch/PieceEncoding.h"
 #include "batch/RequestSize.h"
 #include "batch/RowBuffer.h"
@@ -284,6 +286,79 @@ TEST(RowCutTest, EveryPieceIsEncodedAsItsTabletWouldBe) {
         buffer->setSendOrder(cutRows(buffer->stored(), shape.target, 0, pieces, scratch));
         expectPiecesEncodeAsTablets(*buffer, pieces);
     }
+}
+
+// A send encodes into tablets kept from its earlier calls, whatever their size. Whatever
+// the tablet held before (nothing, the largest piece of every shape, the smallest), a piece
+// encoded into it and fitted holds no more heap than the piece is counted at, and encodes
+// as its tablet would; a kept tablet that already holds enough keeps its buffers.
+TEST(RowCutTest, AKeptTabletHoldsNoMoreThanItsPieceIsCountedAt) {
+    struct Cut {
+        std::unique_ptr<RowBuffer> buffer;
+        std::vector<Piece> pieces;
+    };
+    std::vector<Cut> cuts;
+    for (const Shape& shape : shapes()) {
+        Cut cut{bufferOf(shape, "root.cut.kept.device.of.a.long.name"), {}};
+        CutScratch scratch;
+        cut.buffer->setSendOrder(
+            cutRows(cut.buffer->stored(), shape.target, 0, cut.pieces, scratch));
+        cuts.push_back(std::move(cut));
+    }
+    EncodeScratch scratch;
+    // The piece's count, with its values' bytes as a fresh encoding has them.
+    auto countOf = [&](const RowBuffer& buffer, const Piece& piece) {
+        EncodedTablet fresh;
+        orvex::batch::encodePiece(buffer.stored(), buffer.sendOrder(), piece, fresh, scratch);
+        const size_t counted = orvex::batch::encodedMemory(piece, buffer.key(),
+                                                           *buffer.columns(), fresh.values.size());
+        EXPECT_LE(orvex::batch::encodedHeap(fresh), counted);
+        return counted;
+    };
+    EncodedTablet largest, smallest;
+    size_t most = 0, least = SIZE_MAX;
+    for (const Cut& cut : cuts) {
+        for (const Piece& piece : cut.pieces) {
+            EncodedTablet encoded;
+            orvex::batch::encodePiece(cut.buffer->stored(), cut.buffer->sendOrder(), piece,
+                                      encoded, scratch);
+            const size_t heap = orvex::batch::encodedHeap(encoded);
+            if (heap > most) most = heap, largest = encoded;
+            if (heap < least) least = heap, smallest = encoded;
+        }
+    }
+    // What the tablet held before: a copy takes capacities of its sizes, so the largest is
+    // given a buffer as large as the largest piece's whole heap as well.
+    largest.timestamps.reserve(most);
+    const std::vector<std::pair<const char*, EncodedTablet>> keptBefore{
+        {"nothing", EncodedTablet()},
+        {"the largest piece", largest},
+        {"the smallest piece", smallest},
+    };
+    for (const auto& [before, tablet] : keptBefore) {
+        SCOPED_TRACE(before);
+        for (const Cut& cut : cuts) {
+            for (const Piece& piece : cut.pieces) {
+                const size_t counted = countOf(*cut.buffer, piece);
+                EncodedTablet kept = tablet;
+                kept.timestamps.reserve(tablet.timestamps.capacity());
+                orvex::batch::encodePiece(cut.buffer->stored(), cut.buffer->sendOrder(), piece,
+                                          kept, scratch);
+                orvex::batch::fitEncoded(kept, counted);
+                EXPECT_LE(orvex::batch::encodedHeap(kept), counted);
+                expectSameEncoding(kept, sessionEncoding(cut.buffer->makeTablet(piece)));
+            }
+        }
+    }
+    // Kept from the same piece: written over in place.
+    const Cut& cut = cuts.front();
+    const Piece& piece = cut.pieces.front();
+    EncodedTablet kept;
+    orvex::batch::encodePiece(cut.buffer->stored(), cut.buffer->sendOrder(), piece, kept, scratch);
+    const char* values = kept.values.data();
+    orvex::batch::encodePiece(cut.buffer->stored(), cut.buffer->sendOrder(), piece, kept, scratch);
+    orvex::batch::fitEncoded(kept, countOf(*cut.buffer, piece));
+    EXPECT_EQ(kept.values.data(), values);
 }
 
 // Adds a row to the buffer as the writer does: prepared, planned and appended.
