@@ -187,7 +187,12 @@ private:
 // failure), not memory the writer holds: the heap had at most 1.2 x the bound in use at once
 // against the frozen node (the session's buffers included), and 1.4 x against the refusing
 // one, where the tablets of a failure raised are the caller's until it lets go of the
-// exception while their room already serves rows again.
+// exception while their room already serves rows again. With the heap held to one arena
+// (glibc's tunable glibc.malloc.arena_max=1), the same passes stayed within 1.25 x
+// maxBufferedBytes + 4 MB for every shape at both bounds against the frozen node, and
+// against the refusing one for every shape but the mix at 64 MiB (1.66 x); that one arena
+// then serves every thread of the process, and close() of one-row devices at 64 MiB took up
+// to 2.8 s.
 // A failure's tablets are made by the thread that raises it (or runs the error callback):
 // until then the writer keeps its rows as encoded for the request, counted as the tablets
 // they will become, and each entry is freed as soon as its tablet is made.
