@@ -162,13 +162,14 @@ void sizeForWriting(std::string& text, size_t n) {
     text.resize(n);
 }
 
-// The same for a list of `n` items, and for a string given `from` whole.
+// The same for a list of `n` items.
 template <typename T>
 void sizeForWriting(std::vector<T>& list, size_t n) {
     if (n > list.capacity()) std::vector<T>().swap(list);
     list.resize(n);
 }
 
+// The same for a string given `from` whole.
 void assignFresh(std::string& text, const std::string& from) {
     if (from.size() > text.capacity()) std::string().swap(text);
     text.assign(from);

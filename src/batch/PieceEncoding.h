@@ -31,9 +31,9 @@ struct EncodeScratch {
 // spare bits past the last row are clear), a column without one sending no bitmap. The
 // bytes `out` already holds are written over, its strings only resized: one that held at
 // least as many bytes is not zero-filled first, and one that held fewer is made anew, as a
-// fresh tablet's (its old bytes are not copied, nor its capacity doubled). Leaves `out` without a column
-// (nothing to send) when no row of the piece has a value. REQUIRES: `order` is the order the
-// cut that made the piece gave the rows of `rows`.
+// fresh tablet's (its old bytes are not copied, nor its capacity doubled). Leaves `out`
+// without a column (nothing to send) when no row of the piece has a value. REQUIRES:
+// `order` is the order the cut that made the piece gave the rows of `rows`.
 void encodePiece(const StoredRows& rows, const SendOrder& order, const Piece& piece,
                  EncodedTablet& out, EncodeScratch& scratch);
 
