@@ -1,7 +1,6 @@
 #include "batch/HeldBytes.h"
 
 #include <string>
-#include <vector>
 
 #include "model/ValueArray.h"
 
@@ -10,16 +9,8 @@ namespace batch {
 
 namespace {
 
-// A string's heap block, when it has one (libstdc++ keeps up to 15 characters inline).
-size_t heapOf(const std::string& text) {
-    return text.capacity() > 15 ? text.capacity() + 1 + kAllocationOverhead : 0;
-}
-
-// A list's heap block, when it has one.
-template <typename T>
-size_t heapOf(const std::vector<T>& list) {
-    return list.capacity() == 0 ? 0 : list.capacity() * sizeof(T) + kAllocationOverhead;
-}
+// A string's heap block, when it has one.
+size_t heapOf(const std::string& text) { return stringCopyHeap(text.capacity()); }
 
 }  // namespace
 
@@ -68,8 +59,8 @@ size_t heldBytes(const EncodedTablet& encoded) {
 
 size_t encodedHeap(const EncodedTablet& encoded) {
     size_t bytes = sizeof(EncodedTablet) + heapOf(encoded.device) + heapOf(encoded.values) +
-                   heapOf(encoded.timestamps) + heapOf(encoded.types) +
-                   heapOf(encoded.measurements);
+                   heapOf(encoded.timestamps) + listHeap(encoded.types) +
+                   listHeap(encoded.measurements);
     for (const std::string& name : encoded.measurements) bytes += heapOf(name);
     return bytes;
 }

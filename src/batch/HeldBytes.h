@@ -2,6 +2,7 @@
 #define ORVEX_BATCH_HELD_BYTES_H
 
 #include <cstddef>
+#include <vector>
 
 #include "BatchWriter.h"
 #include "Tablet.h"
@@ -25,6 +26,11 @@ constexpr size_t kAllocationOverhead = 32;
 // capacity (15 bytes in the standard libraries the project builds with), else its bytes
 // exactly, the terminator included, and an allocation.
 constexpr size_t stringCopyHeap(size_t n) { return n > 15 ? n + 1 + kAllocationOverhead : 0; }
+// The heap a list takes: its capacity and an allocation, none when it never allocated.
+template <typename T>
+size_t listHeap(const std::vector<T>& list) {
+    return list.capacity() == 0 ? 0 : list.capacity() * sizeof(T) + kAllocationOverhead;
+}
 
 // Bytes `tablet` holds in memory.
 size_t heldBytes(const Tablet& tablet);

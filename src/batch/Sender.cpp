@@ -102,17 +102,11 @@ size_t transportCopy(const PieceParts& parts, bool sizedOnce) {
     return sizedOnce ? small : 2 * small;
 }
 
-// What a piece's list of columns or of rows picked holds: its capacity, which the cut's
-// appends leave up to twice its size, and an allocation unless it never allocated (a full
-// piece picks no rows).
-size_t listMemory(const std::vector<uint32_t>& list) {
-    return list.capacity() == 0 ? 0 : list.capacity() * sizeof(uint32_t) + kAllocationOverhead;
-}
-
-// The send's own record of a piece: the piece, its column list and rows picked, its place in
-// its call, and the call's copy of its key.
+// The send's own record of a piece: the piece, its column list and rows picked (by capacity,
+// which the cut's appends leave up to twice their size; a full piece picks no rows), its
+// place in its call, and the call's copy of its key.
 size_t pieceRecord(const RowBuffer& buffer, const Piece& piece) {
-    return sizeof(Piece) + sizeof(size_t) + listMemory(piece.columns) + listMemory(piece.picks) +
+    return sizeof(Piece) + sizeof(size_t) + listHeap(piece.columns) + listHeap(piece.picks) +
            sizeof(std::string) + stringCopyHeap(buffer.key().size());
 }
 
