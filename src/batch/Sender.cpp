@@ -560,7 +560,18 @@ private:
     }
 
     // Frees a settled call's tablets, keeping the encoded ones still at hand for the next.
+    // A call that lost nothing keeps them within what the memory leaves beside the other
+    // calls in flight, its own count no longer among them: they are that count's memory, and
+    // a call that filled the memory alone would otherwise free every tablet for the next to
+    // make anew. A call with losses keeps them only beside its own count, as before it ended:
+    // through an outage the next calls fail as well, and tablets kept for them only add to
+    // what the process holds (measured against a node that never answers).
     void finish(Flight& flight) {
+        if (flight.inMemory && flight.lost.empty()) {
+            ledger_.inFlight(flight.call->memory, false);
+            left_.inFlight -= flight.call->memory;
+            flight.inMemory = false;
+        }
         if (work_.kept != nullptr) {
             const size_t limit = callMemory_ > left_.inFlight ? callMemory_ - left_.inFlight : 0;
             for (EncodedTablet& tablet : flight.made.encoded) {

@@ -14,6 +14,7 @@
 
 #include "DataTypes.h"
 #include "batch/BlockMemory.h"
+#include "batch/HeldBytes.h"
 #include "batch/RowBuffer.h"
 #include "batch/Sender.h"
 #include "batch/SenderTestSupport.h"
@@ -230,6 +231,65 @@ TEST(BlockCacheTest, ASendLeavesTheBlocksOnlyWhatTheReserveHasBesideItsCallsAndK
         ASSERT_FALSE(ledger.told.empty());
         for (const auto& told : ledger.told) EXPECT_EQ(told.left, 0u);
     }
+}
+
+// Records each call's count of tablets and the heap they hold as the call ends.
+class CountingSink : public orvex::test::StoringSink {
+public:
+    std::vector<orvex::batch::CallLoss> send(orvex::batch::CallTablets& call,
+                                             Clock::time_point) override {
+        size_t heap = 0;
+        for (const orvex::EncodedTablet& tablet : call.encoded) {
+            heap += orvex::batch::encodedHeap(tablet);
+        }
+        calls.push_back({call.encoded.size(), heap});
+        return {};
+    }
+
+    struct Seen {
+        size_t tablets;
+        size_t heap;
+    };
+    std::vector<Seen> calls;
+};
+
+// One-row devices whose keys are all of one length, so that every tablet counts the same.
+std::vector<std::unique_ptr<RowBuffer>> oneRowDevices(size_t devices) {
+    WideRows rows(4);
+    std::vector<std::unique_ptr<RowBuffer>> made;
+    for (size_t d = 0; d < devices; ++d) {
+        made.push_back(std::make_unique<RowBuffer>(nullptr, kBlock));
+        std::string key = std::to_string(100000 + d);
+        made.back()->setKey("root.sg.d" + key);
+        rows.fill(*made.back(), 1, static_cast<double>(d));
+    }
+    return made;
+}
+
+// Calls of one-row devices cut by the reserve, each filling it alone (one call on the wire):
+// the tablets of each are kept when it ends, since they are the memory its count held, and
+// the next call is encoded into them. At the end the last call's tablets are kept, all of them.
+TEST(BlockCacheTest, ACallThatFillsTheReserveAloneLeavesItsTabletsForTheNext) {
+    constexpr size_t kReserve = 64 * 1024;
+    size_t perCall = 0;
+    {
+        CountingSink probe;
+        auto taken = oneRowDevices(1000);
+        ReserveLedger ledger;
+        send(taken, probe, kReserve, ledger);
+        ASSERT_GE(probe.calls.size(), 3u) << "the reserve must cut the calls";
+        perCall = probe.calls.front().tablets;
+    }
+    CountingSink sink;
+    auto taken = oneRowDevices(3 * perCall);
+    ReserveLedger ledger;
+    send(taken, sink, kReserve, ledger);
+    ASSERT_EQ(sink.calls.size(), 3u);
+    for (const auto& call : sink.calls) EXPECT_EQ(call.tablets, perCall);
+    ASSERT_TRUE(sink.kept().claim());
+    EXPECT_EQ(sink.kept().bytes(), sink.calls.back().heap);
+    EXPECT_LE(sink.kept().bytes(), kReserve);
+    sink.kept().release();
 }
 
 }  // namespace
