@@ -137,62 +137,57 @@ private:
 // counted, and a call still on the wire is waited for to know it. A failure the writer could
 // not record for want of memory after its node refused the rows is counted the same way.
 //
-// Memory. Everything the writer holds counts toward maxBufferedBytes: the buffered rows
-// (cells, text included, and bookkeeping) until the call of their last tablet ends; while a
-// send runs, each tablet's request entry, encoded straight from the rows (for a table writer,
-// the tablet it is encoded from too), its place in the session's request, the send's own
-// record of it, and what the transport copies of it (estimated per tablet, before it is made;
-// the transport's buffer is sized once to a request of many small tablets); and the tablets
-// of failures not yet raised, counted before they are made. A quarter of the bound, at most
-// 16 MiB, is kept for the send in progress: rows take the rest, and a send goes out in calls
-// whose requests fit the quarter (the calls on the wire and the next one, made meanwhile; a
-// pool writer's two calls on the wire half of it each). A row whose call alone would pass the quarter (a
-// row of more than about a quarter of the bound) has the difference set aside beside the
-// quarter when add() takes it, and the room set aside stays, as large as the largest such
-// difference, for the writer's life: rows have that much less from then on, and its call
-// borrows no room rows hold. The request buffers of calls that ended are kept for the next
-// call, of this send or a later one, as the session keeps its own: within what the quarter
-// leaves beside the calls in flight, so that no tablet is encoded into fresh pages once the
-// writer is warm. The row stores of sent buffers are kept likewise, in what the quarter leaves
-// beside those too, for the next buffers to store rows in (but a large row's memory, given
-// back to the system); close() frees them. A failed send's tablets take room as rows do
-// until they are raised: add() raises them first when it finds no room, and a failure whose
-// tablets the bound has no room for reports its rows counted only; once raised they are the
-// caller's, and their room serves rows again. add() waits for room, up to maxWaitMs, while
-// taking the row would pass maxBufferedRows rows or what the bound leaves for rows, and
-// raises after that; a row that by itself needs more than that (with the room its call needs
-// set aside) is refused. A row of more than 64 KiB is copied only once its room is held, so
-// that a producer, waiting or not, holds no more than a small row's copy outside the count,
-// and into memory mapped from the system for it alone (counted in whole pages) and given
-// back to the system once sent: from the heap, it would stay with the producing thread's
-// arena. No thread keeps a large row's copy after its add(). bufferedBytes() reports the
-// count, which never passes maxBufferedBytes (but for a row whose names, of more than about
-// 70 bytes each, hide from add() that its call passes the quarter: that call borrows from the
-// room rows have, as far as it is free).
+// Memory. Everything the writer holds counts toward maxBufferedBytes: the buffered rows (cells,
+// text included, and bookkeeping) until the call of their last tablet ends; while a send runs,
+// each tablet's request entry, encoded straight from the rows (for a table writer, the tablet
+// it is encoded from too), its place in the session's request, the send's own record of it, and
+// what the transport copies of it (estimated per tablet, before it is made; the transport's
+// buffer is sized once to a request of many small tablets); and the tablets of failures not yet
+// raised, counted before they are made. A quarter of the bound, at most 16 MiB, is kept for the
+// send in progress: rows take the rest, and a send goes out in calls whose requests fit the
+// quarter (the calls on the wire and the next one, made meanwhile; a pool writer's two calls on
+// the wire half of it each). A row whose call alone would pass the quarter (a row of more than
+// about a quarter of the bound) has the difference set aside beside the quarter when add()
+// takes it, and the room set aside stays, as large as the largest such difference, for the
+// writer's life: rows have that much less from then on, and its call borrows no room rows hold.
+// The request buffers of calls that ended are kept for the next call, of this send or a later
+// one, as the session keeps its own: within what the quarter leaves beside the other calls in
+// flight (beside its own too, for a call that lost rows), so that no tablet is encoded into
+// fresh pages once the writer is warm, even where one call takes the whole quarter. The row
+// stores of sent buffers are kept likewise, in what the quarter leaves beside those too, for
+// the next buffers to store rows in (but a large row's memory, given back to the system);
+// close() frees them. A failed send's tablets take room as rows do until they are raised: add()
+// raises them first when it finds no room, and a failure whose tablets the bound has no room
+// for reports its rows counted only; once raised they are the caller's, and their room serves
+// rows again. add() waits for room, up to maxWaitMs, while taking the row would pass
+// maxBufferedRows rows or what the bound leaves for rows, and raises after that; a row that by
+// itself needs more than that (with the room its call needs set aside) is refused. A row of
+// more than 64 KiB is copied only once its room is held, so that a producer, waiting or not,
+// holds no more than a small row's copy outside the count, and into memory mapped from the
+// system for it alone (counted in whole pages) and given back to the system once sent: from the
+// heap, it would stay with the producing thread's arena. No thread keeps a large row's copy
+// after its add(). bufferedBytes() reports the count, which never passes maxBufferedBytes (but
+// for a row whose names, of more than about 70 bytes each, hide from add() that its call passes
+// the quarter: that call borrows from the room rows have, as far as it is free).
 // What a process's resident memory gains from a writer, with a node that does not answer and
-// failures waiting to be raised, was measured (batch_writer_bench) for narrow, wide, sparse
-// and one-row-device rows, rows of 4 MB texts and a mix, at 8 and 64 MiB, from 1 and from 4
-// producers. Against a node frozen for 10 s it stayed within 1.25 x maxBufferedBytes + 4 MB
-// for every shape from 1 producer and for wide rows and 4 MB texts from 4; from 4 producers
-// narrow rows, one-row devices, sparse rows and the mix passed it in some runs of every
-// pass, by up to 1.75 x at 8 MiB and 1.65 x at 64 MiB (up to 2.2 x at 8 MiB for a shape run
-// alone in a process).
-// Against a node refusing every write for 60 s, where failures are raised as fast as rows
-// come, it stayed within that for every shape from 1 producer at 8 MiB, for wide rows and
-// 4 MB texts throughout, and measured up to 3.8 x at 8 MiB and 2.3 x at 64 MiB for the
-// others from 4 producers (narrow rows, one-row devices, sparse rows, the mix), 1.4 x and
-// 1.6 x for one-row devices and the mix from 1 at 64 MiB. Where it passes 1.25 x
-// maxBufferedBytes + 4 MB, the excess is memory the heap keeps free in the arenas of the
-// threads that made it (each producer, the sending thread, the thread that raises a
-// failure), not memory the writer holds: the heap had at most 1.2 x the bound in use at once
-// against the frozen node (the session's buffers included), and 1.4 x against the refusing
-// one, where the tablets of a failure raised are the caller's until it lets go of the
-// exception while their room already serves rows again. With the heap held to one arena
-// (glibc's tunable glibc.malloc.arena_max=1), the same passes stayed within 1.25 x
-// maxBufferedBytes + 4 MB for every shape at both bounds against the frozen node, and
-// against the refusing one for every shape but the mix at 64 MiB (1.66 x); that one arena
-// then serves every thread of the process, and close() of one-row devices at 64 MiB took up
-// to 2.8 s.
+// failures waiting to be raised, was measured (batch_writer_bench) for narrow, wide, sparse and
+// one-row-device rows, rows of 4 MB texts and a mix, at 8 and 64 MiB, from 1 and from 4
+// producers. Against a node frozen for 10 s it stayed within 1.25 x maxBufferedBytes + 4 MB for
+// every shape at 64 MiB but one-row devices from 4 producers (up to 1.6 x in some runs), and at
+// 8 MiB for every shape but narrow rows (up to 2.0 x, from 4 producers in most runs). Against a
+// node refusing every write for 60 s, where failures are raised as fast as rows come, it stayed
+// within that for 4 MB texts throughout; the other shapes passed it in some runs, up to 1.9 x
+// at 8 MiB from 1 producer and 2.6 x from 4, and up to 1.7 x at 64 MiB from 1 and 2.2 x from 4.
+// Where it passes 1.25 x maxBufferedBytes + 4 MB, the excess is memory the heap keeps free in
+// the arenas of the threads that made it (each producer, the sending thread, the thread that
+// raises a failure), not memory the writer holds: the heap had at most 1.4 x the bound in use
+// at once at 8 MiB and 1.15 x at 64 MiB, the session's buffers included, and the tablets of
+// failures raised, which are the caller's until it lets go of the exception while their room
+// already serves rows again. With the heap held to one arena (glibc's tunable
+// glibc.malloc.arena_max=1), the same passes stayed within 1.25 x maxBufferedBytes + 4 MB for
+// every shape at both bounds against the frozen node, and against the refusing one for every
+// shape but the mix at 64 MiB (1.66 x); that one arena then serves every thread of the process,
+// and close() of one-row devices at 64 MiB took up to 2.8 s.
 // A failure's tablets are made by the thread that raises it (or runs the error callback):
 // until then the writer keeps its rows as encoded for the request, counted as the tablets
 // they will become, and each entry is freed as soon as its tablet is made.
@@ -240,13 +235,13 @@ private:
 class ORVEX_EXPORT BatchWriter {
 public:
     class ORVEX_NO_EXPORT Impl;
-    // Receives each failed send, on the thread that made it, after the send and with no lock
-    // of the writer held (close() calls it after letting go of its own: the callback may
-    // close another writer, or wait for another thread's close() of this one, which then
-    // returns without waiting for the callback). A call of this writer from the callback that could wait on the
-    // writer (flush, close, the destructor's close, an add that finds no room) raises
-    // OrvexException at once. An add from the callback raises no pending failure: the one
-    // being delivered still reaches the next add, flush or close of another caller.
+    // Receives each failed send, on the thread that made it, after the send and with no lock of
+    // the writer held (close() calls it after letting go of its own: the callback may close
+    // another writer, or wait for another thread's close() of this one, which then returns
+    // without waiting for the callback). A call of this writer from the callback that could
+    // wait on the writer (flush, close, the destructor's close, an add that finds no room)
+    // raises OrvexException at once. An add from the callback raises no pending failure: the
+    // one being delivered still reaches the next add, flush or close of another caller.
     using ErrorCallback = std::function<void(const BatchWriteFailure&)>;
 
     // Options out of range (maxRowsPerTablet, maxBufferedRows or maxBufferedBytes 0,
