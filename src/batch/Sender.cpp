@@ -567,11 +567,7 @@ private:
     // through an outage the next calls fail as well, and tablets kept for them only add to
     // what the process holds (measured against a node that never answers).
     void finish(Flight& flight) {
-        if (flight.inMemory && flight.lost.empty()) {
-            ledger_.inFlight(flight.call->memory, false);
-            left_.inFlight -= flight.call->memory;
-            flight.inMemory = false;
-        }
+        if (flight.lost.empty()) uncount(flight);
         if (work_.kept != nullptr) {
             const size_t limit = callMemory_ > left_.inFlight ? callMemory_ - left_.inFlight : 0;
             for (EncodedTablet& tablet : flight.made.encoded) {
@@ -579,12 +575,16 @@ private:
             }
         }
         flight.made = CallTablets();
-        if (flight.inMemory) {
-            ledger_.inFlight(flight.call->memory, false);
-            left_.inFlight -= flight.call->memory;
-            flight.inMemory = false;
-        }
+        uncount(flight);
         tellReserveLeft(work_, callMemory_, left_.inFlight, ledger_);
+    }
+
+    // The call's tablets and requests no longer count in flight.
+    void uncount(Flight& flight) {
+        if (!flight.inMemory) return;
+        ledger_.inFlight(flight.call->memory, false);
+        left_.inFlight -= flight.call->memory;
+        flight.inMemory = false;
     }
 
     // The send raised (out of memory), or ended with every call settled (nothing to do):
@@ -614,10 +614,7 @@ private:
             ledger_.done(call.doneRows, call.doneBytes);
             left_.rows -= call.doneRows;
             left_.bytes -= call.doneBytes;
-            if (flight.inMemory) {
-                ledger_.inFlight(call.memory, false);
-                left_.inFlight -= call.memory;
-            }
+            uncount(flight);
         }
         // Calls not started count whole.
         for (size_t k = flights_.size(); k < calls_.size(); ++k) addKeys(calls_[k]);
