@@ -180,7 +180,7 @@ private:
 // at 8 MiB from 1 producer and 2.6 x from 4, and up to 1.7 x at 64 MiB from 1 and 2.2 x from 4.
 // Where it passes 1.25 x maxBufferedBytes + 4 MB, the excess is memory the heap keeps free in
 // the arenas of the threads that made it (each producer, the sending thread, the thread that
-// raises a failure), not memory the writer holds: the heap had at most 1.4 x the bound in use
+// raises a failure), not memory the writer holds: the heap had at most 1.5 x the bound in use
 // at once at 8 MiB and 1.15 x at 64 MiB, the session's buffers included, and the tablets of
 // failures raised, which are the caller's until it lets go of the exception while their room
 // already serves rows again. With the heap held to one arena (glibc's tunable
