@@ -651,14 +651,26 @@ void BatchWriter::Impl::freeLeftovers() noexcept {
         MutexLock lock(stateMu_);
         std::swap(leftovers, leftovers_);
     }
-    if ((leftovers.buffers.empty() && leftovers.failures.empty()) || freeing_.joinable()) return;
+    // The session the writer opened for itself closes there too, by close()'s deadline: its
+    // closing talks to a node, which may be frozen.
+    try {
+        leftovers.closeOwnSession = sink_->releaseOwnSession(giveUpAt());
+    } catch (...) {
+        // Out of memory: the session closed here as the call raised, within its own bound.
+    }
+    if ((leftovers.buffers.empty() && leftovers.failures.empty() && !leftovers.closeOwnSession) ||
+        freeing_.joinable()) {
+        return;
+    }
     try {
         freeing_ = std::thread([given = std::move(leftovers)]() mutable {
             given.buffers.clear();
             given.failures.clear();
+            if (given.closeOwnSession) given.closeOwnSession();
         });
     } catch (...) {
-        // No thread: freed here, as the lambda that holds them goes.
+        // No thread: freed here, as the lambda that holds them goes, the session closed
+        // within its own bound.
     }
 }
 

@@ -261,8 +261,9 @@ private:
     // leftovers_ to be freed off close()'s path; freed here otherwise (rows left when memory
     // ran out, or a writer not closing).
     void leaveTaken(Buffers& taken) EXCLUDES(stateMu_);
-    // Frees leftovers_ on a thread of its own (freeing_), joined by the destructor; here
-    // when no thread can be started. Called once, as close() raises or returns.
+    // Frees leftovers_, and closes the sink's own session, on a thread of its own (freeing_),
+    // joined by the destructor; here when no thread can be started. Called once, as close()
+    // raises or returns.
     void freeLeftovers() noexcept EXCLUDES(stateMu_);
     // Reports every buffered row lost without the send slot, which a session call that
     // outlived its deadline holds: nothing is sent. REQUIRES: close()'s deadline passed.
@@ -351,6 +352,7 @@ private:
     struct Leftovers {
         std::vector<Buffers> buffers;
         std::vector<Held> failures;
+        std::function<void()> closeOwnSession;  // TabletSink::releaseOwnSession
     };
     Leftovers leftovers_ GUARDED_BY(stateMu_);
     std::shared_ptr<ErrorCallback> callback_ GUARDED_BY(stateMu_);

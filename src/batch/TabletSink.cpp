@@ -14,6 +14,7 @@
 #include "TableSession.h"
 #include "batch/Failures.h"
 #include "batch/HeldBytes.h"
+#include "batch/SessionPair.h"
 #include "rpc/CallDeadline.h"
 #include "rpc/RpcUtils.h"
 #include "session/WriterAccess.h"
@@ -37,6 +38,14 @@ CallDeadline deadlineOf(Clock::time_point end) {
                            left + std::chrono::milliseconds(1) - Clock::duration(1))
                            .count();
     return CallDeadline::after(ms);
+}
+
+// The deadline of a call that must end by `end`, at least a millisecond away.
+CallDeadline deadlineBy(Clock::time_point end) {
+    if (end == Clock::time_point::max()) return CallDeadline();
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())
+                           .count();
+    return CallDeadline::after(std::max<int64_t>(1, ms));
 }
 
 using GroupOutcomes = std::vector<EncodedGroupOutcome>;
@@ -119,6 +128,29 @@ private:
     const size_t calls_;
 };
 
+// A Session writer's tree-model sink: two calls on the wire at once, on the caller's
+// session and on one of the writer's own (batch/SessionPair.h).
+class SessionSink : public TreeSink {
+public:
+    explicit SessionSink(Session& session)
+        : TreeSink(
+              [this](std::vector<EncodedTablet>& tablets, const CallDeadline& deadline) {
+                  SessionPair::Lease session = sessions_.take(deadline);
+                  return writer::insertEncoded(*session, tablets, deadline);
+              },
+              2),
+          sessions_(session) {}
+
+    std::function<void()> releaseOwnSession(Clock::time_point by) override {
+        std::shared_ptr<Session> own = sessions_.release();
+        if (!own) return {};
+        return [own, by] { writer::closeWithin(*own, deadlineBy(by)); };
+    }
+
+private:
+    SessionPair sessions_;
+};
+
 // Table-model tablets go out one per table. The session splits a tablet's rows by the node
 // of their devices and reports each node's outcome, so a node's refusal or silence costs
 // only the rows it was sent, handed back as the tablet of those rows.
@@ -179,11 +211,7 @@ CallLoss lossOfAll(const std::exception_ptr& cause, CallTablets& call) {
 }
 
 std::unique_ptr<TabletSink> sessionSink(Session& session) {
-    return std::make_unique<TreeSink>(
-        [&session](std::vector<EncodedTablet>& tablets, const CallDeadline& deadline) {
-            return writer::insertEncoded(session, tablets, deadline);
-        },
-        1);
+    return std::make_unique<SessionSink>(session);
 }
 
 std::unique_ptr<TabletSink> poolSink(SessionPool& pool) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -74,10 +75,14 @@ public:
     virtual ~TabletSink() = default;
     using Clock = std::chrono::steady_clock;
 
-    // How many calls of one send may be on the wire at once: 1 for a Session or TableSession
-    // (its calls would take turns on its one connection per node), more for a pool, each call
-    // on a pool session of its own.
+    // How many calls of one send may be on the wire at once: 1 for a TableSession (its calls
+    // would take turns on its one connection per node), 2 for a Session (the second on a
+    // session of the writer's own), more for a pool, each call on a pool session of its own.
     virtual size_t callsInFlight() const { return 1; }
+    // What closes the session the sink opened for itself, by `by` at the latest (max: within
+    // the session's own bound), for the writer to run off close()'s path as it closes;
+    // empty when there is none. No other is opened after.
+    virtual std::function<void()> releaseOwnSession(Clock::time_point /*by*/) { return {}; }
     // The request buffers of the sink's calls, kept between them.
     KeptTablets& kept() { return kept_; }
 
@@ -99,8 +104,8 @@ private:
 };
 
 // Tree model: the session's insertTablets with each node's outcome reported
-// (writer::insertEncoded of session/WriterAccess.h), on the writer's session or on one the pool
-// hands out per call.
+// (writer::insertEncoded of session/WriterAccess.h), on the writer's session or one of the
+// writer's own over its settings (batch/SessionPair.h), or on one the pool hands out per call.
 std::unique_ptr<TabletSink> sessionSink(Session& session);
 std::unique_ptr<TabletSink> poolSink(SessionPool& pool);
 // Table model: one insert per table, each node's outcome for its rows reported the same

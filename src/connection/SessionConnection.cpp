@@ -380,13 +380,14 @@ void SessionConnection::markClosingWithSession() {
     }
 }
 
-void SessionConnection::close() {
+void SessionConnection::close(const orvex::CallDeadline& within) {
     orvex::MutexLock lock(callMutex_);
     owner_ = nullptr;
     // Closing is a call of its own, bounded even without any time-out set: an application
     // must be able to shut down while a node is frozen. One deadline over the closeSession
     // exchange and the transport's close.
-    const orvex::CallDeadline bound = orvex::policy::closeDeadline(connectTimeoutMs_);
+    const orvex::CallDeadline bound =
+        orvex::policy::closeDeadline(connectTimeoutMs_).earlier(within);
     beginCallLocked(bound);
     if (exchangeDeadline_ && transport_ && transport_->isOpen()) {
         exchangeDeadline_->hold(bound);

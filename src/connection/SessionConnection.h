@@ -127,7 +127,8 @@ public:
 
     // Ends the server session and closes the transport; clears the owner pointer. Calls
     // made afterwards raise OrvexConnectionException; the destructor does not close again.
-    void close();
+    // Ends within one connect time-out, or by `within` when that comes first.
+    void close(const orvex::CallDeadline& within = orvex::CallDeadline());
     // Before close() when the session itself closes (not when a connection is let go while
     // the session goes on): the data sets of this connection's queries then say so.
     void markClosingWithSession();

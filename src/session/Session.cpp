@@ -239,7 +239,7 @@ void Session::Impl::open(const orvex::CallDeadline& call,
 
 // ---- Closing ----
 
-void Session::Impl::close() {
+void Session::Impl::close(const orvex::CallDeadline& within) {
     // Taken out of the routes first, closed after: closing talks to the servers.
     std::vector<ConnectionPtr> connections;
     if (!routes_.takeForClose(connections)) return;
@@ -253,7 +253,7 @@ void Session::Impl::close() {
     for (const ConnectionPtr& connection : connections) {
         try {
             connection->markClosingWithSession();
-            connection->close();
+            connection->close(within);
         } catch (const std::exception& e) {
             log_debug(e.what());
         }

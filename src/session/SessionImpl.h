@@ -86,7 +86,8 @@ public:
     // caller to release off its own time.
     void open(const orvex::CallDeadline& call = orvex::CallDeadline(),
               std::shared_ptr<INodesSupplier>* leftover = nullptr);
-    void close();
+    // Closes every connection, each within one connect time-out or by `within`.
+    void close(const orvex::CallDeadline& within = orvex::CallDeadline());
     static std::string getVersionString(Version::Version version);
 
 private:

@@ -34,6 +34,16 @@ std::vector<RowGroupOutcome> insertTable(TableSession& session, const Tablet& ta
                                                                                    deadline);
 }
 
+std::shared_ptr<Session> openAlike(Session& session, const CallDeadline& deadline) {
+    std::shared_ptr<Session> alike = SessionAccess::create(SessionAccess::of(session).settings());
+    SessionAccess::of(*alike).open(deadline);
+    return alike;
+}
+
+void closeWithin(Session& session, const CallDeadline& deadline) {
+    SessionAccess::of(session).close(deadline);
+}
+
 PooledSession takeSession(SessionPool& pool, const CallDeadline& deadline) {
     if (!deadline.bounded()) return pool.getSession();
     // The wait for a session ends with the deadline as well; a wait of 0 would mean the

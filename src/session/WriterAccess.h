@@ -54,6 +54,16 @@ std::vector<EncodedGroupOutcome> insertEncoded(Session& session,
 std::vector<RowGroupOutcome> insertTable(TableSession& session, const Tablet& tablet,
                                          const CallDeadline& deadline);
 
+// A session of the writer's own, over `session`'s settings as they stand (its nodes, login,
+// TLS and time-outs), opened within `deadline`: a connection beside the caller's, so that a
+// writer's call can be on the wire while the one before it waits for its answer. Raises as
+// Session::open.
+std::shared_ptr<Session> openAlike(Session& session, const CallDeadline& deadline);
+
+// Closes a session openAlike() opened, by `deadline` at the latest: a node that does not
+// answer in time has its connections closed without the session's end being confirmed.
+void closeWithin(Session& session, const CallDeadline& deadline);
+
 // A session of `pool` for one write: taken, a new one opened, within `deadline` (unbounded:
 // as SessionPool::getSession). Given back when the handle is released; mark it broken
 // first when its connection failed. A failure to reach the node or to log in within the

@@ -1,5 +1,5 @@
 // How the writer's sends go out: calls cut by request bytes however many tablets they hold,
-// a pool writer's calls two on the wire at once where a session writer's take turns, and
+// two calls on the wire at once, a session writer's second on a session of its own, and
 // an encoded tablet's request entry byte for byte what insertTablet sends for the same rows.
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,37 +154,63 @@ TEST_F(BatchWriterSendTest, ASendTakesOnTheRowsOfAProducerWaitingForRoom) {
     EXPECT_EQ(storedOf(cluster(), kDevices), kDevices);
 }
 
-// A pool writer has two calls on the node at once: the second arrives while the first is
-// held. A session writer's second call waits for the first (its session has one connection
-// to the node). Either way every row is stored once when the calls are let go.
-TEST_F(BatchWriterSendTest, APoolWriterKeepsTwoCallsOnASlowNode) {
+// Two calls are on a slow node at once: the second arrives while the first is held. A pool
+// writer's are on two pool sessions; a session writer's second is on a session of the
+// writer's own, logged in over the caller's settings, which the writer closes as it closes.
+// While that login is refused, a second call waits for the caller's session instead. Either
+// way every row is stored once when the calls are let go.
+TEST_F(BatchWriterSendTest, TwoCallsAreOnASlowNodeAtOnce) {
     constexpr size_t kDevices = 1000;
     BatchWriterOptions o = noDelay();
     o.maxBufferedBytes = 1024 * 1024;  // calls of a few dozen tablets
-    for (const bool pooled : {true, false}) {
-        SCOPED_TRACE(pooled ? "pool writer" : "session writer");
+    struct Case {
+        const char* name;
+        bool pooled;
+        bool refuseSecondLogin;
+        bool twoAtOnce;
+        size_t sessionsOnTheWire;  // sessions the insertTablets calls came from
+        size_t closedByWriter;     // sessions closed by the time the writer is gone
+    };
+    const Case cases[] = {
+        {"pool writer", true, false, true, 2, 0},
+        {"session writer", false, false, true, 2, 1},
+        {"session writer, its own login refused", false, true, false, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         cluster().clearRequests();
         std::unique_ptr<SessionPool> pool;
         std::unique_ptr<BatchWriter> writer;
-        if (pooled) {
+        if (c.pooled) {
             pool = std::make_unique<SessionPool>("127.0.0.1", cluster().port(0), 2);
             writer = std::make_unique<BatchWriter>(*pool, o);
         } else {
             writer = std::make_unique<BatchWriter>(*session, o);
+        }
+        // Every login of the writer's own: each later call that finds the caller's session
+        // busy tries once more.
+        for (int i = 0; c.refuseSecondLogin && i < 100; ++i) {
+            cluster().script(0, "openSession", Scripted::refuseLogin());
         }
         addOneRowDevices(*writer, kDevices);
         HeldCall first = cluster().hold(0, "insertTablets");
         HeldCall second = cluster().hold(0, "insertTablets");
         auto flushing = std::async(std::launch::async, [&] { writer->flush(); });
         ASSERT_TRUE(first.waitEntered());
-        EXPECT_EQ(second.waitEntered(std::chrono::milliseconds(pooled ? 5000 : 300)), pooled);
+        EXPECT_EQ(second.waitEntered(std::chrono::milliseconds(c.twoAtOnce ? 5000 : 300)),
+                  c.twoAtOnce);
         first.release();
         second.release();
         ASSERT_EQ(flushing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         flushing.get();
-        EXPECT_GE(cluster().requests("insertTablets").size(), 2u);
+        const auto calls = cluster().requests("insertTablets");
+        EXPECT_GE(calls.size(), 2u);
+        std::set<int64_t> sessions;
+        for (const auto& call : calls) sessions.insert(call.sessionId);
+        EXPECT_EQ(sessions.size(), c.sessionsOnTheWire);
         writer->close();
         writer.reset();
+        EXPECT_EQ(cluster().requests("closeSession").size(), c.closedByWriter);
         EXPECT_EQ(storedOf(cluster(), kDevices), kDevices);
     }
 }
