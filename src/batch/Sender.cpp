@@ -7,7 +7,9 @@
 #include <exception>
 #include <future>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "Exceptions.h"
@@ -376,7 +378,10 @@ public:
                 settleOldest();
             }
             Flight flight = make(call);
-            while (!flight.known && flights_.size() >= sink_.callsInFlight()) settleOldest();
+            while (!flight.known &&
+                   (flights_.size() >= sink_.callsInFlight() || sharesADevice(call))) {
+                settleOldest();
+            }
             flights_.push_back(std::move(flight));
             if (!flights_.back().known) send(flights_.back());
             freeUnused();
@@ -389,6 +394,20 @@ public:
     }
 
 private:
+    // Whether `call` holds a tablet of a device that a call on the wire holds too: it then
+    // waits for that call, so that the node takes a device's tablets in the order they were
+    // cut, and of rows with one time the one added last is stored.
+    bool sharesADevice(const Call& call) const {
+        if (sink_.callsInFlight() < 2 || flights_.empty()) return false;
+        std::unordered_set<std::string_view> onTheWire;
+        for (const Flight& flight : flights_) {
+            if (flight.known) continue;
+            onTheWire.insert(flight.call->keys.begin(), flight.call->keys.end());
+        }
+        return std::any_of(call.keys.begin(), call.keys.end(),
+                           [&](const std::string& key) { return onTheWire.count(key) != 0; });
+    }
+
     // Frees the buffers the last call made used up, while it is on the wire.
     void freeUnused() noexcept {
         for (size_t b : unused_) work_.buffers[b].reset();

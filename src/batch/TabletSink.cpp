@@ -26,34 +26,30 @@ namespace {
 
 using Clock = TabletSink::Clock;
 
-// The deadline of a call that must end by `end` (none when `end` is max); OrvexException
-// when no time is left.
-CallDeadline deadlineOf(Clock::time_point end) {
-    if (end == Clock::time_point::max()) return CallDeadline();
-    const auto left = end - Clock::now();
-    if (left <= Clock::duration::zero()) {
-        throw OrvexException("BatchWriter: closeTimeoutMs passed before this call");
-    }
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           left + std::chrono::milliseconds(1) - Clock::duration(1))
-                           .count();
-    return CallDeadline::after(ms);
-}
-
-// The deadline of a call that must end by `end`, at least a millisecond away.
+// The deadline of a call that must end by `end` (none when `end` is max), at least a
+// millisecond away.
 CallDeadline deadlineBy(Clock::time_point end) {
     if (end == Clock::time_point::max()) return CallDeadline();
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           end - Clock::now() + std::chrono::milliseconds(1) - Clock::duration(1))
                            .count();
     return CallDeadline::after(std::max<int64_t>(1, ms));
 }
 
+// The same, for a call to start now: OrvexException when no time is left.
+CallDeadline deadlineOf(Clock::time_point end) {
+    if (end != Clock::time_point::max() && end <= Clock::now()) {
+        throw OrvexException("BatchWriter: closeTimeoutMs passed before this call");
+    }
+    return deadlineBy(end);
+}
+
 using GroupOutcomes = std::vector<EncodedGroupOutcome>;
 
-// Calls of a pool writer's send on the wire at once, each on a pool session of its own: the
-// call answered, the one after it already on its way, so that a node a round trip away is
-// kept busy.
-constexpr size_t kPoolCallsInFlight = 2;
+// Calls of a Session or pool writer's send on the wire at once, each on a session of its
+// own: the call answered, the one after it already on its way, so that a node a round trip
+// away is kept busy.
+constexpr size_t kCallsInFlight = 2;
 
 // The tablets of a failed group that count as lost, as positions in the call. A node that
 // answers its request with one status per tablet (302) stored the tablets whose status is
@@ -138,7 +134,7 @@ public:
                   SessionPair::Lease session = sessions_.take(deadline);
                   return writer::insertEncoded(*session, tablets, deadline);
               },
-              2),
+              kCallsInFlight),
           sessions_(session) {}
 
     std::function<void()> releaseOwnSession(Clock::time_point by) override {
@@ -237,7 +233,7 @@ std::unique_ptr<TabletSink> poolSink(SessionPool& pool) {
             return outcomes;
         },
         // A pool of one session would only have the second call wait for the first's.
-        std::min<size_t>(kPoolCallsInFlight, writer::poolSize(pool)));
+        std::min<size_t>(kCallsInFlight, writer::poolSize(pool)));
 }
 
 std::unique_ptr<TabletSink> tableSink(TableSession& session) {

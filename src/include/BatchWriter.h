@@ -95,7 +95,8 @@ private:
 // the tablets' bitmaps. Rows of 3 of 300 INT64 columns, for instance, send at most 72 bytes
 // of times and values a row. A row cut so has its time in each tablet that holds one of its
 // cells. A device's tablets go out in order, as many in one call as the call's bytes allow,
-// each an entry of the request of its own.
+// each an entry of the request of its own; a call holding a tablet of a device that a call
+// on the wire holds too waits for that call, so the node takes them in order.
 // A device's rows are sent in time order, column by column where they were cut by columns;
 // of rows with one time, in the order they were added, so that the cell added last is the
 // one stored. Tablets are not aligned. All-null columns are dropped by the session, as for
@@ -113,15 +114,20 @@ private:
 // tablets: thousands of one-row devices share a call. A row whose tablet alone would pass
 // the frame limit is refused by add().
 //
-// Calls in flight. A Session or TableSession writer has one call on the wire at a time: its
-// session has one connection per node, on which calls would only take turns; the requests of
-// one call to different nodes go out side by side. A SessionPool writer has up to two calls
-// on the wire, each on a pool session of its own (one for a pool of one session), so that a
-// node a round trip away is kept busy; the second call waits for a pool session as any user
-// of the pool does. Each of them takes at most its share of the memory kept for sending (see
-// Memory), so a call is made while another is on the wire only as far as that memory allows,
-// else once the oldest has ended. Each call is sent on a thread of its own; outcomes are
-// reported in call order.
+// Calls in flight. A Session writer has up to two calls on the wire: the first on the
+// caller's session, the second on a session of the writer's own, logged in over the caller's
+// settings as they stand (nodes, login, TLS, time-outs) the first time a call finds the
+// caller's session busy, since a node answers the calls of one connection in turn. While
+// that login fails, the second call waits for the caller's session, and a later one tries
+// the login again. The writer's own session is closed as close() returns, off its path and
+// by its deadline (a node that does not answer by then has the connection closed unconfirmed).
+// A TableSession writer has one call on the wire at a time. A SessionPool writer has up to
+// two, each on a pool session of its own (one for a pool of one session); the second waits
+// for a pool session as any user of the pool does. The requests of one call to different
+// nodes go out side by side. Each call takes at most its share of the memory kept for
+// sending (see Memory), so a call is made while another is on the wire only as far as that
+// memory allows, else once the oldest has ended. Each call is sent on a thread of its own;
+// outcomes are reported in call order.
 //
 // Delivery. At least once within the session's retries: a send the session retried after a
 // time-out may have reached the server twice. Rows the session could not write are reported
@@ -145,15 +151,15 @@ private:
 // buffer is sized once to a request of many small tablets); and the tablets of failures not yet
 // raised, counted before they are made. A quarter of the bound, at most 16 MiB, is kept for the
 // send in progress: rows take the rest, and a send goes out in calls whose requests fit the
-// quarter (the calls on the wire and the next one, made meanwhile; a pool writer's two calls on
-// the wire half of it each). A row whose call alone would pass the quarter (a row of more than
-// about a quarter of the bound) has the difference set aside beside the quarter when add()
-// takes it, and the room set aside stays, as large as the largest such difference, for the
-// writer's life: rows have that much less from then on, and its call borrows no room rows hold.
-// The request buffers of calls that ended are kept for the next call, of this send or a later
-// one, as the session keeps its own: within what the quarter leaves beside the other calls in
-// flight (beside its own too, for a call that lost rows), so that no tablet is encoded into
-// fresh pages once the writer is warm, even where one call takes the whole quarter. The row
+// quarter (the calls on the wire and the next one, made meanwhile; a Session or pool writer's
+// two calls on the wire half of it each). A row whose call alone would pass the quarter (a row
+// of more than about a quarter of the bound) has the difference set aside beside the quarter
+// when add() takes it, and the room set aside stays, as large as the largest such difference,
+// for the writer's life: rows have that much less from then on, and its call borrows no room
+// rows hold. The request buffers of calls that ended are kept for the next call, of this send
+// or a later one, as the session keeps its own: within what the quarter leaves beside the other
+// calls in flight (beside its own too, for a call that lost rows), so that no tablet is encoded
+// into fresh pages once the writer is warm, even where one call takes the whole quarter. The row
 // stores of sent buffers are kept likewise, in what the quarter leaves beside those too, for
 // the next buffers to store rows in (but a large row's memory, given back to the system);
 // close() frees them. A failed send's tablets take room as rows do until they are raised: add()

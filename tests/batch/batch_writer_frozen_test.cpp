@@ -131,6 +131,7 @@ TEST_F(BatchWriterFrozenTest, EveryShapeStaysWithinTheBoundAndClosesInTime) {
         size_t most = 0;
         size_t handedBackRows = 0;  // rows of the tablets failures raised to producers held
         std::atomic<size_t> calledBack{0};
+        Clock::time_point start;
         {
             BatchWriter writer(*session, o);
             writer.setErrorCallback([&](const BatchWriteFailure& f) { calledBack += f.rows; });
@@ -157,7 +158,7 @@ TEST_F(BatchWriterFrozenTest, EveryShapeStaysWithinTheBoundAndClosesInTime) {
                 }
                 most = std::max(most, writer.bufferedBytes());
             }
-            const Clock::time_point start = Clock::now();
+            start = Clock::now();
             try {
                 writer.close();
             } catch (const BatchWriteException& e) {
@@ -170,6 +171,8 @@ TEST_F(BatchWriterFrozenTest, EveryShapeStaysWithinTheBoundAndClosesInTime) {
                       std::chrono::milliseconds(o.closeTimeoutMs) + kMargin);
             EXPECT_EQ(writer.bufferedBytes(), 0u);
         }
+        // The destructor too, which closes the writer's own session off close()'s path.
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(o.closeTimeoutMs) + kMargin);
         EXPECT_GT(accepted, 0u);
         EXPECT_LE(most, o.maxBufferedBytes);
         if (c.cutByColumns) {

@@ -215,6 +215,75 @@ TEST_F(BatchWriterSendTest, TwoCallsAreOnASlowNodeAtOnce) {
     }
 }
 
+// Calls that hold tablets of one device take turns even where two calls could be on the
+// wire: the node takes a device's tablets in the order they were cut, so that of rows with
+// one time the one added last is stored.
+TEST_F(BatchWriterSendTest, CallsOfOneDeviceTakeTurns) {
+    // One buffer of about 10 MB of request: calls of 4 MiB, two of which fit the memory kept
+    // for sending at the default bound.
+    constexpr size_t kRows = 600000;
+    BatchWriterOptions o = noDelay();
+    o.maxRowsPerTablet = kRows;
+    for (const bool pooled : {true, false}) {
+        SCOPED_TRACE(pooled ? "pool writer" : "session writer");
+        const std::string device = pooled ? "root.send.pooled" : "root.send.own";
+        cluster().clearRequests();
+        std::unique_ptr<SessionPool> pool;
+        std::unique_ptr<BatchWriter> writer;
+        if (pooled) {
+            pool = std::make_unique<SessionPool>("127.0.0.1", cluster().port(0), 2);
+            writer = std::make_unique<BatchWriter>(*pool, o);
+        } else {
+            writer = std::make_unique<BatchWriter>(*session, o);
+        }
+        HeldCall first = cluster().hold(0, "insertTablets");
+        HeldCall second = cluster().hold(0, "insertTablets");
+        for (size_t t = 0; t < kRows; ++t) {
+            DoubleRow row(static_cast<double>(t));
+            writer->add(device, static_cast<int64_t>(t), row.names, row.types, row.values());
+        }
+        ASSERT_TRUE(first.waitEntered());
+        EXPECT_FALSE(second.waitEntered(std::chrono::milliseconds(300)));
+        first.release();
+        second.release();
+        writer->close();
+        writer.reset();
+        EXPECT_GE(cluster().requests("insertTablets").size(), 3u);
+        EXPECT_EQ(storedRows(cluster(), device), kRows);
+    }
+}
+
+// The writer's own session closes as the writer does, off close()'s path and by its
+// deadline: with the node holding its closeSession, close() and the destructor together
+// take about closeTimeoutMs, not the session's own bound for a close (its connect time-out).
+TEST_F(BatchWriterSendTest, TheWritersOwnSessionClosesByTheCloseDeadline) {
+    constexpr size_t kDevices = 1000;
+    BatchWriterOptions o = noDelay();
+    o.maxBufferedBytes = 1024 * 1024;
+    o.closeTimeoutMs = 300;
+    auto writer = std::make_unique<BatchWriter>(*session, o);
+    addOneRowDevices(*writer, kDevices);
+    {
+        HeldCall first = cluster().hold(0, "insertTablets");
+        HeldCall second = cluster().hold(0, "insertTablets");
+        auto flushing = std::async(std::launch::async, [&] { writer->flush(); });
+        ASSERT_TRUE(first.waitEntered());
+        ASSERT_TRUE(second.waitEntered()) << "the writer's own session is not open";
+        first.release();
+        second.release();
+        ASSERT_EQ(flushing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        flushing.get();
+    }
+    HeldCall closing = cluster().hold(0, "closeSession");
+    const auto start = std::chrono::steady_clock::now();
+    writer->close();
+    writer.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(closing.waitEntered());
+    closing.release();
+    EXPECT_EQ(storedOf(cluster(), kDevices), kDevices);
+}
+
 // The writer's request entry for rows with nulls equals insertTablet's request for a tablet
 // of the same rows: columns in the order the rows name them, values, times, and bitmaps
 // whose spare bits (past the last row) are clear, for row counts short of, at and past a
