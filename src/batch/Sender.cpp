@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <string>
-#include <string_view>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 
 #include "Exceptions.h"
@@ -44,6 +43,9 @@ struct Call {
     std::vector<size_t> pieces;
     size_t rows = 0;
     std::vector<std::string> keys;
+    // The hashes of its keys, sorted: whether it shares a device with a call on the wire is
+    // then one merge of two such lists.
+    std::vector<size_t> keyHashes;
     size_t memory = 0;  // its entries (and a table's tablets) and the transport's copy
     // Rows and held bytes of the buffers whose last piece goes in this call.
     size_t doneRows = 0;
@@ -106,9 +108,9 @@ size_t transportCopy(const PieceParts& parts, bool sizedOnce) {
 
 // The send's own record of a piece: the piece, its column list and rows picked (by capacity,
 // which the cut's appends leave up to twice their size; a full piece picks no rows), its
-// place in its call, and the call's copy of its key.
+// place in its call, and the call's copy of its key and the key's hash.
 size_t pieceRecord(const RowBuffer& buffer, const Piece& piece) {
-    return sizeof(Piece) + sizeof(size_t) + listHeap(piece.columns) + listHeap(piece.picks) +
+    return sizeof(Piece) + 2 * sizeof(size_t) + listHeap(piece.columns) + listHeap(piece.picks) +
            sizeof(std::string) + stringCopyHeap(buffer.key().size());
 }
 
@@ -125,6 +127,8 @@ size_t pieceMemory(const Work& work, const RowBuffer& buffer, const Piece& piece
            encodedMemory(piece, buffer.key(), *buffer.columns(), parts.values) +
            orvex::writer::kEncodedEntryBytes + transportCopy(parts, true);
 }
+
+size_t keyHash(const std::string& key) { return std::hash<std::string>()(key); }
 
 // The greedy cut of pieces into calls (packCalls): a piece opens a call when the call's
 // request would pass kCallTarget bytes or its memory `callMemory`.
@@ -172,6 +176,11 @@ std::vector<Call> packCalls(Work& work, size_t first, size_t last, size_t callMe
         if (!work.buffers[b]) continue;
         calls[lastCall[b - first]].doneRows += work.buffers[b]->rows();
         calls[lastCall[b - first]].doneBytes += work.buffers[b]->heldBytes();
+    }
+    for (Call& call : calls) {
+        call.keyHashes.reserve(call.keys.size());
+        for (const std::string& key : call.keys) call.keyHashes.push_back(keyHash(key));
+        std::sort(call.keyHashes.begin(), call.keyHashes.end());
     }
     return calls;
 }
@@ -398,14 +407,37 @@ private:
     // waits for that call, so that the node takes a device's tablets in the order they were
     // cut, and of rows with one time the one added last is stored.
     bool sharesADevice(const Call& call) const {
-        if (sink_.callsInFlight() < 2 || flights_.empty()) return false;
-        std::unordered_set<std::string_view> onTheWire;
         for (const Flight& flight : flights_) {
-            if (flight.known) continue;
-            onTheWire.insert(flight.call->keys.begin(), flight.call->keys.end());
+            if (!flight.known && sharesADevice(call, *flight.call)) return true;
         }
-        return std::any_of(call.keys.begin(), call.keys.end(),
-                           [&](const std::string& key) { return onTheWire.count(key) != 0; });
+        return false;
+    }
+
+    // Whether two calls hold a tablet of one device: their sorted key hashes merged, each
+    // hash they share checked against the keys themselves.
+    static bool sharesADevice(const Call& a, const Call& b) {
+        auto x = a.keyHashes.begin();
+        auto y = b.keyHashes.begin();
+        while (x != a.keyHashes.end() && y != b.keyHashes.end()) {
+            if (*x < *y) {
+                ++x;
+            } else if (*y < *x) {
+                ++y;
+            } else {
+                if (sameKeyOfHash(a, b, *x)) return true;
+                ++x;
+                ++y;
+            }
+        }
+        return false;
+    }
+
+    static bool sameKeyOfHash(const Call& a, const Call& b, size_t hash) {
+        for (const std::string& key : a.keys) {
+            if (keyHash(key) != hash) continue;
+            if (std::find(b.keys.begin(), b.keys.end(), key) != b.keys.end()) return true;
+        }
+        return false;
     }
 
     // Frees the buffers the last call made used up, while it is on the wire.
