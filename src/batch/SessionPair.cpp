@@ -1,10 +1,12 @@
 #include "batch/SessionPair.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "Exceptions.h"
 #include "Session.h"
+#include "model/Logging.h"
 #include "session/WriterAccess.h"
 
 namespace orvex {
@@ -37,6 +39,9 @@ SessionPair::Lease SessionPair::take(const CallDeadline& deadline) {
             std::shared_ptr<Session> opened;
             try {
                 opened = writer::openAlike(session_, deadline);
+            } catch (const std::exception& e) {
+                log_debug(std::string("BatchWriter: its own session did not open: ") + e.what());
+                openFailure = std::current_exception();
             } catch (...) {
                 openFailure = std::current_exception();
             }
