@@ -12,9 +12,7 @@
 namespace orvex {
 namespace batch {
 
-SessionPair::Lease::~Lease() {
-    if (pair_ != nullptr) pair_->giveBack(own_ != nullptr);
-}
+SessionPair::Lease::~Lease() { pair_->giveBack(own_ != nullptr); }
 
 SessionPair::Lease SessionPair::take(const CallDeadline& deadline) {
     // Why the writer's own session is not there, once it failed to open for this call: a

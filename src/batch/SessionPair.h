@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <memory>
+#include <utility>
 
 #include "model/Mutex.h"
 #include "model/ThreadAnnotations.h"
@@ -30,13 +31,9 @@ public:
     // alive for as long as the call runs, even once release() has handed it over.
     class Lease {
     public:
-        Lease(Lease&& other) noexcept
-            : pair_(other.pair_), session_(other.session_), own_(std::move(other.own_)) {
-            other.pair_ = nullptr;
-        }
+        // Neither copied nor moved: take() hands it out as it is made.
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
-        Lease& operator=(Lease&&) = delete;
         ~Lease();
         Session& operator*() const { return *session_; }
 
@@ -45,8 +42,8 @@ public:
         Lease(SessionPair& pair, Session& session, std::shared_ptr<Session> own)
             : pair_(&pair), session_(&session), own_(std::move(own)) {}
 
-        SessionPair* pair_;
-        Session* session_;
+        SessionPair* const pair_;
+        Session* const session_;
         std::shared_ptr<Session> own_;  // null: the caller's session
     };
 

@@ -30,7 +30,7 @@ enum class LockRank : int {
     // The store blocks a writer keeps for its next buffers (batch/BlockMemory.h): taken under
     // a shard's lock or the send slot, held only to link or unlink a block.
     BatchBlocks = 40,
-    // A Session writer's two sessions (batch/TabletSink.cpp): held only to take or give one
+    // A Session writer's two sessions (batch/SessionPair.h): held only to take or give one
     // back, never while one opens or sends.
     BatchSessions = 42,
     // SessionConnection::callMutex_: one call at a time per connection, held across the
