@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "batch/BatchWriterImpl.h"
+#include "batch/HeapReturn.h"
 #include "batch/HeldBytes.h"
 #include "batch/PieceEncoding.h"
 #include "batch/RequestSize.h"
@@ -375,6 +376,9 @@ void BatchWriter::Impl::waitForRoom(size_t bytes, Clock::time_point deadline) {
     // asks for it (reclaimCredit, which needs no lock held).
     constexpr std::chrono::milliseconds kRecheck{10};
     const Clock::time_point until = std::min(deadline, Clock::now() + kRecheck);
+    // While calls fail, rows turn into failures that producers drop, into their arenas: a
+    // producer that has to wait gives that back first (batch/HeapReturn.h).
+    if (callsFailing()) orvex::batch::returnFreeHeap(std::min(deadline, giveUpAt()));
     const bool fits = budget_.waitForRoom(bytes, until, [this] { return closed_ || hasPending_; });
     if (closed_) throw OrvexException("BatchWriter is closed");
     if (fits || hasPending_ || until < deadline) return;
@@ -488,6 +492,12 @@ BatchWriter::Impl::Clock::time_point BatchWriter::Impl::giveUpAt() const {
     return Clock::time_point(Clock::duration(ticks));
 }
 
+bool BatchWriter::Impl::callsFailing() const {
+    const int64_t last = lastFailedCall_.load();
+    return last != kNoFailedCall &&
+           Clock::now() - Clock::time_point(Clock::duration(last)) < kFailingFor;
+}
+
 BatchWriter::Impl::Clock::time_point BatchWriter::Impl::handBackUntil() const {
     const Clock::time_point closeBy = giveUpAt();
     return closeBy == Clock::time_point::max() ? closeBy : closeBy + kHandBackMargin;
@@ -582,6 +592,9 @@ public:
             }
         }
         if (background_) writer_.budget_.notify();
+        // The failed call's requests are freed (batch/HeapReturn.h); close() keeps its time.
+        writer_.lastFailedCall_ = Clock::now().time_since_epoch().count();
+        orvex::batch::returnFreeHeap(writer_.giveUpAt());
     }
 
     // The failures to call back (a background send's) or to raise (a caller's).
@@ -811,6 +824,9 @@ void BatchWriter::Impl::raiseFailures(std::vector<Held>& own, bool closing) {
             hasPending_ = false;
         }
         if (own.empty() && counted == 0) return;
+        // Failures raised before are freed by now, in the arenas of the threads that raised
+        // them: given back before these tablets are made (batch/HeapReturn.h).
+        orvex::batch::returnFreeHeap(giveUpAt());
         rows = counted;
         for (const Held& held : own) {
             rows += held.failure->rows();
@@ -890,6 +906,9 @@ void BatchWriter::Impl::close() {
             stop_ = true;  // the thread ends after the send it is in, if any
         }
         work_.notify_all();
+        // Failures dropped by producers left free heap in their arenas: given back before
+        // this send makes the tablets of what it gives up (batch/HeapReturn.h).
+        if (lastFailedCall_.load() != kNoFailedCall) orvex::batch::returnFreeHeap(giveUpAt());
         // The slot does not come in time only when a session call outlived its deadline:
         // what is left is then given up without waiting for it. Out of memory while taking
         // the rows, those left are taken once more: none stays behind a closed writer.

@@ -182,6 +182,10 @@ private:
     // that send's hand-back ends by kHandBackMargin. Past it, close() counts its own rows
     // without the slot, beside that send.
     static constexpr std::chrono::milliseconds kSlotMargin{125};
+    // Calls are taken to be failing for this long after one failed: a producer that has to
+    // wait for room gives free heap back meanwhile (batch/HeapReturn.h).
+    static constexpr std::chrono::seconds kFailingFor{1};
+    static constexpr int64_t kNoFailedCall = INT64_MIN;
     enum class Take {
         Due,  // full buffers and buffers past their delay
         All,  // everything
@@ -269,6 +273,8 @@ private:
     // outlived its deadline holds: nothing is sent. REQUIRES: close()'s deadline passed.
     void giveUpBuffered(Ledger& ledger)
         EXCLUDES(sendMu_, slotScope_, anyShard_, signalMu_, stateMu_);
+    // Whether a call failed within kFailingFor.
+    bool callsFailing() const;
     // When calls stop being made: the close deadline once close() started, else never.
     Clock::time_point giveUpAt() const;
     // Until when rows and failures given up are handed back as tablets: a moment past
@@ -323,6 +329,8 @@ private:
     std::atomic<size_t> unreported_{0};     // rows of failures lost to an allocation failure
     std::atomic<int64_t> closeBy_{INT64_MAX};  // steady-clock ticks of close()'s deadline
     std::atomic<int> slotWanted_{0};           // callers waiting for the send slot
+    // Steady-clock ticks of when the writer's last call failed: kNoFailedCall when none has.
+    std::atomic<int64_t> lastFailedCall_{kNoFailedCall};
 
     orvex::Mutex closeMu_{orvex::LockRank::BatchClose, "BatchWriter::closeMu_"};
     orvex::TimedMutex sendMu_ ACQUIRED_AFTER(closeMu_){orvex::LockRank::BatchSend,

@@ -175,25 +175,24 @@ private:
 // after its add(). bufferedBytes() reports the count, which never passes maxBufferedBytes (but
 // for a row whose names, of more than about 70 bytes each, hide from add() that its call passes
 // the quarter: that call borrows from the room rows have, as far as it is free).
+// While calls fail, the writer gives the process's free heap back to the system (glibc's
+// malloc_trim, over every thread's arena): when a call fails, before a failure's tablets are
+// made, when a producer has to wait for room, and as close() begins. A failed send's memory is
+// freed by the threads that made it, producers dropping raised failures among them, and the
+// heap would keep each thread's share free in that thread's arena. The process trims at most
+// once per 20 ms and for at most about a fifth of the time, never so that a trim would end
+// past close()'s deadline; a writer whose calls succeed never trims.
 // What a process's resident memory gains from a writer, with a node that does not answer and
 // failures waiting to be raised, was measured (batch_writer_bench) for narrow, wide, sparse and
 // one-row-device rows, rows of 4 MB texts and a mix, at 8 and 64 MiB, from 1 and from 4
-// producers. Against a node frozen for 10 s it stayed within 1.25 x maxBufferedBytes + 4 MB for
-// every shape at 64 MiB but one-row devices from 4 producers (up to 1.6 x in some runs), and at
-// 8 MiB for every shape but narrow rows (up to 2.0 x, from 4 producers in most runs). Against a
-// node refusing every write for 60 s, where failures are raised as fast as rows come, it stayed
-// within that for 4 MB texts throughout; the other shapes passed it in some runs, up to 1.9 x
-// at 8 MiB from 1 producer and 2.6 x from 4, and up to 1.7 x at 64 MiB from 1 and 2.2 x from 4.
-// Where it passes 1.25 x maxBufferedBytes + 4 MB, the excess is memory the heap keeps free in
-// the arenas of the threads that made it (each producer, the sending thread, the thread that
-// raises a failure), not memory the writer holds: the heap had at most 1.5 x the bound in use
-// at once at 8 MiB and 1.15 x at 64 MiB, the session's buffers included, and the tablets of
-// failures raised, which are the caller's until it lets go of the exception while their room
-// already serves rows again. With the heap held to one arena (glibc's tunable
-// glibc.malloc.arena_max=1), the same passes stayed within 1.25 x maxBufferedBytes + 4 MB for
-// every shape at both bounds against the frozen node, and against the refusing one for every
-// shape but the mix at 64 MiB (1.66 x); that one arena then serves every thread of the process,
-// and close() of one-row devices at 64 MiB took up to 2.8 s.
+// producers. Against a node refusing every write for 60 s it stayed within 1.25 x
+// maxBufferedBytes + 4 MB for every shape (at most 1.5 x at 8 MiB and 1.2 x at 64 MiB), and
+// against a node frozen for 10 s for every shape but one-row devices at 64 MiB from 4
+// producers, which read 1.21 x and 1.32 x in two runs (the aim is 1.31 x there). The heap had
+// at most 1.3 x the bound in use at once at 8 MiB and 1.0 x at 64 MiB, the session's buffers
+// included, and the tablets of failures raised, which are the caller's until it lets go of
+// the exception while their room already serves rows again; what resident memory holds beyond
+// that is free memory in the threads' arenas between two trims.
 // A failure's tablets are made by the thread that raises it (or runs the error callback):
 // until then the writer keeps its rows as encoded for the request, counted as the tablets
 // they will become, and each entry is freed as soon as its tablet is made.
