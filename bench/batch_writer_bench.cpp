@@ -573,6 +573,9 @@ enum class Outage {
 orvex::bench::ForkedNode outageNode(Outage outage) {
     orvex::cluster::ClusterOptions options;
     options.discardWrites = true;
+    // A log of every request's body would grow by the gigabyte in a 60 s run of texts, until
+    // the system kills the node mid-run.
+    options.logRequestBodies = false;
     const orvex::cluster::Scripted action =
         outage == Outage::Frozen ? orvex::cluster::Scripted::delay(10000)
                                  : orvex::cluster::Scripted::withStatus(500, "the node refuses writes");
