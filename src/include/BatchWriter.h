@@ -188,7 +188,8 @@ private:
 // producers. Against a node refusing every write for 60 s it stayed within 1.25 x
 // maxBufferedBytes + 4 MB for every shape (at most 1.5 x at 8 MiB and 1.2 x at 64 MiB), and
 // against a node frozen for 10 s for every shape but one-row devices at 64 MiB from 4
-// producers, which read 1.21 x and 1.32 x in two runs (the aim is 1.31 x there). The heap had
+// producers: 1.1-1.3 x in a pass of every shape, 1.4-1.5 x run alone in a process (the aim is
+// 1.31 x there), the excess gained as close() hands their rows back. The heap had
 // at most 1.3 x the bound in use at once at 8 MiB and 1.0 x at 64 MiB, the session's buffers
 // included, and the tablets of failures raised, which are the caller's until it lets go of
 // the exception while their room already serves rows again; what resident memory holds beyond
