@@ -75,19 +75,15 @@ void release(std::vector<char*>& kept) {
     kept.clear();
 }
 
-// Past the process's spacing of trims, whatever trimmed last.
-void pastTheSpacing() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
-
 TEST(HeapReturn, FreePagesInAnArenaLeaveTheProcessOnlyWhenATrimMayEndByItsDeadline) {
     if (!kHeapIsTheLibrarys) GTEST_SKIP() << "the heap is the sanitizer's";
     std::vector<char*> kept = arenaWithHoles();
     const long holes = residentKib();
 
-    pastTheSpacing();
+    // Nothing else in this process trims, so the schedule holds no trim back.
     returnFreeHeap(HeapClock::now() - std::chrono::seconds(1));  // its deadline has passed
     EXPECT_GT(residentKib(), holes - 8 * 1024) << "a trim started past its deadline";
 
-    pastTheSpacing();
     returnFreeHeap();
     // 30 MiB free in holes of 120 KiB: nearly all of it whole pages.
     EXPECT_LT(residentKib(), holes - 20 * 1024);
