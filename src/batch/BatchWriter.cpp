@@ -834,13 +834,16 @@ void BatchWriter::Impl::raiseFailures(std::vector<Held>& own, bool closing) {
         }
         orvex::batch::FailureLog log;
         if (own.size() > 1) {
-            // The merged list made once, at its size: grown by doubling, it would hold the
-            // tablets' slots (of one-row devices, much of what they take) twice as it grows.
-            size_t tablets = 0;
+            // The merged lists made once, at their size: grown by doubling, they would hold
+            // the tablets' slots and the devices' names (of one-row devices, much of what a
+            // failure takes) twice as they grow, in fresh memory the heap keeps once freed.
+            size_t tablets = 0, devices = 0;
             for (const Held& held : own) {
-                tablets += held.failure->get(handBackUntil()).tablets.size();
+                const BatchWriteFailure& failure = held.failure->get(handBackUntil());
+                tablets += failure.tablets.size();
+                devices += failure.devices.size();
             }
-            log.reserve(tablets);
+            log.reserve(tablets, devices);
         }
         // The error callback of a send still running may read it too: take() then copies.
         for (auto& held : own) log.add(held.failure->take(handBackUntil()));

@@ -138,7 +138,7 @@ void growFor(std::vector<T>& list, size_t more) {
 
 void DistinctKeys::append(std::vector<std::string>&& keys, bool distinct) {
     if (keys.empty()) return;
-    if (keys_.empty() && distinct) {
+    if (keys_.empty() && distinct && keys.capacity() >= keys_.capacity()) {
         keys_ = std::move(keys);
         return;
     }
@@ -150,6 +150,11 @@ void DistinctKeys::append(std::vector<std::string>&& keys, bool distinct) {
         if (!enter(keys_.size() - 1, hash)) keys_.pop_back();
     }
     entered_ = keys_.size();
+}
+
+void DistinctKeys::expect(size_t count) {
+    keys_.reserve(keys_.size() + count);
+    reserve(keys_.size() + count);
 }
 
 std::vector<std::string> DistinctKeys::take() {
@@ -207,8 +212,9 @@ void FailureLog::add(BatchWriteFailure failure) {
     }
 }
 
-void FailureLog::reserve(size_t tablets) {
+void FailureLog::reserve(size_t tablets, size_t devices) {
     merged_.tablets.reserve(merged_.tablets.size() + tablets);
+    devices_.expect(devices);
 }
 
 BatchWriteFailure FailureLog::take() {

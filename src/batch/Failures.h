@@ -49,6 +49,8 @@ public:
     // Appends the keys of `keys` the list does not hold yet, moved in; `distinct`: `keys`
     // has no repeats of its own.
     void append(std::vector<std::string>&& keys, bool distinct);
+    // Room for `count` more keys, so that appending them grows neither the list nor the table.
+    void expect(size_t count);
     // The list; left empty.
     std::vector<std::string> take();
 
@@ -71,9 +73,9 @@ private:
 // message counts the others.
 class FailureLog {
 public:
-    // Room for `tablets` more tablets, so that adding the failures that hold them moves
-    // each tablet once and grows no list past them.
-    void reserve(size_t tablets);
+    // Room for `tablets` more tablets and `devices` more devices, so that adding the
+    // failures that hold them moves each once and grows no list past them.
+    void reserve(size_t tablets, size_t devices);
     void add(BatchWriteFailure failure);
     bool empty() const { return sends_ == 0; }
     // The merged failure; the log is left empty.

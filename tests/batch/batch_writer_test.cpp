@@ -395,6 +395,33 @@ TEST(BatchFailureLogTest, TheMergedMessageCountsTheOtherSends) {
     }
 }
 
+// Failures merged into lists made once at the size they were reserved for: their devices
+// still join without repeats, and no list grows past its reservation (which would leave the
+// freed smaller copies in the heap, with tens of thousands of one-row devices).
+TEST(BatchFailureLogTest, ReservedListsJoinDevicesWithoutGrowing) {
+    const std::vector<std::vector<std::string>> sends = {
+        {"root.sg.a", "root.sg.b"}, {"root.sg.b", "root.sg.c"}, {"root.sg.d"}};
+    for (const bool reserved : {false, true}) {
+        orvex::batch::FailureLog log;
+        if (reserved) log.reserve(3, 5);
+        for (const auto& devices : sends) {
+            BatchWriteFailure failure;
+            failure.devices = devices;
+            failure.rows = devices.size();
+            failure.tablets.resize(1);
+            log.add(std::move(failure));
+        }
+        const BatchWriteFailure merged = log.take();
+        EXPECT_EQ(merged.devices,
+                  (std::vector<std::string>{"root.sg.a", "root.sg.b", "root.sg.c", "root.sg.d"}));
+        EXPECT_EQ(merged.tablets.size(), 3u);
+        if (reserved) {
+            EXPECT_EQ(merged.devices.capacity(), 5u);
+            EXPECT_EQ(merged.tablets.capacity(), 3u);
+        }
+    }
+}
+
 TEST_F(BatchWriterTest, TheDestructorLogsAFailureInsteadOfRaisingIt) {
     orvex::test::StdoutCapture capture;
     {
