@@ -592,9 +592,10 @@ public:
             }
         }
         if (background_) writer_.budget_.notify();
-        // The failed call's requests are freed (batch/HeapReturn.h); close() keeps its time.
+        // The failed call's requests are freed (batch/HeapReturn.h): given back before the
+        // rows handed back after it are made into tablets. close() keeps its time.
         writer_.lastFailedCall_ = Clock::now().time_since_epoch().count();
-        orvex::batch::returnFreeHeap(writer_.giveUpAt());
+        orvex::batch::returnFreeHeap(writer_.handBackUntil());
     }
 
     // The failures to call back (a background send's) or to raise (a caller's).
