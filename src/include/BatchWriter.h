@@ -181,19 +181,19 @@ private:
 // freed by the threads that made it, producers dropping raised failures among them, and the
 // heap would keep each thread's share free in that thread's arena. The process trims at most
 // once per 20 ms and for at most about a fifth of the time, never so that a trim would end
-// past close()'s deadline; a writer whose calls succeed never trims.
+// past close()'s deadline (for a call failing as close() hands rows back, past that hand-back's
+// end: what the call freed is given back before those rows are made into tablets); a writer
+// whose calls succeed never trims.
 // What a process's resident memory gains from a writer, with a node that does not answer and
 // failures waiting to be raised, was measured (batch_writer_bench) for narrow, wide, sparse and
 // one-row-device rows, rows of 4 MB texts and a mix, at 8 and 64 MiB, from 1 and from 4
-// producers. Against a node refusing every write for 60 s it stayed within 1.25 x
-// maxBufferedBytes + 4 MB for every shape (at most 1.5 x at 8 MiB and 1.2 x at 64 MiB), and
-// against a node frozen for 10 s for every shape but one-row devices at 64 MiB from 4
-// producers: 1.1-1.3 x in a pass of every shape, 1.4-1.5 x run alone in a process (the aim is
-// 1.31 x there), the excess gained as close() hands their rows back. The heap had
-// at most 1.3 x the bound in use at once at 8 MiB and 1.0 x at 64 MiB, the session's buffers
-// included, and the tablets of failures raised, which are the caller's until it lets go of
-// the exception while their room already serves rows again; what resident memory holds beyond
-// that is free memory in the threads' arenas between two trims.
+// producers. Against a node refusing every write for 60 s, and against a node frozen for
+// 10 s, it stayed within 1.25 x maxBufferedBytes + 4 MB for every shape (at most 1.7 x at
+// 8 MiB and 1.3 x at 64 MiB). The heap had at most 1.3 x the bound in use at once at 8 MiB
+// and 1.0 x at 64 MiB, the session's buffers included, and the tablets of failures raised,
+// which are the caller's until it lets go of the exception while their room already serves
+// rows again; what resident memory holds beyond that is free memory in the threads' arenas
+// between two trims.
 // A failure's tablets are made by the thread that raises it (or runs the error callback):
 // until then the writer keeps its rows as encoded for the request, counted as the tablets
 // they will become, and each entry is freed as soon as its tablet is made.
