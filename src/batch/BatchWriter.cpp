@@ -592,8 +592,9 @@ public:
             }
         }
         if (background_) writer_.budget_.notify();
-        // The failed call's requests are freed (batch/HeapReturn.h): given back before the
-        // rows handed back after it are made into tablets. close() keeps its time.
+        // The failed call's requests are freed (batch/HeapReturn.h), given back before rows
+        // handed back after it are made into tablets; not past that hand-back's end, so that
+        // close() keeps its time.
         writer_.lastFailedCall_ = Clock::now().time_since_epoch().count();
         orvex::batch::returnFreeHeap(writer_.handBackUntil());
     }

@@ -139,7 +139,7 @@ void growFor(std::vector<T>& list, size_t more) {
 void DistinctKeys::append(std::vector<std::string>&& keys, bool distinct) {
     if (keys.empty()) return;
     if (keys_.empty() && distinct && keys.capacity() >= keys_.capacity()) {
-        keys_ = std::move(keys);
+        keys_ = std::move(keys);  // the list itself, unless the room reserved is larger
         return;
     }
     reserve(keys_.size() + keys.size());
