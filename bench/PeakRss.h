@@ -9,27 +9,13 @@
 #include <sched.h>
 
 #include <cstdio>
-#include <cstring>
+
+#include "support/ProcessStatus.h"
 
 namespace orvex {
 namespace bench {
 
-// Kibibytes of `field` ("VmRSS", "VmHWM") of /proc/self/status; -1 when unreadable.
-inline long statusKib(const char* field) {
-    long kib = -1;
-    if (std::FILE* file = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        const size_t length = std::strlen(field);
-        while (std::fgets(line, sizeof(line), file) != nullptr) {
-            if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
-                std::sscanf(line + length + 1, "%ld", &kib);
-                break;
-            }
-        }
-        std::fclose(file);
-    }
-    return kib;
-}
+using orvex::test::statusKib;
 
 // Returns freed heap to the system and restarts the high-water mark from what is resident
 // now; returns that, in bytes.

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "batch/HeapReturn.h"
+#include "support/ProcessStatus.h"
 
 using orvex::batch::HeapClock;
 using orvex::batch::returnFreeHeap;
@@ -29,20 +29,7 @@ constexpr bool kHeapIsTheLibrarys = true;
 constexpr bool kHeapIsTheLibrarys = true;
 #endif
 
-long residentKib() {
-    long kib = -1;
-    if (std::FILE* file = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof(line), file) != nullptr) {
-            if (std::strncmp(line, "VmRSS:", 6) == 0) {
-                std::sscanf(line + 6, "%ld", &kib);
-                break;
-            }
-        }
-        std::fclose(file);
-    }
-    return kib;
-}
+long residentKib() { return orvex::test::statusKib("VmRSS"); }
 
 constexpr size_t kChunk = 8 * 1024;  // below the heap's mapping threshold: from an arena
 constexpr size_t kChunks = 4096;     // 32 MiB
