@@ -24,7 +24,10 @@
 //    the producers), then closed: the growth of the process's resident peak against 1.25 x
 //    the bound + 4 MB, the largest bufferedBytes() read, and the time close() took against
 //    closeTimeoutMs + 200 ms. The same against a node refusing every write at once, for
-//    ORVEX_BENCH_REFUSING_S seconds a run (60 for the full case; skipped when unset).
+//    ORVEX_BENCH_REFUSING_S seconds a run (60 for the full case; skipped when unset), with an
+//    error callback set, as users do: also how often it ran before close(), and how long
+//    after the first failure (the first one raised to a producer, which sees a failure as
+//    soon as its call ends) it first ran.
 // The writer is closed at the end of each pass. Each pair takes turns, three each, and keeps
 // its best time. The node acknowledges writes without storing them (but for the sparse
 // shape's counting pass), in a child process on the cores this one may not use when it is
@@ -596,6 +599,10 @@ struct OutageResult {
     // of large rows, which the writer maps itself), bytes: for rows of the heap alone, what
     // the resident peak holds beyond it is the allocator's, kept free.
     double heapInUse = 0;
+    // With an error callback: the times it ran before close(), and the seconds from the
+    // first failure to its first run (negative: it never ran before close()).
+    size_t callbacks = 0;
+    double firstCallback = -1;
 };
 
 // Samples the heap every 2 ms until stopped, for the most it had in use: whether the resident
@@ -626,10 +633,11 @@ private:
 // Adds rows of `shape` for `runSeconds` from `producers` threads to a writer bounded to
 // `bound` bytes, on a session to a node that does not store them (`outage`): each send times
 // out after closeTimeoutMs, or is refused at once, and its failure is raised to a producer,
-// which drops it. Then closes the writer. Returns the growth of the resident peak over what
-// was resident before the session was opened, and the seconds close() took.
-OutageResult peakGrowth(size_t bound, const MemoryShape& shape, size_t producers,
-                        int runSeconds, Outage outage) {
+// which drops it, and, with `callback`, to an error callback that only counts it. Then closes
+// the writer. Returns the growth of the resident peak over what was resident before the
+// session was opened, and the seconds close() took.
+OutageResult peakGrowth(size_t bound, const MemoryShape& shape, size_t producers, int runSeconds,
+                        Outage outage, bool callback) {
     orvex::bench::ForkedNode node = outageNode(outage);
     // The callers' rows, their room taken and written before the peak restarts (pages only
     // reserved would become resident at the first text, and count as the writer's): what
@@ -652,6 +660,21 @@ OutageResult peakGrowth(size_t bound, const MemoryShape& shape, size_t producers
         options.maxRowsPerTablet = 1000;
         options.closeTimeoutMs = kCloseTimeoutMs;
         BatchWriter writer(session, options);
+        // Steady-clock ticks of the first failure raised and of the first callback; 0: none.
+        std::atomic<int64_t> firstRaised{0}, firstCalledBack{0};
+        std::atomic<size_t> callbacks{0};
+        std::atomic<bool> producing{true};
+        auto first = [](std::atomic<int64_t>& at) {
+            int64_t none = 0;
+            at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+        };
+        if (callback) {
+            writer.setErrorCallback([&](const BatchWriteFailure&) {
+                if (!producing) return;
+                ++callbacks;
+                first(firstCalledBack);
+            });
+        }
         const Clock::time_point until = Clock::now() + std::chrono::seconds(runSeconds);
         std::vector<size_t> most(producers, 0);
         auto produce = [&](size_t p) {
@@ -663,8 +686,10 @@ OutageResult peakGrowth(size_t bound, const MemoryShape& shape, size_t producers
                 shape.make(t, row);
                 try {
                     writer.add(row.device, t, row.names, row.types, row.values);
+                } catch (const BatchWriteException&) {
+                    first(firstRaised);
                 } catch (const OrvexException&) {
-                    // a failure raised, or no room: the buffer is full and the node holds it
+                    // no room: the buffer is full and the node holds it
                 }
                 if (t % 64 < static_cast<int64_t>(producers)) {
                     most[p] = std::max(most[p], writer.bufferedBytes());
@@ -672,7 +697,17 @@ OutageResult peakGrowth(size_t bound, const MemoryShape& shape, size_t producers
             }
         };
         runProducers(producers, produce);
+        producing = false;
         for (size_t m : most) result.mostCounted = std::max(result.mostCounted, m);
+        result.callbacks = callbacks;
+        const int64_t failedAt =
+            std::min(firstRaised.load() != 0 ? firstRaised.load() : INT64_MAX,
+                     firstCalledBack.load() != 0 ? firstCalledBack.load() : INT64_MAX);
+        if (firstCalledBack.load() != 0) {
+            result.firstCallback =
+                std::chrono::duration<double>(Clock::duration(firstCalledBack.load() - failedAt))
+                    .count();
+        }
         // Until close() returns or raises: freeing what the exception holds is the caller's.
         const Clock::time_point start = Clock::now();
         try {
@@ -714,7 +749,9 @@ void outagePasses(benchmark::State& state, Outage outage, int runSeconds) {
             for (const MemoryShape& shape : memoryShapes()) {
                 if (only != nullptr && std::string(shape.name).rfind(only, 0) != 0) continue;
                 const size_t bound = mib * 1024 * 1024;
-                const OutageResult r = peakGrowth(bound, shape, producers, runSeconds, outage);
+                const bool callback = outage == Outage::Refusing;
+                const OutageResult r =
+                    peakGrowth(bound, shape, producers, runSeconds, outage, callback);
                 const double aim = 1.25 * static_cast<double>(bound) + 4e6;
                 const bool slow = r.closing > (kCloseTimeoutMs + 200) / 1000.0;
                 over += r.growth > aim;
@@ -727,6 +764,14 @@ void outagePasses(benchmark::State& state, Outage outage, int runSeconds) {
                     r.growth / static_cast<double>(bound), r.growth <= aim ? "within" : "OVER",
                     static_cast<double>(r.mostCounted) / static_cast<double>(bound), r.closing,
                     slow ? " (SLOW)" : "", r.heapInUse / 1048576.0);
+                if (callback && r.firstCallback < 0) {
+                    std::printf("     error callback: never ran before close()\n");
+                } else if (callback) {
+                    std::printf(
+                        "     error callback: %zu times before close(), first %.3f s "
+                        "after the first failure\n",
+                        r.callbacks, r.firstCallback);
+                }
                 state.counters[std::string(what) + "_" + std::to_string(mib) + "MiB_p" +
                                std::to_string(producers) + "_" +
                                std::string(shape.name).substr(0, 4) + "_vs_bound"] =

@@ -529,11 +529,15 @@ void BatchWriter::Impl::takeBuffers(Take take, Buffers& taken) {
 class BatchWriter::Impl::Ledger : public orvex::batch::SendLedger {
 public:
     Ledger(Impl& writer, bool background) : writer_(writer), background_(background) {}
-    // The callback, if it ran, is done with the failures lent to it.
+    // The callback, if it ran, is done with the failures lent to it. The room of those
+    // raised meanwhile comes back here, once the copies it read are freed.
     ~Ledger() override {
+        size_t room = 0;
         for (Held& held : failures_) {
-            if (held.failure) held.failure->giveBack();
+            if (held.failure && held.failure->giveBack()) room += held.bytes;
         }
+        failures_.clear();
+        writer_.budget_.unkeep(room);
     }
 
     Clock::time_point callEnd() override { return writer_.callEnd(); }
@@ -543,12 +547,16 @@ public:
     void done(size_t rows, size_t bytes) override { writer_.budget_.done(rows, bytes); }
     bool keep(size_t bytes) override { return writer_.budget_.keep(bytes); }
     // A background send takes on every buffered row while a producer waits for room, unless
-    // a flush() waits for the slot (rows could then keep coming, and the flush wait on). Once
-    // the writer is closed it takes on the last rows (none come after them) for close().
+    // a flush() waits for the slot (rows could then keep coming, and the flush wait on), or
+    // a call of it failed and the error callback waits for its end: the failures lent to it
+    // are then called back, and let go of, once the calls already made have ended, however
+    // long producers keep the writer busy; the next send takes the rows on. Once the writer
+    // is closed it takes on the last rows (none come after them) for close().
     // Out of memory, what was taken is in `buffers` and the rest stays buffered.
     void more(Buffers& buffers) override {
         if (!background_) return;
         if (!writer_.closed_) {
+            if (!failures_.empty()) return;
             if (writer_.slotWanted_.load() != 0) return;
             MutexLock lock(writer_.signalMu_);
             if (!writer_.drain_) return;
@@ -805,15 +813,23 @@ void BatchWriter::Impl::pend(std::vector<Held>& own) noexcept {
         }
     }
     for (size_t i = kept; i < own.size(); ++i) {
-        budget_.unkeep(own[i].bytes);
+        if (own[i].failure->settle()) budget_.unkeep(own[i].bytes);
         unreported(own[i].failure->rows());
     }
     own.clear();
 }
 
+size_t BatchWriter::Impl::settle(const std::vector<Held>& failures) {
+    size_t room = 0;
+    for (const Held& held : failures) {
+        if (held.failure->settle()) room += held.bytes;
+    }
+    return room;
+}
+
 void BatchWriter::Impl::raiseFailures(std::vector<Held>& own, bool closing) {
-    size_t rows = 0, bytes = 0;
-    bool unkept = false;
+    size_t rows = 0;
+    bool settled = false;
     try {
         size_t counted = 0;
         {
@@ -830,10 +846,7 @@ void BatchWriter::Impl::raiseFailures(std::vector<Held>& own, bool closing) {
         // them: given back before these tablets are made (batch/HeapReturn.h).
         orvex::batch::returnFreeHeap(giveUpAt());
         rows = counted;
-        for (const Held& held : own) {
-            rows += held.failure->rows();
-            bytes += held.bytes;
-        }
+        for (const Held& held : own) rows += held.failure->rows();
         orvex::batch::FailureLog log;
         if (own.size() > 1) {
             // The merged lists made once, at their size: grown by doubling, they would hold
@@ -854,8 +867,9 @@ void BatchWriter::Impl::raiseFailures(std::vector<Held>& own, bool closing) {
                 std::make_exception_ptr(std::bad_alloc()), counted, {}));
         }
         BatchWriteFailure merged = log.take();
-        budget_.unkeep(bytes);
-        unkept = true;
+        // A failure the callback still reads keeps its room until the callback is done.
+        settled = true;
+        budget_.unkeep(settle(own));
         BatchWriteException raised(std::move(merged));
         if (closing) {
             leave(own);
@@ -867,7 +881,7 @@ void BatchWriter::Impl::raiseFailures(std::vector<Held>& own, bool closing) {
         throw;
     } catch (...) {
         // Out of memory while merging: the rows are raised counted only, by the next call.
-        if (!unkept) budget_.unkeep(bytes);
+        if (!settled) budget_.unkeep(settle(own));
         own.clear();
         unreported(rows);
         throw;

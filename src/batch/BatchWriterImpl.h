@@ -52,9 +52,13 @@
 // holds while it waits is a small row's at most.
 //
 // Failures. A failure not yet raised holds its tablets, which count against the bound as rows
-// do: room is kept for them from the pool when the send fails, and given back when they are
-// raised; tablets the pool has no room for are handed back counted only. A failure that could
-// not even be held (out of memory) is counted in unreported_ and raised counted only.
+// do: room is kept for them from the pool when the send fails, and given back once they are
+// raised and the error callback, which reads them after the send, is done with them
+// (HeldFailure::settle, giveBack); tablets the pool has no room for are handed back counted
+// only. A background send takes on no more rows once one of its calls failed while a callback
+// is set (Ledger::more), so that its failures are called back within the calls it has made.
+// A failure that could not even be held (out of memory) is counted in unreported_ and raised
+// counted only.
 //
 // Out of memory. A row is taken whole or not at all; buffers leave a shard only into a list
 // with room for them; a failure is raised whole, or left pending (counted only when
@@ -305,6 +309,9 @@ private:
     // leftovers_ rather than being freed here.
     void raiseFailures(std::vector<Held>& own, bool closing = false)
         EXCLUDES(sendMu_, slotScope_, anyShard_, signalMu_, stateMu_);
+    // The raiser is done with `failures`: the room of those the error callback is done with
+    // too, to be given back.
+    static size_t settle(const std::vector<Held>& failures);
     // Leaves `own` pending, for the next add(), flush() or close() to raise; what cannot be
     // held, out of memory, is counted in unreported_ (its room given back).
     void pend(std::vector<Held>& own) noexcept EXCLUDES(stateMu_);

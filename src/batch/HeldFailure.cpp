@@ -35,9 +35,17 @@ const BatchWriteFailure& HeldFailure::get(TimePoint until) {
     return failure_;
 }
 
-void HeldFailure::giveBack() {
+bool HeldFailure::giveBack() {
     MutexLock lock(mu_);
+    const bool wasLent = lent_;
     lent_ = false;
+    return wasLent && settled_;
+}
+
+bool HeldFailure::settle() {
+    MutexLock lock(mu_);
+    settled_ = true;
+    return !lent_;
 }
 
 BatchWriteFailure HeldFailure::take(TimePoint until) {

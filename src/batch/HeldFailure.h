@@ -25,6 +25,12 @@ namespace batch {
 // from the moment it is made until giveBack(); take() copies it while it is lent and moves it
 // out otherwise. The lock orders the two: a move begins only after the callback's reads have
 // ended.
+//
+// Its room. The room kept for its tablets is given back once both sides are done with it:
+// the callback (giveBack(), or never lent) and the raiser (settle(), after take() or after
+// giving it up). Whichever of the two comes last is told so, and gives the room back: a copy
+// the callback still reads counts against the bound as the tablets do until it goes, while
+// the raised copy is the caller's.
 class HeldFailure {
 public:
     // `lent`: the error callback reads it until giveBack().
@@ -40,10 +46,14 @@ public:
     // counted only, so that a closing writer does no work in proportion to what it gives up;
     // their entries are freed with the failure.
     const BatchWriteFailure& get(TimePoint until = TimePoint::max());
-    // The callback reads it no more (or will not run).
-    void giveBack() EXCLUDES(mu_);
+    // The callback reads it no more (or will not run). True when the raiser was done with it
+    // before: the room is the caller's to give back, once it has let go of the failure.
+    [[nodiscard]] bool giveBack() EXCLUDES(mu_);
     // The failure for raising, once: moved out when it is not lent, copied otherwise.
     BatchWriteFailure take(TimePoint until = TimePoint::max()) EXCLUDES(mu_);
+    // The raiser is done with it: raised, or given up counted only. True when the callback
+    // is done with it too: the room is the caller's to give back.
+    [[nodiscard]] bool settle() EXCLUDES(mu_);
     // Its rows, whatever get() has made or take() has moved out.
     size_t rows() const { return rows_; }
 
@@ -54,6 +64,7 @@ private:
     std::vector<EncodedTablet> encoded_;
     Mutex mu_{LockRank::BatchFailure, "HeldFailure::mu_"};
     bool lent_ GUARDED_BY(mu_);
+    bool settled_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace batch

@@ -162,10 +162,11 @@ private:
 // into fresh pages once the writer is warm, even where one call takes the whole quarter. The row
 // stores of sent buffers are kept likewise, in what the quarter leaves beside those too, for
 // the next buffers to store rows in (but a large row's memory, given back to the system);
-// close() frees them. A failed send's tablets take room as rows do until they are raised: add()
-// raises them first when it finds no room, and a failure whose tablets the bound has no room
-// for reports its rows counted only; once raised they are the caller's, and their room serves
-// rows again. add() waits for room, up to maxWaitMs, while taking the row would pass
+// close() frees them. A failed send's tablets take room as rows do until they are raised and,
+// with an error callback set, called back: add() raises them first when it finds no room, and
+// a failure whose tablets the bound has no room for reports its rows counted only; once
+// raised and called back the writer lets go of them (the raised copy is the caller's), and
+// their room serves rows again. add() waits for room, up to maxWaitMs, while taking the row would pass
 // maxBufferedRows rows or what the bound leaves for rows, and raises after that; a row that by
 // itself needs more than that (with the room its call needs set aside) is refused. A row of
 // more than 64 KiB is copied only once its room is held, so that a producer, waiting or not,
@@ -231,7 +232,8 @@ private:
 // wire each on a thread of its own, see Calls in flight); rows added while a flush runs go
 // into the next one. A background send takes on the rows producers waiting for room add
 // while its calls are on the wire (and, once close() began, the last rows), so that the wire
-// stays busy and its calls full, unless a flush() waits for it.
+// stays busy and its calls full, unless a flush() waits for it or, with an error callback
+// set, one of its calls failed.
 //
 // The session: from construction until close() returns the writer owns the session's one
 // caller slot. A caller must not call the Session or TableSession at all meanwhile (use
@@ -244,7 +246,9 @@ public:
     // Receives each failed send, on the thread that made it, after the send and with no lock of
     // the writer held (close() calls it after letting go of its own: the callback may close
     // another writer, or wait for another thread's close() of this one, which then returns
-    // without waiting for the callback). A call of this writer from the callback that could
+    // without waiting for the callback). A background send takes on no more rows once one of
+    // its calls failed, so a failure is called back once the calls already made have ended,
+    // however long producers keep the writer busy. A call of this writer from the callback that could
     // wait on the writer (flush, close, the destructor's close, an add that finds no room)
     // raises OrvexException at once. An add from the callback raises no pending failure: the
     // one being delivered still reaches the next add, flush or close of another caller.
@@ -290,8 +294,8 @@ public:
     // Rows added and not yet sent (a send in progress included).
     size_t bufferedRows() const;
     // Bytes counted against maxBufferedBytes: those rows, the tablets and request of a send
-    // in progress, and the tablets of failures not yet raised. Within maxBufferedBytes (see
-    // Memory).
+    // in progress, and the tablets of failures not yet raised or still read by the error
+    // callback (which close() does not wait for). Within maxBufferedBytes (see Memory).
     size_t bufferedBytes() const;
 
     // Replaces the callback; safe at any time.

@@ -21,6 +21,7 @@
 #include "batch/BatchTestSupport.h"
 #include "batch/HeldBytes.h"
 #include "session/SessionTestSupport.h"
+#include "support/Eventually.h"
 
 using namespace orvex::cluster;
 using orvex::test::DoubleRow;
@@ -169,7 +170,10 @@ TEST_F(BatchWriterFrozenTest, EveryShapeStaysWithinTheBoundAndClosesInTime) {
             }
             EXPECT_LT(Clock::now() - start,
                       std::chrono::milliseconds(o.closeTimeoutMs) + kMargin);
-            EXPECT_EQ(writer.bufferedBytes(), 0u);
+            // Failures the error callback may still read on the writer's thread, which close()
+            // does not wait for, keep their room until it returns.
+            EXPECT_TRUE(orvex::test::eventually("the room came back",
+                                                [&] { return writer.bufferedBytes() == 0; }));
         }
         // The destructor too, which closes the writer's own session off close()'s path.
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(o.closeTimeoutMs) + kMargin);

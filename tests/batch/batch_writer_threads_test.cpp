@@ -19,6 +19,7 @@
 #include "batch/BatchTestSupport.h"
 #include "session/SessionTestSupport.h"
 #include "support/ClusterFixture.h"
+#include "support/Eventually.h"
 #include "support/Promptly.h"
 
 using namespace orvex::cluster;
@@ -260,6 +261,114 @@ TEST_F(BatchWriterThreadsTest, CallbackReadsItsFailureWhileProducersRaiseIt) {
     EXPECT_EQ(torn.load(), 0u);
     EXPECT_EQ(reported.load(), lost.load());
     EXPECT_EQ(storedTotal() + lost.load(), accepted);
+}
+
+// A node that refuses every write while two producers keep the writer full: a background
+// send takes on no more rows once a call of it failed, so that its failures reach the error
+// callback as it ends. A send that kept taking on the producers' rows would go on for as
+// long as they add, raising failure after failure to them before the callback runs: between
+// two runs of the callback they raise no more rows than two sends took (the one called back
+// last, whose failures a producer may raise late, and the next), which the row bound holds.
+// Each lost row is reported once to the callback and once to a caller.
+TEST_F(BatchWriterThreadsTest, CallbackRunsWhileProducersKeepTheWriterFull) {
+    constexpr int kFleet = 1000;
+    constexpr size_t kRows = 500000;  // added in all
+    for (int d = 0; d < kFleet; ++d) {
+        cluster().store().createTimeseries("root.sg.f" + std::to_string(d) + ".v", {});  // TEXT
+    }
+    BatchWriterOptions o;
+    o.maxWaitMs = 100;
+    o.maxRowsPerTablet = 1000;
+    o.maxBufferedRows = 5000;
+    std::atomic<int> producing{0};
+    std::atomic<size_t> whileProducing{0};
+    std::atomic<size_t> reported{0}, lost{0}, accepted{0};
+    // Rows raised to the producers since the callback last ran, and the most of that.
+    std::atomic<size_t> sinceCallback{0}, mostBetweenCallbacks{0};
+    {
+        BatchWriter writer(*session, o);
+        writer.setErrorCallback([&](const BatchWriteFailure& f) {
+            if (producing.load() > 0) ++whileProducing;
+            sinceCallback = 0;
+            reported += f.rows;
+        });
+        std::vector<std::thread> producers;
+        for (int p = 0; p < 2; ++p) {
+            ++producing;
+            producers.emplace_back([&, p] {
+                const std::vector<std::string> names{"v", "w", "x", "y"};
+                const std::vector<TSDataType::TSDataType> types(4, TSDataType::DOUBLE);
+                double cells[4] = {0.5, 1.5, 2.5, 3.5};
+                const std::vector<char*> values{
+                    reinterpret_cast<char*>(&cells[0]), reinterpret_cast<char*>(&cells[1]),
+                    reinterpret_cast<char*>(&cells[2]), reinterpret_cast<char*>(&cells[3])};
+                for (int64_t t = p; static_cast<size_t>(t) < kRows; t += 2) {
+                    try {
+                        writer.add("root.sg.f" + std::to_string(t % kFleet), t, names, types,
+                                   values);
+                        ++accepted;
+                    } catch (const BatchWriteException& e) {
+                        lost += e.rowsLost();
+                        const size_t window = sinceCallback += e.rowsLost();
+                        size_t most = mostBetweenCallbacks.load();
+                        while (window > most &&
+                               !mostBetweenCallbacks.compare_exchange_weak(most, window)) {
+                        }
+                    } catch (const OrvexException&) {
+                        // no room within maxWaitMs
+                    }
+                }
+                --producing;
+            });
+        }
+        for (auto& producer : producers) producer.join();
+        try {
+            writer.close();
+        } catch (const BatchWriteException& e) {
+            lost += e.rowsLost();
+        }
+    }
+    EXPECT_GT(whileProducing.load(), 0u);
+    // Two sends' rows, and a little more for the rows a send and a raise may cross with.
+    EXPECT_LE(mostBetweenCallbacks.load(), 3 * o.maxBufferedRows);
+    EXPECT_GT(lost.load(), 0u);
+    EXPECT_EQ(reported.load(), lost.load());
+    EXPECT_EQ(lost.load(), accepted.load());
+}
+
+// A failure the error callback still reads keeps its room after a producer raised it: the
+// callback's copy counts against the bound until the callback returns, and no longer.
+TEST_F(BatchWriterThreadsTest, FailureReadByTheCallbackCountsUntilTheCallbackReturns) {
+    cluster().store().createTimeseries("root.sg.d0.v", {});  // TEXT: the DOUBLE row is refused
+    BatchWriterOptions o;
+    o.maxDelayMs = 1;
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    BatchWriter writer(*session, o);
+    writer.setErrorCallback([&](const BatchWriteFailure&) {
+        if (!first.exchange(false)) return;
+        entered.set_value();
+        released.wait();
+    });
+    DoubleRow row(1.5);
+    writer.add("root.sg.d0", 1, row.names, row.types, row.values());
+    ASSERT_EQ(entered.get_future().wait_for(orvex::test::kPromptly), std::future_status::ready);
+    const size_t held = writer.bufferedBytes();
+    EXPECT_GT(held, 0u);
+    size_t raised = 0;
+    try {
+        writer.add("root.sg.d0", 2, row.names, row.types, row.values());
+    } catch (const BatchWriteException& e) {
+        raised = e.rowsLost();
+        EXPECT_EQ(e.tablets().size(), 1u);
+    }
+    EXPECT_EQ(raised, 1u);
+    EXPECT_EQ(writer.bufferedBytes(), held);
+    release.set_value();
+    EXPECT_TRUE(orvex::test::eventually("the failure's room came back",
+                                        [&] { return writer.bufferedBytes() == 0; }));
+    EXPECT_NO_THROW(writer.close());
 }
 
 // The error callback, on the writer's thread, starts another thread's close() of its own

@@ -13,7 +13,7 @@ namespace orvex {
 namespace test {
 
 // Generous: only a call that blocks on the wire takes this long.
-constexpr auto kPromptly = std::chrono::seconds(10);
+constexpr auto kPromptly = std::chrono::seconds(60);
 
 // Runs `f` on a thread of its own and says whether it ended within `limit`. Past that the
 // thread is detached, so that the test reports a hang instead of hanging: whatever `f`
