@@ -28,6 +28,15 @@ constexpr int32_t kConnectionFetchSize = 5000;
 // plus one exchange (kConnectionConnectTimeoutMs) for the discovery session's close.
 constexpr int64_t kRefreshTimeoutMs = 5000;
 
+// The refresh of an opening under a deadline of its caller's (an operation time-out) gives
+// each node it asks at most one kConnectionConnectTimeoutMs, and at most 1/kOpeningTurnDivisor
+// of what is left of that deadline when the node's turn comes: a node that accepts and never
+// answers costs the refresh no more than it costs the login walk after it, and the walk keeps
+// at least half of the time it had before that node's turn. Passing over a node that is only
+// slow costs little: the next node answers, or the list stays as configured until the
+// background refresh, which has no caller's deadline and gives its nodes the refresh's bound.
+constexpr int64_t kOpeningTurnDivisor = 2;
+
 // Stopping a supplier (a session's close, a failed opening) gives a refresh in progress this
 // long to end on its own, then cuts its login or query short.
 constexpr int64_t kStopGraceMs = 100;

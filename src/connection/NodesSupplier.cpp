@@ -1,5 +1,6 @@
 #include "connection/NodesSupplier.h"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <unordered_set>
@@ -65,6 +66,22 @@ std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds in
         return Clock::time_point::max();
     }
     return now + interval;
+}
+
+// The bound of one node's turn in a refresh starting now (see kOpeningTurnDivisor): under a
+// caller's deadline, the node's share of it; else the whole refresh.
+orvex::CallDeadline nodeTurn(const orvex::CallDeadline& refresh,
+                             const orvex::CallDeadline& caller) {
+    if (!caller.bounded()) {
+        return refresh;
+    }
+    const int64_t share =
+        std::min<int64_t>(orvex::discovery::kConnectionConnectTimeoutMs,
+                          caller.remainingMs(0) / orvex::discovery::kOpeningTurnDivisor);
+    // At least a millisecond: CallDeadline::after reads a turn of none as no bound.
+    return orvex::CallDeadline::after(std::max<int64_t>(share, 1),
+                                      orvex::CallDeadline::Kind::Refresh)
+        .earlier(refresh);
 }
 
 }  // namespace
@@ -191,6 +208,7 @@ std::vector<TEndPoint> NodesSupplier::fetchLatestEndpoints(const orvex::CallDead
         if (!isRunning_.load() || refresh.passed()) {
             break;
         }
+        const orvex::CallDeadline turn = nodeTurn(refresh, caller);
         bool refused = false;
         try {
             if (!thriftConnection_) {
@@ -199,7 +217,7 @@ std::vector<TEndPoint> NodesSupplier::fetchLatestEndpoints(const orvex::CallDead
                     orvex::discovery::kConnectionConnectTimeoutMs,
                     orvex::discovery::kConnectionFetchSize);
                 thriftConnection_->setSocketCut(stop_);
-                thriftConnection_->setCallDeadline(refresh);
+                thriftConnection_->setCallDeadline(turn);
                 try {
                     thriftConnection_->init(username_, password_, enableRPCCompression_, sslConfig_,
                                             zoneId_, version_);
@@ -208,7 +226,7 @@ std::vector<TEndPoint> NodesSupplier::fetchLatestEndpoints(const orvex::CallDead
                     throw;
                 }
             } else {
-                thriftConnection_->setCallDeadline(refresh);
+                thriftConnection_->setCallDeadline(turn);
             }
             if (!isRunning_.load()) {
                 break;  // stopping: no query is opened that would then need closing

@@ -31,8 +31,12 @@ class SocketCut;
 // read so far; a refresh therefore ends after a bounded number of reads whatever a node
 // answers, and the list never holds more than kMaxNodeListRows nodes. In time, a whole
 // refresh (every node it asks, each login, the query, its fetches and the close of the query)
-// ends within kRefreshTimeoutMs, however slowly the nodes send. A refresh closes its query on
-// the node, or else drops its connection (the node then ends the query with the session).
+// ends within kRefreshTimeoutMs, however slowly the nodes send. The refresh of create() under
+// a caller's deadline (an opening with an operation time-out) gives each node it asks at most
+// one discovery connect time-out and half of what that deadline has left, then asks the next
+// (DiscoverySettings.h, kOpeningTurnDivisor), so that a node that accepts and never answers
+// leaves the opening time to log in on a node after it. A refresh closes its query on the
+// node, or else drops its connection (the node then ends the query with the session).
 //
 // Thread-safety: getQueryEndPoint and getEndPointList may be called from any thread. They
 // take endpointsMutex_ only, the last lock of the order in ConnectionOwner.h; no network
@@ -64,7 +68,8 @@ public:
     // creation. A failure to start the thread raises std::system_error. `bufferSize`,
     // `maxFrameSize` and `connectTimeoutMs` are kept only: the discovery connection uses fixed
     // values. The refresh on the caller's thread ends within kRefreshTimeoutMs or `caller` (the
-    // deadline of the call that opens the session), whichever ends first.
+    // deadline of the call that opens the session), whichever ends first; a bounded `caller`
+    // also bounds each node's turn in it (see the class comment).
     static std::shared_ptr<NodesSupplier> create(
         const std::vector<TEndPoint>& endpoints, const std::string& username,
         const std::string& password, const SslConfig& sslConfig, const std::string& zoneId,
@@ -102,14 +107,15 @@ private:
 
     TEndPoint selectQueryEndpoint() EXCLUDES(endpointsMutex_);
     // Replaces the list with the latest answer; keeps it on an empty answer or a failure,
-    // which is logged and not raised. Ends within kRefreshTimeoutMs or `caller`.
+    // which is logged and not raised. Ends within kRefreshTimeoutMs or `caller`; a bounded
+    // `caller` bounds each node's turn too.
     void refreshEndpointList(const orvex::CallDeadline& caller = orvex::CallDeadline())
         EXCLUDES(endpointsMutex_);
     // The distinct nodes of the first node that answers, in first-occurrence order; the
     // node the kept discovery connection is logged in to is asked first, then the others in
-    // list order. OrvexException when none answers, or when one refuses the login; empty
-    // when the supplier is stopping. REQUIRES: called by one thread at a time
-    // (create(), then the refresh thread).
+    // list order, each within its turn. OrvexException when none answers, or when one
+    // refuses the login; empty when the supplier is stopping. REQUIRES: called by one thread
+    // at a time (create(), then the refresh thread).
     std::vector<TEndPoint> fetchLatestEndpoints(const orvex::CallDeadline& caller);
     // The distinct nodes of one answer, read within the caps. Stops early, with what it
     // has, once the supplier is stopping.

@@ -3,7 +3,8 @@
 // session with discovery on ends within that plus the session's own login, against a node
 // that trickles its login reply; the background refresh ends within it, and destroying the
 // supplier while a refresh runs waits at most that plus one exchange. A refresh that races
-// the supplier's end leaves no query open on the node.
+// the supplier's end leaves no query open on the node. Under an operation time-out, the
+// opening's refresh leaves the login walk time to pass a frozen node and log in on the next.
 //
 // Each timed case prints its measured time next to its bound.
 
@@ -21,6 +22,7 @@
 #include "Exceptions.h"
 #include "Session.h"
 #include "SessionBuilder.h"
+#include "SessionPool.h"
 #include "connection/ConnectionPolicy.h"
 #include "connection/DiscoverySettings.h"
 #include "connection/NodesSupplier.h"
@@ -35,6 +37,7 @@ namespace {
 using orvex::cluster::ClusterFixture;
 using orvex::cluster::ClusterOptions;
 using orvex::cluster::endlessNodeListAnswer;
+using orvex::cluster::nodeListAnswer;
 using orvex::cluster::Scripted;
 using orvex::cluster::TricklingPort;
 using orvex::discovery::kConnectionConnectTimeoutMs;
@@ -198,6 +201,89 @@ TEST_F(DiscoveryQueryTest, ARefreshRacingTheEndLeavesNoQueryOpen) {
         std::this_thread::sleep_for(std::chrono::milliseconds(endAfterMs));
         ASSERT_TRUE(orvex::test::endsWithin(kGuard, [supplier] { supplier->reset(); }));
         EXPECT_EQ(cluster().waitUntilNothingOpen(), "");
+    }
+}
+
+using DiscoveryOpeningTest = ClusterFixture;
+
+// With discovery on and an operation time-out T, an opening over [frozen, good] opens on the
+// good node within T, as it does with discovery off: the refresh passes the frozen node within
+// one discovery connect time-out and asks the good one, and the walk that follows passes the
+// frozen node again when the answer lists it first. The statement made after the opening
+// reaches the good node; a session left on the frozen one would time out instead. A pool opens
+// its sessions through the same code, within the T of the call that needs one.
+TEST_F(DiscoveryOpeningTest, OpeningPassesAFrozenNodeAndUsesTheNextWithinTheOperationTimeout) {
+    constexpr int32_t kConnectMs = 400;
+    constexpr int64_t kOperationMs = 2500;  // less than the frozen node's discovery login bound
+    orvex::cluster::SilentPort frozen;
+    const TEndPoint frozenNode = orvex::test::endpoint("127.0.0.1", frozen.port());
+    const TEndPoint good = cluster().endpoint(0);
+    const std::vector<std::string> urls = {"127.0.0.1:" + std::to_string(frozen.port()),
+                                           cluster().url(0)};
+    const struct Case {
+        const char* name;
+        bool pooled;
+        bool answerListsFrozen;  // else the good node's own answer: itself alone
+    } cases[] = {
+        {"Session, the answer lists the frozen node first", false, true},
+        {"Session, the answer lists the good node alone", false, false},
+        {"SessionPool, the answer lists the frozen node first", true, true},
+        {"SessionPool, the answer lists the good node alone", true, false},
+    };
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cluster().clearScripts();
+        if (c.answerListsFrozen) {
+            cluster().script(0, "executeQueryStatementV2",
+                             Scripted::answerRows(nodeListAnswer({frozenNode, good})));
+        }
+        const std::string database = "root.opened" + std::to_string(++made);
+        auto failure = std::make_shared<std::string>();
+        auto elapsed = std::make_shared<int64_t>(0);
+        if (c.pooled) {
+            auto pool = std::make_shared<SessionPool>(urls, "vane", "vane", 1);
+            pool->setEnableAutoFetch(true);
+            pool->setConnectTimeoutMs(kConnectMs);
+            pool->setOperationTimeoutMs(kOperationMs);
+            ASSERT_TRUE(orvex::test::endsWithin(kGuard, [pool, database, failure, elapsed] {
+                const auto start = Clock::now();
+                try {
+                    pool->executeNonQueryStatement("CREATE DATABASE " + database);
+                } catch (const std::exception& e) {
+                    *failure = e.what();
+                }
+                *elapsed = msSince(start);
+                pool->close();
+            }));
+        } else {
+            AbstractSessionBuilder builder;
+            builder.host = "";
+            builder.nodeUrls = urls;
+            builder.enableAutoFetch = true;
+            builder.connectTimeoutMs = kConnectMs;
+            builder.operationTimeoutMs = kOperationMs;
+            auto session = std::make_shared<Session>(&builder);
+            ASSERT_TRUE(orvex::test::endsWithin(kGuard, [session, database, failure, elapsed] {
+                const auto start = Clock::now();
+                try {
+                    session->open();
+                } catch (const std::exception& e) {
+                    *failure = e.what();
+                }
+                *elapsed = msSince(start);
+                if (!failure->empty()) return;
+                try {
+                    session->executeNonQueryStatement("CREATE DATABASE " + database);
+                } catch (const std::exception& e) {
+                    *failure = e.what();
+                }
+                session->close();
+            }));
+        }
+        report(std::string("opening over [frozen, good], ") + c.name, *elapsed, kOperationMs);
+        EXPECT_EQ(*failure, "");
+        EXPECT_TRUE(cluster().store().hasDatabase(database));
     }
 }
 
