@@ -131,7 +131,11 @@ private:
 //
 // Delivery. At least once within the session's retries: a send the session retried after a
 // time-out may have reached the server twice. Rows the session could not write are reported
-// (error callback, then BatchWriteException) and never sent again by the writer. A call
+// (error callback, then BatchWriteException) and never sent again by the writer. After a
+// time-out a device's rows may be stored out of order: the node may still serve the call that
+// timed out later, after a later call of the same device, so that a later row of that device
+// and time, which the writer confirmed stored, is overwritten by the earlier one (reported
+// lost, as possibly stored); no client can recall a request the node already holds. A call
 // whose devices are led by several nodes goes out as one request per node, and each node's
 // outcome counts on its own: a node that answers with one status per tablet loses only the
 // tablets it refused; a node that refuses its whole request, or whose outcome is unknown

@@ -73,9 +73,11 @@ public:
     // its set is destroyed. Getters by name take the column's name as getColumnNames()
     // lists it (a full path in the tree model); getters by index take a 1-based column index
     // (the time column, when present, is 1, so the first value column is 2). A null cell
-    // gives an empty Optional. The numeric getters by index
-    // read a plain decoded cell inline and leave every other case (conversions, refusals,
-    // out-of-range indexes, no current row) to the general path.
+    // gives an empty Optional. Before the first next(), and once next() has returned false
+    // (for this iterator or any other of the set), no row is current and every getter raises
+    // OrvexException. The numeric getters by index read a plain decoded cell inline and leave
+    // every other case (conversions, refusals, out-of-range indexes, no current row) to the
+    // general path.
     class ORVEX_EXPORT DataIterator {
     public:
         explicit DataIterator(std::shared_ptr<Impl> impl);

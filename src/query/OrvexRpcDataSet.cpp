@@ -251,6 +251,14 @@ bool OrvexRpcDataSet::hasCachedByteBuffer() const {
 bool OrvexRpcDataSet::nextFromBatch() {
     // Every first move comes here: there is no current block before it.
     moved_ = true;
+    // The row the cursor stood on is left before anything else: when no row follows, or the
+    // move fails, the getters (inline ones included, through readableColumns) and next() of
+    // SessionDataSet find no row, rather than the last one a second time.
+    rowView_.row = -1;
+    rowView_.rowCount = 0;
+    rowView_.readableColumns = 0;
+    rowView_.cachedRecord = false;
+    ended_ = false;
     // Every row found returns, so the fetches of one call are all consecutive empty ones.
     int32_t emptyFetches = 0;
     for (;;) {
@@ -265,6 +273,7 @@ bool OrvexRpcDataSet::nextFromBatch() {
         }
         if (!moreData_) {
             closeAtEnd();
+            ended_ = true;
             return false;
         }
         // A batch whose blocks were all empty is passed over like its blocks, but only so
@@ -279,6 +288,7 @@ bool OrvexRpcDataSet::nextFromBatch() {
         ++emptyFetches;
         if (!fetchResults() || !hasCachedByteBuffer()) {
             closeAtEnd();
+            ended_ = true;
             return false;
         }
     }
@@ -293,7 +303,7 @@ void OrvexRpcDataSet::constructOneTsBlock() {
     std::shared_ptr<TsBlock> block =
         TsBlock::deserialize(bytes.data, bytes.size, queryResult_.owner);
     if (block->isEmpty()) {
-        // No row to stand on: the block is passed over and the current one stays.
+        // No row to stand on: the block is passed over.
         return;
     }
     if (block->getValueColumnCount() < requiredValueColumns_) {

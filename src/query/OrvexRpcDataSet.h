@@ -110,9 +110,11 @@ public:
     OrvexRpcDataSet& operator=(const OrvexRpcDataSet&) = delete;
 
     // Moves to the next row, decoding, fetching or closing as needed; false when the result
-    // is exhausted (the server-side query is closed by then). Blocks without rows are passed
-    // over. A block with fewer value columns than the result needs is refused, and so is a
-    // run of more than kMaxConsecutiveEmptyFetches fetches without rows (the set is closed).
+    // is exhausted (the server-side query is closed by then). Once it has returned false, or
+    // raised, no row is current: the reads raise as before the first move, and
+    // hasCachedRecord() is false. Blocks without rows are passed over. A block with fewer
+    // value columns than the result needs is refused, and so is a run of more than
+    // kMaxConsecutiveEmptyFetches fetches without rows (the set is closed).
     // The move within the current block is inline: no call, no copy, a few stores per row
     // (SessionDataSet::DataIterator::next makes the same move on rowView()).
     bool next() {
@@ -278,6 +280,8 @@ private:
     bool closed_ = false;
     // next() has been called: a read without a current row before then is told to call it.
     bool moved_ = false;
+    // The last next() returned false: the cursor stands after the last row, on none.
+    bool ended_ = false;
     std::shared_ptr<IClientRPCServiceClient> client_;
     std::vector<std::string> columnNameList_;
     std::vector<std::string> columnTypeList_;

@@ -117,7 +117,10 @@ void OrvexRpcDataSet::requireRecord() const {
             throw OrvexException(
                 "no record remains: call next() first; the getters read the row it moves to");
         }
-        throw OrvexException("no record remains");
+        if (ended_) {
+            throw OrvexException("no current row: next() has returned false");
+        }
+        throw OrvexException("no current row: the last next() failed");
     }
 }
 

@@ -473,9 +473,12 @@ TEST_P(FetchModeTest, EmptyBlocksArePassedOver) {
     std::vector<int64_t> times;
     while (cursor->next()) times.push_back(cursor->getCurrentRowTime());
     EXPECT_EQ(times, (std::vector<int64_t>{1, 2, 3}));
-    // The last row stays readable after the end.
-    EXPECT_EQ(cursor->getLong("Time").value(), 3);
-    EXPECT_EQ(cursor->getInt("s1").value(), 30);
+    // After the end no row is current: the last one is not read a second time.
+    const std::string ended = "no current row: next() has returned false";
+    EXPECT_EQ(orvexMessage([&] { cursor->getLong("Time"); }), ended);
+    EXPECT_EQ(orvexMessage([&] { cursor->getInt("s1"); }), ended);
+    EXPECT_EQ(cursor->getCurrentRowTime(), 0);
+    EXPECT_FALSE(cursor->next());
 }
 
 TEST_P(FetchModeTest, EndlessEmptyFetchesEndInAnError) {
@@ -516,13 +519,20 @@ TEST_P(FetchModeTest, RowsBetweenLongRunsOfEmptyFetchesAreNotCutOff) {
     EXPECT_EQ(count("fetchResultsV2"), 2 * limit);
 }
 
+// The row before a refused block is left by the failed move: nothing stays readable until
+// the next move succeeds.
 TEST_F(CursorTest, BlockWithTooFewValueColumnsIsRefused) {
     rpc.replyClose(ScriptedRpc::status(200));
     const std::string narrow = intBlock({1}, {{intCell(5)}});
-    auto cursor = open({narrow, rows({2})}, false);
+    auto cursor = open({rows({1}), narrow, rows({2})}, false);
+    ASSERT_TRUE(cursor->next());
+    EXPECT_EQ(cursor->getInt("s2").value(), 10);
     EXPECT_EQ(orvexMessage([&] { cursor->next(); }),
               "OrvexRpcDataSet: block has 1 value column, the result needs 2");
-    EXPECT_EQ(orvexMessage([&] { cursor->getInt("s2"); }), "no record remains");
+    EXPECT_EQ(orvexMessage([&] { cursor->getInt("s2"); }),
+              "no current row: the last next() failed");
+    EXPECT_EQ(cursor->getCurrentRowTime(), 0);
+    EXPECT_FALSE(cursor->hasCachedRecord());
     ASSERT_TRUE(cursor->next());
     EXPECT_EQ(cursor->getInt("s2").value(), 20);
 }

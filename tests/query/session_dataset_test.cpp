@@ -6,6 +6,8 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <typeinfo>
+#include <utility>
 
 #include "Exceptions.h"
 #include "SessionDataSet.h"
@@ -387,9 +389,103 @@ TEST_F(SessionDataSetTest, IndexGettersAnswerAsNameGettersDo) {
                              "count the columns from 1 to 7";
     EXPECT_EQ(outcome<int64_t>([&] { return it.getLongByIndex(0); }), zero);
     EXPECT_EQ(outcome<std::string>([&] { return it.getStringByIndex(0); }), zero);
-    // Past the end the last row stays readable, by index as by name.
-    EXPECT_EQ(outcome<int64_t>([&] { return it.getLongByIndex(2); }),
-              outcome<int64_t>([&] { return it.getLong("i"); }));
+    // Past the end no row is current, by index as by name.
+    const std::string ended = "failure: no current row: next() has returned false";
+    EXPECT_EQ(outcome<int64_t>([&] { return it.getLongByIndex(2); }), ended);
+    EXPECT_EQ(outcome<int64_t>([&] { return it.getLong("i"); }), ended);
+}
+
+// Every getter, by name and by index (the inline ones on the time column and on plain
+// columns included), answers only while next() stands on a row. Before the first next() and
+// once it has returned false, by whichever iterator of the set, each raises OrvexException
+// itself: a reader that reads once more at the end must not count the last row twice. The
+// result ends either with the last batch or with a fetch that brings no result set.
+TEST_F(SessionDataSetTest, GettersAnswerOnlyWhileARowIsCurrent) {
+    using Iterator = SessionDataSet::DataIterator;
+    const std::pair<const char*, std::function<void(Iterator&)>> getters[] = {
+        {"getBoolean", [](Iterator& it) { it.getBoolean("b"); }},
+        {"getBooleanByIndex", [](Iterator& it) { it.getBooleanByIndex(2); }},
+        {"getInt", [](Iterator& it) { it.getInt("i"); }},
+        {"getIntByIndex", [](Iterator& it) { it.getIntByIndex(3); }},
+        {"getLong", [](Iterator& it) { it.getLong("l"); }},
+        {"getLongByIndex", [](Iterator& it) { it.getLongByIndex(4); }},
+        {"getLongByIndex(time)", [](Iterator& it) { it.getLongByIndex(1); }},
+        {"getTimestamp", [](Iterator& it) { it.getTimestamp("Time"); }},
+        {"getTimestampByIndex", [](Iterator& it) { it.getTimestampByIndex(1); }},
+        {"getFloat", [](Iterator& it) { it.getFloat("f"); }},
+        {"getFloatByIndex", [](Iterator& it) { it.getFloatByIndex(5); }},
+        {"getDouble", [](Iterator& it) { it.getDouble("d"); }},
+        {"getDoubleByIndex", [](Iterator& it) { it.getDoubleByIndex(6); }},
+        {"getString", [](Iterator& it) { it.getString("t"); }},
+        {"getStringByIndex", [](Iterator& it) { it.getStringByIndex(7); }},
+        {"getDate", [](Iterator& it) { it.getDate("dt"); }},
+        {"getDateByIndex", [](Iterator& it) { it.getDateByIndex(8); }},
+        {"isNull", [](Iterator& it) { it.isNull("i"); }},
+        {"isNullByIndex", [](Iterator& it) { it.isNullByIndex(3); }},
+    };
+    // "" when the getter answers, else the class and text of what it raised.
+    const auto raised = [](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+            return "";
+        } catch (const std::exception& e) {
+            return std::string(typeid(e) == typeid(OrvexException) ? "OrvexException: "
+                                                                   : "another class: ") +
+                   e.what();
+        }
+    };
+    const std::string beforeFirst =
+        "OrvexException: no record remains: call next() first; the getters read the row it "
+        "moves to";
+    const std::string afterEnd = "OrvexException: no current row: next() has returned false";
+    const std::string block = TsBlockBuilder()
+                                  .times({1, 2})
+                                  .column(TSDataType::BOOLEAN, {intCell(1), intCell(0)})
+                                  .column(TSDataType::INT32, {intCell(1), intCell(2)})
+                                  .column(TSDataType::INT64, {intCell(1), intCell(2)})
+                                  .column(TSDataType::FLOAT, {realCell(1.5), realCell(2.5)})
+                                  .column(TSDataType::DOUBLE, {realCell(1.5), realCell(2.5)})
+                                  .column(TSDataType::TEXT, {textCell("a"), textCell("b")})
+                                  .column(TSDataType::DATE, {intCell(20240101), intCell(20240102)})
+                                  .build();
+    for (const bool endsWithFetch : {false, true}) {
+        SCOPED_TRACE(endsWithFetch ? "ends with a fetch" : "ends with the last batch");
+        if (endsWithFetch) {
+            rpc.replyFetch(ScriptedRpc::fetchResp({}, false, false));
+        }
+        rpc.replyClose(ScriptedRpc::status(200));
+        indexList.clear();  // completed in place by the set before
+        auto set = create({block}, {"b", "i", "l", "f", "d", "t", "dt"},
+                          {"BOOLEAN", "INT32", "INT64", "FLOAT", "DOUBLE", "TEXT", "DATE"}, false,
+                          endsWithFetch);
+        Iterator it = set->getIterator();
+        for (const auto& getter : getters) {
+            EXPECT_EQ(raised([&] { getter.second(it); }), beforeFirst) << getter.first;
+        }
+        int rows = 0;
+        while (it.next()) {
+            ++rows;
+            for (const auto& getter : getters) {
+                EXPECT_EQ(raised([&] { getter.second(it); }), "")
+                    << getter.first << ", row " << rows;
+            }
+        }
+        EXPECT_EQ(rows, 2);
+        Iterator fresh = set->getIterator();
+        for (Iterator* reader : {&it, &fresh}) {
+            for (const auto& getter : getters) {
+                EXPECT_EQ(raised([&] { getter.second(*reader); }), afterEnd)
+                    << getter.first << (reader == &it ? "" : ", fresh iterator");
+            }
+        }
+        // Asking again changes nothing, and the rows of the set are not handed out again.
+        EXPECT_FALSE(fresh.next());
+        EXPECT_EQ(raised([&] { it.getFloatByIndex(5); }), afterEnd);
+        EXPECT_FALSE(set->hasNext());
+        EXPECT_EQ(set->next(), nullptr);
+        set.reset();
+        EXPECT_EQ(closes(), endsWithFetch ? 2 : 1);  // each set closed once
+    }
 }
 
 // A read the column cannot answer names the column and the type the result declared for it,

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "Exceptions.h"
@@ -505,6 +507,31 @@ TEST_F(SessionOpenTest, NoNodeLeftReportsIt) {
                   cluster().url(0) +
                   ", failed: Protocol not supported, Client version is "
                   "ORVEX_SERVICE_PROTOCOL_V3, but Server version is ORVEX_SERVICE_PROTOCOL_V1");
+}
+
+// Opening reports every failure as a plain OrvexException, which callers catch around
+// open(): OrvexConnectionException is for calls on an open session. A port that refuses, a
+// node that was stopped, and a walk over several stopped nodes alike.
+TEST_F(SessionOpenTest, AnUnreachableNodeFailsTheOpeningWithAPlainOrvexException) {
+    RefusingPort refusing;
+    cluster().stopNode(0);
+    cluster().stopNode(1);
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"a refusing port", {"127.0.0.1:" + std::to_string(refusing.port())}},
+        {"a stopped node", {cluster().url(0)}},
+        {"every node stopped", cluster().urls()},
+    };
+    for (const auto& c : cases) {
+        auto session = makeSession(c.second);
+        try {
+            session->open();
+            ADD_FAILURE() << c.first << ": opened";
+        } catch (const OrvexException& e) {
+            EXPECT_EQ(typeid(e), typeid(OrvexException)) << c.first << ": " << e.what();
+            EXPECT_NE(std::string(e.what()), "") << c.first;
+        }
+        EXPECT_TRUE(routesOf(*session).isClosed) << c.first;
+    }
 }
 
 TEST_F(SessionOpenTest, RefusedLoginFailsAndCanBeRetried) {
