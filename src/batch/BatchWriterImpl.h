@@ -166,8 +166,8 @@ private:
         Buffers full GUARDED_BY(mu);
         // No open buffer is due before this (one that left may have been).
         Clock::time_point earliestDue GUARDED_BY(mu) = Clock::time_point::max();
-        // The columns of the last buffer made with columns of its own: a new buffer whose row
-        // names them shares them.
+        // The columns of the last buffer made with columns of its own: a new buffer whose
+        // first row names exactly them shares them (see RowBuffer::plan).
         std::shared_ptr<orvex::batch::Columns> recent GUARDED_BY(mu);
         // Room taken from the budget's pool and not used yet.
         orvex::batch::Credit credit GUARDED_BY(mu);

@@ -488,14 +488,18 @@ size_t RowBuffer::plan(PreparedRow& row) {
     row.copyColumns_ = false;
 
     // A row of a schema known to be the first columns, or found to be now, is of them all.
+    // A fresh buffer's columns are another buffer's, kept only for a first row that names
+    // every one of them: a buffer holds only columns its own rows named, and its rows are
+    // checked against no other.
     if ((row.schemaId_ != 0 && row.schemaId_ == knownSchema_) ||
-        (columns_ && matchesPrefix(row, *columns_))) {
+        (columns_ && (rows_ != 0 || v.names->size() == columns_->size()) &&
+         matchesPrefix(row, *columns_))) {
         if (row.schemaId_ != 0) knownSchema_ = row.schemaId_;
         row.shape_ = kPrefix | static_cast<uint32_t>(v.names->size());
         row.bytes_ = bytes;
         return bytes;
     }
-    // A fresh buffer takes the recent columns only when its row starts as they do.
+    // Any other first row: the shared columns go, and the buffer makes its own.
     if (rows_ == 0 && columns_) {
         columns_.reset();
         knownSchema_ = 0;

@@ -29,10 +29,12 @@ struct RowView {
     const std::vector<char*>* values = nullptr;               // a null pointer: a null value
 };
 
-// The columns of a buffer: names, types and categories in order of first appearance. Buffers
-// of one shard whose rows start alike share one; a buffer widens its own in place while no
-// other buffer holds it, and otherwise widens a copy. Read by the sending thread without a
-// lock: a list another buffer holds is never changed.
+// The columns of a buffer: names, types and categories in order of first appearance. A new
+// buffer of a shard whose first row names exactly the columns of a buffer made before it
+// shares that one's list; a buffer widens its own in place while no other buffer holds it,
+// and otherwise widens a copy, so that a list holds only columns every buffer holding it has
+// named. Read by the sending thread without a lock: a list another buffer holds is never
+// changed.
 class Columns {
 public:
     struct Column {
@@ -195,10 +197,11 @@ class StoredRows;
 class RowBuffer {
 public:
     // A buffer whose first row may share `recent` (the columns of a buffer made before it in
-    // its shard) when its names start as those do. Its store grows in blocks of at most
-    // `largestBlock` bytes (or one row): a buffer sent at a small size wastes little. Blocks
-    // of the largest size come from `blocks` when it has one, and go back to it when the
-    // buffer is freed (null: to and from the heap).
+    // its shard) when that row names exactly those, in their order, with their types and
+    // categories and a value in each. Its store grows in blocks of at most `largestBlock`
+    // bytes (or one row): a buffer sent at a small size wastes little. Blocks of the largest
+    // size come from `blocks` when it has one, and go back to it when the buffer is freed
+    // (null: to and from the heap).
     explicit RowBuffer(std::shared_ptr<Columns> recent, size_t largestBlock = 64 * 1024,
                        BlockCache* blocks = nullptr);
     ~RowBuffer();

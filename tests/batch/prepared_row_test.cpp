@@ -297,8 +297,9 @@ TEST(PreparedRowTest, AKeptSchemaStoresRowsAsPreparingFromScratchDoes) {
 }
 
 // Sparse rows of many devices in one shard, as the writer keeps them: each device's buffer
-// made with the columns of the shard's last buffer made with columns of its own, so that a
-// schema known to one buffer meets columns other buffers share and widen.
+// made with the columns of the shard's last buffer made with columns of its own, and every
+// device's first row naming the same columns, so that a schema known to one buffer meets
+// columns other buffers share and widen.
 TEST(PreparedRowTest, SparseDevicesOfOneShardStoreRowsAsFromScratch) {
     constexpr size_t kDevices = 200, kRows = 60, kColumns = 300;
     std::mt19937_64 random(7);
@@ -321,10 +322,13 @@ TEST(PreparedRowTest, SparseDevicesOfOneShardStoreRowsAsFromScratch) {
     for (size_t t = 0; t < kRows; ++t) {
         for (size_t d = 0; d < kDevices; ++d) {
             for (size_t j = 0; j < 3; ++j) {
-                std::string name;
-                do {
-                    name = columns[random() % kColumns];
-                } while (std::find(names.begin(), names.begin() + j, name) != names.begin() + j);
+                std::string name = columns[j];  // every device's first row: s0, s1, s2
+                if (t > 0) {
+                    do {
+                        name = columns[random() % kColumns];
+                    } while (std::find(names.begin(), names.begin() + j, name) !=
+                             names.begin() + j);
+                }
                 names[j] = name;
                 cells[j] = static_cast<int64_t>(t * 7 + j);
             }
