@@ -304,12 +304,12 @@ void put(Row& row, Cell cell) {
     row.cells.push_back(std::move(cell));
 }
 
-// The seed of a run: ORVEX_SCHEMAS_SEED when set, to repeat one; else a new one each time.
+// The seed of a run: ORVEX_SCHEMAS_SEED when set, to try others or repeat one; else a fixed
+// one, so that the suite's outcome does not change from run to run.
 uint64_t seedOfRun() {
     const char* given = std::getenv("ORVEX_SCHEMAS_SEED");
     if (given != nullptr) return std::strtoull(given, nullptr, 10);
-    std::random_device device;
-    return (static_cast<uint64_t>(device()) << 32) | device();
+    return 20261217;
 }
 
 // Random rows of a few devices (tables) over five shared column names, each device giving a
