@@ -27,6 +27,8 @@ SessionPair::Lease SessionPair::take(const CallDeadline& deadline) {
         }
         if (!ownBusy_ && own_) {
             ownBusy_ = true;
+            // No call is on it: the caller's time-outs, as they stand, bound this one.
+            writer::takeTimeouts(*own_, session_);
             return Lease(*this, *own_, own_);
         }
         if (!ownBusy_ && !released_ && !openFailure) {

@@ -15,11 +15,12 @@ namespace orvex {
 namespace batch {
 
 // A Session writer's two sessions: the caller's, and one of the writer's own over the same
-// settings, opened the first time a call finds the caller's busy. A node answers the
-// requests of one connection in turn, so a second call on the caller's session would only
-// wait for the first one's answer; on a connection of its own it is on the wire beside it.
-// A call takes the caller's session when it is free, else the writer's own; when that cannot
-// be opened, it waits for the caller's. Thread-safe.
+// settings as they stand (writer::openAlike: no node discovery of its own), opened the first
+// time a call finds the caller's busy. A node answers the requests of one connection in
+// turn, so a second call on the caller's session would only wait for the first one's answer;
+// on a connection of its own it is on the wire beside it. A call takes the caller's session
+// when it is free, else the writer's own, which takes the caller's time-outs in force for
+// each call; when that cannot be opened, it waits for the caller's. Thread-safe.
 class SessionPair {
 public:
     // The caller's session, which must outlive the pair.

@@ -115,12 +115,16 @@ private:
 // the frame limit is refused by add().
 //
 // Calls in flight. A Session writer has up to two calls on the wire: the first on the
-// caller's session, the second on a session of the writer's own, logged in over the caller's
-// settings as they stand (nodes, login, TLS, time-outs) the first time a call finds the
-// caller's session busy, since a node answers the calls of one connection in turn. While
-// that login fails, the second call waits for the caller's session, and a later one tries
-// the login again. The writer's own session is closed as close() returns, off its path and
-// by its deadline (a node that does not answer by then has the connection closed unconfirmed).
+// caller's session, the second on a session of the writer's own, logged in the first time a
+// call finds the caller's session busy, since a node answers the calls of one connection in
+// turn. It logs in over the caller's settings as they stand: login and TLS, the nodes the
+// caller's session knows then (the one it is logged in to first), and its request and
+// operation time-outs in force (Session::setRequestTimeoutMs, setOperationTimeoutMs), which
+// bound that login too and are taken again by each call made on it. It runs no node
+// discovery of its own. While that login fails, the second call waits for the caller's
+// session, and a later one tries the login again. The writer's own session is closed as
+// close() returns, off its path and by its deadline (a node that does not answer by then has
+// the connection closed unconfirmed); nothing of it runs on after that.
 // A TableSession writer has one call on the wire at a time. A SessionPool writer has up to
 // two, each on a pool session of its own (one for a pool of one session); the second waits
 // for a pool session as any user of the pool does. The requests of one call to different

@@ -68,6 +68,8 @@ public:
     // Apply to the next exchange (request) or call (operation) of every connection.
     void setRequestTimeoutMs(int32_t ms) { requestTimeoutMs_->store(ms); }
     void setOperationTimeoutMs(int64_t ms) { operationTimeoutMs_->store(ms); }
+    // The values in force, as the setters left them (settings() holds those it was built with).
+    int32_t requestTimeoutMs() const { return requestTimeoutMs_->load(); }
     int64_t operationTimeoutMs() const { return operationTimeoutMs_->load(); }
     // The deadline of a session call starting now, handed to every connection it uses.
     orvex::CallDeadline callDeadline() const {

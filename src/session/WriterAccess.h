@@ -54,11 +54,18 @@ std::vector<EncodedGroupOutcome> insertEncoded(Session& session,
 std::vector<RowGroupOutcome> insertTable(TableSession& session, const Tablet& tablet,
                                          const CallDeadline& deadline);
 
-// A session of the writer's own, over `session`'s settings as they stand (its nodes, login,
-// TLS and time-outs), opened within `deadline`: a connection beside the caller's, so that a
-// writer's call can be on the wire while the one before it waits for its answer. Raises as
-// Session::open.
+// A session of the writer's own, over `session`'s settings as they stand: its login and TLS,
+// its request and operation time-outs in force (as its setters left them), and the nodes it
+// knows now (its node list, the node of its default connection first), with no node
+// discovery of its own. A connection beside the caller's, so that a writer's call can be on
+// the wire while the one before it waits for its answer. Opened within `deadline` and the
+// operation time-out, whichever ends first; raises as Session::open. Once closeWithin() has
+// returned, nothing of it runs on.
 std::shared_ptr<Session> openAlike(Session& session, const CallDeadline& deadline);
+
+// Sets the request and operation time-outs of `alike` (a session openAlike() opened) to
+// those in force on `session`, for the calls made on it from now on.
+void takeTimeouts(Session& alike, Session& session);
 
 // Closes a session openAlike() opened, by `deadline` at the latest: a node that does not
 // answer in time has its connections closed without the session's end being confirmed.
