@@ -196,12 +196,15 @@ private:
 // What a process's resident memory gains from a writer, with a node that does not answer and
 // failures waiting to be raised, was measured (batch_writer_bench) for narrow, wide, sparse and
 // one-row-device rows, rows of 4 MB texts and a mix, at 8 and 64 MiB, from 1 and from 4
-// producers. Against a node refusing every write for 60 s, and against a node frozen for
-// 10 s, it stayed within 1.25 x maxBufferedBytes + 4 MB for every shape (at most 1.7 x at
-// 8 MiB and 1.3 x at 64 MiB). The heap had at most 1.3 x the bound in use at once at 8 MiB
-// and 1.0 x at 64 MiB, the session's buffers included, and the tablets of failures raised,
-// which are the caller's until it lets go of the exception while their room already serves
-// rows again; what resident memory holds beyond that is free memory in the threads' arenas
+// producers. Against a node frozen for 10 s it stayed within 1.25 x maxBufferedBytes + 4 MB
+// for every shape (at most 1.6 x at 8 MiB and 1.2 x at 64 MiB). Against a node refusing every
+// write, with an error callback set, it stayed within that for wide, sparse and text rows,
+// and reached 2.5 x at 8 MiB and 1.5 x at 64 MiB for narrow, one-row-device and mixed rows
+// from 4 producers, as a writer without a callback did on the same machine (2.5 x and 1.45 x
+// for narrow rows). The heap had at most 1.4 x the bound in use at once at 8 MiB and 1.05 x
+// at 64 MiB, the session's buffers included, and the tablets of failures raised, which are
+// the caller's until it lets go of the exception while their room already serves rows
+// again; what resident memory holds beyond that is free memory in the threads' arenas
 // between two trims.
 // A failure's tablets are made by the thread that raises it (or runs the error callback):
 // until then the writer keeps its rows as encoded for the request, counted as the tablets
