@@ -24,10 +24,11 @@
 //    the producers), then closed: the growth of the process's resident peak against 1.25 x
 //    the bound + 4 MB, the largest bufferedBytes() read, and the time close() took against
 //    closeTimeoutMs + 200 ms. The same against a node refusing every write at once, for
-//    ORVEX_BENCH_REFUSING_S seconds a run (60 for the full case; skipped when unset), with an
-//    error callback set, as users do: also how often it ran before close(), and how long
-//    after the first failure (the first one raised to a producer, which sees a failure as
-//    soon as its call ends) it first ran.
+//    ORVEX_BENCH_REFUSING_S seconds a run (60 for the full case; skipped when unset), and for
+//    the narrow rows against a node holding their series with another type, which refuses
+//    each tablet of every write, both with an error callback set, as users do: also how often it
+//    ran before close(), and how long after the first failure (the first one raised to a producer,
+//    which sees a failure as soon as its call ends) it first ran.
 // The writer is closed at the end of each pass. Each pair takes turns, three each, and keeps
 // its best time. The node acknowledges writes without storing them (but for the sparse
 // shape's counting pass), in a child process on the cores this one may not use when it is
@@ -522,11 +523,17 @@ struct MemoryShape {
     std::function<void(int64_t t, MemoryRow& row)> make;
 };
 
+// The narrow shape's devices, as its rows name them.
+constexpr int kNarrowDevices = 1000;
+std::string narrowDevice(int64_t t) {
+    return "root.bench.rss.n" + std::to_string(t % kNarrowDevices);
+}
+
 std::vector<MemoryShape> memoryShapes() {
     std::vector<MemoryShape> shapes = {
         {"narrow (4 DOUBLE, 1,000 devices)",
          [](int64_t t, MemoryRow& row) {
-             row.device = "root.bench.rss.n" + std::to_string(t % 1000);
+             row.device = narrowDevice(t);
              row.numbers(4, TSDataType::DOUBLE, 0, 1, 4, t);
          }},
         {"wide (250 DOUBLE, 1,000 devices)",
@@ -568,6 +575,9 @@ constexpr int64_t kCloseTimeoutMs = 2000;
 enum class Outage {
     Frozen,    // holds every write without an answer (10 s, past closeTimeoutMs)
     Refusing,  // answers every write at once with a refusal (status 500)
+    // holds the narrow shape's series with another type (TEXT), so that it refuses each
+    // tablet of every write, one status per tablet, as a node does for a mistyped series
+    Mistyped,
 };
 
 // A test node in a child process, so that the parent's resident peak is the writer's (and
@@ -587,6 +597,17 @@ orvex::bench::ForkedNode outageNode(Outage outage) {
     };
     // A refused call takes a round trip: a few thousand a second at most.
     if (outage == Outage::Refusing) return orvex::bench::ForkedNode(options, topUp, topUp);
+    if (outage == Outage::Mistyped) {
+        options.discardWrites = false;  // the store checks each value's type, and keeps none
+        return orvex::bench::ForkedNode(options, [](orvex::cluster::TestCluster& cluster) {
+            for (int d = 0; d < kNarrowDevices; ++d) {
+                for (int c = 0; c < 4; ++c) {
+                    cluster.store().createTimeseries(narrowDevice(d) + ".s" + std::to_string(c),
+                                                     {});  // TEXT
+                }
+            }
+        });
+    }
     return orvex::bench::ForkedNode(options, topUp);
 }
 
@@ -727,12 +748,17 @@ OutageResult peakGrowth(size_t bound, const MemoryShape& shape, size_t producers
 // `runSeconds`: prints the growth against the bound and the aim, bufferedBytes() at its
 // largest, and close()'s time against closeTimeoutMs + 200 ms.
 void outagePasses(benchmark::State& state, Outage outage, int runSeconds) {
-    const char* what = outage == Outage::Frozen ? "frozen" : "refusing";
-    std::printf("peak RSS against a node %s for a %d s run, in a process of its own (growth of "
-                "the resident peak; closeTimeoutMs %lld):\n",
-                outage == Outage::Frozen ? "holding every write unanswered (frozen)"
-                                         : "refusing every write",
-                runSeconds, static_cast<long long>(kCloseTimeoutMs));
+    const char* what = outage == Outage::Frozen     ? "frozen"
+                       : outage == Outage::Refusing ? "refusing"
+                                                    : "mistyped";
+    std::printf(
+        "peak RSS against a node %s for a %d s run, in a process of its own (growth of "
+        "the resident peak; closeTimeoutMs %lld):\n",
+        outage == Outage::Frozen     ? "holding every write unanswered (frozen)"
+        : outage == Outage::Refusing ? "refusing every write"
+                                     : "refusing each tablet of every write (mistyped "
+                                       "series, narrow rows only)",
+        runSeconds, static_cast<long long>(kCloseTimeoutMs));
     size_t over = 0, slowCloses = 0;
     // ORVEX_BENCH_SHAPE: only the shapes whose name starts with it; ORVEX_BENCH_MIB and
     // ORVEX_BENCH_PRODUCERS: only that bound, or that many producers.
@@ -748,8 +774,11 @@ void outagePasses(benchmark::State& state, Outage outage, int runSeconds) {
             }
             for (const MemoryShape& shape : memoryShapes()) {
                 if (only != nullptr && std::string(shape.name).rfind(only, 0) != 0) continue;
+                if (outage == Outage::Mistyped && std::string(shape.name).rfind("narrow", 0) != 0) {
+                    continue;
+                }
                 const size_t bound = mib * 1024 * 1024;
-                const bool callback = outage == Outage::Refusing;
+                const bool callback = outage != Outage::Frozen;
                 const OutageResult r =
                     peakGrowth(bound, shape, producers, runSeconds, outage, callback);
                 const double aim = 1.25 * static_cast<double>(bound) + 4e6;
@@ -792,8 +821,9 @@ void BM_BatchWriterPeakRss(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchWriterPeakRss)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-// The same against a node refusing every write, for ORVEX_BENCH_REFUSING_S seconds a run
-// (60 for the full case); skipped when it is not set, as it takes 24 runs of that long.
+// The same against a node refusing every write, then against one refusing each tablet of the
+// narrow shape (a mistyped series), for ORVEX_BENCH_REFUSING_S seconds a run (60 for the full
+// case); skipped when it is not set, as it takes 28 runs of that long.
 void BM_BatchWriterRefusingNode(benchmark::State& state) {
     const char* set = std::getenv("ORVEX_BENCH_REFUSING_S");
     const int runSeconds = set != nullptr ? std::atoi(set) : 0;
@@ -802,6 +832,7 @@ void BM_BatchWriterRefusingNode(benchmark::State& state) {
             std::printf("refusing node: skipped (set ORVEX_BENCH_REFUSING_S=60 to run it)\n");
         } else {
             outagePasses(state, Outage::Refusing, runSeconds);
+            outagePasses(state, Outage::Mistyped, runSeconds);
         }
         state.SetIterationTime(1);
     }
