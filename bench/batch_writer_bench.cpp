@@ -26,9 +26,9 @@
 //    closeTimeoutMs + 200 ms. The same against a node refusing every write at once, for
 //    ORVEX_BENCH_REFUSING_S seconds a run (60 for the full case; skipped when unset), and for
 //    the narrow rows against a node holding their series with another type, which refuses
-//    each tablet of every write, both with an error callback set, as users do: also how often it
-//    ran before close(), and how long after the first failure (the first one raised to a producer,
-//    which sees a failure as soon as its call ends) it first ran.
+//    each tablet of every write, both with an error callback set, as users do: also how
+//    often it ran before close(), and how long after the first failure (the first one raised
+//    to a producer, which sees a failure as soon as its call ends) it first ran.
 // The writer is closed at the end of each pass. Each pair takes turns, three each, and keeps
 // its best time. The node acknowledges writes without storing them (but for the sparse
 // shape's counting pass), in a child process on the cores this one may not use when it is

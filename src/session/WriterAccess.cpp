@@ -9,6 +9,7 @@
 #include "Session.h"
 #include "SessionPool.h"
 #include "TableSession.h"
+#include "connection/LoginFailures.h"
 #include "session/SessionImpl.h"
 #include "session/SessionPoolImpl.h"
 
@@ -57,7 +58,7 @@ SessionSettings alikeSettings(Session::Impl& impl) {
             urls.push_back(settings.host + ":" + std::to_string(settings.rpcPort));
         }
         for (const TEndPoint& node : nodes) {
-            urls.push_back(node.ip + ":" + std::to_string(node.port));
+            urls.push_back(nodeText(node));
         }
         settings.nodeUrls = std::move(urls);
     }
